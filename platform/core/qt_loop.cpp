@@ -1,0 +1,75 @@
+#include "platform/core/qt_loop.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+#include <ctime>
+
+#include "platform/core/local_time.h"
+
+namespace plat {
+
+std::uint32_t MonotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec / 1000000);
+    return static_cast<std::uint32_t>(ms);
+}
+
+QtLoop::QtLoop() { SetLoop(this); }
+
+QtLoop::~QtLoop() {
+    for (auto& [id, t] : timers_) delete t;
+    if (&Loop() == this) SetLoop(nullptr);
+}
+
+std::uint32_t QtLoop::Tick() { return MonotonicMs(); }
+
+LocalTime QtLoop::Now() { return SystemLocalTime(); }
+
+int QtLoop::AddTimer(std::uint32_t intervalMs, std::function<void()> fn) {
+    int id = nextId_++;
+    auto* t = new QTimer(this);
+    t->setTimerType(Qt::PreciseTimer);
+    t->setInterval(static_cast<int>(intervalMs == 0 ? 1 : intervalMs));
+    QObject::connect(t, &QTimer::timeout, this, [fn = std::move(fn)] { fn(); });
+    timers_[id] = t;
+    t->start();
+    return id;
+}
+
+void QtLoop::RemoveTimer(int id) {
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return;
+    it->second->stop();
+    it->second->deleteLater();
+    timers_.erase(it);
+}
+
+void QtLoop::dispatch() {
+    wakePending_ = false;
+    DispatchPosted();
+}
+
+void QtLoop::PumpOnce() {
+    DispatchPosted();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void QtLoop::Wait(std::uint32_t ms, const std::function<bool()>& stop) {
+    std::uint32_t start = Tick();
+    for (;;) {
+        PumpOnce();
+        if (stop && stop()) return;
+        if (static_cast<std::uint32_t>(Tick() - start) > ms) return;
+        QThread::msleep(1);
+    }
+}
+
+void QtLoop::Wake() {
+    if (wakePending_.exchange(true)) return;
+    QMetaObject::invokeMethod(this, [this] { dispatch(); }, Qt::QueuedConnection);
+}
+
+}  // namespace plat

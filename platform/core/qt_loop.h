@@ -1,0 +1,37 @@
+// The programs' event loop: Qt's, with the message windows on top of it.
+#pragma once
+
+#include <QObject>
+#include <atomic>
+#include <map>
+
+#include "platform/core/winmsg.h"
+
+class QTimer;
+
+namespace plat {
+
+class QtLoop : public QObject, public EventLoop {
+    Q_OBJECT
+public:
+    QtLoop();
+    ~QtLoop() override;
+    std::uint32_t Tick() override;
+    LocalTime Now() override;
+    int AddTimer(std::uint32_t intervalMs, std::function<void()> fn) override;
+    void RemoveTimer(int id) override;
+    void PumpOnce() override;
+    void Wait(std::uint32_t ms, const std::function<bool()>& stop) override;
+    void Wake() override;
+
+private:
+    void dispatch();
+    std::map<int, QTimer*> timers_;
+    int nextId_ = 1;
+    std::atomic<bool> wakePending_{false};
+};
+
+// Monotonic millisecond count of the machine, wrapping at 2^32.
+std::uint32_t MonotonicMs();
+
+}  // namespace plat
