@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 
 namespace MMain {
 
@@ -44,7 +45,8 @@ void ResetState();
 // ---- start-up -----------------------------------------------------------------
 // The start procedure: single instance, idle priority, crash filter, MainProc.
 // Returns false when another instance runs (the process should end at once).
-bool Main(const QStringList& args);
+// `startUi` creates the application object after the priority is lowered.
+bool Main(const QStringList& args, const std::function<void()>& startUi = {});
 void MainProc(const QStringList& args);
 // Parses the switches of the argument vector (program name excluded) into
 // the state above; StartCommand is the tokens joined by one blank when no
@@ -58,6 +60,9 @@ std::int32_t GetTimeMs();
 std::int32_t TimeMsFromCount(std::uint32_t count);
 void WaitMs(std::int32_t ms);
 void ShowMessage(const QString& text);
+// Where ShowMessage sends its text once the main form is loaded (the form's
+// showMsg with True); the form sets it in its load.
+void SetFormMessageSink(std::function<void(const QString&)> sink);
 bool InIDE();
 // Traces the text (always) / only in verbose mode.
 void LogText(const QString& text);

@@ -1,0 +1,512 @@
+#include "service/foundation/mfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "platform/core/codec.h"
+#include "service/host/trace.h"
+
+namespace MFile {
+namespace {
+
+constexpr int kMaxNumber = 511;
+
+struct OpenEntry {
+    int fd = -1;
+    QString path;
+};
+
+std::map<int, OpenEntry>& numbers() {
+    static std::map<int, OpenEntry> table;
+    return table;
+}
+
+// The open-file table of tracked numbers, in the order they were opened.
+// Absent (nullptr) until the first OpenFile and after CloseAllFiles.
+std::vector<std::pair<int, QString>>* g_tracked = nullptr;
+
+std::vector<std::pair<int, QString>>::iterator findTracked(int number) {
+    auto& t = *g_tracked;
+    for (auto it = t.begin(); it != t.end(); ++it)
+        if (it->first == number) return it;
+    return t.end();
+}
+
+QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+QString trimmed(const QString& s) {
+    int a = 0, b = s.size();
+    while (a < b && s[a] == ' ') ++a;
+    while (b > a && s[b - 1] == ' ') --b;
+    return s.mid(a, b - a);
+}
+
+bool endsWithSlash(const QString& s) { return !s.isEmpty() && s.endsWith('/'); }
+
+// One entry found by a directory search.
+struct Found {
+    QString name;
+    bool folder;
+};
+
+// A directory search in the manner of the original platform: the last part
+// of `pattern` may hold wildcards (* and ?), names match without regard to
+// case, "*.*" matches every name and an existing folder lists "." and "..".
+bool search(const QString& pattern, std::vector<Found>& out) {
+    QString folder = GetFolderPath(pattern);
+    QString name = NameAfterSlash(QString(pattern).replace('\\', '/'));
+    QString dir = folder.isEmpty() ? QStringLiteral(".") : folder;
+    QFileInfo di(dir);
+    if (!di.isDir()) return false;
+    if (name.isEmpty()) return false;
+    QDir d(dir);
+    QStringList entries = d.entryList(QDir::AllEntries | QDir::Hidden | QDir::System, QDir::Name);
+    if (name == "*.*") name = "*";
+    QRegularExpression re(QRegularExpression::wildcardToRegularExpression(name, QRegularExpression::UnanchoredWildcardConversion),
+                          QRegularExpression::CaseInsensitiveOption);
+    QRegularExpression anchored("\\A(?:" + re.pattern() + ")\\z", QRegularExpression::CaseInsensitiveOption);
+    for (const QString& e : entries) {
+        if (anchored.match(e).hasMatch()) out.push_back({e, QFileInfo(d.filePath(e)).isDir()});
+    }
+    return !out.empty();
+}
+
+int openFlags(Mode mode) {
+    switch (mode) {
+    case Mode::Binary: return O_RDWR | O_CREAT;
+    case Mode::Append: return O_WRONLY | O_APPEND | O_CREAT;
+    case Mode::Output: return O_WRONLY | O_CREAT | O_TRUNC;
+    case Mode::BinaryRead: return O_RDONLY;
+    }
+    return O_RDONLY;
+}
+
+// Text in the system code page, as the runtime writes it.
+QByteArray lineBytes(const QString& text) {
+    QByteArray b = plat::ToAnsi(text);
+    b.append("\r\n", 2);
+    return b;
+}
+
+bool writeAll(int fd, const QByteArray& bytes) {
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+qint64 fileLength(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return -1;
+    return st.st_size;
+}
+
+}  // namespace
+
+// ---- file numbers ---------------------------------------------------------------
+
+int FreeFile(int first, int last) {
+    auto& t = numbers();
+    for (int n = first; n <= last; ++n)
+        if (!t.count(n)) return n;
+    return 0;
+}
+
+void OpenNumber(int number, const QString& path, Mode mode) {
+    if (number <= 0 || number > kMaxNumber) throw FileError(52, "Bad file name or number");
+    if (numbers().count(number)) throw FileError(55, "File already open");
+    if (path.isEmpty()) throw FileError(75, "Path/File access error");
+    int fd = ::open(native(path).constData(), openFlags(mode) | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ENOENT) {
+            QString folder = QFileInfo(path).absolutePath();
+            if (!QFileInfo(folder).isDir()) throw FileError(76, "Path not found");
+            throw FileError(53, "File not found");
+        }
+        if (e == EMFILE || e == ENFILE) throw FileError(67, "Too many files");
+        throw FileError(75, "Path/File access error");
+    }
+    numbers()[number] = OpenEntry{fd, path};
+}
+
+void CloseNumber(int number) {
+    auto& t = numbers();
+    auto it = t.find(number);
+    if (it == t.end()) return;
+    ::close(it->second.fd);
+    t.erase(it);
+}
+
+bool IsOpen(int number) { return numbers().count(number) != 0; }
+
+bool WriteNumber(int number, const QByteArray& bytes) {
+    auto it = numbers().find(number);
+    if (it == numbers().end()) return false;
+    return writeAll(it->second.fd, bytes);
+}
+
+// ---- tracked numbers ------------------------------------------------------------
+
+int OpenFile(const QString& path, int mode) {
+    int number = FreeFile(1, 255);
+    if (number == 0) number = FreeFile(256, kMaxNumber);  // too many files: second range
+    if (number == 0) throw FileError(67, "Too many files");
+    OpenNumber(number, path, mode == 1 ? Mode::Binary : Mode::Append);
+    if (!g_tracked) g_tracked = new std::vector<std::pair<int, QString>>;
+    auto stale = findTracked(number);
+    if (stale != g_tracked->end()) {
+        modTrace::Trace("file warn, closed but not remove, name" + stale->second);
+        g_tracked->erase(stale);
+    }
+    g_tracked->emplace_back(number, path);
+    modTrace::Trace("OpenFile Handle:" + QString::number(number) + ", name:" + path);
+    return number;
+}
+
+void CloseFile(int& number) {
+    if (!g_tracked) return;
+    auto it = findTracked(number);
+    if (it == g_tracked->end()) return;
+    CloseNumber(number);
+    modTrace::Trace("close file handle:" + QString::number(number) + ", name:" + it->second);
+    g_tracked->erase(it);
+    number = 0;
+}
+
+void CloseAllFiles() {
+    if (!g_tracked) return;
+    for (auto& [n, path] : *g_tracked) {
+        modTrace::Trace("file warn, not closed file handler:" + QString::number(n) + ", FileName:" + path);
+        CloseNumber(n);
+    }
+    delete g_tracked;
+    g_tracked = nullptr;
+}
+
+int TrackedCount() { return g_tracked ? static_cast<int>(g_tracked->size()) : 0; }
+
+// ---- tests and names ------------------------------------------------------------
+
+bool IsFolder(const QString& path) {
+    if (path.isEmpty()) return false;
+    struct stat st {};
+    if (::stat(native(path).constData(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode);
+}
+
+bool FileExists(const QString& input) {
+    if (input.isEmpty()) return false;
+    QString path = input;
+    if (IsFolder(path)) path = AddBackslash(path) + "*.*";
+    if (!path.contains('.')) return false;
+    QString name = NameAfterSlash(path);
+    QStringList pieces = name.split('.');
+    if (pieces.size() < 2) return false;
+    std::vector<Found> found;
+    if (!search(path, found)) return false;
+    if (pieces[0] == "*" || pieces[1] == "*") return true;
+    for (const Found& f : found)
+        if (TrimAtNull(f.name).compare(name, Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+
+bool FolderExists(const QString& path) {
+    if (path.isEmpty()) return false;
+    std::vector<Found> found;
+    return search(AddBackslash(path) + "*", found);
+}
+
+QString TrimAtNull(const QString& text) {
+    int i = text.indexOf(QChar(0));
+    return i < 0 ? text : text.left(i);
+}
+
+QString NameAfterSlash(const QString& path) {
+    int i = path.lastIndexOf('/');
+    return i < 0 ? path : path.mid(i + 1);
+}
+
+QString AddBackslash(const QString& path) {
+    if (path.isEmpty() || endsWithSlash(path)) return path;
+    return path + '/';
+}
+
+QString StripNulls(const QString& text) {
+    QString s = text;
+    s.remove(QChar(0));
+    return trimmed(s);
+}
+
+QString GetFolderPath(const QString& input) {
+    QString path = input;
+    path.replace('\\', '/');
+    int i = path.lastIndexOf('/');
+    return i < 0 ? QString() : path.left(i + 1);
+}
+
+QString GetExtension(const QString& path) {
+    int i = path.lastIndexOf('.');
+    return i < 0 ? QString() : path.mid(i + 1);
+}
+
+QString GetBaseName(const QString& path) {
+    QString name = NameAfterSlash(path);
+    int i = name.lastIndexOf('.');
+    return i < 0 ? name : name.left(i);
+}
+
+QString GetFileName(const QString& path) { return NameAfterSlash(path); }
+
+QString PopToken(QString& text, QChar separator) {
+    int i = text.indexOf(separator);
+    QString head;
+    if (i < 0) {
+        head = text;
+        text.clear();
+    } else {
+        head = text.left(i + 1);
+        text = text.mid(i + 1);
+    }
+    return head;
+}
+
+QString NormalizeFolderPath(QString& path, int kind) {
+    int open = path.indexOf('[');
+    int close = path.indexOf(']');
+    if (open >= 0 && close >= 0) {
+        if (close >= open) path.remove(open, close - open + 1);
+    }
+    path = trimmed(path);
+    (void)kind;  // both separator kinds are "/" here
+    if (!path.endsWith('/')) path += '/';
+    return path;
+}
+
+// ---- folders and files ----------------------------------------------------------
+
+bool RemoveFolder(const QString& path) {
+    if (path.isEmpty()) return false;
+    return ::rmdir(native(path).constData()) == 0;
+}
+
+bool KillFile(const QString& path) {
+    QString p = trimmed(path);
+    if (p.isEmpty() || IsFolder(p)) return false;
+    return ::unlink(native(p).constData()) == 0;
+}
+
+bool CopyFileTo(const QString& source, const QString& target, bool overwrite) {
+    if (!QFileInfo(source).isFile()) return false;
+    if (QFileInfo::exists(target)) {
+        if (!overwrite || IsFolder(target)) return false;
+        if (!QFile::remove(target)) return false;
+    }
+    return QFile::copy(source, target);
+}
+
+int ListFilesRecursive(const QString& folderIn, QStringList& list, bool includeFolders) {
+    QString folder = AddBackslash(folderIn);
+    if (!IsFolder(folder)) return -1;
+    QDir d(folder);
+    QStringList entries = d.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    int count = 0;
+    QStringList subFolders;
+    for (const QString& raw : entries) {
+        QString name = TrimAtNull(raw);
+        QString full = folder + name;
+        QFileInfo fi(full);
+        if (fi.isDir() && !fi.isSymLink()) {
+            subFolders << name;
+            if (includeFolders) list << full + '/';
+        } else {
+            list << full;
+            ++count;
+        }
+    }
+    for (const QString& sub : subFolders) {
+        int n = ListFilesRecursive(folder + sub + '/', list, includeFolders);
+        if (n > 0) count += n;
+    }
+    return count;
+}
+
+bool DeleteFolderTree(const QString& folder) {
+    QStringList list;
+    ListFilesRecursive(folder, list, true);
+    for (const QString& e : list)
+        if (!e.endsWith('/')) KillFile(e);
+    for (int i = list.size() - 1; i >= 0; --i)
+        if (list[i].endsWith('/')) RemoveFolder(list[i]);
+    return RemoveFolder(folder);
+}
+
+int CreateFolderTree(const QString& input) {
+    QString rest = AddBackslash(input);
+    if (rest.isEmpty()) return 0;
+    QString head;
+    if (rest.startsWith('/')) {
+        head = "/";  // the root stands where a drive head would
+        rest = rest.mid(1);
+    }
+    QStringList levels;
+    while (!rest.isEmpty()) levels << PopToken(rest, '/');
+    if (!levels.isEmpty()) levels[0] = head + levels[0];
+    QString prefix;
+    for (const QString& level : levels) {
+        prefix += level;
+        ::mkdir(native(prefix).constData(), 0755);  // exists or cannot be made: passed over
+    }
+    return static_cast<int>(levels.size());
+}
+
+QStringList ListFolder(const QString& folderIn, int mode) {
+    QString folder = folderIn;
+    NormalizeFolderPath(folder, 1);
+    QDir d(folder);
+    QStringList out;
+    const QDir::Filters kind = mode == 1 ? QDir::Dirs : QDir::Files;
+    for (const QString& name : d.entryList(kind | QDir::NoDotAndDotDot, QDir::Name))
+        out << folder + name;
+    return out;
+}
+
+// ---- contents -------------------------------------------------------------------
+
+void ReadAllBytes(const QString& path, QByteArray& bytes) {
+    int number = FreeFile();
+    if (number == 0) return;
+    try {
+        OpenNumber(number, path, Mode::Binary);
+    } catch (const FileError&) {
+        return;
+    }
+    int fd = numbers()[number].fd;
+    qint64 len = fileLength(fd);
+    if (len >= 0) {
+        QByteArray data(static_cast<qsizetype>(len), '\0');
+        qsizetype got = 0;
+        while (got < len) {
+            ssize_t n = ::pread(fd, data.data() + got, static_cast<size_t>(len - got), got);
+            if (n <= 0) break;
+            got += n;
+        }
+        if (got == len) bytes = data;
+    }
+    CloseNumber(number);
+}
+
+QString ReadTextFile(const QString& path) {
+    QByteArray bytes;
+    ReadAllBytes(path, bytes);
+    return plat::FromCp936(bytes);
+}
+
+bool WriteTextFile(const QString& path, const QString& text) {
+    int number = FreeFile();
+    if (number == 0) return false;
+    try {
+        OpenNumber(number, path, Mode::Output);
+    } catch (const FileError&) {
+        return false;
+    }
+    bool ok = WriteNumber(number, lineBytes(text));
+    CloseNumber(number);
+    return ok;
+}
+
+void WriteBytes(const QString& path, const QByteArray& bytes, int number) {
+    try {
+        if (number >= 0) {
+            WriteNumber(number, bytes);
+            return;
+        }
+        int n = OpenFile(path, 1);
+        int fd = numbers()[n].fd;
+        ::lseek(fd, 0, SEEK_SET);
+        writeAll(fd, bytes);
+        CloseFile(n);
+    } catch (const FileError&) {
+    }
+}
+
+int ReadChunk(const QString& path, int offset, int& count, QByteArray& buffer, int number, bool wholeChunksOnly) {
+    int opened = 0;
+    try {
+        if (number < 0) {
+            opened = OpenFile(path, 1);
+            number = opened;
+        }
+        auto it = numbers().find(number);
+        if (it == numbers().end()) throw FileError(52, "Bad file name or number");
+        int fd = it->second.fd;
+        qint64 len = fileLength(fd);
+        if (len < 0 || offset < 0 || count < 0) throw FileError(75, "Path/File access error");
+        int result;
+        auto readAt = [&](int n) {
+            QByteArray data(n, '\0');
+            qsizetype got = 0;
+            while (got < n) {
+                ssize_t r = ::pread(fd, data.data() + got, static_cast<size_t>(n - got), offset + got);
+                if (r < 0) throw FileError(75, "Path/File access error");
+                if (r == 0) break;
+                got += r;
+            }
+            if (got != n) throw FileError(62, "Input past end of file");
+            buffer = data;
+        };
+        if (len >= static_cast<qint64>(offset) + count) {
+            readAt(count);
+            result = 0;
+        } else {
+            result = 1;
+            if (!wholeChunksOnly) {
+                count = static_cast<int>(len - offset);
+                if (count > 0) {
+                    readAt(count);
+                } else {
+                    int n = number;
+                    CloseFile(n);  // the end: the number is closed even when the caller gave it
+                }
+            }
+        }
+        if (opened) CloseFile(opened);
+        return result;
+    } catch (const FileError&) {
+        if (opened) CloseNumber(opened);  // stays in the table: the next open warns
+        return -1;
+    }
+}
+
+bool AppendLine(const QString& path, const QString& text, int number) {
+    if (number >= 0) return WriteNumber(number, lineBytes(text));
+    int n = FreeFile();
+    if (n == 0) return false;
+    try {
+        OpenNumber(n, path, Mode::Append);
+    } catch (const FileError&) {
+        return false;
+    }
+    bool ok = WriteNumber(n, lineBytes(text));
+    CloseNumber(n);
+    return ok;
+}
+
+}  // namespace MFile

@@ -1,0 +1,25 @@
+// The service's entry.
+#include <QApplication>
+#include <memory>
+
+#include "platform/core/qt_loop.h"
+#include "service/host/mmain.h"
+
+int main(int argc, char** argv) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+
+    std::unique_ptr<QApplication> app;
+    std::unique_ptr<plat::QtLoop> loop;
+    auto startUi = [&] {
+        // Without a window system the service runs on the offscreen platform.
+        if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+            qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QApplication>(argc, argv);
+        app->setQuitOnLastWindowClosed(false);
+        loop = std::make_unique<plat::QtLoop>();
+    };
+    if (!MMain::Main(args, startUi)) return 0;  // another instance runs
+    return app->exec();
+}

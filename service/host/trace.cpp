@@ -1,0 +1,49 @@
+#include "service/host/trace.h"
+
+#include "platform/core/winmsg.h"
+#include "service/foundation/mfile.h"
+#include "service/host/mmain.h"
+
+#ifndef VOSTREL_REVISION
+#define VOSTREL_REVISION 0
+#endif
+
+namespace modTrace {
+
+Field::Field(double v) : text(QString::number(v, 'g', 15)) {}
+
+int Revision() { return VOSTREL_REVISION; }
+
+namespace {
+
+QString two(int v) { return QString::number(v).rightJustified(2, '0'); }
+
+QString stamp() {
+    plat::LocalTime t = plat::Now();
+    return QString::number(t.year).rightJustified(4, '0') + two(t.month) + two(t.day) + ' ' + two(t.hour) +
+           two(t.minute) + two(t.second);
+}
+
+QString joined(std::initializer_list<Field> fields) {
+    QString out;
+    bool first = true;
+    for (const Field& f : fields) {
+        if (!first) out += '\t';
+        out += f.text;
+        first = false;
+    }
+    return out;
+}
+
+}  // namespace
+
+QString FormatLine(std::initializer_list<Field> fields) {
+    return stamp() + '\t' + QString::number(Revision()) + '\t' + joined(fields);
+}
+
+void Trace(std::initializer_list<Field> fields) {
+    if (MMain::LogFileNo == 0) MMain::OpenLogFile();
+    if (MMain::LogFileNo > 0) MFile::AppendLine(MMain::LogFilePath, FormatLine(fields), MMain::LogFileNo);
+}
+
+}  // namespace modTrace

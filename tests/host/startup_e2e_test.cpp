@@ -1,0 +1,55 @@
+// Starts the built service from a program folder of its own.
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+namespace {
+
+QString binDir() { return QStringLiteral(VOSTREL_BIN_DIR); }
+
+// A program folder holding a copy of the service and the libraries it loads.
+bool makeProgramFolder(const QString& to) {
+    for (const QString& f : QDir(binDir()).entryList({"vostrel", "*.so"}, QDir::Files))
+        if (!QFile::copy(binDir() + "/" + f, to + "/" + f)) return false;
+    QFile::setPermissions(to + "/vostrel", QFile::permissions(binDir() + "/vostrel"));
+    return true;
+}
+
+TEST(StartupE2E, LogsStartupLinesAndASecondInstanceEndsAtOnce) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeProgramFolder(dir.path()));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.start(dir.path() + "/vostrel", {"--i=AB-3"});
+    ASSERT_TRUE(first.waitForStarted());
+    QString log = dir.path() + "/logs/log-3_" + QDate::currentDate().toString("yyyy-MM-dd") + ".log";
+    QByteArray text;
+    for (int i = 0; i < 200 && !text.contains("starting server"); ++i) {
+        QThread::msleep(25);
+        QFile f(log);
+        if (f.open(QIODevice::ReadOnly)) text = f.readAll();
+    }
+    ASSERT_TRUE(text.contains("\tstarting server\r\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\tvostrel\t"));  // the version line
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(dir.path() + "/vostrel", {"--i=AB-3"});
+    ASSERT_TRUE(second.waitForFinished(5000));
+    EXPECT_EQ(second.exitCode(), 0);
+    QFile f(log);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QByteArray after = f.readAll();
+    EXPECT_EQ(after.count("start"), text.count("start"));  // the second wrote nothing
+    first.kill();
+    first.waitForFinished();
+}
+
+}  // namespace

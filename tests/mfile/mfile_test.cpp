@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "platform/core/codec.h"
+#include "platform/core/process.h"
+#include "platform/core/winmsg.h"
+#include "service/foundation/mfile.h"
+#include "service/host/mmain.h"
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+// The log lines written since the fixture started, without stamp and revision.
+class MFileTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    plat::VirtualLoop loop;
+    void SetUp() override {
+        plat::SetLoop(&loop);
+        MMain::ResetState();
+        plat::SetProgramFolderForTests(dir.path());
+        QDir().mkpath(dir.path() + "/logs");
+        MMain::LogFilePath = dir.path() + "/logs/test.log";
+    }
+    void TearDown() override {
+        MFile::CloseAllFiles();
+        MMain::ResetState();
+        plat::SetLoop(nullptr);
+    }
+    QStringList logLines() {
+        QFile f(MMain::LogFilePath);
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        QStringList out;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            if (line.isEmpty()) continue;
+            QString text = plat::FromAnsi(line.chopped(1));  // CR
+            out << text.section('\t', 2);
+        }
+        return out;
+    }
+    QString p(const QString& rel) { return dir.path() + "/" + rel; }
+};
+
+TEST(MFilePaths, HelpersGiveTheirExactResults) {
+    struct Case { const char* fn; QString in; QString out; } cases[] = {
+        {"ext", "/a.b/file", "b/file"},
+        {"ext", "/a/file", ""},
+        {"base", "/d/name.tar.gz", "name.tar"},
+        {"base", "/d/name", "name"},
+        {"base", "", ""},
+        {"folder", "C:/a/b.txt", "C:/a/"},
+        {"folder", "a\\b\\c.txt", "a/b/"},
+        {"folder", "nofolder", ""},
+        {"folder", "", ""},
+        {"name", "/x/y/z.wav", "z.wav"},
+        {"name", "z.wav", "z.wav"},
+        {"slash", "/x", "/x/"},
+        {"slash", "/x/", "/x/"},
+        {"slash", "", ""},
+        {"nulls", QString("  ab") + QChar(0) + "c  ", "abc"},
+        {"trimnull", QString("ab") + QChar(0) + "cd", "ab"},
+        {"trimnull", "abc", "abc"},
+    };
+    for (auto& c : cases) {
+        QString fn = c.fn, got;
+        if (fn == "ext") got = MFile::GetExtension(c.in);
+        if (fn == "base") got = MFile::GetBaseName(c.in);
+        if (fn == "folder") got = MFile::GetFolderPath(c.in);
+        if (fn == "name") got = MFile::GetFileName(c.in);
+        if (fn == "slash") got = MFile::AddBackslash(c.in);
+        if (fn == "nulls") got = MFile::StripNulls(c.in);
+        if (fn == "trimnull") got = MFile::TrimAtNull(c.in);
+        EXPECT_EQ(got, c.out) << c.fn << " of " << c.in.toStdString();
+    }
+}
+
+TEST(MFilePaths, PopTokenAndNormalize) {
+    QString t = "a/b/c";
+    EXPECT_EQ(MFile::PopToken(t, '/'), "a/");
+    EXPECT_EQ(t, "b/c");
+    QString u = "abc";
+    EXPECT_EQ(MFile::PopToken(u, '/'), "abc");
+    EXPECT_EQ(u, "");
+    QString f = "D:/rec [old]";
+    EXPECT_EQ(MFile::NormalizeFolderPath(f, 1), "D:/rec/");
+    EXPECT_EQ(f, "D:/rec/");
+    QString g = "  /data/rec/ ";
+    EXPECT_EQ(MFile::NormalizeFolderPath(g, 2), "/data/rec/");
+}
+
+TEST_F(MFileTest, OpenAndCloseWriteTheirTraceLines) {
+    int n = MFile::OpenFile(p("a.pcm"), 1);
+    EXPECT_GE(n, 1);
+    int m = n;
+    MFile::CloseFile(m);
+    EXPECT_EQ(m, 0);
+    MFile::CloseFile(m);   // silent: 0
+    int neg = -3;
+    MFile::CloseFile(neg);  // silent: not tracked
+    EXPECT_EQ(logLines(), (QStringList{"OpenFile Handle:" + QString::number(n) + ", name:" + p("a.pcm"),
+                                       "close file handle:" + QString::number(n) + ", name:" + p("a.pcm")}));
+}
+
+TEST_F(MFileTest, ReopeningANumberClosedPlainlyWarnsFirst) {
+    int n = MFile::OpenFile(p("old.pcm"), 1);
+    MFile::CloseNumber(n);  // closed by other means than CloseFile
+    int again = MFile::OpenFile(p("new.pcm"), 2);
+    EXPECT_EQ(again, n);
+    QStringList lines = logLines();
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[1], "file warn, closed but not remove, name" + p("old.pcm"));
+    EXPECT_EQ(lines[2], "OpenFile Handle:" + QString::number(n) + ", name:" + p("new.pcm"));
+    EXPECT_EQ(MFile::TrackedCount(), 1);
+}
+
+TEST_F(MFileTest, CloseAllFilesWarnsInOpenOrderAndDropsTheTable) {
+    int a = MFile::OpenFile(p("a"), 1);
+    int b = MFile::OpenFile(p("b"), 1);
+    MFile::CloseAllFiles();
+    QStringList lines = logLines();
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_EQ(lines[2], "file warn, not closed file handler:" + QString::number(a) + ", FileName:" + p("a"));
+    EXPECT_EQ(lines[3], "file warn, not closed file handler:" + QString::number(b) + ", FileName:" + p("b"));
+    EXPECT_FALSE(MFile::IsOpen(a));
+    EXPECT_EQ(MFile::TrackedCount(), 0);
+}
+
+TEST_F(MFileTest, ExhaustedOrdinaryRangeFallsBackToTheSecond) {
+    std::vector<int> held;
+    for (int n = MFile::FreeFile(); n != 0; n = MFile::FreeFile()) {
+        MFile::OpenNumber(n, p("x" + QString::number(n)), MFile::Mode::Output);
+        held.push_back(n);
+    }
+    int n = MFile::OpenFile(p("late"), 1);
+    EXPECT_GE(n, 256);
+    EXPECT_LE(n, 511);
+    MFile::CloseFile(n);
+    for (int h : held) MFile::CloseNumber(h);
+    MMain::LogFileNo = 0;  // the log lost its number to the loop above; reopened next line
+}
+
+TEST_F(MFileTest, OpenErrorReachesTheCallerAndLeavesTheTable) {
+    EXPECT_THROW(MFile::OpenFile(p("missing/folder/x"), 1), MFile::FileError);
+    EXPECT_EQ(MFile::TrackedCount(), 0);
+}
+
+TEST_F(MFileTest, FileExistsFollowsTheSearchRules) {
+    writeFile(p("abc.txt"), "x");
+    writeFile(p("noext"), "x");
+    writeFile(p("song.wav"), "x");
+    QDir().mkpath(p("sub"));
+    writeFile(p("sub/inner.txt"), "x");
+    struct Case { QString path; bool want; } cases[] = {
+        {"", false},
+        {p("abc.txt"), true},
+        {p("AbC.TXT"), true},     // names match without regard to case
+        {p("noext"), dir.path().contains('.')},  // no "." anywhere: missing
+        {p("*.wav"), true},
+        {p("*.mp3"), false},
+        {p("abc.*"), true},
+        {p("ab*.txt"), false},    // compared as a literal name
+        {p("sub"), true},         // an existing folder
+        {p("none.txt"), false},
+    };
+    for (auto& c : cases) EXPECT_EQ(MFile::FileExists(c.path), c.want) << c.path.toStdString();
+    EXPECT_TRUE(MFile::FolderExists(p("sub")));
+    EXPECT_FALSE(MFile::FolderExists(p("nosub")));
+    EXPECT_TRUE(MFile::IsFolder(p("sub")));
+    EXPECT_FALSE(MFile::IsFolder(p("abc.txt")));
+}
+
+TEST_F(MFileTest, ReadChunkOfAGrowingFile) {
+    QByteArray data(5000, '\0');
+    for (int i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+    writeFile(p("rec.wav"), data);
+    QByteArray buf;
+    int count = 3200;
+    EXPECT_EQ(MFile::ReadChunk(p("rec.wav"), 0, count, buf, -1, false), 0);
+    EXPECT_EQ(buf, data.left(3200));
+    count = 3200;
+    EXPECT_EQ(MFile::ReadChunk(p("rec.wav"), 3200, count, buf, -1, false), 1);
+    EXPECT_EQ(count, 1800);
+    EXPECT_EQ(buf, data.mid(3200));
+    count = 3200;
+    buf = "kept";
+    EXPECT_EQ(MFile::ReadChunk(p("rec.wav"), 3200, count, buf, -1, true), 1);
+    EXPECT_EQ(count, 3200);
+    EXPECT_EQ(buf, QByteArray("kept"));
+    // At the end with the caller's number: the number is closed.
+    int n = MFile::OpenFile(p("rec.wav"), 1);
+    count = 3200;
+    EXPECT_EQ(MFile::ReadChunk(p("rec.wav"), 5000, count, buf, n, false), 1);
+    EXPECT_EQ(count, 0);
+    EXPECT_FALSE(MFile::IsOpen(n));
+    count = 10;
+    EXPECT_EQ(MFile::ReadChunk(p("rec.wav"), 0, count, buf, n, false), -1);  // the stale number fails
+}
+
+TEST_F(MFileTest, TextFilesUseTheChineseCodePageAndCrLf) {
+    QString text = QString::fromUtf8("程序 abc");
+    ASSERT_TRUE(MFile::WriteTextFile(p("t.txt"), text));
+    QFile f(p("t.txt"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), plat::ToAnsi(text) + "\r\n");
+    EXPECT_EQ(MFile::ReadTextFile(p("t.txt")), text + "\r\n");
+    EXPECT_EQ(MFile::ReadTextFile(p("created.txt")), "");
+    EXPECT_TRUE(QFile::exists(p("created.txt")));  // a read creates a missing file
+    EXPECT_TRUE(MFile::AppendLine(p("t.txt"), "x", -1));
+    QByteArray all;
+    MFile::ReadAllBytes(p("t.txt"), all);
+    EXPECT_EQ(all, plat::ToAnsi(text) + "\r\nx\r\n");
+    EXPECT_FALSE(MFile::WriteTextFile(p("no/such/dir/t.txt"), "x"));
+}
+
+TEST_F(MFileTest, WriteBytesOverwritesTheStartAndKeepsTheRest) {
+    writeFile(p("w.bin"), "0123456789");
+    MFile::WriteBytes(p("w.bin"), "ab", -1);
+    QByteArray all;
+    MFile::ReadAllBytes(p("w.bin"), all);
+    EXPECT_EQ(all, QByteArray("ab23456789"));
+}
+
+TEST_F(MFileTest, FolderTreesAreMadeListedAndDeleted) {
+    EXPECT_EQ(MFile::CreateFolderTree(p("a/b/c")), dir.path().count('/') + 3);
+    EXPECT_TRUE(MFile::IsFolder(p("a/b/c")));
+    writeFile(p("a/1.txt"), "1");
+    writeFile(p("a/b/2.txt"), "2");
+    writeFile(p("a/b/c/3.txt"), "3");
+    QStringList list;
+    EXPECT_EQ(MFile::ListFilesRecursive(p("a"), list, true), 3);
+    EXPECT_EQ(list, (QStringList{p("a/1.txt"), p("a/b/"), p("a/b/2.txt"), p("a/b/c/"), p("a/b/c/3.txt")}));
+    EXPECT_EQ(MFile::ListFolder(p("a"), 1), QStringList{p("a/b")});
+    EXPECT_EQ(MFile::ListFolder(p("a"), 0), QStringList{p("a/1.txt")});
+    QStringList none;
+    EXPECT_EQ(MFile::ListFilesRecursive(p("missing"), none, true), -1);
+    EXPECT_TRUE(MFile::CopyFileTo(p("a/1.txt"), p("copy.txt"), false));
+    EXPECT_FALSE(MFile::CopyFileTo(p("a/1.txt"), p("copy.txt"), false));
+    EXPECT_TRUE(MFile::CopyFileTo(p("a/1.txt"), p("copy.txt"), true));
+    EXPECT_TRUE(MFile::KillFile("  " + p("copy.txt") + " "));
+    EXPECT_FALSE(MFile::KillFile(p("copy.txt")));
+    EXPECT_TRUE(MFile::DeleteFolderTree(p("a")));
+    EXPECT_FALSE(QFileInfo::exists(p("a")));
+}
+
+}  // namespace
