@@ -1,0 +1,2 @@
+/* A small program whose only content is its version record. */
+int main(void) { return 0; }
