@@ -42,6 +42,11 @@ VirtualLoop::VirtualLoop(std::uint32_t startTick, LocalTime start) : impl_(new I
     impl_->clockMs = ToEpochMs(start);
 }
 
+VirtualLoop::~VirtualLoop() {
+    if (&Loop() == this) SetLoop(nullptr);
+    delete impl_;
+}
+
 std::uint32_t VirtualLoop::Tick() {
     return static_cast<std::uint32_t>(impl_->tickBase + impl_->now);
 }

@@ -115,6 +115,9 @@ inline void WaitMs(std::uint32_t ms, const std::function<bool()>& stop = {}) { L
 class VirtualLoop : public EventLoop {
 public:
     explicit VirtualLoop(std::uint32_t startTick = 1000, LocalTime start = {2024, 1, 1, 9, 0, 0, 0});
+    ~VirtualLoop() override;
+    VirtualLoop(const VirtualLoop&) = delete;
+    VirtualLoop& operator=(const VirtualLoop&) = delete;
     std::uint32_t Tick() override;
     LocalTime Now() override;
     int AddTimer(std::uint32_t intervalMs, std::function<void()> fn) override;
