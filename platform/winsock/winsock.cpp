@@ -1,0 +1,723 @@
+#include "platform/winsock/winsock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace plat::ws {
+namespace {
+
+thread_local int t_lastError = 0;
+
+int fail(int wsaError) {
+    t_lastError = wsaError;
+    return SOCKET_ERROR;
+}
+
+struct Sock {
+    int fd = -1;
+    std::uint64_t serial = 0;
+    bool listening = false;
+    bool connected = false;
+    bool connecting = false;  // a non-blocking connect in progress
+    bool shutWr = false;
+    bool dead = false;        // reset or failed: nothing more to report
+    bool parked = false;      // reported readiness without an event due
+    plat::HWND hwnd = 0;
+    std::uint32_t msg = 0;
+    long mask = 0;
+    long enabled = 0;  // selected events that may be posted now
+    bool closePosted = false;
+    bool connectPosted = false;
+};
+
+struct State {
+    std::mutex mu;
+    std::map<int, Sock> socks;
+    std::uint64_t nextSerial = 1;
+    int started = 0;
+    bool manual = false;
+    int wakeFd = -1;
+    std::thread watcher;
+    bool stop = false;
+
+    ~State() { stopWatcher(); }
+
+    void wake() {
+        if (wakeFd < 0) return;
+        std::uint64_t one = 1;
+        ssize_t r = ::write(wakeFd, &one, sizeof one);
+        (void)r;
+    }
+    void stopWatcher() {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!watcher.joinable()) return;
+            stop = true;
+            t = std::move(watcher);
+        }
+        wake();
+        t.join();
+        std::lock_guard<std::mutex> lock(mu);
+        stop = false;
+    }
+};
+
+State& st() {
+    static State s;
+    return s;
+}
+
+// Keeps the handle values clear of 0, 1 and 2.
+int lift(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+void setNonBlocking(int fd) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+int pendingError(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+}
+
+plat::Record serialRecord(std::uint64_t serial) {
+    plat::Record r(8);
+    for (int i = 0; i < 8; ++i) r[i] = static_cast<std::uint8_t>(serial >> (8 * i));
+    return r;
+}
+
+// The poll events worth watching for `s` (0: nothing can be posted now).
+short watchEvents(const Sock& s) {
+    if (s.dead || s.parked || s.mask == 0 || s.hwnd == 0) return 0;
+    if (s.listening) return (s.enabled & FD_ACCEPT) ? POLLIN : 0;
+    if (s.connecting) return POLLOUT;
+    if (!s.connected) return 0;
+    short ev = 0;
+    if (s.enabled & FD_WRITE) ev |= POLLOUT;
+    if (s.enabled & FD_READ) ev |= POLLIN | POLLRDHUP;
+    if ((s.mask & FD_CLOSE) && !s.closePosted) ev |= POLLRDHUP;
+    return ev;
+}
+
+// Posts what is due for `s` from its present readiness. Called with the lock.
+int evaluate(Sock& s) {
+    pollfd p{s.fd, watchEvents(s), 0};
+    if (p.events == 0) return 0;
+    if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return 0;
+    short rev = p.revents;
+    int posted = 0;
+    auto post = [&](long ev, int err) {
+        LPARAM lp = static_cast<LPARAM>((static_cast<std::uint32_t>(err & 0xFFFF) << 16) | (ev & 0xFFFF));
+        plat::PostMessage(s.hwnd, s.msg, static_cast<WPARAM>(s.fd), lp, serialRecord(s.serial));
+        ++posted;
+    };
+
+    if (s.listening) {
+        if ((s.enabled & FD_ACCEPT) && (rev & POLLIN)) {
+            s.enabled &= ~FD_ACCEPT;
+            post(FD_ACCEPT, 0);
+        }
+    } else {
+        bool go = true;
+        if (s.connecting) {
+            int err = ErrorFromErrno(pendingError(s.fd));
+            s.connecting = false;
+            if (err == 0) s.connected = true; else s.dead = true;
+            if ((s.mask & FD_CONNECT) && !s.connectPosted) {
+                s.connectPosted = true;
+                post(FD_CONNECT, err);
+            }
+            go = err == 0;
+        }
+        if (go && (rev & POLLERR)) {
+            int err = ErrorFromErrno(pendingError(s.fd));
+            if (err != 0) {
+                s.dead = true;
+                go = false;
+                if ((s.mask & FD_CLOSE) && !s.closePosted) {
+                    s.closePosted = true;
+                    post(FD_CLOSE, err);
+                }
+            }
+        }
+        if (go) {
+            if ((s.enabled & FD_WRITE) && (rev & POLLOUT)) {
+                s.enabled &= ~FD_WRITE;
+                post(FD_WRITE, 0);
+            }
+            bool eof = rev & (POLLRDHUP | POLLHUP);
+            int avail = 0;
+            if (::ioctl(s.fd, FIONREAD, &avail) != 0) avail = 0;
+            if ((s.enabled & FD_READ) && (rev & POLLIN)) {
+                s.enabled &= ~FD_READ;
+                post(FD_READ, 0);
+            }
+            if (eof && (s.mask & FD_CLOSE) && !s.closePosted && (avail == 0 || !(s.mask & FD_READ))) {
+                s.closePosted = true;
+                post(FD_CLOSE, 0);
+            }
+        }
+    }
+    if (posted == 0) s.parked = true;
+    return posted;
+}
+
+// One round: wait for readiness (at most timeoutMs, -1 forever) and post.
+int pollRound(int timeoutMs, bool watcher) {
+    State& S = st();
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> serials;
+    {
+        std::lock_guard<std::mutex> lock(S.mu);
+        if (watcher && S.stop) return -1;
+        fds.push_back({S.wakeFd, POLLIN, 0});
+        serials.push_back(0);
+        for (auto& [fd, s] : S.socks) {
+            short ev = watchEvents(s);
+            if (!ev) continue;
+            fds.push_back({fd, ev, 0});
+            serials.push_back(s.serial);
+        }
+    }
+    int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (n <= 0) return 0;
+    if (fds[0].revents) {
+        std::uint64_t v;
+        ssize_t r = ::read(S.wakeFd, &v, sizeof v);
+        (void)r;
+    }
+    int posted = 0;
+    std::lock_guard<std::mutex> lock(S.mu);
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        auto it = S.socks.find(fds[i].fd);
+        if (it == S.socks.end() || it->second.serial != serials[i]) continue;
+        posted += evaluate(it->second);
+    }
+    return posted;
+}
+
+void watcherMain() {
+    while (pollRound(-1, true) >= 0) {
+    }
+}
+
+// Finds the socket; sets WSAENOTSOCK (or WSANOTINITIALISED) when absent.
+Sock* find(SOCKET s) {
+    State& S = st();
+    if (S.started <= 0) {
+        t_lastError = WSANOTINITIALISED;
+        return nullptr;
+    }
+    auto it = S.socks.find(s);
+    if (it == S.socks.end()) {
+        t_lastError = WSAENOTSOCK;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+// Looks the socket up and returns (fd, serial); -1 when absent.
+bool lookup(SOCKET s, int* fd, std::uint64_t* serial) {
+    std::lock_guard<std::mutex> lock(st().mu);
+    Sock* k = find(s);
+    if (!k) return false;
+    *fd = k->fd;
+    *serial = k->serial;
+    return true;
+}
+
+// Runs `fn` on the socket when it is still the one looked up.
+template <class F>
+void update(SOCKET s, std::uint64_t serial, F fn) {
+    State& S = st();
+    {
+        std::lock_guard<std::mutex> lock(S.mu);
+        auto it = S.socks.find(s);
+        if (it == S.socks.end() || it->second.serial != serial) return;
+        fn(it->second);
+        it->second.parked = false;
+    }
+    S.wake();
+}
+
+sockaddr_in toNative(const SockAddrIn& a) {
+    sockaddr_in n{};
+    n.sin_family = AF_INET;
+    n.sin_port = a.port;
+    n.sin_addr.s_addr = a.address;
+    return n;
+}
+
+SockAddrIn fromNative(const sockaddr_in& n) {
+    SockAddrIn a;
+    a.family = kAF_INET;
+    a.port = n.sin_port;
+    a.address = n.sin_addr.s_addr;
+    return a;
+}
+
+bool mapOption(int level, int option, int* nlevel, int* noption) {
+    if (level == kSOL_SOCKET) {
+        *nlevel = SOL_SOCKET;
+        switch (option) {
+            case kSO_DEBUG: *noption = SO_DEBUG; return true;
+            case kSO_ACCEPTCONN: *noption = SO_ACCEPTCONN; return true;
+            case kSO_REUSEADDR: *noption = SO_REUSEADDR; return true;
+            case kSO_KEEPALIVE: *noption = SO_KEEPALIVE; return true;
+            case kSO_DONTROUTE: *noption = SO_DONTROUTE; return true;
+            case kSO_BROADCAST: *noption = SO_BROADCAST; return true;
+            case kSO_LINGER: *noption = SO_LINGER; return true;
+            case kSO_OOBINLINE: *noption = SO_OOBINLINE; return true;
+            case kSO_SNDBUF: *noption = SO_SNDBUF; return true;
+            case kSO_RCVBUF: *noption = SO_RCVBUF; return true;
+            case kSO_SNDLOWAT: *noption = SO_SNDLOWAT; return true;
+            case kSO_RCVLOWAT: *noption = SO_RCVLOWAT; return true;
+            case kSO_SNDTIMEO: *noption = SO_SNDTIMEO; return true;
+            case kSO_RCVTIMEO: *noption = SO_RCVTIMEO; return true;
+            case kSO_ERROR: *noption = SO_ERROR; return true;
+            case kSO_TYPE: *noption = SO_TYPE; return true;
+        }
+        return false;
+    }
+    if (level == kIPPROTO_TCP && option == kTCP_NODELAY) {
+        *nlevel = IPPROTO_TCP;
+        *noption = TCP_NODELAY;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int ErrorFromErrno(int err) {
+    switch (err) {
+        case 0: return 0;
+        case EINTR: return WSAEINTR;
+        case EACCES: case EPERM: return WSAEACCES;
+        case EFAULT: return WSAEFAULT;
+        case EINVAL: return WSAEINVAL;
+        case EMFILE: case ENFILE: return WSAEMFILE;
+        case EAGAIN: return WSAEWOULDBLOCK;
+        case EINPROGRESS: return WSAEWOULDBLOCK;  // a non-blocking connect, as Winsock reports it
+        case EALREADY: return WSAEALREADY;
+        case ENOTSOCK: case EBADF: return WSAENOTSOCK;
+        case EDESTADDRREQ: return WSAEDESTADDRREQ;
+        case EMSGSIZE: return WSAEMSGSIZE;
+        case EPROTOTYPE: return WSAEPROTOTYPE;
+        case ENOPROTOOPT: return WSAENOPROTOOPT;
+        case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+        case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
+        case EOPNOTSUPP: return WSAEOPNOTSUPP;
+        case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
+        case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+        case EADDRINUSE: return WSAEADDRINUSE;
+        case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+        case ENETDOWN: return WSAENETDOWN;
+        case ENETUNREACH: return WSAENETUNREACH;
+        case ENETRESET: return WSAENETRESET;
+        case ECONNABORTED: return WSAECONNABORTED;
+        case ECONNRESET: return WSAECONNRESET;
+        case ENOBUFS: case ENOMEM: return WSAENOBUFS;
+        case EISCONN: return WSAEISCONN;
+        case ENOTCONN: return WSAENOTCONN;
+        case ESHUTDOWN: case EPIPE: return WSAESHUTDOWN;
+        case ETOOMANYREFS: return WSAETOOMANYREFS;
+        case ETIMEDOUT: return WSAETIMEDOUT;
+        case ECONNREFUSED: return WSAECONNREFUSED;
+        case ELOOP: return WSAELOOP;
+        case ENAMETOOLONG: return WSAENAMETOOLONG;
+        case EHOSTDOWN: return WSAEHOSTDOWN;
+        case EHOSTUNREACH: return WSAEHOSTUNREACH;
+        case ENOTEMPTY: return WSAENOTEMPTY;
+        case EUSERS: return WSAEUSERS;
+        case EDQUOT: return WSAEDQUOT;
+        case ESTALE: return WSAESTALE;
+        case EREMOTE: return WSAEREMOTE;
+        default: return 10000 + 107;  // WSASYSCALLFAILURE
+    }
+}
+
+int WSAStartup(std::uint16_t version, WSAData* data) {
+    int major = version & 0xFF, minor = (version >> 8) & 0xFF;
+    if (major < 1 || (major == 1 && minor < 1)) return WSAVERNOTSUPPORTED;
+    State& S = st();
+    bool startWatcher = false;
+    {
+        std::lock_guard<std::mutex> lock(S.mu);
+        if (S.wakeFd < 0) S.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (S.started++ == 0 && !S.manual) startWatcher = true;
+    }
+    if (startWatcher) {
+        std::lock_guard<std::mutex> lock(S.mu);
+        if (!S.watcher.joinable()) S.watcher = std::thread(watcherMain);
+    }
+    if (data) {
+        data->version = static_cast<std::uint16_t>(major > 2 ? 0x0202 : version);
+        data->highVersion = 0x0202;
+        data->description = "WinSock 2.0";
+        data->systemStatus = "Running";
+    }
+    return 0;
+}
+
+int WSACleanup() {
+    State& S = st();
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(S.mu);
+        if (S.started <= 0) return fail(WSANOTINITIALISED);
+        if (--S.started == 0) {
+            last = true;
+            for (auto& [fd, s] : S.socks) ::close(fd);
+            S.socks.clear();
+        }
+    }
+    if (last) S.stopWatcher();
+    return 0;
+}
+
+int WSAGetLastError() { return t_lastError; }
+void WSASetLastError(int error) { t_lastError = error; }
+
+SOCKET socket(int af, int type, int protocol) {
+    State& S = st();
+    {
+        std::lock_guard<std::mutex> lock(S.mu);
+        if (S.started <= 0) return fail(WSANOTINITIALISED);
+    }
+    if (af != kAF_INET) return fail(WSAEAFNOSUPPORT);
+    if (type != kSOCK_STREAM) return fail(WSAESOCKTNOSUPPORT);
+    if (protocol != 0 && protocol != kIPPROTO_TCP) return fail(WSAEPROTONOSUPPORT);
+    int fd = lift(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd < 0) return fail(ErrorFromErrno(errno));
+    std::lock_guard<std::mutex> lock(S.mu);
+    Sock s;
+    s.fd = fd;
+    s.serial = S.nextSerial++;
+    S.socks[fd] = s;
+    t_lastError = 0;
+    return fd;
+}
+
+int bind(SOCKET s, const SockAddrIn& address) {
+    int fd;
+    std::uint64_t serial;
+    if (!lookup(s, &fd, &serial)) return SOCKET_ERROR;
+    if (address.family != kAF_INET) return fail(WSAEAFNOSUPPORT);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in n = toNative(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&n), sizeof n) != 0) return fail(ErrorFromErrno(errno));
+    t_lastError = 0;
+    return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+    int fd;
+    std::uint64_t serial;
+    if (!lookup(s, &fd, &serial)) return SOCKET_ERROR;
+    if (::listen(fd, backlog) != 0) return fail(ErrorFromErrno(errno));
+    update(s, serial, [](Sock& k) { k.listening = true; });
+    t_lastError = 0;
+    return 0;
+}
+
+SOCKET accept(SOCKET s, SockAddrIn* peer) {
+    int fd;
+    std::uint64_t serial;
+    if (!lookup(s, &fd, &serial)) return INVALID_SOCKET;
+    sockaddr_in n{};
+    socklen_t len = sizeof n;
+    int nfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&n), &len, SOCK_CLOEXEC);
+    int err = errno;
+    State& S = st();
+    {
+        std::lock_guard<std::mutex> lock(S.mu);
+        auto it = S.socks.find(s);
+        bool same = it != S.socks.end() && it->second.serial == serial;
+        if (same) {
+            it->second.enabled |= (it->second.mask & FD_ACCEPT);
+            it->second.parked = false;
+        }
+        if (nfd >= 0) {
+            nfd = lift(nfd);
+            Sock k;
+            k.fd = nfd;
+            k.serial = S.nextSerial++;
+            k.connected = true;
+            if (same) {
+                k.hwnd = it->second.hwnd;
+                k.msg = it->second.msg;
+                k.mask = it->second.mask;
+                k.enabled = k.mask & ~FD_CONNECT;
+            }
+            if (k.mask) setNonBlocking(nfd);
+            S.socks[nfd] = k;
+        }
+    }
+    S.wake();
+    if (nfd < 0) return fail(ErrorFromErrno(err));
+    if (peer) *peer = fromNative(n);
+    t_lastError = 0;
+    return nfd;
+}
+
+int connect(SOCKET s, const SockAddrIn& address) {
+    int fd;
+    std::uint64_t serial;
+    if (!lookup(s, &fd, &serial)) return SOCKET_ERROR;
+    if (address.family != kAF_INET) return fail(WSAEAFNOSUPPORT);
+    sockaddr_in n = toNative(address);
+    int r;
+    do {
+        r = ::connect(fd, reinterpret_cast<sockaddr*>(&n), sizeof n);
+    } while (r != 0 && errno == EINTR);
+    int err = errno;
+    if (r == 0) {
+        update(s, serial, [](Sock& k) { k.connected = true; });
+        t_lastError = 0;
+        return 0;
+    }
+    if (err == EINPROGRESS) update(s, serial, [](Sock& k) { k.connecting = true; });
+    return fail(ErrorFromErrno(err));
+}
+
+int recv(SOCKET s, void* buffer, int length, int flags) {
+    int fd;
+    std::uint64_t serial;
+    if (!lookup(s, &fd, &serial)) return SOCKET_ERROR;
+    if (length < 0 || (length > 0 && !buffer)) return fail(WSAEFAULT);
+    int nflags = ((flags & kMSG_OOB) ? MSG_OOB : 0) | ((flags & kMSG_PEEK) ? MSG_PEEK : 0);
+    ssize_t r;
+    do {
+        r = ::recv(fd, buffer, static_cast<std::size_t>(length), nflags);
+    } while (r < 0 && errno == EINTR);
+    int err = errno;
+    update(s, serial, [](Sock& k) { k.enabled |= (k.mask & FD_READ); });
+    if (r < 0) return fail(ErrorFromErrno(err));
+    t_lastError = 0;
+    return static_cast<int>(r);
+}
+
+int send(SOCKET s, const void* buffer, int length, int flags) {
+    int fd;
+    std::uint64_t serial;
+    if (!lookup(s, &fd, &serial)) return SOCKET_ERROR;
+    if (length < 0 || (length > 0 && !buffer)) return fail(WSAEFAULT);
+    int nflags = MSG_NOSIGNAL | ((flags & kMSG_OOB) ? MSG_OOB : 0);
+    ssize_t r;
+    do {
+        r = ::send(fd, buffer, static_cast<std::size_t>(length), nflags);
+    } while (r < 0 && errno == EINTR);
+    int err = errno;
+    bool shutWr = false;
+    update(s, serial, [&](Sock& k) {
+        shutWr = k.shutWr;
+        if (r < 0 && err == EAGAIN) k.enabled |= (k.mask & FD_WRITE);
+    });
+    if (r < 0) {
+        if (err == EPIPE) return fail(shutWr ? WSAESHUTDOWN : WSAECONNRESET);
+        return fail(ErrorFromErrno(err));
+    }
+    t_lastError = 0;
+    return static_cast<int>(r);
+}
+
+int shutdown(SOCKET s, int how) {
+    int fd;
+    std::uint64_t serial;
+    if (!lookup(s, &fd, &serial)) return SOCKET_ERROR;
+    int nhow = how == kSD_RECEIVE ? SHUT_RD : how == kSD_SEND ? SHUT_WR : how == kSD_BOTH ? SHUT_RDWR : -1;
+    if (nhow < 0) return fail(WSAEINVAL);
+    if (::shutdown(fd, nhow) != 0) return fail(ErrorFromErrno(errno));
+    update(s, serial, [how](Sock& k) {
+        if (how != kSD_RECEIVE) k.shutWr = true;
+    });
+    t_lastError = 0;
+    return 0;
+}
+
+int closesocket(SOCKET s) {
+    State& S = st();
+    {
+        std::lock_guard<std::mutex> lock(S.mu);
+        Sock* k = find(s);
+        if (!k) return SOCKET_ERROR;
+        int fd = k->fd;
+        S.socks.erase(fd);
+        ::close(fd);
+    }
+    S.wake();
+    t_lastError = 0;
+    return 0;
+}
+
+int getsockopt(SOCKET s, int level, int option, std::int32_t* value) {
+    int fd;
+    std::uint64_t serial;
+    if (!lookup(s, &fd, &serial)) return SOCKET_ERROR;
+    if (!value) return fail(WSAEFAULT);
+    int nlevel, noption;
+    if (!mapOption(level, option, &nlevel, &noption)) return fail(WSAENOPROTOOPT);
+    if (noption == SO_LINGER && nlevel == SOL_SOCKET) {
+        linger l{};
+        socklen_t len = sizeof l;
+        if (::getsockopt(fd, nlevel, noption, &l, &len) != 0) return fail(ErrorFromErrno(errno));
+        *value = static_cast<std::int32_t>((l.l_onoff ? 1 : 0) | ((l.l_linger & 0xFFFF) << 16));
+    } else if (nlevel == SOL_SOCKET && (noption == SO_SNDTIMEO || noption == SO_RCVTIMEO)) {
+        timeval tv{};
+        socklen_t len = sizeof tv;
+        if (::getsockopt(fd, nlevel, noption, &tv, &len) != 0) return fail(ErrorFromErrno(errno));
+        *value = static_cast<std::int32_t>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    } else {
+        int v = 0;
+        socklen_t len = sizeof v;
+        if (::getsockopt(fd, nlevel, noption, &v, &len) != 0) return fail(ErrorFromErrno(errno));
+        if (nlevel == SOL_SOCKET && noption == SO_ERROR) v = ErrorFromErrno(v);
+        *value = v;
+    }
+    t_lastError = 0;
+    return 0;
+}
+
+int setsockopt(SOCKET s, int level, int option, std::int32_t value) {
+    int fd;
+    std::uint64_t serial;
+    if (!lookup(s, &fd, &serial)) return SOCKET_ERROR;
+    int nlevel, noption;
+    if (!mapOption(level, option, &nlevel, &noption)) return fail(WSAENOPROTOOPT);
+    int r;
+    if (noption == SO_LINGER && nlevel == SOL_SOCKET) {
+        linger l{};
+        l.l_onoff = (value & 0xFFFF) ? 1 : 0;
+        l.l_linger = (value >> 16) & 0xFFFF;
+        r = ::setsockopt(fd, nlevel, noption, &l, sizeof l);
+    } else if (nlevel == SOL_SOCKET && (noption == SO_SNDTIMEO || noption == SO_RCVTIMEO)) {
+        timeval tv{value / 1000, (value % 1000) * 1000};
+        r = ::setsockopt(fd, nlevel, noption, &tv, sizeof tv);
+    } else {
+        int v = value;
+        r = ::setsockopt(fd, nlevel, noption, &v, sizeof v);
+    }
+    if (r != 0) return fail(ErrorFromErrno(errno));
+    t_lastError = 0;
+    return 0;
+}
+
+int getsockname(SOCKET s, SockAddrIn* address) {
+    int fd;
+    std::uint64_t serial;
+    if (!lookup(s, &fd, &serial)) return SOCKET_ERROR;
+    if (!address) return fail(WSAEFAULT);
+    sockaddr_in n{};
+    socklen_t len = sizeof n;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&n), &len) != 0) return fail(ErrorFromErrno(errno));
+    *address = fromNative(n);
+    t_lastError = 0;
+    return 0;
+}
+
+int WSAAsyncSelect(SOCKET s, plat::HWND hwnd, std::uint32_t message, long events) {
+    State& S = st();
+    {
+        std::lock_guard<std::mutex> lock(S.mu);
+        Sock* k = find(s);
+        if (!k) return SOCKET_ERROR;
+        if (events != 0 && (hwnd == 0 || !plat::IsWindow(hwnd))) return fail(WSAEINVAL);
+        setNonBlocking(k->fd);
+        k->hwnd = hwnd;
+        k->msg = message;
+        k->mask = events;
+        k->enabled = events & ~(k->connectPosted ? FD_CONNECT : 0);
+        k->parked = false;
+    }
+    S.wake();
+    t_lastError = 0;
+    return 0;
+}
+
+int gethostname(char* name, int length) {
+    {
+        std::lock_guard<std::mutex> lock(st().mu);
+        if (st().started <= 0) return fail(WSANOTINITIALISED);
+    }
+    if (!name || length <= 0) return fail(WSAEFAULT);
+    if (::gethostname(name, static_cast<std::size_t>(length)) != 0) return fail(WSAEFAULT);
+    name[length - 1] = '\0';
+    t_lastError = 0;
+    return 0;
+}
+
+std::uint32_t inet_addr(const char* text) {
+    if (!text || !*text) return INADDR_NONE_;
+    in_addr a{};
+    if (::inet_aton(text, &a) == 0) return INADDR_NONE_;
+    return a.s_addr;
+}
+
+std::string inet_ntoa(std::uint32_t address) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&address);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
+}
+
+std::uint16_t htons(std::uint16_t v) { return ::htons(v); }
+std::uint16_t ntohs(std::uint16_t v) { return ::ntohs(v); }
+std::uint32_t htonl(std::uint32_t v) { return ::htonl(v); }
+std::uint32_t ntohl(std::uint32_t v) { return ::ntohl(v); }
+
+bool IsStaleEvent(const plat::Msg& m) {
+    if (m.record.size() != 8) return false;
+    std::uint64_t serial = 0;
+    for (int i = 0; i < 8; ++i) serial |= static_cast<std::uint64_t>(m.record[i]) << (8 * i);
+    std::lock_guard<std::mutex> lock(st().mu);
+    auto it = st().socks.find(static_cast<int>(m.wParam));
+    return it == st().socks.end() || it->second.serial != serial;
+}
+
+void SetManualPolling(bool manual) {
+    State& S = st();
+    {
+        std::lock_guard<std::mutex> lock(S.mu);
+        S.manual = manual;
+        if (S.wakeFd < 0) S.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    if (manual) {
+        S.stopWatcher();
+    } else {
+        std::lock_guard<std::mutex> lock(S.mu);
+        if (S.started > 0 && !S.watcher.joinable()) S.watcher = std::thread(watcherMain);
+    }
+}
+
+int PollEvents(int timeoutMs) { return pollRound(timeoutMs, false); }
+
+int OpenSockets() {
+    std::lock_guard<std::mutex> lock(st().mu);
+    return static_cast<int>(st().socks.size());
+}
+
+}  // namespace plat::ws

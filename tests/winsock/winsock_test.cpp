@@ -1,0 +1,308 @@
+// The Winsock layer on real loopback sockets, polled by the test itself so
+// that every posted event can be checked in order.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "platform/core/winmsg.h"
+#include "platform/winsock/winsock.h"
+
+namespace ws = plat::ws;
+
+namespace {
+
+constexpr std::uint32_t kServerMsg = 4026;
+constexpr std::uint32_t kClientMsg = 4027;
+
+struct Event {
+    std::uint32_t msg;
+    ws::SOCKET s;
+    int event;
+    int error;
+    bool stale;
+};
+
+class WinsockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ws::SetManualPolling(true);
+        ASSERT_EQ(ws::WSAStartup(0x0101, nullptr), 0);
+        hwnd = plat::CreateMessageWindow([this](const plat::Msg& m) -> plat::LRESULT {
+            if (m.message == kServerMsg || m.message == kClientMsg)
+                events.push_back({m.message, static_cast<ws::SOCKET>(m.wParam), static_cast<int>(m.lParam & 0xFFFF),
+                                  static_cast<int>((m.lParam >> 16) & 0xFFFF), ws::IsStaleEvent(m)});
+            return 0;
+        });
+    }
+    void TearDown() override {
+        ws::WSACleanup();
+        plat::DispatchPosted();
+        plat::DestroyWindow(hwnd);
+    }
+
+    // Polls and dispatches until `pred` holds (real time limit, no sleeping).
+    template <class P>
+    bool pumpUntil(P pred, int limitMs = 3000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        for (;;) {
+            plat::DispatchPosted();
+            if (pred()) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            ws::PollEvents(20);
+        }
+    }
+    // Lets whatever is due be posted and dispatched.
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            ws::PollEvents(10);
+            plat::DispatchPosted();
+        }
+    }
+    int count(ws::SOCKET s, int event) const {
+        int n = 0;
+        for (auto& e : events)
+            if (e.s == s && e.event == event && !e.stale) ++n;
+        return n;
+    }
+    const Event* first(ws::SOCKET s, int event) const {
+        for (auto& e : events)
+            if (e.s == s && e.event == event) return &e;
+        return nullptr;
+    }
+
+    ws::SockAddrIn loopback(std::uint16_t port) {
+        ws::SockAddrIn a;
+        a.port = ws::htons(port);
+        a.address = ws::inet_addr("127.0.0.1");
+        return a;
+    }
+    // A listener on a free loopback port, selected like the engine does.
+    ws::SOCKET makeListener(std::uint16_t* port) {
+        ws::SOCKET l = ws::socket(ws::kAF_INET, ws::kSOCK_STREAM, 0);
+        EXPECT_GT(l, 2);
+        EXPECT_EQ(ws::bind(l, loopback(0)), 0);
+        EXPECT_EQ(ws::listen(l, 5), 0);
+        ws::SockAddrIn a;
+        EXPECT_EQ(ws::getsockname(l, &a), 0);
+        *port = ws::ntohs(a.port);
+        EXPECT_EQ(ws::WSAAsyncSelect(l, hwnd, kServerMsg, 59), 0);
+        return l;
+    }
+    // A connected pair: the accepted end (selected through the listener) and
+    // a blocking client that is not selected.
+    void makePair(ws::SOCKET* server, ws::SOCKET* client) {
+        std::uint16_t port;
+        listener = makeListener(&port);
+        *client = ws::socket(ws::kAF_INET, ws::kSOCK_STREAM, 0);
+        ASSERT_EQ(ws::connect(*client, loopback(port)), 0);
+        ASSERT_TRUE(pumpUntil([&] { return count(listener, ws::FD_ACCEPT) == 1; }));
+        *server = ws::accept(listener, nullptr);
+        ASSERT_GT(*server, 2);
+        ASSERT_TRUE(pumpUntil([&] { return count(*server, ws::FD_WRITE) == 1; }));
+    }
+
+    plat::HWND hwnd = 0;
+    ws::SOCKET listener = ws::INVALID_SOCKET;
+    std::vector<Event> events;
+};
+
+TEST(WinsockErrors, ErrnoValuesMapToWinsockNumbers) {
+    struct Case {
+        int err;
+        int wsa;
+    } cases[] = {{0, 0},
+                 {EAGAIN, ws::WSAEWOULDBLOCK},
+                 {EINPROGRESS, ws::WSAEWOULDBLOCK},
+                 {EADDRINUSE, ws::WSAEADDRINUSE},
+                 {ECONNRESET, ws::WSAECONNRESET},
+                 {ECONNREFUSED, ws::WSAECONNREFUSED},
+                 {EBADF, ws::WSAENOTSOCK},
+                 {EADDRNOTAVAIL, ws::WSAEADDRNOTAVAIL},
+                 {ENOTCONN, ws::WSAENOTCONN},
+                 {ETIMEDOUT, ws::WSAETIMEDOUT}};
+    for (auto& c : cases) EXPECT_EQ(ws::ErrorFromErrno(c.err), c.wsa) << c.err;
+}
+
+TEST(WinsockErrors, CallsBeforeStartupAndOldVersionsFail) {
+    ws::SetManualPolling(true);
+    EXPECT_EQ(ws::socket(ws::kAF_INET, ws::kSOCK_STREAM, 0), ws::INVALID_SOCKET);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSANOTINITIALISED);
+    EXPECT_EQ(ws::WSAStartup(0x0001, nullptr), ws::WSAVERNOTSUPPORTED);  // 1.0
+    ws::WSAData d;
+    EXPECT_EQ(ws::WSAStartup(0x0101, &d), 0);
+    EXPECT_EQ(d.version, 0x0101);
+    EXPECT_EQ(ws::WSACleanup(), 0);
+    EXPECT_EQ(ws::WSACleanup(), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSANOTINITIALISED);
+}
+
+TEST(WinsockAddress, DottedFormsParseAsTheOriginalDoes) {
+    struct Case {
+        const char* text;
+        std::uint32_t hostOrder;
+    } cases[] = {{"127.0.0.1", 0x7F000001u}, {"127.0.01", 0x7F000001u}, {"127.1", 0x7F000001u},
+                 {"10.0.0.255", 0x0A0000FFu}, {"", 0xFFFFFFFFu},       {"abc", 0xFFFFFFFFu},
+                 {"1.2.3.256", 0xFFFFFFFFu}};
+    for (auto& c : cases) EXPECT_EQ(ws::ntohl(ws::inet_addr(c.text)), c.hostOrder) << c.text;
+    EXPECT_EQ(ws::inet_ntoa(ws::inet_addr("127.0.01")), "127.0.0.1");
+}
+
+TEST_F(WinsockTest, AcceptedSocketTakesTheListenersMessageAndIsWritable) {
+    ws::SOCKET server, client;
+    makePair(&server, &client);
+    const Event* w = first(server, ws::FD_WRITE);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->msg, kServerMsg);
+    EXPECT_EQ(w->error, 0);
+    // A second pending connection is reported only after accept re-enabled it.
+    ws::SOCKET c2 = ws::socket(ws::kAF_INET, ws::kSOCK_STREAM, 0);
+    ws::SockAddrIn a;
+    ASSERT_EQ(ws::getsockname(listener, &a), 0);
+    ASSERT_EQ(ws::connect(c2, a), 0);
+    ASSERT_TRUE(pumpUntil([&] { return count(listener, ws::FD_ACCEPT) == 2; }));
+    // accept with nothing waiting says "would block"
+    ASSERT_GT(ws::accept(listener, nullptr), 2);
+    EXPECT_EQ(ws::accept(listener, nullptr), ws::INVALID_SOCKET);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+}
+
+TEST_F(WinsockTest, ReadIsPostedAgainOnlyAfterRecv) {
+    ws::SOCKET server, client;
+    makePair(&server, &client);
+    ASSERT_EQ(ws::send(client, "hello", 5, 0), 5);
+    ASSERT_TRUE(pumpUntil([&] { return count(server, ws::FD_READ) == 1; }));
+    ASSERT_EQ(ws::send(client, "more", 4, 0), 4);
+    settle();
+    EXPECT_EQ(count(server, ws::FD_READ), 1);  // not re-enabled yet
+    char buf[16];
+    ASSERT_EQ(ws::recv(server, buf, 3, 0), 3);
+    ASSERT_TRUE(pumpUntil([&] { return count(server, ws::FD_READ) == 2; }));
+    ASSERT_EQ(ws::recv(server, buf, sizeof buf, 0), 6);
+    EXPECT_EQ(std::string(buf, 6), "lomore");
+    settle();
+    EXPECT_EQ(count(server, ws::FD_READ), 2);
+    // nothing left: recv reports would block
+    EXPECT_EQ(ws::recv(server, buf, sizeof buf, 0), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+}
+
+TEST_F(WinsockTest, GracefulCloseGivesReadThenOneClose) {
+    ws::SOCKET server, client;
+    makePair(&server, &client);
+    ASSERT_EQ(ws::send(client, "x", 1, 0), 1);
+    ASSERT_EQ(ws::closesocket(client), 0);
+    ASSERT_TRUE(pumpUntil([&] { return count(server, ws::FD_READ) == 1; }));
+    settle();
+    EXPECT_EQ(count(server, ws::FD_CLOSE), 0);  // data still unread
+    char buf[8];
+    ASSERT_EQ(ws::recv(server, buf, sizeof buf, 0), 1);
+    ASSERT_TRUE(pumpUntil([&] { return count(server, ws::FD_CLOSE) == 1; }));
+    EXPECT_EQ(first(server, ws::FD_CLOSE)->error, 0);
+    EXPECT_EQ(count(server, ws::FD_READ), 2);  // the end of the stream is readable
+    EXPECT_EQ(ws::recv(server, buf, sizeof buf, 0), 0);
+    // selecting again re-enables reads but never a second close
+    ASSERT_EQ(ws::WSAAsyncSelect(server, hwnd, kServerMsg, 35), 0);
+    settle();
+    EXPECT_EQ(count(server, ws::FD_CLOSE), 1);
+}
+
+TEST_F(WinsockTest, ResetPeerGivesCloseWithConnectionReset) {
+    ws::SOCKET server, client;
+    makePair(&server, &client);
+    ASSERT_EQ(ws::setsockopt(client, ws::kSOL_SOCKET, ws::kSO_LINGER, 1), 0);  // on, 0 s
+    ASSERT_EQ(ws::closesocket(client), 0);
+    ASSERT_TRUE(pumpUntil([&] { return count(server, ws::FD_CLOSE) == 1; }));
+    EXPECT_EQ(first(server, ws::FD_CLOSE)->error, ws::WSAECONNRESET);
+    EXPECT_EQ(count(server, ws::FD_READ), 0);
+}
+
+TEST_F(WinsockTest, SecondBindOnAListenedPortIsAddressInUse) {
+    std::uint16_t port;
+    listener = makeListener(&port);
+    ws::SOCKET s = ws::socket(ws::kAF_INET, ws::kSOCK_STREAM, 0);
+    EXPECT_EQ(ws::bind(s, loopback(port)), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEADDRINUSE);
+}
+
+TEST_F(WinsockTest, ConnectToAClosedPortIsRefused) {
+    std::uint16_t port;
+    ws::SOCKET l = makeListener(&port);
+    ws::closesocket(l);
+    ws::SOCKET s = ws::socket(ws::kAF_INET, ws::kSOCK_STREAM, 0);
+    EXPECT_EQ(ws::connect(s, loopback(port)), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNREFUSED);
+}
+
+TEST_F(WinsockTest, WriteIsPostedAgainAfterASendThatWouldBlock) {
+    ws::SOCKET server, client;
+    makePair(&server, &client);
+    ASSERT_EQ(ws::setsockopt(server, ws::kSOL_SOCKET, ws::kSO_SNDBUF, 4096), 0);
+    std::vector<char> chunk(65536, 'a');
+    long total = 0;
+    for (;;) {
+        int n = ws::send(server, chunk.data(), static_cast<int>(chunk.size()), 0);
+        if (n < 0) break;
+        total += n;
+    }
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+    settle();
+    EXPECT_EQ(count(server, ws::FD_WRITE), 1);  // no room yet
+    std::vector<char> sink(1 << 20);
+    long read = 0;
+    while (read < total) {
+        int n = ws::recv(client, sink.data(), static_cast<int>(sink.size()), 0);
+        ASSERT_GT(n, 0);
+        read += n;
+    }
+    ASSERT_TRUE(pumpUntil([&] { return count(server, ws::FD_WRITE) == 2; }));
+}
+
+TEST_F(WinsockTest, EventsOfAClosedSocketAreStaleEvenWhenItsHandleIsReused) {
+    ws::SOCKET server, client;
+    makePair(&server, &client);
+    ASSERT_EQ(ws::send(client, "x", 1, 0), 1);
+    // let the read be posted but not dispatched
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 100; ++i)
+            if (ws::PollEvents(20) > 0) return true;
+        return false;
+    }());
+    ws::closesocket(server);
+    ws::SOCKET again = ws::socket(ws::kAF_INET, ws::kSOCK_STREAM, 0);
+    EXPECT_EQ(again, server);  // the handle value comes back
+    plat::DispatchPosted();
+    const Event* r = first(server, ws::FD_READ);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->stale);
+    EXPECT_FALSE(ws::IsStaleEvent(plat::Msg{hwnd, kServerMsg, static_cast<plat::WPARAM>(again), 1, {}}));
+}
+
+TEST_F(WinsockTest, SelectionOffPostsNothingAndSelectingAgainReportsPendingData) {
+    ws::SOCKET server, client;
+    makePair(&server, &client);
+    ASSERT_EQ(ws::WSAAsyncSelect(server, hwnd, 0, 0), 0);
+    ASSERT_EQ(ws::send(client, "abc", 3, 0), 3);
+    settle();
+    EXPECT_EQ(count(server, ws::FD_READ), 0);
+    ASSERT_EQ(ws::WSAAsyncSelect(server, hwnd, kServerMsg, 35), 0);
+    ASSERT_TRUE(pumpUntil([&] { return count(server, ws::FD_READ) == 1 && count(server, ws::FD_WRITE) == 2; }));
+}
+
+TEST_F(WinsockTest, OptionsUseTheWinsockNumbers) {
+    ws::SOCKET server, client;
+    makePair(&server, &client);
+    std::int32_t v = -1;
+    ASSERT_EQ(ws::setsockopt(server, ws::kIPPROTO_TCP, ws::kTCP_NODELAY, 1), 0);
+    ASSERT_EQ(ws::getsockopt(server, ws::kIPPROTO_TCP, ws::kTCP_NODELAY, &v), 0);
+    EXPECT_NE(v, 0);
+    ASSERT_EQ(ws::getsockopt(server, ws::kSOL_SOCKET, ws::kSO_ERROR, &v), 0);
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(ws::getsockopt(server, ws::kSOL_SOCKET, 0x7777, &v), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOPROTOOPT);
+    EXPECT_EQ(ws::getsockopt(12345, ws::kSOL_SOCKET, ws::kSO_ERROR, &v), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+}
+
+}  // namespace
