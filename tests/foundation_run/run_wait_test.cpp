@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "service/foundation/run_wait.h"
+
+using MASyncSH::RunAndWait;
+using MASyncSH::SplitCommandLine;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+std::int64_t MsSince(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+QString ReadText(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("<missing>");
+    return QString::fromUtf8(f.readAll());
+}
+
+// A script in the folder that runs the body with /bin/sh.
+QString WriteScript(const QString& path, const QString& body) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(("#!/bin/sh\n" + body + "\n").toUtf8());
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+bool ProcessExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// True when a process of the group is alive (not a zombie).
+bool GroupHasLiveMembers(pid_t pgid) {
+    for (const QString& e : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        e.toInt(&isPid);
+        if (!isPid) continue;
+        QFile f("/proc/" + e + "/stat");
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QByteArray stat = f.readAll();
+        // pid (comm) state ppid pgrp ...
+        const QList<QByteArray> rest = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (rest.size() > 2 && rest[2].toInt() == pgid && rest[0] != "Z") return true;
+    }
+    return false;
+}
+
+TEST(SplitCommandLine, FollowsTheSystemRules) {
+    struct Case {
+        const char* line;
+        QStringList want;
+    };
+    const Case cases[] = {
+        {"prog", {"prog"}},
+        {"  prog  a   b ", {"prog", "a", "b"}},
+        {"\"/my dir/prog\" a", {"/my dir/prog", "a"}},
+        {"\"/my dir/prog\"a", {"/my dir/prog", "a"}},
+        {"prog \"b c\" d\te", {"prog", "b c", "d", "e"}},
+        {"prog a\"b c\"d", {"prog", "ab cd"}},
+        {"prog \"\"", {"prog", ""}},
+        {"prog a\\\\b", {"prog", "a\\\\b"}},              // backslashes not before a quote stay
+        {"prog a\\\"b", {"prog", "a\"b"}},                // \" is a quote
+        {"prog a\\\\\"b c\"", {"prog", "a\\b c"}},        // \\" is a backslash and an opening quote
+        {"prog \"a\"\"b\"", {"prog", "a\"b"}},            // "" inside quotes
+        {"c:\\dir\\prog.exe x", {"c:\\dir\\prog.exe", "x"}},  // program name takes backslashes as they are
+        {"prog \"unclosed arg", {"prog", "unclosed arg"}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.want) << c.line;
+}
+
+class RunWait : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString path(const QString& name) const { return dir.filePath(name); }
+};
+
+TEST_F(RunWait, ProgramThatEndsWithinTheLimit) {
+    // The exit code does not matter: the wait for the end succeeded.
+    for (const char* code : {"0", "3"}) {
+        QString script = WriteScript(path("ends.sh"), QString("echo ran > \"%1\"; exit %2").arg(path("out"), code));
+        QFile::remove(path("out"));
+        EXPECT_TRUE(RunAndWait(script, 10000, false, false)) << code;
+        EXPECT_EQ(ReadText(path("out")), "ran\n");
+    }
+}
+
+TEST_F(RunWait, ArgumentsReachTheProgramUnchangedAndNoShellRuns) {
+    QString script = WriteScript(path("my dir/args.sh"), QString("for a in \"$@\"; do echo \"[$a]\"; done > \"%1\"").arg(path("args")));
+    const QString line = "\"" + script + "\" plain \"two words\" $(touch " + path("pwned") + ") ; | *";
+    EXPECT_TRUE(RunAndWait(line, 10000, false, false));
+    EXPECT_EQ(ReadText(path("args")), "[plain]\n[two words]\n[$(touch]\n[" + path("pwned") + ")]\n[;]\n[|]\n[*]\n");
+    EXPECT_FALSE(QFile::exists(path("pwned")));
+
+    // The list form passes each argument as it is.
+    EXPECT_TRUE(RunAndWait(QStringList{script, "a \"b\"", "", "c\\"}, 10000, false, false));
+    EXPECT_EQ(ReadText(path("args")), "[a \"b\"]\n[]\n[c\\]\n");
+}
+
+TEST_F(RunWait, ProgramSeesDevNullOnStdinOnlyTheStandardDescriptorsAndOurFolderAndEnvironment) {
+    // A descriptor of ours without close-on-exec must not reach the program.
+    int fd = ::open("/dev/zero", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int high = ::fcntl(fd, F_DUPFD, 40);
+    ::close(fd);
+    ASSERT_GE(high, 40);
+    ::setenv("RUN_WAIT_TEST_VAR", "value-42", 1);
+    QString script = WriteScript(path("env.sh"), QString(
+        "{ readlink /proc/$$/fd/0; if [ -e /proc/$$/fd/%1 ]; then echo open; else echo closed; fi;"
+        "  echo \"$RUN_WAIT_TEST_VAR\"; pwd; cat; echo end; } > \"%2\"").arg(high).arg(path("seen")));
+    const QString cwd = QDir::currentPath();
+    EXPECT_TRUE(RunAndWait(QStringList{script}, 10000, false, false));
+    ::close(high);
+    ::unsetenv("RUN_WAIT_TEST_VAR");
+    EXPECT_EQ(ReadText(path("seen")), "/dev/null\nclosed\nvalue-42\n" + cwd + "\nend\n");
+}
+
+TEST_F(RunWait, ProgramThatRunsTooLongIsKilledAtTheLimit) {
+    QString script = WriteScript(path("long.sh"), QString("echo $$ > \"%1\"; sleep 30; echo late > \"%2\"").arg(path("pid"), path("late")));
+    auto t0 = Clock::now();
+    EXPECT_FALSE(RunAndWait(script, 150, false, false));
+    std::int64_t took = MsSince(t0);
+    EXPECT_GE(took, 150);
+    EXPECT_LT(took, 5000);
+    pid_t pid = ReadText(path("pid")).trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    // Killed and reaped, its sleep child with it (same process group).
+    EXPECT_FALSE(ProcessExists(pid));
+    // Its sleep child got the kill too (it may linger as a zombie until its new parent reaps it).
+    int tries = 0;
+    while (GroupHasLiveMembers(pid) && ++tries < 200) ::usleep(10 * 1000);
+    EXPECT_FALSE(GroupHasLiveMembers(pid));
+}
+
+TEST_F(RunWait, WithoutKillAtTheLimitTheProgramRunsOn) {
+    QString script = WriteScript(path("long.sh"), QString("echo $$ > \"%1\"; exec sleep 30").arg(path("pid")));
+    EXPECT_FALSE(RunAndWait(script, 100, false, false, /*killAtLimit=*/false));
+    pid_t pid = ReadText(path("pid")).trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ProcessExists(pid));
+    ::kill(-pid, SIGKILL);
+}
+
+TEST_F(RunWait, NoLimitWaitsForTheEnd) {
+    for (int limit : {0, -5}) {
+        QFile::remove(path("done"));
+        QString script = WriteScript(path("slow.sh"), QString("sleep 0.2; echo done > \"%1\"").arg(path("done")));
+        auto t0 = Clock::now();
+        EXPECT_TRUE(RunAndWait(script, limit, false, false)) << limit;
+        EXPECT_GE(MsSince(t0), 200) << limit;
+        EXPECT_EQ(ReadText(path("done")), "done\n") << limit;
+    }
+}
+
+TEST_F(RunWait, ProgramThatCannotStartGivesFalseAtOnce) {
+    QFile plain(path("not-executable"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.write("#!/bin/sh\n");
+    plain.close();
+    const QString lines[] = {path("missing-program") + " x", "no-such-program-on-path-4711 x", path("not-executable"),
+                             dir.path(), "", "   "};
+    for (const auto& line : lines) {
+        auto t0 = Clock::now();
+        EXPECT_FALSE(RunAndWait(line, 10000, false, false)) << line.toStdString();
+        EXPECT_LT(MsSince(t0), 1000);
+    }
+}
+
+TEST_F(RunWait, ProgramOnThePathIsFound) {
+    EXPECT_TRUE(RunAndWait(QString("sh -c \"echo path > '%1'\"").arg(path("p")), 10000, false, false));
+    EXPECT_EQ(ReadText(path("p")), "path\n");
+}
+
+TEST_F(RunWait, IdleWaitFailsWithoutWaitingForTheLimit) {
+    QString script = WriteScript(path("idle.sh"), QString("sleep 0.3; echo done > \"%1\"").arg(path("done")));
+    auto t0 = Clock::now();
+    EXPECT_FALSE(RunAndWait(script, 10000, true, true));
+    EXPECT_LT(MsSince(t0), 250);
+    // It was started and runs on by itself.
+    for (int i = 0; i < 200 && !QFile::exists(path("done")); ++i) ::usleep(20 * 1000);
+    EXPECT_TRUE(QFile::exists(path("done")));
+}
+
+}  // namespace
