@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+
+#include "launcher/launcher.h"
+
+using namespace korvane;
+
+namespace {
+
+QCoreApplication* App() {
+    static int argc = 1;
+    static char arg0[] = "launcher_test";
+    static char* argv[] = {arg0, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return app;
+}
+
+// Serves the event loop until cond holds or ms passed.
+bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ::usleep(2000);
+    }
+    return true;
+}
+
+QString ReadText(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+void WriteExecutable(const QString& path, const QByteArray& text) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// The client's HTTP endpoint on a loopback port of our choice: records each
+// request, answers 200 unless told to stay silent.
+class FakeClientEndpoint {
+public:
+    struct Request {
+        QByteArray head;
+        QByteArray body;
+    };
+    explicit FakeClientEndpoint(bool answer = true) : answer_(answer) {
+        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                auto buf = std::make_shared<QByteArray>();
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buf] {
+                    buf->append(s->readAll());
+                    qsizetype end = buf->indexOf("\r\n\r\n");
+                    if (end < 0) return;
+                    QByteArray head = buf->left(end);
+                    qsizetype len = 0;
+                    for (const QByteArray& line : head.split('\n'))
+                        if (line.toLower().startsWith("content-length:")) len = line.mid(15).trimmed().toInt();
+                    if (buf->size() < end + 4 + len) return;
+                    requests.push_back({head, buf->mid(end + 4, len)});
+                    buf->clear();
+                    if (answer_) {
+                        s->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+                        s->disconnectFromHost();
+                    }
+                });
+            }
+        });
+    }
+    std::uint16_t port() const { return server_.serverPort(); }
+    std::vector<Request> requests;
+
+private:
+    QTcpServer server_;
+    bool answer_;
+};
+
+// A loopback port nobody listens on.
+std::uint16_t ClosedPort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    std::uint16_t p = s.serverPort();
+    s.close();
+    return p;
+}
+
+class Launcher : public ::testing::Test {
+protected:
+    void SetUp() override { App(); }
+    QTemporaryDir tmp;
+    QString mkdir(const QString& rel) {
+        QString p = tmp.filePath(rel);
+        QDir().mkpath(p);
+        return p;
+    }
+    void touch(const QString& rel) {
+        QFile f(tmp.filePath(rel));
+        QDir().mkpath(QFileInfo(f).absolutePath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+};
+
+TEST_F(Launcher, LatestVersionFolder) {
+    struct Case {
+        const char* what;
+        QStringList dirs, files;
+        QStringList want;  // any of these
+    };
+    const Case cases[] = {
+        {"largest integer", {"3", "12", "abc", "12a"}, {}, {"12"}},
+        {"equal numbers: the first listed", {"7", "007"}, {}, {"7", "007"}},
+        {"files do not count", {}, {"99"}, {""}},
+        {"files do not count beside folders", {"5"}, {"99"}, {"5"}},
+        {"negative and overflowing numbers never win", {"-4", "2147483648"}, {}, {""}},
+        {"zero is a version", {"0", "x"}, {}, {"0"}},
+        {"hidden folders too", {".9", "8"}, {}, {"8"}},
+        {"signed and hexadecimal forms are integers", {"+20", "$10", "19"}, {}, {"+20"}},
+        {"empty folder", {}, {}, {""}},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString root = mkdir(QString("case%1").arg(i++));
+        for (const auto& d : c.dirs) QDir().mkpath(root + "/" + d);
+        for (const auto& f : c.files) {
+            QFile file(root + "/" + f);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        const QString got = GetLatestVersionFolder(root);
+        EXPECT_TRUE(c.want.contains(got)) << got.toStdString();
+        EXPECT_EQ(GetLatestVersionFolder(root + "/"), got);
+    }
+    EXPECT_EQ(GetLatestVersionFolder(tmp.filePath("missing")), "");
+}
+
+TEST_F(Launcher, StrToIntDef) {
+    struct Case {
+        const char* text;
+        int want;
+    };
+    const Case cases[] = {{"12", 12},   {"007", 7},     {"-3", -3},       {"+8", 8},          {"$1F", 31},
+                          {"0x10", 16}, {"12a", -1},    {"", -1},         {"abc", -1},        {"2147483647", 2147483647},
+                          {"2147483648", -1}, {"-2147483648", -2147483647 - 1}, {" 5", 5},   {"5 ", -1}, {"1.5", -1}};
+    for (const auto& c : cases) EXPECT_EQ(StrToIntDef(c.text, -1), c.want) << c.text;
+}
+
+TEST_F(Launcher, LocalAppDataFolderFollowsXdg) {
+    const QByteArray oldXdg = qgetenv("XDG_DATA_HOME"), oldHome = qgetenv("HOME");
+    qputenv("XDG_DATA_HOME", "/data/home/");
+    EXPECT_EQ(LocalAppDataFolder(), "/data/home");
+    qputenv("XDG_DATA_HOME", "relative/ignored");
+    qputenv("HOME", "/home/agent");
+    EXPECT_EQ(LocalAppDataFolder(), "/home/agent/.local/share");
+    qunsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(LocalAppDataFolder(), "/home/agent/.local/share");
+    qputenv("XDG_DATA_HOME", oldXdg);
+    qputenv("HOME", oldHome);
+}
+
+TEST_F(Launcher, PortComesFromTheEnvironmentWhenValid) {
+    struct Case {
+        const char* value;
+        std::uint16_t want;
+    };
+    const Case cases[] = {{nullptr, 21258}, {"40123", 40123}, {"0", 21258}, {"70000", 21258}, {"x", 21258}};
+    for (const auto& c : cases) {
+        if (c.value) qputenv(kClientPortVariable, c.value);
+        else qunsetenv(kClientPortVariable);
+        EXPECT_EQ(OptionsFromEnvironment({"korvane", "-restart"}).clientPort, c.want) << (c.value ? c.value : "unset");
+    }
+    qunsetenv(kClientPortVariable);
+    Options o = OptionsFromEnvironment({"korvane"});
+    EXPECT_EQ(o.argument1, "");
+    EXPECT_EQ(o.clientFileName, "ruvessa.exe");
+    EXPECT_EQ(OptionsFromEnvironment({"korvane", " -restart "}).argument1, " -restart ");
+}
+
+// A running program of a chosen file name: a copy of sleep.
+class RunningProgram {
+public:
+    RunningProgram(const QString& path) {
+        QFile::copy("/bin/sleep", path);
+        QFile(path).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+        proc_.start(path, {"30"});
+        EXPECT_TRUE(proc_.waitForStarted());
+    }
+    ~RunningProgram() {
+        proc_.kill();
+        proc_.waitForFinished();
+    }
+
+private:
+    QProcess proc_;
+};
+
+TEST_F(Launcher, ProcessIsFoundByItsFileNameInAnyCase) {
+    const QString name = QString("rv%1.exe").arg(::getpid());
+    const QString longName = QString("rvlongername%1.exe").arg(::getpid());  // longer than a command name holds
+    EXPECT_FALSE(IsProcessRunning(name));
+    {
+        RunningProgram p(mkdir("bin") + "/" + name.toUpper());
+        EXPECT_TRUE(IsProcessRunning(name));
+        EXPECT_TRUE(IsProcessRunning(name.toUpper()));
+        EXPECT_TRUE(IsProcessRunning(tmp.filePath("bin/") + name.toUpper()));  // the full name counts too
+        EXPECT_FALSE(IsProcessRunning(name.left(name.size() - 1)));
+    }
+    EXPECT_FALSE(IsProcessRunning(name));
+    RunningProgram q(tmp.filePath("bin/") + longName);
+    EXPECT_TRUE(IsProcessRunning(longName));
+}
+
+// The whole program, in-process, with a client of its own name so that
+// runs beside it on this machine do not see each other's clients.
+class LauncherRun : public Launcher {
+protected:
+    QString clientName = QString("rv%1.exe").arg(::getpid());
+    QString programFolder, appData, argsFile;
+    void SetUp() override {
+        Launcher::SetUp();
+        programFolder = mkdir("program");
+        appData = mkdir("data");
+        argsFile = tmp.filePath("client-args");
+        WriteExecutable(programFolder + "/" + clientName,
+                        "#!/bin/sh\nprintf '[%s]' \"$@\" >> '" + argsFile.toUtf8() + "'\necho >> '" + argsFile.toUtf8() + "'\n");
+    }
+    Options options(std::uint16_t port, const QString& arg) const {
+        Options o;
+        o.clientFileName = clientName;
+        o.clientPort = port;
+        o.programFolder = programFolder;
+        o.appDataDir = appData + "/";
+        o.argument1 = arg;
+        o.showTimeoutMs = 2000;
+        return o;
+    }
+    // Waits for the started client to write its arguments.
+    QString startedWith() {
+        WaitFor([&] { return ReadText(argsFile).endsWith('\n'); });
+        QString got = ReadText(argsFile);
+        QFile::remove(argsFile);
+        return got;
+    }
+};
+
+TEST_F(LauncherRun, ShowsTheRunningClientOrStartsItAgain) {
+    for (const char* d : {"Ruvessa/app/3", "Ruvessa/app/12", "Ruvessa/app/abc"}) mkdir("data/" + QString(d));
+    const QString started = "[" + appData + "/Ruvessa/app/12]\n";
+    struct Case {
+        const char* what;
+        bool running;
+        bool upperCaseClient;
+        QString arg;
+        bool wantShow;
+    };
+    const Case cases[] = {
+        {"running, no argument", true, false, "", true},
+        {"running, -restart with blanks", true, false, "  -restart \t", false},
+        {"running, -restart with control characters", true, false, "\t-restart\r\n", false},
+        {"running, -Restart", true, false, "-Restart", true},
+        {"running, other argument", true, false, "-show", true},
+        {"running under an upper-case name", true, true, "", true},
+        {"not running, no argument", false, false, "", false},
+        {"not running, -Restart", false, false, "-Restart", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeClientEndpoint endpoint;
+        std::unique_ptr<RunningProgram> client;
+        if (c.running) client = std::make_unique<RunningProgram>(mkdir("running") + "/" + (c.upperCaseClient ? clientName.toUpper() : clientName));
+        EXPECT_EQ(RunLauncher(options(endpoint.port(), c.arg)), 0);
+        if (c.wantShow) {
+            ASSERT_EQ(endpoint.requests.size(), 1u);
+            const QByteArray head = endpoint.requests[0].head;
+            EXPECT_TRUE(head.startsWith("POST / HTTP/1.1\r\n")) << head.toStdString();
+            EXPECT_TRUE(head.contains("\r\nHost: 127.0.0.1:" + QByteArray::number(endpoint.port())));
+            EXPECT_TRUE(head.toLower().contains("\r\ncontent-type: application/x-www-form-urlencoded"));
+            EXPECT_EQ(endpoint.requests[0].body, "act=show");
+            // No new client process.
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(QFile::exists(argsFile));
+        } else {
+            EXPECT_EQ(startedWith(), started);
+            EXPECT_TRUE(endpoint.requests.empty());
+        }
+        client.reset();
+        EXPECT_TRUE(WaitFor([&] { return !IsProcessRunning(clientName); }));
+    }
+    // The program-wide texts are emptied at the end.
+    EXPECT_EQ(AppDataDir, "");
+    EXPECT_EQ(LatestVersion, "");
+    EXPECT_EQ(ClientExePath, "");
+}
+
+TEST_F(LauncherRun, WithoutVersionFoldersTheAppFolderIsTheArgument) {
+    FakeClientEndpoint endpoint;
+    EXPECT_EQ(RunLauncher(options(endpoint.port(), "")), 0);
+    EXPECT_EQ(startedWith(), "[" + appData + "/Ruvessa/app/]\n");
+}
+
+TEST_F(LauncherRun, MissingClientProgramIsNoFailure) {
+    QFile::remove(programFolder + "/" + clientName);
+    EXPECT_EQ(RunLauncher(options(ClosedPort(), "")), 0);
+}
+
+TEST_F(LauncherRun, ShowRequestFailuresAreIgnoredAndBounded) {
+    RunningProgram client(mkdir("running") + "/" + clientName);
+    // Nobody listens.
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(RunLauncher(options(ClosedPort(), "")), 0);
+    EXPECT_LT(t.elapsed(), 2000);
+    // A client that takes the request and never answers: given up after the time-out.
+    FakeClientEndpoint silent(false);
+    Options o = options(silent.port(), "");
+    o.showTimeoutMs = 300;
+    t.restart();
+    EXPECT_EQ(RunLauncher(o), 0);
+    EXPECT_GE(t.elapsed(), 250);
+    EXPECT_LT(t.elapsed(), 3000);
+    EXPECT_EQ(silent.requests.size(), 1u);
+    EXPECT_FALSE(QFile::exists(argsFile));
+}
+
+// The built program: its own folder, the real client name, XDG_DATA_HOME.
+TEST_F(Launcher, ProgramStartsTheClientFromItsOwnFolder) {
+    const QString folder = mkdir("korvane");
+    ASSERT_TRUE(QFile::copy(KORVANE_PATH, folder + "/korvane"));
+    QFile(folder + "/korvane").setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    const QString argsFile = tmp.filePath("args");
+    WriteExecutable(folder + "/ruvessa.exe", "#!/bin/sh\nprintf '[%s]' \"$@\" > '" + argsFile.toUtf8() + ".part'\nmv '" +
+                                                 argsFile.toUtf8() + ".part' '" + argsFile.toUtf8() + "'\n");
+    mkdir("xdg/Ruvessa/app/41");
+    mkdir("xdg/Ruvessa/app/40");
+    FakeClientEndpoint endpoint;
+    if (IsProcessRunning("ruvessa.exe")) GTEST_SKIP() << "a client runs on this machine";
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", tmp.filePath("xdg"));
+    env.insert(kClientPortVariable, QString::number(endpoint.port()));
+    p.setProcessEnvironment(env);
+    p.start(folder + "/korvane", {"-Restart"});
+    ASSERT_TRUE(WaitFor([&] { return p.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(argsFile); }));
+    EXPECT_EQ(ReadText(argsFile), "[" + tmp.filePath("xdg") + "/Ruvessa/app/41]");
+    EXPECT_TRUE(endpoint.requests.empty());
+}
+
+}  // namespace
