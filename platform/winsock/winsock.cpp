@@ -684,10 +684,10 @@ std::string inet_ntoa(std::uint32_t address) {
            std::to_string(b[3]);
 }
 
-std::uint16_t htons(std::uint16_t v) { return ::htons(v); }
-std::uint16_t ntohs(std::uint16_t v) { return ::ntohs(v); }
-std::uint32_t htonl(std::uint32_t v) { return ::htonl(v); }
-std::uint32_t ntohl(std::uint32_t v) { return ::ntohl(v); }
+std::uint16_t Htons(std::uint16_t v) { return htons(v); }
+std::uint16_t Ntohs(std::uint16_t v) { return ntohs(v); }
+std::uint32_t Htonl(std::uint32_t v) { return htonl(v); }
+std::uint32_t Ntohl(std::uint32_t v) { return ntohl(v); }
 
 bool IsStaleEvent(const plat::Msg& m) {
     if (m.record.size() != 8) return false;

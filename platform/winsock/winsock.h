@@ -165,10 +165,11 @@ int gethostname(char* name, int length);
 // parts) to an address in network order; INADDR_NONE_ when it does not parse.
 std::uint32_t inet_addr(const char* text);
 std::string inet_ntoa(std::uint32_t address);
-std::uint16_t htons(std::uint16_t v);
-std::uint16_t ntohs(std::uint16_t v);
-std::uint32_t htonl(std::uint32_t v);
-std::uint32_t ntohl(std::uint32_t v);
+// Byte order (htons, ntohs, htonl, ntohl).
+std::uint16_t Htons(std::uint16_t v);
+std::uint16_t Ntohs(std::uint16_t v);
+std::uint32_t Htonl(std::uint32_t v);
+std::uint32_t Ntohl(std::uint32_t v);
 
 // The Winsock number of a POSIX errno value.
 int ErrorFromErrno(int err);

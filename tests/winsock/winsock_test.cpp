@@ -74,7 +74,7 @@ protected:
 
     ws::SockAddrIn loopback(std::uint16_t port) {
         ws::SockAddrIn a;
-        a.port = ws::htons(port);
+        a.port = ws::Htons(port);
         a.address = ws::inet_addr("127.0.0.1");
         return a;
     }
@@ -86,7 +86,7 @@ protected:
         EXPECT_EQ(ws::listen(l, 5), 0);
         ws::SockAddrIn a;
         EXPECT_EQ(ws::getsockname(l, &a), 0);
-        *port = ws::ntohs(a.port);
+        *port = ws::Ntohs(a.port);
         EXPECT_EQ(ws::WSAAsyncSelect(l, hwnd, kServerMsg, 59), 0);
         return l;
     }
@@ -145,7 +145,7 @@ TEST(WinsockAddress, DottedFormsParseAsTheOriginalDoes) {
     } cases[] = {{"127.0.0.1", 0x7F000001u}, {"127.0.01", 0x7F000001u}, {"127.1", 0x7F000001u},
                  {"10.0.0.255", 0x0A0000FFu}, {"", 0xFFFFFFFFu},       {"abc", 0xFFFFFFFFu},
                  {"1.2.3.256", 0xFFFFFFFFu}};
-    for (auto& c : cases) EXPECT_EQ(ws::ntohl(ws::inet_addr(c.text)), c.hostOrder) << c.text;
+    for (auto& c : cases) EXPECT_EQ(ws::Ntohl(ws::inet_addr(c.text)), c.hostOrder) << c.text;
     EXPECT_EQ(ws::inet_ntoa(ws::inet_addr("127.0.01")), "127.0.0.1");
 }
 
