@@ -1,15 +1,23 @@
+#include <QFile>
+
+#include "service/host/crash_filter.h"
+#include "service/host/fserver.h"
 #include "service/host/mmain.h"
-#include "platform/core/process.h"
-#include "service/foundation/mfile.h"
 
 namespace MMain {
 
 // Loads the main form, shown when "show.txt" exists in the program folder or
-// the start command is exactly "show".
+// the start command is exactly "show"; the form's load runs inside this
+// call. The form lives for the whole process.
 void ShowMainForm() {
+    // Start-up installs the crash filter before this; installing it again
+    // here costs nothing and keeps the form covered either way.
+    modSystemExecption::InstallSystemErrorHandler();
     MainFormLoaded = true;
-    bool show = MFile::FileExists(AppPath() + "show.txt") || StartCommand == QLatin1String("show");
-    LogText(show ? QStringLiteral("main form: shown") : QStringLiteral("main form: hidden"));
+    bool show = QFile::exists(AppPath() + QStringLiteral("show.txt")) || StartCommand == QLatin1String("show");
+    auto* form = new FServer;
+    if (show) form->Show();
+    else form->Load();
 }
 
 }  // namespace MMain

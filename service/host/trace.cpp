@@ -3,6 +3,7 @@
 #include "platform/core/winmsg.h"
 #include "service/foundation/mfile.h"
 #include "service/host/mmain.h"
+#include "service/host/tracer_link.h"
 
 #ifndef VOSTREL_REVISION
 #define VOSTREL_REVISION 0
@@ -44,6 +45,7 @@ QString FormatLine(std::initializer_list<Field> fields) {
 void Trace(std::initializer_list<Field> fields) {
     if (MMain::LogFileNo == 0) MMain::OpenLogFile();
     if (MMain::LogFileNo > 0) MFile::AppendLine(MMain::LogFilePath, FormatLine(fields), MMain::LogFileNo);
+    if (TracerEnabled()) SendToTracer(fields);
 }
 
 }  // namespace modTrace

@@ -1,0 +1,206 @@
+// FServer: the service's one main form.
+//
+// It exists for the whole life of the service, mostly hidden, and owns the
+// service's state: the call state machine, the devices, recording and
+// playback, the client server and the settings all live on it. Its window
+// handle (hWnd) is the window the socket engine, the voice-box receiver and
+// the SIP class hook and post to; its timers are window timers of that
+// window, so tests drive them on plat::VirtualLoop.
+//
+// How the form is extended
+// ------------------------
+// There is one FServer class, declared here, whose members are defined
+// across the subsystems' own files: the shell (this folder) in fserver.cpp,
+// the state machine in service/telephony/, the client server in
+// service/client_server/, and so on. Each subsystem:
+//   - declares its members in its own section below (marked with its
+//     folder) and defines them in its own .cpp files;
+//   - connects the events of the controls it owns in its Connect...()
+//     member, called from the constructor (see ConnectEvents in
+//     fserver.cpp), or hooks the form's window in its start-up member;
+//   - adds the call of its start-up member at its place in Form_Load.
+// Controls are public and keep the names (and Qt object names) the form
+// gives them; control arrays are plat::forms::ControlArray, timers
+// plat::forms::Timer (set OnTimer to handle them).
+#pragma once
+
+#include <QMap>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+
+#include "platform/core/winmsg.h"
+#include "platform/forms/controls.h"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QRadioButton;
+
+class FServer : public QWidget {
+    Q_OBJECT
+    // First, so it outlives the timers (children of the form) at the end.
+    plat::forms::FormWindow window_;
+
+public:
+    // The modes of an unload request.
+    enum UnloadMode {
+        vbFormControlMenu = 0,  // the user closed the window (close box)
+        vbFormCode = 1,         // the program unloads the form
+        vbAppWindows = 2,       // the session is ending (SIGHUP)
+        vbAppTaskManager = 3,   // the task list ends the program (SIGTERM)
+    };
+
+    // Builds the form as it stands at design time: every control with its
+    // caption, state and place; hidden; not loaded (Form_Load has not run).
+    explicit FServer(QWidget* parent = nullptr);
+    ~FServer() override;
+
+    // The loaded form, nullptr before the first Load.
+    static FServer* Instance();
+
+    // ---- life cycle ----------------------------------------------------------------
+    // Loads the form (runs Form_Load once) without showing it.
+    void Load();
+    // Loads the form when needed and shows it.
+    void Show();
+    bool Loaded() const { return loaded_; }
+    // An unload request: QueryUnload decides; an unload that goes on ends
+    // the process (exit code 0).
+    void Unload(int unloadMode = vbFormCode);
+    plat::HWND hWnd() const { return window_.hWnd(); }
+    plat::forms::FormWindow& FormWindow() { return window_; }
+
+    // ---- the log view and the shell's public helpers -------------------------------------
+    // PrintInForm of the text stamped with the time of day and the tick's
+    // last three digits, when `show` is true and the service is not ending.
+    void showMsg(const QString& msg, bool show);
+    // Traces the text and appends it to the log box, unless Quitting.
+    void PrintInForm(const QString& text);
+    // The log folder (created when missing), without a trailing "/".
+    QString GetLogFileFolder();
+    // Serves window messages until more than `ms` passed or Quitting.
+    void DoEventsWait(std::int32_t ms);
+    // Asks for the line's own number; nothing in the service calls these.
+    bool InputDeviceNumber();
+    bool AskDeviceNumber();
+    // Re-applies the size and centring rule (after a caption changed).
+    void Form_Resize();
+
+    // ---- controls ---------------------------------------------------------------------
+    QGroupBox* frmDevices;
+    plat::forms::ControlArray<QRadioButton> optDeviceOpts{QStringLiteral("optDeviceOpts")};  // 0..4
+    QLabel* lblDevices;
+    QComboBox* cboDevices;
+    QLabel* lblDevice;  // device status, centred
+    QLabel* lblPrompt;  // call prompt, centred
+    QLabel* imgPhoneBad;
+    QLabel* imgPhoneGood;
+    QLabel* imgOffhook;
+    QLabel* imgOffHook2;
+    QLabel* imgCalling;
+    QLabel* imgRing;
+    QLabel* imgRing2;
+    QLabel* lblDeviceNumber;
+    QLabel* Label2;
+    QLineEdit* txtNumber;
+    QPushButton* cmdDial;
+    QPushButton* cmdHangUp;
+    QPushButton* cmdOffhook;
+    QPushButton* cmdHandOn;
+    QPushButton* cmdHandOff;
+    QCheckBox* chkPlayOnline;
+    QFrame* picRecord;  // holds Label3 .. cmdOpenFolder
+    QLabel* Label3;
+    QComboBox* Drive1;
+    QLabel* lblRecordFolder;
+    QPushButton* cmdPlay;
+    QPushButton* cmdStopPlay;
+    QPushButton* cmdOpenFolder;
+    QLabel* lblLog;
+    QPlainTextEdit* txtOutput;  // the log box
+    QPlainTextEdit* Text2;
+    QGroupBox* Frame1;  // holds optXunfei, optAli
+    QRadioButton* optXunfei;
+    QRadioButton* optAli;
+    QPushButton* cmdShowDebug;
+    QPushButton* Command1;
+    QPushButton* cmdTest;
+    QPushButton* cmdReinstallDriver;
+    QPushButton* Command2;
+    QPushButton* cmdMicVolmeUp;
+    QPushButton* cmdMicVolumeDown;
+    QPushButton* cmdSpkVolumnUp;
+    QPushButton* cmdSpkVolumeDown;
+
+    // Timers (window timers of hWnd; they tick once the form is loaded).
+    plat::forms::ControlArray<plat::forms::Timer> tmrDeferTimer{QStringLiteral("tmrDeferTimer")};  // 0 at design
+    plat::forms::Timer* tmrStartCheck;
+    plat::forms::Timer* tmrLineCheck;
+    plat::forms::Timer* tmrFlapImages;
+    plat::forms::Timer* tmrHeartbeat;
+    plat::forms::Timer* tmrHandleShakeChecked;
+    plat::forms::Timer* tmrWavBufferRead;
+    plat::forms::Timer* tmrCheckNeedCut;
+    plat::forms::Timer* tmrResumePlayLater;
+
+    // ---- shell state (service/host) -------------------------------------------------------
+    // The form's width and height as first seen; later resizes go back to it.
+    QSize mFirstSize;
+    bool mFlapToggle = false;        // the blink timer's toggle
+    std::uint32_t mFreezeMs = 3000;  // how long the confirmed freeze test keeps the UI busy
+
+    // ---- state the load sets, read by other subsystems ---------------------------------------
+    std::int32_t mSpkLevel = 0;  // SIP speaker level index
+    std::int32_t mMicLevel = 0;  // SIP microphone level index
+    QMap<std::int32_t, QString> mStateNames;  // call state -> name
+    bool delayDAR = false;
+    bool fastHangoffBaseOnDAR = false;
+    std::int32_t mFilePlayVolumn = 0;
+    std::int32_t mFileRecordVolumn = 0;
+    std::int32_t mCheckVoiceMs = 0;
+    std::int32_t mCheckSilcenceMs = 0;
+    std::int32_t mSpeechTimeout = 0;  // seconds
+    bool mMicIn = false;
+    QString mRecordFolder;  // ends with "/"
+    QString mOwnNumber;
+
+    // ---- call state machine (service/telephony) --------------------------------------------
+    std::int32_t mState = 0;  // current call state, 0..8
+
+    // ---- devices (service/telephony) ----------------------------------------------------------
+    QString mDeviceName;
+
+    // ---- client server (service/client_server) ------------------------------------------------
+
+    // ---- settings (service/host) ------------------------------------------------------------------
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // ---- form events of the shell ---------------------------------------------------------------
+    void Form_Load();
+    // True cancels the unload.
+    bool Form_QueryUnload(int unloadMode);
+    [[noreturn]] void Form_Unload();
+    void tmrFlapImages_Timer();
+    void cmdShowDebug_Click();
+    void cmdTest_Click();
+    void cmdReinstallDriver_Click();
+    void Command2_Click();
+
+    void BuildControls();
+    void ConnectEvents();
+    plat::LRESULT WindowProc(const plat::Msg& m);
+
+    bool loaded_ = false;
+};

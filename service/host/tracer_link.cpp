@@ -1,0 +1,151 @@
+#include "service/host/tracer_link.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QSaveFile>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/core/codec.h"
+#include "platform/core/process.h"
+#include "platform/core/winmsg.h"
+#include "platform/tracer/tracer_resource.h"
+#include "platform/tracer/tracer_wire.h"
+#include "service/host/mmain.h"
+
+namespace modTrace {
+
+bool TracerOutputOn = false;
+bool TracerSearched = false;
+QString TracerWindow;
+QString TracerAppWindow;
+
+namespace {
+
+plat::tracer::Link& link() {
+    static plat::tracer::Link* l = new plat::tracer::Link;  // lives for the process
+    return *l;
+}
+
+QString two(int v) { return QString::number(v).rightJustified(2, '0'); }
+
+QString stamp() {
+    plat::LocalTime t = plat::Now();
+    return QString::number(t.year).rightJustified(4, '0') + two(t.month) + two(t.day) + QLatin1Char(' ') +
+           two(t.hour) + two(t.minute) + two(t.second);
+}
+
+// The first viewer that answers, oldest first.
+QString findViewer(bool (*test)(const QString&)) {
+    for (const std::string& v : plat::tracer::ListViewers()) {
+        QString path = QString::fromStdString(v);
+        if (test(path)) return path;
+    }
+    return {};
+}
+
+bool answers(const QString& viewer) {
+    plat::tracer::Link probe;
+    return probe.Connect(viewer.toStdString());
+}
+
+}  // namespace
+
+QByteArray TracerMessage(std::initializer_list<Field> fields) {
+    QString text;
+    for (const Field& f : fields) {
+        if (f.isArray) {
+            for (const QString& item : f.items) text += item + QLatin1Char('\t');
+        } else {
+            text += f.text + QLatin1Char('\t');
+        }
+    }
+    const QString sep = QStringLiteral("|@@|");
+    QString msg = plat::ProgramName() + sep + QString::number(getpid()) + sep +
+                  QString::number(static_cast<long>(syscall(SYS_gettid))) + sep + stamp() + sep + text;
+    return plat::ToAnsi(msg);
+}
+
+bool WriteTracerProgram(const QString& path) {
+    QByteArray bytes = plat::tracer::ProgramResource();
+    if (bytes.isEmpty()) return false;
+    QSaveFile f(path);  // a temporary file, renamed into place on commit
+    if (!f.open(QIODevice::WriteOnly)) return false;
+    if (f.write(bytes) != bytes.size()) {
+        f.cancelWriting();
+        return false;
+    }
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                     QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                     QFileDevice::ExeOther);
+    return f.commit();
+}
+
+void StartTracer(const QString& request) {
+    TracerSearched = false;
+    const QString program = MMain::AppPath() + plat::tracer::ProgramFileName();
+    if (!QFile::exists(program)) WriteTracerProgram(program);
+    if (!request.isEmpty()) {
+        // No arguments, no shell; the viewer starts minimized by itself.
+        QProcess p;
+        p.setProgram(program);
+        p.setWorkingDirectory(MMain::AppPath());
+        p.setStandardInputFile(QProcess::nullDevice());
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.setStandardErrorFile(QProcess::nullDevice());
+        p.startDetached();
+    }
+    if (TracerAvailable()) TracerOutputOn = true;
+}
+
+void ShowTracer() {
+    FindTracerApp();
+    if (TracerAppWindow.isEmpty()) return;
+    plat::tracer::Link l;
+    if (l.Connect(TracerAppWindow.toStdString()))
+        l.Send(plat::tracer::kShowWindow, plat::tracer::kShowNormal, nullptr, 0, kTracerTimeoutMs);
+}
+
+bool TracerEnabled() { return TracerOutputOn && TracerAvailable(); }
+
+bool TracerAvailable() {
+    if (!TracerSearched) {
+        FindTracerWindow();
+        TracerSearched = true;
+    }
+    return !TracerWindow.isEmpty();
+}
+
+void SendToTracer(std::initializer_list<Field> fields) {
+    if (TracerWindow.isEmpty()) return;
+    QByteArray bytes = TracerMessage(fields);
+    plat::tracer::Link& l = link();
+    if (!l.Connected() || l.Path() != TracerWindow.toStdString()) {
+        if (!l.Connect(TracerWindow.toStdString())) return;  // a closed viewer refuses at once
+    }
+    l.Send(plat::tracer::kCopyData, 0, bytes.constData(), static_cast<std::size_t>(bytes.size()),
+           kTracerTimeoutMs);
+}
+
+void FindTracerWindow() {
+    TracerWindow.clear();
+    link().Close();
+    TracerWindow = findViewer(&IsTracerWindow);
+}
+
+void FindTracerApp() {
+    TracerAppWindow.clear();
+    TracerAppWindow = findViewer(&IsTracerApp);
+}
+
+bool IsTracerWindow(const QString& viewer) { return answers(viewer); }
+bool IsTracerApp(const QString& viewer) { return answers(viewer); }
+
+void ResetTracerForTests() {
+    TracerOutputOn = TracerSearched = false;
+    TracerWindow.clear();
+    TracerAppWindow.clear();
+    link().Close();
+}
+
+}  // namespace modTrace

@@ -1,0 +1,261 @@
+// The trace viewer and the service's link to it, with the real viewer
+// program written out of the service's resource.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QThread>
+#include <csignal>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/core/codec.h"
+#include "platform/core/process.h"
+#include "platform/core/winmsg.h"
+#include "platform/tracer/tracer_resource.h"
+#include "platform/tracer/tracer_wire.h"
+#include "service/host/fserver.h"
+#include "service/host/mmain.h"
+#include "service/host/trace.h"
+#include "service/host/tracer_link.h"
+#include "tests/host_form/qt_app.h"
+
+namespace {
+
+// A killed viewer's socket refuses at once (its process may linger as a
+// zombie until whatever adopted it reaps it).
+bool viewerGone(long pid) {
+    plat::tracer::Link l;
+    return !l.Connect(plat::tracer::SocketPath(pid));
+}
+
+class TracerTest : public ::testing::Test {
+protected:
+    QTemporaryDir runtime{QStringLiteral("/tmp/wqt-XXXXXX")};  // short: socket paths are limited
+    QTemporaryDir prog;
+    plat::VirtualLoop loop{1000, {2024, 1, 1, 9, 0, 0, 0}};
+    std::set<long> viewers;
+
+    void SetUp() override {
+        TestApp();
+        plat::SetLoop(&loop);
+        MMain::ResetState();
+        plat::SetProgramFolderForTests(prog.path());
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        qputenv("XDG_DATA_HOME", (prog.path() + "/data").toUtf8());
+        qputenv("XDG_CONFIG_HOME", (prog.path() + "/cfg").toUtf8());
+        modTrace::ResetTracerForTests();
+        QDir().mkpath(prog.path() + "/logs");
+        MMain::LogFilePath = prog.path() + "/logs/test.log";
+        MMain::OpenLogFile();
+    }
+    void TearDown() override {
+        for (long pid : viewers) {
+            ::kill(static_cast<pid_t>(pid), SIGCONT);
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        modTrace::ResetTracerForTests();
+        MMain::SetFormMessageSink({});
+        MMain::ResetState();
+        plat::SetProgramFolderForTests({});
+        for (const char* v : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) qunsetenv(v);
+        plat::SetLoop(nullptr);
+    }
+
+    static void waitGone(long pid) {
+        for (int i = 0; i < 500 && !viewerGone(pid); ++i) QThread::msleep(10);
+    }
+
+    QString viewerProgram() { return prog.path() + "/Tracer"; }
+
+    // Starts a viewer that records what it receives; its socket path.
+    QString startViewer(const QString& record, long* pidOut = nullptr) {
+        if (!QFile::exists(viewerProgram()) && !modTrace::WriteTracerProgram(viewerProgram())) return {};
+        qint64 pid = 0;
+        if (!QProcess::startDetached(viewerProgram(), {"--record=" + record}, prog.path(), &pid)) return {};
+        viewers.insert(pid);
+        if (pidOut) *pidOut = pid;
+        QString socket = QString::fromStdString(plat::tracer::SocketPath(pid));
+        return waitForViewer(socket) ? socket : QString();
+    }
+
+    static bool waitForViewer(const QString& socket) {
+        for (int i = 0; i < 1000; ++i) {
+            plat::tracer::Link l;
+            if (l.Connect(socket.toStdString())) return true;
+            QThread::msleep(10);
+        }
+        return false;
+    }
+
+    static QList<QByteArray> records(const QString& path) {
+        QFile f(path);
+        QList<QByteArray> out;
+        if (!f.open(QIODevice::ReadOnly)) return out;
+        QByteArray all = f.readAll();
+        int at = 0;
+        while (at + 4 <= all.size()) {
+            const auto* p = reinterpret_cast<const unsigned char*>(all.constData() + at);
+            int n = p[0] | (p[1] << 8) | (p[2] << 16) | (p[3] << 24);
+            out << all.mid(at + 4, n);
+            at += 4 + n;
+        }
+        return out;
+    }
+
+    QByteArray prefix() {
+        const QByteArray pid = QByteArray::number(static_cast<qint64>(getpid()));
+        return plat::ProgramName().toUtf8() + "|@@|" + pid + "|@@|" + pid + "|@@|20240101 090000|@@|";
+    }
+
+    int logLines() {
+        QFile f(MMain::LogFilePath);
+        return f.open(QIODevice::ReadOnly) ? static_cast<int>(f.readAll().count("\r\n")) : -1;
+    }
+};
+
+TEST_F(TracerTest, ViewerReceivesExactlyTheTracerMessage) {
+    const QString rec = prog.path() + "/received.bin";
+    const QString socket = startViewer(rec);
+    ASSERT_FALSE(socket.isEmpty());
+    // The written program is the resource, executable.
+    QFile program(viewerProgram());
+    ASSERT_TRUE(program.open(QIODevice::ReadOnly));
+    EXPECT_EQ(program.readAll(), plat::tracer::ProgramResource());
+    EXPECT_TRUE(QFileInfo(viewerProgram()).isExecutable());
+
+    EXPECT_FALSE(modTrace::TracerEnabled());  // not linked before StartTracer
+    modTrace::Trace({"before", 0});
+    modTrace::StartTracer(QString());  // empty request: links, starts nothing
+    EXPECT_TRUE(modTrace::TracerOutputOn);
+    EXPECT_EQ(modTrace::TracerWindow, socket);
+
+    modTrace::Trace({"a", 1, true});
+    modTrace::Trace({QString::fromUtf8("中文"), modTrace::Field::Array({"x", "y"}), false});
+    const QList<QByteArray> got = records(rec);
+    ASSERT_EQ(got.size(), 2);
+    EXPECT_EQ(got[0], prefix() + "a\t1\tTrue\t");
+    EXPECT_EQ(got[1], prefix() + "\xD6\xD0\xCE\xC4\tx\ty\tFalse\t");
+    EXPECT_EQ(logLines(), 3);  // the log has every line, the viewer only the linked ones
+
+    modTrace::ShowTracer();
+    EXPECT_EQ(modTrace::TracerAppWindow, socket);
+    plat::tracer::Link l;
+    ASSERT_TRUE(l.Connect(socket.toStdString()));
+    std::int32_t result = 0;
+    EXPECT_TRUE(l.Send(plat::tracer::kShowWindow, plat::tracer::kShowNormal, nullptr, 0, 5000, &result));
+    EXPECT_EQ(result, 1);
+}
+
+TEST_F(TracerTest, KilledViewerCostsTracingNothing) {
+    const QString rec = prog.path() + "/received.bin";
+    long pid = 0;
+    const QString socket = startViewer(rec, &pid);
+    ASSERT_FALSE(socket.isEmpty());
+    modTrace::StartTracer(QString());
+    ASSERT_TRUE(modTrace::TracerEnabled());
+    modTrace::Trace({"one"});
+    ASSERT_EQ(records(rec).size(), 1);
+
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    waitGone(pid);
+    ASSERT_TRUE(viewerGone(pid));
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < 50; ++i) modTrace::Trace({"after", i});
+    // Waiting for a dead viewer would take 5000 ms a line.
+    EXPECT_LT(t.elapsed(), 2500);
+    EXPECT_EQ(logLines(), 51);
+    EXPECT_EQ(modTrace::TracerWindow, socket);  // kept, as the original kept the window handle
+    EXPECT_EQ(records(rec).size(), 1);
+}
+
+TEST_F(TracerTest, HungViewerHoldsASendOnlyUntilTheTimeLimit) {
+    long pid = 0;
+    const QString socket = startViewer(prog.path() + "/received.bin", &pid);
+    ASSERT_FALSE(socket.isEmpty());
+    ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    plat::tracer::Link l;
+    ASSERT_TRUE(l.Connect(socket.toStdString()));
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(l.Send(plat::tracer::kCopyData, 0, "x", 1, 200));
+    EXPECT_GE(t.elapsed(), 190);
+    EXPECT_LT(t.elapsed(), 3000);
+    EXPECT_FALSE(l.Connected());  // a late answer would be out of step
+    ::kill(static_cast<pid_t>(pid), SIGCONT);
+}
+
+TEST_F(TracerTest, RuntimeFolderIsPrivateOrNotUsed) {
+    const std::string folder = plat::tracer::RuntimeFolder();
+    EXPECT_EQ(folder, runtime.path().toStdString() + "/wqtracer");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const QString socket = startViewer(prog.path() + "/received.bin");
+    ASSERT_FALSE(socket.isEmpty());
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);  // the viewer made it private
+    EXPECT_EQ(plat::tracer::ListViewers(), std::vector<std::string>{socket.toStdString()});
+
+    // A folder others can enter is not trusted: no viewer is found in it.
+    ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+    EXPECT_TRUE(plat::tracer::ListViewers().empty());
+    modTrace::StartTracer(QString());
+    EXPECT_FALSE(modTrace::TracerOutputOn);
+    EXPECT_TRUE(modTrace::TracerWindow.isEmpty());
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+}
+
+TEST_F(TracerTest, WireHeaderRoundTripsAndRefusesForeignData) {
+    unsigned char h[plat::tracer::kHeaderSize];
+    plat::tracer::EncodeHeader({plat::tracer::kCopyData, 7, 300}, h);
+    EXPECT_EQ(QByteArray(reinterpret_cast<char*>(h), 4), QByteArray("WQT1"));
+    plat::tracer::Header back;
+    ASSERT_TRUE(plat::tracer::DecodeHeader(h, &back));
+    EXPECT_EQ(back.message, plat::tracer::kCopyData);
+    EXPECT_EQ(back.wParam, 7u);
+    EXPECT_EQ(back.size, 300u);
+    plat::tracer::EncodeHeader({plat::tracer::kCopyData, 0, plat::tracer::kMaxData + 1}, h);
+    EXPECT_FALSE(plat::tracer::DecodeHeader(h, &back));
+    h[0] = 'X';
+    EXPECT_FALSE(plat::tracer::DecodeHeader(h, &back));
+    EXPECT_EQ(plat::tracer::PidOfSocket("/x/viewer-123.sock"), 123);
+    EXPECT_EQ(plat::tracer::PidOfSocket("/x/viewer-.sock"), 0);
+    EXPECT_EQ(plat::tracer::PidOfSocket("/x/viewer-12a.sock"), 0);
+    EXPECT_EQ(plat::tracer::PidOfSocket("/x/other-12.sock"), 0);
+}
+
+TEST_F(TracerTest, LogButtonWritesTheViewerStartsItAndLinksOnTheSecondPress) {
+    FServer form;
+    form.Load();
+    ASSERT_FALSE(QFile::exists(viewerProgram()));
+    form.cmdShowDebug->click();
+    ASSERT_TRUE(QFile::exists(viewerProgram()));  // written out of the resource
+    EXPECT_TRUE(QDir(prog.path() + "/logs").exists());
+    // The press started a viewer; wait for it.
+    std::vector<std::string> found;
+    for (int i = 0; i < 1000 && found.empty(); ++i) {
+        found = plat::tracer::ListViewers();
+        if (found.empty()) QThread::msleep(10);
+    }
+    ASSERT_EQ(found.size(), 1u);
+    viewers.insert(plat::tracer::PidOfSocket(found[0]));
+    ASSERT_TRUE(waitForViewer(QString::fromStdString(found[0])));
+
+    form.cmdShowDebug->click();  // starts one more and links to the first
+    EXPECT_TRUE(modTrace::TracerOutputOn);
+    EXPECT_EQ(modTrace::TracerWindow.toStdString(), found[0]);
+    for (int i = 0; i < 1000 && plat::tracer::ListViewers().size() < 2; ++i) QThread::msleep(10);
+    for (const std::string& v : plat::tracer::ListViewers()) viewers.insert(plat::tracer::PidOfSocket(v));
+    EXPECT_EQ(viewers.size(), 2u);
+}
+
+}  // namespace
