@@ -1,0 +1,403 @@
+#include "service/foundation/json.h"
+
+#include <new>
+
+namespace JSON {
+namespace {
+
+using rt::Value;
+
+QString g_errors;  // the module's error text
+
+constexpr qsizetype kQuoteMax = 100;  // longest quoted part of a message
+const QString kCrLf = QStringLiteral("\r\n");
+
+bool IsNumberChar(char16_t c) {
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Characters a key drops wherever they stand.
+bool IsKeyDrop(char16_t c) { return c == '\r' || c == '\n' || c == '\t' || c == ' '; }
+
+int HexDigit(char16_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+class Reader {
+public:
+    explicit Reader(const QString& text)
+        : p_(reinterpret_cast<const char16_t*>(text.constData())), n_(text.size()) {}
+
+    rt::ObjectRef Top() {
+        SkipBlanks();
+        if (i_ < n_ && p_[i_] == u'{') {
+            depth_ = 1;
+            return ParseObject();
+        }
+        if (i_ < n_ && p_[i_] == u'[') {
+            depth_ = 1;
+            return ParseArray();
+        }
+        errors_ = QStringLiteral("Invalid JSON");
+        return nullptr;
+    }
+
+    QString errors_;
+
+private:
+    // ---- message parts
+    QString Pos() const { return QString::number(i_ + 1); }
+    QString Mid(qsizetype from, qsizetype count) const {
+        if (from >= n_) return {};
+        return QString(reinterpret_cast<const QChar*>(p_ + from), std::min(count, n_ - from));
+    }
+    QString Rest() const { return Mid(i_, kQuoteMax); }
+    QString Last20() const {
+        const qsizetype k = std::min<qsizetype>(20, n_);
+        return QString(reinterpret_cast<const QChar*>(p_ + n_ - k), k);
+    }
+    static QString Cap(const QString& s) { return s.size() > kQuoteMax ? s.left(kQuoteMax) : s; }
+
+    // Blanks and comments, by the three flags of the comment reader.
+    void SkipBlanks() {
+        bool commentStart = false, inComment = false, longComment = false;
+        while (i_ < n_) {
+            const char16_t c = p_[i_];
+            switch (c) {
+            case '\r':
+            case '\n':
+                if (!longComment) commentStart = inComment = false;
+                break;
+            case '\t':
+            case ' ':
+            case '(':
+            case ')': break;
+            case '/':
+                if (!longComment) {
+                    if (commentStart) {
+                        commentStart = false;
+                        inComment = true;
+                    } else {
+                        commentStart = true;
+                        inComment = false;
+                        longComment = false;
+                    }
+                } else if (commentStart) {
+                    commentStart = inComment = longComment = false;
+                }
+                break;
+            case '*':
+                if (commentStart) {
+                    commentStart = false;
+                    inComment = true;
+                    longComment = true;
+                } else {
+                    commentStart = true;
+                }
+                break;
+            default:
+                if (!inComment) return;
+            }
+            ++i_;
+        }
+    }
+
+    std::shared_ptr<Dictionary> ParseObject() {
+        auto dict = std::make_shared<Dictionary>();
+        SkipBlanks();
+        if (i_ >= n_ || p_[i_] != u'{') {
+            errors_ += QStringLiteral("Invalid Object at position ") + Pos() + QStringLiteral(" : ") + Rest() + kCrLf;
+            return dict;
+        }
+        ++i_;
+        for (;;) {
+            if (aborted_) return dict;
+            SkipBlanks();
+            if (i_ < n_ && p_[i_] == u'}') {
+                ++i_;
+                return dict;
+            }
+            if (i_ < n_ && p_[i_] == u',') {
+                ++i_;
+                SkipBlanks();
+            } else if (i_ >= n_) {
+                errors_ += QStringLiteral("Missing '}': ") + Last20() + kCrLf;
+                return dict;
+            }
+            QString key = ParseKey();
+            Value v;
+            if (!ParseValue(v, false)) {
+                if (!aborted_) errors_ += rt::ErrorDescription(failNumber_) + QStringLiteral(": ") + Cap(key) + kCrLf;
+                return dict;
+            }
+            if (!dict->AddText(key, std::move(v))) {
+                errors_ += rt::ErrorDescription(rt::ErrDuplicateKey) + QStringLiteral(": ") + Cap(key) + kCrLf;
+                return dict;
+            }
+        }
+    }
+
+    std::shared_ptr<rt::Collection> ParseArray() {
+        auto list = std::make_shared<rt::Collection>();
+        SkipBlanks();
+        if (i_ >= n_ || p_[i_] != u'[') {
+            errors_ += QStringLiteral("Invalid Array at position ") + Pos() + QStringLiteral(" : ") + Mid(i_, 20) + kCrLf;
+            return list;
+        }
+        ++i_;
+        for (;;) {
+            if (aborted_) return list;
+            SkipBlanks();
+            if (i_ < n_ && p_[i_] == u']') {
+                ++i_;
+                return list;
+            }
+            if (i_ < n_ && p_[i_] == u',') {
+                ++i_;
+                SkipBlanks();
+            } else if (i_ >= n_) {
+                errors_ += QStringLiteral("Missing ']': ") + Last20() + kCrLf;
+                return list;
+            }
+            Value v;
+            if (!ParseValue(v, true)) {
+                if (!aborted_) errors_ += rt::ErrorDescription(failNumber_) + QStringLiteral(": ") + Mid(i_, 20) + kCrLf;
+                return list;
+            }
+            list->Append(std::move(v));
+        }
+    }
+
+    // False when the value failed (failNumber_ holds the error) or was
+    // deeper than the limit (aborted_: every level then ends at once,
+    // keeping what it has read).
+    bool ParseValue(Value& out, bool inArray) {
+        SkipBlanks();
+        if (i_ >= n_) return ParseNumber(out);
+        switch (p_[i_]) {
+        case '{':
+        case '[': {
+            if (depth_ >= kMaxDepth) {
+                errors_ += QStringLiteral("Nesting deeper than ") + QString::number(kMaxDepth) +
+                           QStringLiteral(" levels at position ") + Pos() + kCrLf;
+                aborted_ = true;
+                return false;
+            }
+            ++depth_;
+            if (p_[i_] == u'{') out = Value(ParseObject());
+            else out = Value(ParseArray());
+            --depth_;
+            return true;  // after the depth limit: what was read, and the reading ends
+        }
+        case '"':
+        case '\'': out = Value(ParseString()); return true;
+        case 't':
+        case 'f':
+            if (ParseBoolean(out) || !inArray) return true;
+            // In an array a bad literal fails its element, as a bad number does:
+            // the position has not moved, so reading on would never end.
+            failNumber_ = rt::ErrTypeMismatch;
+            return false;
+        case 'n':
+            if (ParseNull(out) || !inArray) return true;
+            failNumber_ = rt::ErrTypeMismatch;
+            return false;
+        default: return ParseNumber(out);
+        }
+    }
+
+    QString ParseString() {
+        const char16_t quote = p_[i_++];
+        qsizetype start = i_;
+        while (i_ < n_ && p_[i_] != quote && p_[i_] != u'\\') ++i_;
+        if (i_ >= n_) return QString(reinterpret_cast<const QChar*>(p_ + start), n_ - start);
+        if (p_[i_] == quote) {
+            QString s(reinterpret_cast<const QChar*>(p_ + start), i_ - start);
+            ++i_;
+            return s;
+        }
+        QString out;
+        out.reserve(i_ - start + 16);
+        out.append(reinterpret_cast<const QChar*>(p_ + start), i_ - start);
+        while (i_ < n_) {
+            const char16_t c = p_[i_];
+            if (c == u'\\') {
+                if (++i_ >= n_) break;
+                switch (p_[i_]) {
+                case '"':
+                case '\\':
+                case '/':
+                case '\'': out += QChar(p_[i_++]); break;
+                case 'b': out += QChar(8); ++i_; break;
+                case 'f': out += QChar(12); ++i_; break;
+                case 'n': out += QChar(10); ++i_; break;
+                case 'r': out += QChar(13); ++i_; break;
+                case 't': out += QChar(9); ++i_; break;
+                case 'u': {
+                    ++i_;
+                    unsigned code = 0;
+                    for (qsizetype k = 0; k < 4 && i_ + k < n_; ++k) {
+                        const int d = HexDigit(p_[i_ + k]);
+                        if (d < 0) break;
+                        code = code * 16 + static_cast<unsigned>(d);
+                    }
+                    out += QChar(static_cast<char16_t>(code));
+                    i_ += 4;
+                    break;
+                }
+                default: break;  // the character is read next as an ordinary one
+                }
+            } else if (c == quote) {
+                ++i_;
+                return out;
+            } else {
+                start = i_;
+                while (i_ < n_ && p_[i_] != quote && p_[i_] != u'\\') ++i_;
+                out.append(reinterpret_cast<const QChar*>(p_ + start), i_ - start);
+            }
+        }
+        return out;
+    }
+
+    bool ParseNumber(Value& out) {
+        SkipBlanks();
+        const qsizetype start = i_;
+        while (i_ < n_ && IsNumberChar(p_[i_])) ++i_;
+        if (i_ >= n_) {
+            out = Value();  // a number that runs to the end of the text
+            return true;
+        }
+        rt::Decimal d;
+        if (int err = rt::Decimal::TryParse(QStringView(p_ + start, i_ - start), d)) {
+            failNumber_ = err;
+            return false;
+        }
+        out = Value(d);
+        return true;
+    }
+
+    bool Matches(const char16_t* word, qsizetype len) const {
+        if (n_ - i_ < len) return false;
+        for (qsizetype k = 0; k < len; ++k)
+            if (p_[i_ + k] != word[k]) return false;
+        return true;
+    }
+
+    bool ParseBoolean(Value& out) {
+        SkipBlanks();
+        if (Matches(u"true", 4)) {
+            out = Value(true);
+            i_ += 4;
+            return true;
+        }
+        if (Matches(u"false", 5)) {
+            out = Value(false);
+            i_ += 5;
+            return true;
+        }
+        errors_ += QStringLiteral("Invalid Boolean at position ") + Pos() + QStringLiteral(" : ") + Rest() + kCrLf;
+        out = Value(false);
+        return false;
+    }
+
+    bool ParseNull(Value& out) {
+        SkipBlanks();
+        if (Matches(u"null", 4)) {
+            out = Value::Null();
+            i_ += 4;
+            return true;
+        }
+        errors_ += QStringLiteral("Invalid null value at position ") + Pos() + QStringLiteral(" : ") + Rest() + kCrLf;
+        out = Value();
+        return false;
+    }
+
+    void InvalidKey(const QString& key) {
+        errors_ += QStringLiteral("Invalid Key at position ") + Pos() + QStringLiteral(" : ") + Cap(key) + kCrLf;
+    }
+
+    QString ParseKey() {
+        SkipBlanks();
+        if (i_ < n_) {
+            // The usual forms, "key": 'key': and key:, read in one scan.
+            const char16_t c = p_[i_];
+            if (c == u'"' || c == u'\'') {
+                const char16_t other = c == u'"' ? u'\'' : u'"';
+                qsizetype j = i_ + 1;
+                while (j < n_ && p_[j] != c && p_[j] != other && !IsKeyDrop(p_[j])) ++j;
+                if (j < n_ && p_[j] == c) {
+                    QString key(reinterpret_cast<const QChar*>(p_ + i_ + 1), j - i_ - 1);
+                    i_ = j + 1;
+                    SkipBlanks();
+                    if (i_ >= n_ || p_[i_] != u':') InvalidKey(key);
+                    else ++i_;
+                    return key;
+                }
+            } else {
+                qsizetype j = i_;
+                while (j < n_ && p_[j] != u':' && p_[j] != u'"' && p_[j] != u'\'' && !IsKeyDrop(p_[j])) ++j;
+                if (j < n_ && p_[j] == u':') {
+                    QString key(reinterpret_cast<const QChar*>(p_ + i_), j - i_);
+                    i_ = j + 1;
+                    return key;
+                }
+            }
+        }
+        bool dquote = false, squote = false;
+        QString key;
+        while (i_ < n_) {
+            const char16_t c = p_[i_];
+            if (c == u'"' || c == u'\'') {
+                bool& flag = c == u'"' ? dquote : squote;
+                flag = !flag;
+                ++i_;
+                if (!flag) {
+                    SkipBlanks();
+                    if (i_ >= n_ || p_[i_] != u':') {
+                        InvalidKey(key);
+                        break;
+                    }
+                }
+            } else if (c == u':') {
+                ++i_;
+                if (!dquote && !squote) break;
+                key += QChar(c);
+            } else {
+                if (!IsKeyDrop(c)) key += QChar(c);
+                ++i_;
+            }
+        }
+        return key;
+    }
+
+    const char16_t* p_;
+    qsizetype n_;
+    qsizetype i_ = 0;
+    int depth_ = 0;
+    bool aborted_ = false;
+    int failNumber_ = 0;
+};
+
+}  // namespace
+
+rt::ObjectRef ParseJson(const QString& text) {
+    g_errors.clear();
+    Reader reader(text);
+    rt::ObjectRef result;
+    try {
+        result = reader.Top();
+    } catch (const rt::VbError& e) {
+        reader.errors_ += e.Description() + kCrLf;
+    } catch (const std::bad_alloc&) {
+        reader.errors_ += rt::ErrorDescription(rt::ErrOutOfMemory) + kCrLf;
+    }
+    g_errors = std::move(reader.errors_);
+    return result;
+}
+
+QString GetJsonErrors() { return g_errors; }
+
+}  // namespace JSON
