@@ -1,0 +1,249 @@
+#include "sip_library/ua/conf.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace ua {
+
+namespace {
+int FactorToAdj(float f) { return static_cast<int>(f * 128.0f - 128.0f); }
+
+std::uint8_t Linear2Ulaw(int pcm) {
+    constexpr int kBias = 0x84, kClip = 32635;
+    int sign = (pcm >> 8) & 0x80;
+    if (sign) pcm = -pcm;
+    if (pcm > kClip) pcm = kClip;
+    pcm += kBias;
+    int exponent = 7;
+    for (int mask = 0x4000; (pcm & mask) == 0 && exponent > 0; mask >>= 1) --exponent;
+    int mantissa = (pcm >> (exponent + 3)) & 0x0F;
+    return static_cast<std::uint8_t>(~(sign | (exponent << 4) | mantissa));
+}
+}  // namespace
+
+void ApplyAdj(std::int16_t* frame, unsigned samples, int adj) {
+    if (adj == 0) return;
+    int mul = adj + 128;
+    for (unsigned i = 0; i < samples; ++i) {
+        int v = frame[i] * mul / 128;
+        frame[i] = static_cast<std::int16_t>(std::clamp(v, -32768, 32767));
+    }
+}
+
+unsigned Conf::LevelOf(const std::int16_t* frame, unsigned samples) {
+    if (!frame || samples == 0) return 0;
+    long sum = 0;
+    for (unsigned i = 0; i < samples; ++i) sum += std::abs(static_cast<int>(frame[i]));
+    int avg = static_cast<int>(sum / samples);
+    return static_cast<unsigned>(Linear2Ulaw(avg) ^ 0xFF);
+}
+
+Conf::Conf(unsigned maxPorts) : slots_(maxPorts) {}
+Conf::~Conf() = default;
+
+bool Conf::Valid(int slot) const {
+    return slot >= 0 && slot < static_cast<int>(slots_.size()) && slots_[slot].port != nullptr;
+}
+
+void Conf::SetClockRate(unsigned rate) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    rate_ = rate;
+}
+
+int Conf::Add(std::shared_ptr<Port> port) {
+    if (!port) return -1;
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    for (int i = 1; i < static_cast<int>(slots_.size()); ++i) {
+        if (!slots_[i].port) {
+            slots_[i] = Slot{};
+            slots_[i].port = std::move(port);
+            return i;
+        }
+    }
+    return -1;
+}
+
+Status Conf::SetPort(int slot, std::shared_ptr<Port> port) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (slot < 0 || slot >= static_cast<int>(slots_.size())) return kEInval;
+    if (slots_[slot].port) graveyard_.push_back(slots_[slot].port);
+    slots_[slot].port = std::move(port);
+    return kSuccess;
+}
+
+Status Conf::Remove(int slot) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (!Valid(slot)) return kEInval;
+    for (auto& s : slots_) std::erase(s.listeners, slot);
+    graveyard_.push_back(std::move(slots_[slot].port));
+    slots_[slot] = Slot{};
+    return kSuccess;
+}
+
+Status Conf::Connect(int src, int dst) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (!Valid(src) || !Valid(dst)) return kEInval;
+    auto& l = slots_[src].listeners;
+    if (std::find(l.begin(), l.end(), dst) == l.end()) l.push_back(dst);
+    return kSuccess;
+}
+
+Status Conf::Disconnect(int src, int dst) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (!Valid(src) || !Valid(dst)) return kEInval;
+    auto& l = slots_[src].listeners;
+    auto it = std::find(l.begin(), l.end(), dst);
+    if (it == l.end()) return kENotFound;
+    l.erase(it);
+    return kSuccess;
+}
+
+bool Conf::IsConnected(int src, int dst) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (!Valid(src) || !Valid(dst)) return false;
+    auto& l = slots_[src].listeners;
+    return std::find(l.begin(), l.end(), dst) != l.end();
+}
+
+int Conf::PortCount() {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    int n = 0;
+    for (auto& s : slots_) n += s.port ? 1 : 0;
+    return n;
+}
+
+std::shared_ptr<Port> Conf::GetPort(int slot) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    return Valid(slot) ? slots_[slot].port : nullptr;
+}
+
+Status Conf::AdjustRxLevel(int slot, float factor) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (!Valid(slot)) return kEInval;
+    int adj = FactorToAdj(factor);
+    if (adj < -128) return kEInval;
+    slots_[slot].rxAdj = adj;
+    return kSuccess;
+}
+
+Status Conf::AdjustTxLevel(int slot, float factor) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (!Valid(slot)) return kEInval;
+    int adj = FactorToAdj(factor);
+    if (adj < -128) return kEInval;
+    slots_[slot].txAdj = adj;
+    return kSuccess;
+}
+
+Status Conf::GetPortInfo(int slot, PortInfo* info) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (!Valid(slot) || !info) return kEInval;
+    const Slot& s = slots_[slot];
+    info->slot = slot;
+    info->name = s.port->Name();
+    info->rxAdj = s.rxAdj;
+    info->txAdj = s.txAdj;
+    info->rxLevel = static_cast<float>(s.rxAdj) / 128.0f + 1.0f;
+    info->txLevel = static_cast<float>(s.txAdj) / 128.0f + 1.0f;
+    info->listeners = s.listeners;
+    return kSuccess;
+}
+
+Status Conf::GetSignalLevel(int slot, unsigned* tx, unsigned* rx) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (!Valid(slot)) return kEInval;
+    if (tx) *tx = slots_[slot].txLevel;
+    if (rx) *rx = slots_[slot].rxLevel;
+    return kSuccess;
+}
+
+void Conf::Defer(std::function<void()> fn) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
+        if (ticking_) {
+            deferred_.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
+}
+
+void Conf::Reset() {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    for (auto& s : slots_) {
+        if (s.port) graveyard_.push_back(std::move(s.port));
+        s = Slot{};
+    }
+}
+
+void Conf::Tick() {
+    std::vector<std::shared_ptr<Port>> dead;
+    std::vector<std::function<void()>> after;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
+        dead.swap(graveyard_);
+        ticking_ = true;
+        const unsigned n = SamplesPerFrame();
+        const size_t count = slots_.size();
+        if (rx_.size() != count) {
+            rx_.assign(count, {});
+            hasRx_.assign(count, 0);
+        }
+        // Sources: read every port that sends somewhere.
+        for (size_t i = 0; i < count; ++i) {
+            Slot& s = slots_[i];
+            hasRx_[i] = 0;
+            if (!s.port) continue;
+            if (s.listeners.empty()) {
+                // A port that sends nowhere is not read (a paused player
+                // stays where it is).
+                s.rxLevel = 0;
+                continue;
+            }
+            rx_[i].assign(n, 0);
+            if (s.port->GetFrame(rx_[i].data(), n)) {
+                ApplyAdj(rx_[i].data(), n, s.rxAdj);
+                s.rxLevel = LevelOf(rx_[i].data(), n);
+                hasRx_[i] = 1;
+            } else {
+                s.rxLevel = 0;
+            }
+        }
+        // Sinks: mix what their sources gave.
+        for (size_t d = 0; d < count; ++d) {
+            Slot& sink = slots_[d];
+            if (!sink.port) continue;
+            bool any = false, connected = false;
+            mix_.assign(n, 0);
+            for (size_t i = 0; i < count; ++i) {
+                const Slot& s = slots_[i];
+                if (!s.port || i == d) continue;
+                if (std::find(s.listeners.begin(), s.listeners.end(), static_cast<int>(d)) == s.listeners.end())
+                    continue;
+                connected = true;
+                if (!hasRx_[i]) continue;
+                any = true;
+                for (unsigned k = 0; k < n; ++k) mix_[k] += rx_[i][k];
+            }
+            if (!connected) {
+                sink.txLevel = 0;
+                sink.port->PutFrame(nullptr, n);
+                continue;
+            }
+            frame_.resize(n);
+            int mul = sink.txAdj + 128;
+            for (unsigned k = 0; k < n; ++k) {
+                long v = any ? static_cast<long>(mix_[k]) * mul / 128 : 0;
+                frame_[k] = static_cast<std::int16_t>(std::clamp<long>(v, -32768, 32767));
+            }
+            sink.txLevel = LevelOf(frame_.data(), n);
+            sink.port->PutFrame(frame_.data(), n);
+        }
+        ticking_ = false;
+        after.swap(deferred_);
+    }
+    for (auto& fn : after) fn();
+    dead.clear();
+}
+
+}  // namespace ua

@@ -1,0 +1,107 @@
+// The conference bridge: ports in slots, a connect matrix, receive and
+// transmit level adjustments and signal levels, run one 20 ms frame at a time
+// by the media clock (Tick). Slot 0 is the sound device.
+//
+// Levels are kept the bridge's way: an adjustment in 1/128 steps around 0
+// (0 unchanged, -128 mute), set from a factor f as int(f * 128 - 128); a
+// factor that gives less than -128 (any negative factor) is refused.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sip_library/ua/status.h"
+
+namespace ua {
+
+class Port {
+public:
+    explicit Port(std::string name) : name_(std::move(name)) {}
+    virtual ~Port() = default;
+    const std::string& Name() const { return name_; }
+    // Source side: fills one frame; false when the port has nothing to give.
+    virtual bool GetFrame(std::int16_t* out, unsigned samples) { (void)out; (void)samples; return false; }
+    // Sink side: one mixed frame; `in` is null when no source is connected.
+    virtual void PutFrame(const std::int16_t* in, unsigned samples) { (void)in; (void)samples; }
+
+private:
+    std::string name_;
+};
+
+struct PortInfo {
+    int slot = -1;
+    std::string name;
+    int rxAdj = 0, txAdj = 0;        // -128 .. : the bridge's adjustment
+    float rxLevel = 1, txLevel = 1;  // the factors read back: adj / 128 + 1
+    std::vector<int> listeners;      // slots this port sends to
+};
+
+class Conf {
+public:
+    explicit Conf(unsigned maxPorts = 254);
+    ~Conf();
+
+    void SetClockRate(unsigned rate);
+    unsigned ClockRate() const { return rate_; }
+    unsigned SamplesPerFrame() const { return rate_ / 50; }
+    unsigned MaxPorts() const { return static_cast<unsigned>(slots_.size()); }
+
+    // Slot 0 is kept for the sound device (SetPort(0, ...)); Add takes the
+    // lowest free slot above 0, -1 when the bridge is full.
+    int Add(std::shared_ptr<Port> port);
+    Status SetPort(int slot, std::shared_ptr<Port> port);
+    // The port leaves the bridge at once; its object is released at the next
+    // tick, so a port never dies inside its own callback.
+    Status Remove(int slot);
+    Status Connect(int src, int dst);
+    Status Disconnect(int src, int dst);
+    bool IsConnected(int src, int dst);
+    int PortCount();
+    std::shared_ptr<Port> GetPort(int slot);
+
+    Status AdjustRxLevel(int slot, float factor);
+    Status AdjustTxLevel(int slot, float factor);
+    Status GetPortInfo(int slot, PortInfo* info);
+    // 0 .. 255, of the last frame received from the port and sent to it.
+    Status GetSignalLevel(int slot, unsigned* tx, unsigned* rx);
+
+    // One frame for every port.
+    void Tick();
+    // Runs fn after the current tick, outside the bridge lock (for handlers
+    // that call back into the library); at once when no tick is running.
+    void Defer(std::function<void()> fn);
+
+    std::recursive_mutex& Mutex() { return mu_; }
+    void Reset();  // removes every port and link
+
+    static unsigned LevelOf(const std::int16_t* frame, unsigned samples);
+
+private:
+    struct Slot {
+        std::shared_ptr<Port> port;
+        int rxAdj = 0, txAdj = 0;
+        unsigned rxLevel = 0, txLevel = 0;
+        std::vector<int> listeners;
+    };
+    bool Valid(int slot) const;
+
+    std::recursive_mutex mu_;
+    unsigned rate_ = 8000;
+    std::vector<Slot> slots_;
+    std::vector<std::shared_ptr<Port>> graveyard_;
+    std::vector<std::function<void()>> deferred_;
+    bool ticking_ = false;
+    std::vector<std::int32_t> mix_;
+    std::vector<std::int16_t> frame_;
+    std::vector<std::vector<std::int16_t>> rx_;
+    std::vector<char> hasRx_;
+};
+
+// Adjusts a frame in place by a bridge adjustment (-128 .. ), saturating.
+void ApplyAdj(std::int16_t* frame, unsigned samples, int adj);
+
+}  // namespace ua

@@ -1,0 +1,58 @@
+#include "sip_library/ua/media_dev.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "sip_library/ua/alsa_dev.h"
+
+namespace ua {
+
+bool NullSoundPort::GetFrame(std::int16_t* out, unsigned samples) {
+    std::fill(out, out + samples, 0);
+    return true;
+}
+
+MediaClock::~MediaClock() { Close(); }
+
+Status MediaClock::Open(Conf& conf, bool nullDevice) {
+    Close();
+    if (nullDevice) {
+        sound_ = std::make_shared<NullSoundPort>();
+        hasDevice_ = false;
+    } else {
+        auto alsa = AlsaSoundPort::Open(conf.ClockRate());
+        if (!alsa) return kENoSoundDev;
+        sound_ = alsa;
+        hasDevice_ = true;
+    }
+    conf.SetPort(0, sound_);
+    running_ = true;
+    thread_ = std::thread(&MediaClock::Run, this, &conf);
+    return kSuccess;
+}
+
+void MediaClock::Close() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    sound_.reset();
+}
+
+void MediaClock::Run(Conf* conf) {
+    using namespace std::chrono;
+    auto next = steady_clock::now();
+    auto* alsa = dynamic_cast<AlsaSoundPort*>(sound_.get());
+    while (running_) {
+        if (alsa) {
+            // The card's capture blocks until a frame is there.
+            alsa->WaitFrame();
+        } else {
+            next += milliseconds(20);
+            std::this_thread::sleep_until(next);
+            auto now = steady_clock::now();
+            if (now - next > milliseconds(200)) next = now;  // after a stall, no burst
+        }
+        conf->Tick();
+    }
+}
+
+}  // namespace ua

@@ -1,0 +1,89 @@
+// Bridge ports of files and tones: the WAV player, the WAV writer and the
+// tone generator.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sip_library/ua/conf.h"
+#include "sip_library/ua/status.h"
+
+namespace ua {
+
+struct WavData {
+    unsigned rate = 8000;
+    unsigned channels = 1;
+    std::vector<std::int16_t> samples;  // mono
+};
+// Reads a 16-bit linear PCM WAV file (any rate, channels mixed down).
+Status ReadWav(const std::string& path, WavData* out);
+
+// Plays a WAV file into the bridge at the bridge's rate. At the end of the
+// file the end-of-file handler runs after the tick (outside the bridge lock);
+// it returns true to stop the player, false to go on (after a rewind, say).
+// Without looping the player gives nothing once it has reached the end.
+class WavPlayer : public Port {
+public:
+    static Status Create(const std::string& path, unsigned clockRate, bool loop, std::shared_ptr<WavPlayer>* out);
+    void SetEofHandler(std::function<bool()> h);
+    void Rewind();
+    bool GetFrame(std::int16_t* out, unsigned samples) override;
+    Conf* conf = nullptr;  // where the handler is deferred to
+
+private:
+    WavPlayer(std::string name) : Port(std::move(name)) {}
+    std::mutex mu_;
+    WavData data_;
+    double pos_ = 0, step_ = 1;
+    bool loop_ = false, stopped_ = false, eofPending_ = false;
+    std::function<bool()> eof_;
+};
+
+// Writes what the bridge sends it as a WAV file: 16-bit linear PCM, one
+// channel, at the bridge's rate. The header is made whole at Close (and on
+// destruction), so the file is valid as soon as the writer is gone.
+class WavWriter : public Port {
+public:
+    static Status Create(const std::string& path, unsigned clockRate, std::shared_ptr<WavWriter>* out);
+    ~WavWriter() override;
+    void PutFrame(const std::int16_t* in, unsigned samples) override;
+    void Close();
+    std::uint64_t SamplesWritten();
+
+private:
+    WavWriter(std::string name) : Port(std::move(name)) {}
+    void WriteHeader();
+    std::mutex mu_;
+    std::FILE* f_ = nullptr;
+    unsigned rate_ = 8000;
+    std::uint64_t samples_ = 0;
+};
+
+struct Tone {
+    double freq1 = 0, freq2 = 0;
+    unsigned onMs = 0, offMs = 0;
+    double volume = 0;  // peak of each frequency; 0: the default
+};
+
+// Plays dual-frequency tones with on and off times, looping.
+class ToneGen : public Port {
+public:
+    ToneGen(std::string name, unsigned clockRate);
+    void Play(const std::vector<Tone>& tones, bool loop);
+    void Rewind();
+    bool GetFrame(std::int16_t* out, unsigned samples) override;
+
+private:
+    std::mutex mu_;
+    unsigned rate_;
+    std::vector<Tone> tones_;
+    bool loop_ = true;
+    std::uint64_t pos_ = 0;  // samples into the cycle
+};
+
+}  // namespace ua

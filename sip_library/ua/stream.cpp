@@ -1,0 +1,168 @@
+#include "sip_library/ua/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <re.h>
+
+namespace ua {
+
+namespace {
+constexpr unsigned kCodecRate = 8000;
+constexpr unsigned kCodecFrame = 160;   // 20 ms at 8000 Hz
+constexpr size_t kMaxQueued = kCodecFrame * 10;  // 200 ms
+constexpr int kDtmfFrames = 8;          // 160 ms of tone per digit
+constexpr int kDtmfEndFrames = 3;       // the end packet is sent three times
+constexpr int kDtmfGapFrames = 3;       // 60 ms between digits
+}  // namespace
+
+int DtmfCode(char d) {
+    if (d >= '0' && d <= '9') return d - '0';
+    if (d == '*') return 10;
+    if (d == '#') return 11;
+    if (d >= 'A' && d <= 'D') return 12 + (d - 'A');
+    if (d >= 'a' && d <= 'd') return 12 + (d - 'a');
+    return -1;
+}
+
+char DtmfDigit(int code) {
+    static const char digits[] = "0123456789*#ABCD";
+    return code >= 0 && code < 16 ? digits[code] : 0;
+}
+
+Stream::Stream(std::string name, unsigned clockRate) : Port(std::move(name)), clockRate_(clockRate) {
+    ts_ = static_cast<std::uint32_t>(rand_u32());
+}
+
+Stream::~Stream() = default;
+
+void Stream::Start(struct rtp_sock* rtp, const void* remoteSa, const CodecDesc& codec, int televPt) {
+    std::lock_guard<std::mutex> lock(mu_);
+    rtp_ = rtp;
+    std::memcpy(remote_, remoteSa, std::min(sizeof remote_, sizeof(struct sa)));
+    if (codecId_ != codec.id) {
+        codec_ = MakeCodec(codec.encoding);
+        codecId_ = codec.id;
+    }
+    pt_ = codec.pt;
+    televPt_ = televPt;
+}
+
+void Stream::Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    rtp_ = nullptr;
+}
+
+bool Stream::Started() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return rtp_ != nullptr;
+}
+
+bool Stream::QueueDtmf(const std::string& digits) {
+    for (char c : digits)
+        if (DtmfCode(c) < 0) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (char c : digits) dtmfQueue_.push_back(c);
+    return true;
+}
+
+int Stream::OnRtp(const rtp_header* hdr, mbuf* mb) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++received_;
+    const std::uint8_t* p = mbuf_buf(mb);
+    size_t len = mbuf_get_left(mb);
+    if (televPt_ >= 0 && hdr->pt == televPt_) {
+        if (len < 4) return 0;
+        int event = p[0];
+        bool isNew = !rxEventSeen_ || hdr->ts != rxEventTs_;
+        rxEventSeen_ = true;
+        rxEventTs_ = hdr->ts;
+        if (!isNew) return 0;
+        char d = DtmfDigit(event);
+        return d;
+    }
+    if (!codec_ || hdr->pt != pt_) return 0;
+    std::int16_t pcm[kCodecFrame * 4];
+    int n = codec_->Decode(p, static_cast<int>(len), pcm, kCodecFrame * 4);
+    for (int i = 0; i < n; ++i) rxq_.push_back(pcm[i]);
+    while (rxq_.size() > kMaxQueued) rxq_.pop_front();
+    return 0;
+}
+
+bool Stream::GetFrame(std::int16_t* out, unsigned samples) {
+    std::lock_guard<std::mutex> lock(mu_);
+    unsigned need = samples * kCodecRate / clockRate_;
+    if (rxq_.size() < need) return false;
+    if (clockRate_ == kCodecRate) {
+        for (unsigned i = 0; i < samples; ++i) {
+            out[i] = rxq_.front();
+            rxq_.pop_front();
+        }
+    } else {
+        // 8000 -> 16000: linear interpolation between neighbours.
+        std::int16_t prev = rxq_.front();
+        for (unsigned i = 0; i < need; ++i) {
+            std::int16_t cur = rxq_.front();
+            rxq_.pop_front();
+            out[2 * i] = static_cast<std::int16_t>((prev + cur) / 2);
+            out[2 * i + 1] = cur;
+            prev = cur;
+        }
+    }
+    return true;
+}
+
+void Stream::SendPayload(const std::uint8_t* data, int len, bool marker, int pt, std::uint32_t ts) {
+    mbuf* mb = mbuf_alloc(RTP_HEADER_SIZE + static_cast<size_t>(len));
+    if (!mb) return;
+    mb->pos = RTP_HEADER_SIZE;
+    mb->end = RTP_HEADER_SIZE;
+    mbuf_write_mem(mb, data, static_cast<size_t>(len));
+    mb->pos = RTP_HEADER_SIZE;
+    if (rtp_send(rtp_, reinterpret_cast<const struct sa*>(remote_), false, marker, static_cast<uint8_t>(pt), ts, mb) == 0)
+        ++sent_;
+    mem_deref(mb);
+}
+
+void Stream::PutFrame(const std::int16_t* in, unsigned samples) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!rtp_ || !codec_) return;
+    std::int16_t pcm[kCodecFrame] = {};
+    unsigned n = std::min(kCodecFrame, samples * kCodecRate / clockRate_);
+    if (in) {
+        if (clockRate_ == kCodecRate) {
+            std::copy(in, in + n, pcm);
+        } else {
+            for (unsigned i = 0; i < n; ++i) pcm[i] = static_cast<std::int16_t>((in[2 * i] + in[2 * i + 1]) / 2);
+        }
+    }
+    // Telephone events take the place of audio while a digit is sent.
+    if (dtmfEvent_ < 0 && dtmfGap_ > 0) --dtmfGap_;
+    if (dtmfEvent_ < 0 && dtmfGap_ == 0 && !dtmfQueue_.empty() && televPt_ >= 0) {
+        dtmfEvent_ = DtmfCode(dtmfQueue_.front());
+        dtmfQueue_.pop_front();
+        dtmfFrame_ = 0;
+        dtmfTs_ = ts_;
+    }
+    if (dtmfEvent_ >= 0) {
+        ++dtmfFrame_;
+        bool end = dtmfFrame_ > kDtmfFrames;
+        std::uint32_t duration = kCodecFrame * static_cast<std::uint32_t>(std::min(dtmfFrame_, kDtmfFrames + 1));
+        std::uint8_t ev[4] = {static_cast<std::uint8_t>(dtmfEvent_),
+                              static_cast<std::uint8_t>((end ? 0x80 : 0) | 10),
+                              static_cast<std::uint8_t>(duration >> 8), static_cast<std::uint8_t>(duration)};
+        SendPayload(ev, 4, dtmfFrame_ == 1, televPt_, dtmfTs_);
+        if (dtmfFrame_ >= kDtmfFrames + kDtmfEndFrames) {
+            dtmfEvent_ = -1;
+            dtmfGap_ = kDtmfGapFrames;
+        }
+    } else {
+        std::uint8_t payload[kCodecFrame * 2];
+        int len = codec_->Encode(pcm, kCodecFrame, payload);
+        SendPayload(payload, len, first_, pt_, ts_);
+        first_ = false;
+    }
+    ts_ += kCodecFrame;
+}
+
+}  // namespace ua

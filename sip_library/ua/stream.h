@@ -1,0 +1,77 @@
+// The audio of one call as a bridge port: what arrives by RTP is decoded and
+// given to the bridge; what the bridge sends is encoded and sent by RTP, one
+// packet per 20 ms frame. RFC 4733 telephone events go out in place of audio
+// while digits are queued, and received events are reported once per digit.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "sip_library/ua/codec.h"
+#include "sip_library/ua/conf.h"
+
+struct rtp_sock;
+struct rtp_header;
+struct mbuf;
+
+namespace ua {
+
+class Stream : public Port {
+public:
+    Stream(std::string name, unsigned clockRate);
+    ~Stream() override;
+
+    // Starts sending to `remote` (a sockaddr_in/in6 in a libre sa) with the
+    // codec and payload types; called under the bridge lock.
+    void Start(struct rtp_sock* rtp, const void* remoteSa, const CodecDesc& codec, int televPt);
+    // Stops sending; the RTP socket is not used after this returns.
+    void Stop();
+    bool Started();
+    const std::string& CodecId() const { return codecId_; }
+
+    // Queues digits ("0-9*#A-D"); false for any other character.
+    bool QueueDtmf(const std::string& digits);
+    // A received RTP packet (worker thread). Returns the digit of a new
+    // telephone event, or 0.
+    int OnRtp(const rtp_header* hdr, mbuf* mb);
+
+    bool GetFrame(std::int16_t* out, unsigned samples) override;
+    void PutFrame(const std::int16_t* in, unsigned samples) override;
+
+    // Counters for tests and diagnostics.
+    unsigned long PacketsSent() const { return sent_; }
+    unsigned long PacketsReceived() const { return received_; }
+
+private:
+    void SendPayload(const std::uint8_t* data, int len, bool marker, int pt, std::uint32_t ts);
+
+    unsigned clockRate_;
+    std::mutex mu_;
+    struct rtp_sock* rtp_ = nullptr;
+    std::uint8_t remote_[128] = {};
+    std::unique_ptr<Codec> codec_;
+    std::string codecId_;
+    int pt_ = -1, televPt_ = -1;
+    std::uint32_t ts_ = 0;
+    bool first_ = true;
+    std::deque<std::int16_t> rxq_;  // decoded, at 8000 Hz
+    // Sending digits.
+    std::deque<char> dtmfQueue_;
+    int dtmfEvent_ = -1;
+    int dtmfFrame_ = 0;
+    std::uint32_t dtmfTs_ = 0;
+    int dtmfGap_ = 0;
+    // Receiving digits.
+    bool rxEventSeen_ = false;
+    std::uint32_t rxEventTs_ = 0;
+    unsigned long sent_ = 0, received_ = 0;
+};
+
+int DtmfCode(char digit);   // RFC 4733 event code, -1 when not a digit
+char DtmfDigit(int code);   // the digit of an event code, 0 when none
+
+}  // namespace ua

@@ -1,0 +1,1060 @@
+#include "sip_library/ua/ua.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <re.h>
+
+#include "sip_library/ua/media_dev.h"
+#include "sip_library/ua/stream.h"
+
+namespace ua {
+
+namespace {
+
+constexpr const char* kSender = "ua_core";
+constexpr int kTelevPt = 101;
+constexpr const char* kHdrs = "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, INFO\r\n";
+
+struct Ctx {
+    int id;
+    unsigned gen;
+};
+
+struct Account {
+    bool used = false;
+    unsigned gen = 0;
+    Ctx* ctx = nullptr;
+    AccountConfig cfg;
+    std::string user, host;
+    sipreg* reg = nullptr;
+    tmr retry{};
+    bool retryFirst = true;
+    int status = 0;
+    std::string text;
+    bool online = false;
+    int expires = 0;
+};
+
+struct Call {
+    bool used = false;
+    unsigned gen = 0;
+    Ctx* ctx = nullptr;
+    int accId = -1;
+    Role role = ROLE_UAC;
+    int state = INV_NULL;
+    int lastStatus = 0;
+    std::string lastText;
+    std::string localInfo, remoteInfo;
+    sipsess* sess = nullptr;
+    sdp_session* sdp = nullptr;
+    sdp_media* sdpm = nullptr;
+    struct rtp_sock* rtp = nullptr;
+    std::shared_ptr<Stream> stream;
+    int slot = -1;
+    int mediaStatus = MEDIA_NONE;
+    std::string mediaKey;  // what the media was last set up with
+};
+
+enum class State { None, Created, Inited, Running };
+
+struct Core {
+    pthread_mutex_t mu;
+    State state = State::None;
+    Config cfg;
+    LogConfig log;
+    MediaConfig media;
+    dnsc* dns = nullptr;
+    sip* stack = nullptr;
+    sipsess_sock* sock = nullptr;
+    mqueue* wake = nullptr;
+    sa laddr{};
+    bool transport = false;
+    Account accs[kMaxAccounts];
+    int defaultAcc = -1;
+    Call calls[kMaxCalls];
+    std::vector<Module> modules;
+    std::vector<std::unique_ptr<Ctx>> ctxs;
+    std::vector<void*> reap;  // libre objects released on the next loop turn
+    tmr reapTmr{};
+    std::thread worker;
+    std::atomic<bool> workerRunning{false};
+    MediaClock clock;
+    bool nullSound = true;
+    int captureDev = -1, playbackDev = -2;
+};
+
+Core& C() {
+    static Core* core = [] {
+        auto* c = new Core;
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_init(&c->mu, &a);
+        pthread_mutexattr_destroy(&a);
+        return c;
+    }();
+    return *core;
+}
+
+Ctx* NewCtx(int id, unsigned gen) {
+    auto p = std::make_unique<Ctx>(Ctx{id, gen});
+    Ctx* raw = p.get();
+    C().ctxs.push_back(std::move(p));
+    return raw;
+}
+
+Call* CallOf(void* arg) {
+    auto* ctx = static_cast<Ctx*>(arg);
+    if (!ctx || ctx->id < 0 || ctx->id >= kMaxCalls) return nullptr;
+    Call& c = C().calls[ctx->id];
+    return c.used && c.gen == ctx->gen ? &c : nullptr;
+}
+
+Account* AccOf(void* arg) {
+    auto* ctx = static_cast<Ctx*>(arg);
+    if (!ctx || ctx->id < 0 || ctx->id >= kMaxAccounts) return nullptr;
+    Account& a = C().accs[ctx->id];
+    return a.used && a.gen == ctx->gen ? &a : nullptr;
+}
+
+int IdOf(const Call& c) { return static_cast<int>(&c - C().calls); }
+int IdOf(const Account& a) { return static_cast<int>(&a - C().accs); }
+
+void ReapNow(void*) {
+    std::vector<void*> v;
+    v.swap(C().reap);
+    for (void* p : v) mem_deref(p);
+}
+
+void Reap(void* obj) {
+    if (!obj) return;
+    C().reap.push_back(obj);
+    tmr_start(&C().reapTmr, 0, ReapNow, nullptr);
+}
+
+std::string Pl(const pl& p) { return std::string(p.p ? p.p : "", p.l); }
+
+bool ParseSipUri(const std::string& s, uri* out) {
+    pl p;
+    pl_set_str(&p, s.c_str());
+    uri u{};
+    if (uri_decode(&u, &p)) return false;
+    if (pl_strcasecmp(&u.scheme, "sip") != 0) return false;
+    if (!u.host.l) return false;
+    if (out) *out = u;
+    return true;
+}
+
+// ---- message logging --------------------------------------------------------
+
+void TraceHandler(bool tx, enum sip_transp tp, const sa* src, const sa* dst, const uint8_t* pkt, size_t len,
+                  void*) {
+    Core& c = C();
+    if (c.modules.empty()) return;
+    WireMsg w;
+    w.data = reinterpret_cast<const char*>(pkt);
+    w.len = static_cast<int>(len);
+    w.transport = sip_transp_name(tp);
+    const sa* far = tx ? dst : src;
+    char addr[64] = {};
+    sa_ntop(far, addr, sizeof addr);
+    w.addr = addr;
+    w.port = sa_port(far);
+    mbuf* mb = mbuf_alloc(len);
+    sip_msg* msg = nullptr;
+    if (mb) {
+        mbuf_write_mem(mb, pkt, len);
+        mb->pos = 0;
+        if (sip_msg_decode(&msg, mb)) msg = nullptr;
+    }
+    char info[160];
+    if (msg && msg->req) {
+        std::snprintf(info, sizeof info, "Request msg %.*s/cseq=%u", static_cast<int>(msg->met.l), msg->met.p,
+                      msg->cseq.num);
+        w.request = true;
+    } else if (msg) {
+        std::snprintf(info, sizeof info, "Response msg %u/%.*s/cseq=%u", msg->scode,
+                      static_cast<int>(msg->cseq.met.l), msg->cseq.met.p, msg->cseq.num);
+    } else {
+        std::snprintf(info, sizeof info, "Unparsed msg");
+        w.request = len > 4 && std::memcmp(pkt, "SIP/", 4) != 0;
+    }
+    w.info = info;
+    mem_deref(msg);
+    mem_deref(mb);
+    std::vector<Module> mods = c.modules;
+    for (auto& m : mods) {
+        const auto& h = tx ? (w.request ? m.onTxRequest : m.onTxResponse)
+                           : (w.request ? m.onRxRequest : m.onRxResponse);
+        if (h && h(w)) break;
+    }
+}
+
+// ---- media of a call ----------------------------------------------------------
+
+std::vector<const CodecDesc*> OfferCodecs() {
+    std::vector<const CodecDesc*> v;
+    for (auto& d : CodecTable())
+        if (d.priority > 0) v.push_back(&d);
+    std::stable_sort(v.begin(), v.end(), [](auto* a, auto* b) { return a->priority > b->priority; });
+    return v;
+}
+
+void RtpRecv(const sa*, const rtp_header* hdr, mbuf* mb, void* arg) {
+    Call* call = CallOf(arg);
+    if (!call || !call->stream) return;
+    int digit = call->stream->OnRtp(hdr, mb);
+    if (digit && C().cfg.cb.onDtmfDigit) C().cfg.cb.onDtmfDigit(IdOf(*call), digit);
+}
+
+Status MediaCreate(Call& call) {
+    Core& c = C();
+    const Account& acc = c.accs[call.accId];
+    sa ip = c.laddr;
+    sa_set_port(&ip, 0);
+    uint16_t lo = static_cast<uint16_t>(acc.cfg.rtpPort > 0 ? acc.cfg.rtpPort : 4000);
+    uint16_t hi = static_cast<uint16_t>(std::min(65534, lo + 2000));
+    int err = rtp_listen(&call.rtp, IPPROTO_UDP, &ip, lo, hi, true, RtpRecv, nullptr, call.ctx);
+    if (err) return FromErrno(err);
+    err = sdp_session_alloc(&call.sdp, &ip);
+    if (!err) err = sdp_media_add(&call.sdpm, call.sdp, "audio", sa_port(rtp_local(call.rtp)), "RTP/AVP");
+    if (!err) {
+        for (const CodecDesc* d : OfferCodecs()) {
+            char pt[8];
+            std::snprintf(pt, sizeof pt, "%d", d->pt);
+            err = sdp_format_add(nullptr, call.sdpm, false, pt, d->encoding.c_str(), d->rate, 1, nullptr, nullptr,
+                                 nullptr, false, d->fmtp.empty() ? nullptr : "%s", d->fmtp.c_str());
+            if (err) break;
+        }
+    }
+    if (!err)
+        err = sdp_format_add(nullptr, call.sdpm, false, "101", "telephone-event", 8000, 1, nullptr, nullptr,
+                             nullptr, false, "0-15");
+    if (err) return FromErrno(err);
+    rtcp_start(call.rtp, "pjsip_vr", nullptr);
+    call.stream = std::make_shared<Stream>("call", Bridge().ClockRate());
+    return kSuccess;
+}
+
+void MediaDestroy(Call& call) {
+    if (call.stream) call.stream->Stop();
+    if (call.slot >= 0) Bridge().Remove(call.slot);
+    call.slot = -1;
+    call.stream.reset();
+    call.rtp = static_cast<struct rtp_sock*>(mem_deref(call.rtp));
+    call.sdp = static_cast<sdp_session*>(mem_deref(call.sdp));
+    call.sdpm = nullptr;
+    call.mediaStatus = MEDIA_NONE;
+    call.mediaKey.clear();
+}
+
+// Applies the negotiated SDP; reports the media state when it changed.
+void MediaUpdate(Call& call) {
+    if (!call.sdpm || !call.stream) return;
+    const CodecDesc* chosen = nullptr;
+    int rpt = -1;
+    const list* rl = sdp_media_format_lst(call.sdpm, false);
+    for (le* e = rl ? rl->head : nullptr; e && !chosen; e = e->next) {
+        auto* f = static_cast<const sdp_format*>(e->data);
+        if (!f->sup || !f->name || strcasecmp(f->name, "telephone-event") == 0) continue;
+        for (auto& d : CodecTable())
+            if (d.priority > 0 && strcasecmp(d.encoding.c_str(), f->name) == 0 && f->srate == d.rate) {
+                chosen = &d;
+                rpt = f->pt;
+                break;
+            }
+    }
+    const sdp_format* tev = sdp_media_rformat(call.sdpm, "telephone-event");
+    const sa* raddr = sdp_media_raddr(call.sdpm);
+    int status = MEDIA_ERROR;
+    if (chosen && raddr && sa_isset(raddr, SA_ALL)) {
+        sdp_dir rdir = sdp_media_rdir(call.sdpm);
+        status = (rdir == SDP_SENDONLY || rdir == SDP_INACTIVE) ? MEDIA_REMOTE_HOLD : MEDIA_ACTIVE;
+    }
+    char key[160];
+    char a[64] = {};
+    if (raddr) sa_ntop(raddr, a, sizeof a);
+    std::snprintf(key, sizeof key, "%d|%s|%d|%d|%d|%d", status, a, raddr ? sa_port(raddr) : 0, rpt,
+                  tev ? tev->pt : -1, chosen ? chosen->pt : -1);
+    if (call.mediaKey == key) return;
+    call.mediaKey = key;
+    call.mediaStatus = status;
+    if (status == MEDIA_ACTIVE || status == MEDIA_REMOTE_HOLD) {
+        CodecDesc d = *chosen;
+        d.pt = rpt;
+        call.stream->Start(call.rtp, raddr, d, tev ? tev->pt : -1);
+        if (call.slot < 0) call.slot = Bridge().Add(call.stream);
+        Log(4, kSender, "Call %d: audio %s to %s:%d", IdOf(call), chosen->id.c_str(), a, sa_port(raddr));
+    } else {
+        call.stream->Stop();
+        Log(2, kSender, "Call %d: no usable audio in the SDP", IdOf(call));
+    }
+    if (C().cfg.cb.onCallMediaState) C().cfg.cb.onCallMediaState(IdOf(call));
+}
+
+// ---- call states --------------------------------------------------------------
+
+void SetState(Call& call, int state, const CallEvent& e) {
+    call.state = state;
+    if (C().cfg.cb.onCallState) C().cfg.cb.onCallState(IdOf(call), e);
+}
+
+void FreeCall(Call& call) {
+    MediaDestroy(call);
+    Reap(call.sess);
+    call.sess = nullptr;
+    call.used = false;
+    call.state = INV_NULL;
+    call.accId = -1;
+}
+
+// The call has ended with `code`: media goes, DISCONNECTED is reported and
+// the call id becomes free.
+void Disconnected(Call& call, int code, const std::string& text, const CallEvent& e) {
+    if (!call.used || call.state == INV_DISCONNECTED) return;
+    call.lastStatus = code;
+    call.lastText = text;
+    if (call.stream) call.stream->Stop();
+    if (call.slot >= 0) Bridge().Remove(call.slot);
+    call.slot = -1;
+    SetState(call, INV_DISCONNECTED, e);
+    FreeCall(call);
+}
+
+int OfferHandler(mbuf** descp, const sip_msg* msg, void* arg) {
+    Call* call = CallOf(arg);
+    if (!call || !call->sdp) return EINVAL;
+    if (mbuf_get_left(msg->mb)) {
+        int err = sdp_decode(call->sdp, msg->mb, true);
+        if (err) return err;
+    }
+    int err = sdp_encode(descp, call->sdp, false);
+    if (!err) MediaUpdate(*call);
+    return err;
+}
+
+int AnswerHandler(const sip_msg* msg, void* arg) {
+    Call* call = CallOf(arg);
+    if (!call || !call->sdp) return 0;
+    if (!mbuf_get_left(msg->mb)) return 0;
+    int err = sdp_decode(call->sdp, msg->mb, false);
+    if (err) {
+        Log(2, kSender, "Call %d: bad SDP answer (error %d)", IdOf(*call), err);
+        return err;
+    }
+    MediaUpdate(*call);
+    return 0;
+}
+
+bool IsSdp(const sip_msg* msg) {
+    return mbuf_get_left(msg->mb) > 0 && msg_ctype_cmp(&msg->ctyp, "application", "sdp");
+}
+
+void ProgressHandler(const sip_msg* msg, void* arg) {
+    Call* call = CallOf(arg);
+    if (!call || msg->scode <= 100 || msg->scode >= 200) return;
+    CallEvent e;
+    e.hasMessage = true;
+    e.received = true;
+    e.statusCode = msg->scode;
+    e.hasBody = mbuf_get_left(msg->mb) > 0;
+    call->lastStatus = msg->scode;
+    call->lastText = Pl(msg->reason);
+    SetState(*call, INV_EARLY, e);
+    if (call->used && IsSdp(msg) && call->sdp && sdp_decode(call->sdp, msg->mb, false) == 0) MediaUpdate(*call);
+}
+
+void EstablishedHandler(const sip_msg* msg, void* arg) {
+    Call* call = CallOf(arg);
+    if (!call) return;
+    CallEvent e;
+    e.hasMessage = msg != nullptr;
+    e.received = true;
+    e.statusCode = msg && !msg->req ? msg->scode : 0;
+    if (call->role == ROLE_UAC) {
+        call->lastStatus = msg && !msg->req ? msg->scode : 200;
+        call->lastText = msg && !msg->req ? Pl(msg->reason) : "OK";
+        if (call->state < INV_CONNECTING) SetState(*call, INV_CONNECTING, e);
+        if (!call->used) return;
+    }
+    SetState(*call, INV_CONFIRMED, e);
+}
+
+void CloseHandler(int err, const sip_msg* msg, void* arg) {
+    Call* call = CallOf(arg);
+    if (!call) return;
+    int code;
+    std::string text;
+    if (msg && !msg->req && msg->scode >= 300) {
+        code = msg->scode;
+        text = Pl(msg->reason);
+    } else if (err == ETIMEDOUT) {
+        code = 408;
+        text = SipReason(408);
+    } else if (err == 0 || err == ECONNRESET) {
+        code = 200;
+        text = "Normal call clearing";
+    } else {
+        code = 500;
+        char buf[80];
+        std::snprintf(buf, sizeof buf, "%s", std::strerror(err));
+        text = buf;
+    }
+    Log(3, kSender, "Call %d closed by the far end: %d %s", IdOf(*call), code, text.c_str());
+    CallEvent e;
+    e.hasMessage = msg != nullptr;
+    e.received = true;
+    e.statusCode = code;
+    // libre gives up its session after this handler; release ours later.
+    Disconnected(*call, code, text, e);
+}
+
+int AuthHandler(char** user, char** pass, const char* realm, void* arg) {
+    Account* acc = AccOf(arg);
+    if (!acc) return EAUTH;
+    for (auto& cr : acc->cfg.cred) {
+        if (cr.realm == "*" || (realm && cr.realm == realm)) {
+            int err = str_dup(user, cr.username.c_str());
+            if (!err) err = str_dup(pass, cr.data.c_str());
+            return err;
+        }
+    }
+    return EAUTH;
+}
+
+int FindAccountFor(const sip_msg* msg) {
+    Core& c = C();
+    for (int i = 0; i < kMaxAccounts; ++i)
+        if (c.accs[i].used && pl_strcmp(&msg->uri.user, c.accs[i].user.c_str()) == 0) return i;
+    if (c.defaultAcc >= 0 && c.accs[c.defaultAcc].used) return c.defaultAcc;
+    for (int i = 0; i < kMaxAccounts; ++i)
+        if (c.accs[i].used) return i;
+    return -1;
+}
+
+int FreeCallId() {
+    for (int i = 0; i < kMaxCalls; ++i)
+        if (!C().calls[i].used) return i;
+    return -1;
+}
+
+void ConnHandler(const sip_msg* msg, void*) {
+    Core& c = C();
+    int accId = FindAccountFor(msg);
+    if (accId < 0) {
+        sip_treply(nullptr, c.stack, msg, 480, "Temporarily Unavailable");
+        return;
+    }
+    int id = FreeCallId();
+    if (id < 0) {
+        Log(2, kSender, "Incoming call rejected: too many calls");
+        sip_treply(nullptr, c.stack, msg, 486, "Busy Here");
+        return;
+    }
+    Call& call = c.calls[id];
+    call = Call{};
+    call.used = true;
+    call.gen = ++c.calls[id].gen + static_cast<unsigned>(c.ctxs.size());
+    call.ctx = NewCtx(id, call.gen);
+    call.accId = accId;
+    call.role = ROLE_UAS;
+    call.state = INV_INCOMING;
+    const sip_taddr& from = msg->from;
+    if (from.dname.l)
+        call.remoteInfo = "\"" + Pl(from.dname) + "\" <" + Pl(from.auri) + ">";
+    else
+        call.remoteInfo = "<" + Pl(from.auri) + ">";
+    call.localInfo = "<" + Pl(msg->to.auri) + ">";
+    Status st = MediaCreate(call);
+    bool ok = st == kSuccess && IsSdp(msg) && sdp_decode(call.sdp, msg->mb, true) == 0;
+    if (ok) {
+        ok = false;
+        const list* rl = sdp_media_format_lst(call.sdpm, false);
+        for (le* e = rl ? rl->head : nullptr; e; e = e->next) {
+            auto* f = static_cast<const sdp_format*>(e->data);
+            if (f->sup && f->name && strcasecmp(f->name, "telephone-event") != 0) ok = true;
+        }
+    }
+    if (!ok) {
+        Log(2, kSender, "Incoming call rejected: no offer with a usable codec");
+        sip_treply(nullptr, c.stack, msg, 488, "Not Acceptable Here");
+        MediaDestroy(call);
+        call.used = false;
+        return;
+    }
+    Account& acc = c.accs[accId];
+    int err = sipsess_accept(&call.sess, c.sock, msg, 180, "Ringing", acc.user.c_str(), "application/sdp",
+                             nullptr, AuthHandler, acc.ctx, false, OfferHandler, AnswerHandler,
+                             EstablishedHandler, nullptr, nullptr, CloseHandler, call.ctx, "%s", kHdrs);
+    if (err) {
+        Log(1, kSender, "Incoming call: accept failed (error %d)", err);
+        sip_treply(nullptr, c.stack, msg, 500, "Internal Server Error");
+        MediaDestroy(call);
+        call.used = false;
+        return;
+    }
+    call.state = INV_INCOMING;
+    call.lastStatus = 180;
+    call.lastText = "Ringing";
+    if (c.cfg.cb.onIncomingCall) c.cfg.cb.onIncomingCall(accId, id);
+}
+
+// ---- registration --------------------------------------------------------------
+
+void StartRegistration(Account& acc);
+
+void RetryRegistration(void* arg) {
+    Account* acc = AccOf(arg);
+    if (!acc) return;
+    acc->reg = static_cast<sipreg*>(mem_deref(acc->reg));
+    StartRegistration(*acc);
+}
+
+void RegResponse(int err, const sip_msg* msg, void* arg) {
+    Account* acc = AccOf(arg);
+    if (!acc) return;
+    if (!err && msg && msg->scode < 200) return;
+    int code;
+    if (err) {
+        code = err == ETIMEDOUT ? 408 : 503;
+        acc->text = SipReason(code);
+    } else {
+        code = msg->scode;
+        acc->text = Pl(msg->reason);
+    }
+    acc->status = code;
+    if (code >= 200 && code < 300) {
+        acc->expires = msg ? static_cast<int>(pl_u32(&msg->expires)) : 0;
+        if (!acc->expires) acc->expires = static_cast<int>(acc->cfg.regTimeout);
+        acc->retryFirst = true;
+    } else {
+        acc->expires = 0;
+        // Our own retry schedule: the first retry after the first-retry
+        // interval, then at the retry interval.
+        unsigned s = acc->retryFirst && acc->cfg.regFirstRetryInterval ? acc->cfg.regFirstRetryInterval
+                                                                       : acc->cfg.regRetryInterval;
+        acc->retryFirst = false;
+        if (s) tmr_start(&acc->retry, static_cast<uint64_t>(s) * 1000, RetryRegistration, acc->ctx);
+    }
+    Log(3, kSender, "Account %d: registration %d %s", IdOf(*acc), code, acc->text.c_str());
+    if (C().cfg.cb.onRegState) C().cfg.cb.onRegState(IdOf(*acc));
+}
+
+void StartRegistration(Account& acc) {
+    Core& c = C();
+    int err = sipreg_register(&acc.reg, c.stack, acc.cfg.regUri.c_str(), acc.cfg.id.c_str(), nullptr,
+                              acc.cfg.id.c_str(), acc.cfg.regTimeout, acc.user.c_str(), nullptr, 0, 0,
+                              AuthHandler, acc.ctx, false, RegResponse, acc.ctx, nullptr, "%s", kHdrs);
+    if (err) {
+        Log(1, kSender, "Account %d: REGISTER not sent (error %d)", IdOf(acc), err);
+        acc.status = 503;
+        acc.text = SipReason(503);
+        if (acc.cfg.regRetryInterval)
+            tmr_start(&acc.retry, static_cast<uint64_t>(acc.cfg.regRetryInterval) * 1000, RetryRegistration,
+                      acc.ctx);
+    }
+}
+
+void WakeHandler(int, void*, void*) {}
+
+void WorkerMain() {
+    int err = re_main(nullptr);
+    if (err) Log(1, kSender, "SIP loop ended: %d", err);
+    C().workerRunning = false;
+}
+
+void Wake() {
+    if (C().wake) mqueue_push(C().wake, 0, nullptr);
+}
+
+std::once_flag g_libreOnce;
+
+// Called when sip_close(false) has seen every transaction end.
+void ExitHandler(void*) { re_cancel(); }
+
+}  // namespace
+
+// ---- lock -------------------------------------------------------------------------
+
+Lock::Lock() { pthread_mutex_lock(&C().mu); }
+Lock::~Lock() {
+    Wake();
+    pthread_mutex_unlock(&C().mu);
+}
+
+const char* InvStateName(int state) {
+    static const char* names[] = {"NULL", "CALLING", "INCOMING", "EARLY", "CONNECTING", "CONFIRMED", "DISCONNCTD",
+                                  "TERMINATED"};
+    return state >= 0 && state <= 7 ? names[state] : "??";
+}
+
+Conf& Bridge() {
+    static Conf conf;
+    return conf;
+}
+
+unsigned ClockRate() { return Bridge().ClockRate(); }
+
+// ---- life cycle ---------------------------------------------------------------------
+
+Status Create() {
+    Core& c = C();
+    std::call_once(g_libreOnce, [&] {
+        libre_init();
+        re_set_mutex(&c.mu);
+    });
+    Lock lock;
+    if (c.state != State::None) return kEInvalidOp;
+    c.state = State::Created;
+    return kSuccess;
+}
+
+Status Init(const Config& cfg, const LogConfig& log, const MediaConfig& media) {
+    Core& c = C();
+    Lock lock;
+    if (c.state != State::Created) return kEInvalidOp;
+    c.cfg = cfg;
+    c.log = log;
+    c.media = media;
+    SetLogLevel(log.level);
+    SetLogWriter(log.writer);
+    if (media.clockRate != 8000 && media.clockRate != 16000) return kENotSup;
+    Bridge().Reset();
+    Bridge().SetClockRate(media.clockRate);
+    sa ns[4];
+    uint32_t n = 4;
+    char domain[64] = {};
+    if (dns_srv_get(domain, sizeof domain, ns, &n) || n == 0) {
+        sa_set_str(&ns[0], "127.0.0.1", 53);
+        n = 1;
+    }
+    int err = dnsc_alloc(&c.dns, nullptr, ns, n);
+    if (!err) err = sip_alloc(&c.stack, c.dns, 32, 32, 32, cfg.userAgent.c_str(), ExitHandler, nullptr);
+    if (!err) err = sipsess_listen(&c.sock, c.stack, 32, ConnHandler, nullptr);
+    if (!err) err = mqueue_alloc(&c.wake, WakeHandler, nullptr);
+    if (err) return FromErrno(err);
+    sip_set_trace_handler(c.stack, TraceHandler);
+    c.state = State::Inited;
+    c.nullSound = false;
+    return kSuccess;
+}
+
+Status SetNullSoundDevice() {
+    Lock lock;
+    C().nullSound = true;
+    if (C().state == State::Running) return C().clock.Open(Bridge(), true);
+    return kSuccess;
+}
+
+Status SetSoundDevice(int captureDev, int playbackDev) {
+    Lock lock;
+    C().captureDev = captureDev;
+    C().playbackDev = playbackDev;
+    C().nullSound = false;
+    return kSuccess;
+}
+
+Status GetSoundDevices(int* captureDev, int* playbackDev) {
+    Lock lock;
+    Core& c = C();
+    if (c.state != State::Running) return kEInvalidOp;
+    if (!c.nullSound && !c.clock.HasDevice()) return kENoSoundDev;
+    if (captureDev) *captureDev = c.nullSound ? -99 : c.captureDev;
+    if (playbackDev) *playbackDev = c.nullSound ? -99 : c.playbackDev;
+    return kSuccess;
+}
+
+Status Start() {
+    Core& c = C();
+    {
+        Lock lock;
+        if (c.state != State::Inited) return kEInvalidOp;
+        c.state = State::Running;
+        c.workerRunning = true;
+        c.worker = std::thread(WorkerMain);
+    }
+    Status st = c.clock.Open(Bridge(), c.nullSound);
+    if (st != kSuccess && !c.nullSound) {
+        // The sound card did not open: keep the clock running without it;
+        // GetSoundDevices reports the missing device.
+        c.clock.Open(Bridge(), true);
+        c.clock.MarkNoDevice();
+    }
+    return kSuccess;
+}
+
+bool IsRunning() {
+    Lock lock;
+    return C().state == State::Running;
+}
+
+namespace {
+void ForceExit(void*) { re_cancel(); }
+tmr g_exitTmr{};
+}  // namespace
+
+Status Destroy() {
+    Core& c = C();
+    c.clock.Close();
+    bool threaded = false;
+    {
+        Lock lock;
+        if (c.state == State::None) return kSuccess;
+        for (auto& call : c.calls)
+            if (call.used) {
+                if (call.sess && call.role == ROLE_UAS && call.state < INV_CONNECTING)
+                    sipsess_reject(call.sess, 603, "Decline", nullptr);
+                Disconnected(call, call.role == ROLE_UAS && call.state < INV_CONNECTING ? 603 : 200,
+                             "Normal call clearing", CallEvent{});
+            }
+        for (auto& acc : c.accs)
+            if (acc.used) {
+                tmr_cancel(&acc.retry);
+                acc.reg = static_cast<sipreg*>(mem_deref(acc.reg));
+                acc.used = false;
+            }
+        ReapNow(nullptr);
+        tmr_cancel(&c.reapTmr);
+        threaded = c.workerRunning;
+        if (threaded && c.stack) {
+            // Give BYE, CANCEL and un-REGISTER a short time to complete.
+            sip_close(c.stack, false);
+            tmr_start(&g_exitTmr, 1000, ForceExit, nullptr);
+        }
+    }
+    if (threaded) {
+        if (c.worker.joinable()) c.worker.join();
+    } else if (c.worker.joinable()) {
+        c.worker.join();
+    }
+    Lock lock;
+    tmr_cancel(&g_exitTmr);
+    c.sock = static_cast<sipsess_sock*>(mem_deref(c.sock));
+    if (c.stack) sip_close(c.stack, true);
+    c.stack = static_cast<sip*>(mem_deref(c.stack));
+    c.dns = static_cast<dnsc*>(mem_deref(c.dns));
+    c.wake = static_cast<mqueue*>(mem_deref(c.wake));
+    c.transport = false;
+    c.modules.clear();
+    c.defaultAcc = -1;
+    for (auto& acc : c.accs) acc = Account{};
+    for (auto& call : c.calls) call = Call{};
+    c.ctxs.clear();
+    Bridge().Reset();
+    c.state = State::None;
+    SetLogWriter({});
+    return kSuccess;
+}
+
+// ---- transport, modules -------------------------------------------------------------
+
+Status TransportCreateUdp(int port, int* transportId) {
+    Core& c = C();
+    Lock lock;
+    if (c.state != State::Inited && c.state != State::Running) return kEInvalidOp;
+    if (c.transport) return kEExists;
+    if (port < 0 || port > 65535) return kEInval;
+    sa laddr{};
+    const char* env = std::getenv("PJSIP_VR_LOCAL_ADDR");
+    if (env && *env) {
+        if (sa_set_str(&laddr, env, 0)) return kEInval;
+    } else if (net_default_source_addr_get(AF_INET, &laddr) || !sa_isset(&laddr, SA_ADDR)) {
+        sa_set_str(&laddr, "127.0.0.1", 0);
+    }
+    sa_set_port(&laddr, static_cast<uint16_t>(port));
+    int err = sip_transp_add(c.stack, SIP_TRANSP_UDP, &laddr);
+    if (err) return FromErrno(err);
+    sip_transp_laddr(c.stack, &c.laddr, SIP_TRANSP_UDP, nullptr);
+    c.transport = true;
+    if (transportId) *transportId = 0;
+    Log(4, kSender, "SIP UDP transport on %s:%d", env && *env ? env : "default address", sa_port(&c.laddr));
+    return kSuccess;
+}
+
+int TransportPort() {
+    Lock lock;
+    return C().transport ? sa_port(&C().laddr) : 0;
+}
+
+Status RegisterModule(const Module& m) {
+    Lock lock;
+    auto& mods = C().modules;
+    for (auto& x : mods)
+        if (x.name == m.name) return kEExists;
+    mods.push_back(m);
+    std::stable_sort(mods.begin(), mods.end(), [](auto& a, auto& b) { return a.priority < b.priority; });
+    return kSuccess;
+}
+
+Status UnregisterModule(const std::string& name) {
+    Lock lock;
+    auto& mods = C().modules;
+    auto it = std::find_if(mods.begin(), mods.end(), [&](auto& x) { return x.name == name; });
+    if (it == mods.end()) return kENotFound;
+    mods.erase(it);
+    return kSuccess;
+}
+
+// ---- accounts ----------------------------------------------------------------------------
+
+Status AccAdd(const AccountConfig& cfg, bool isDefault, int* accId) {
+    Core& c = C();
+    Lock lock;
+    if (c.state != State::Running && c.state != State::Inited) return kEInvalidOp;
+    uri u{};
+    if (!ParseSipUri(cfg.id, &u)) return kEInvalidUri;
+    if (!cfg.regUri.empty() && !ParseSipUri(cfg.regUri, nullptr)) return kEInvalidUri;
+    int id = -1;
+    for (int i = 0; i < kMaxAccounts; ++i)
+        if (!c.accs[i].used) {
+            id = i;
+            break;
+        }
+    if (id < 0) return kETooMany;
+    Account& acc = c.accs[id];
+    unsigned gen = acc.gen + 1;
+    acc = Account{};
+    acc.used = true;
+    acc.gen = gen;
+    acc.ctx = NewCtx(id, gen);
+    acc.cfg = cfg;
+    acc.user = Pl(u.user);
+    acc.host = Pl(u.host);
+    tmr_init(&acc.retry);
+    if (isDefault) c.defaultAcc = id;
+    if (!cfg.regUri.empty()) StartRegistration(acc);
+    if (accId) *accId = id;
+    return kSuccess;
+}
+
+Status AccSetOnlineStatus(int accId, bool online) {
+    Lock lock;
+    if (!AccIsValid(accId)) return kEInval;
+    C().accs[accId].online = online;
+    return kSuccess;
+}
+
+Status AccDel(int accId) {
+    Core& c = C();
+    Lock lock;
+    if (!AccIsValid(accId)) return kEInval;
+    for (auto& call : c.calls)
+        if (call.used && call.accId == accId) CallHangup(IdOf(call), 0);
+    Account& acc = c.accs[accId];
+    tmr_cancel(&acc.retry);
+    // Releasing a registered client sends the un-REGISTER.
+    acc.reg = static_cast<sipreg*>(mem_deref(acc.reg));
+    acc.used = false;
+    if (c.defaultAcc == accId) c.defaultAcc = -1;
+    return kSuccess;
+}
+
+Status AccGetInfo(int accId, AccountInfo* info) {
+    Lock lock;
+    if (!AccIsValid(accId) || !info) return kEInval;
+    const Account& a = C().accs[accId];
+    info->id = accId;
+    info->uri = a.cfg.id;
+    info->hasRegistrar = !a.cfg.regUri.empty();
+    info->statusCode = a.status;
+    info->statusText = a.text;
+    info->online = a.online;
+    info->expires = a.expires;
+    return kSuccess;
+}
+
+bool AccIsValid(int accId) {
+    Lock lock;
+    return accId >= 0 && accId < kMaxAccounts && C().accs[accId].used;
+}
+
+// ---- calls -----------------------------------------------------------------------------------
+
+Status CallMakeCall(int accId, const std::string& dstUri, int* callId) {
+    Core& c = C();
+    Lock lock;
+    if (c.state != State::Running) return kEInvalidOp;
+    if (!AccIsValid(accId)) return kEInval;
+    if (!ParseSipUri(dstUri, nullptr)) return kEInvalidUri;
+    if (!c.transport) return kEInvalidOp;
+    int id = FreeCallId();
+    if (id < 0) return kETooMany;
+    Call& call = c.calls[id];
+    unsigned gen = call.gen + 1;
+    call = Call{};
+    call.used = true;
+    call.gen = gen;
+    call.ctx = NewCtx(id, gen);
+    call.accId = accId;
+    call.role = ROLE_UAC;
+    Account& acc = c.accs[accId];
+    call.localInfo = "<" + acc.cfg.id + ">";
+    call.remoteInfo = "<" + dstUri + ">";
+    Status st = MediaCreate(call);
+    mbuf* desc = nullptr;
+    int err = 0;
+    if (st == kSuccess) {
+        err = sdp_encode(&desc, call.sdp, true);
+        if (!err)
+            err = sipsess_connect(&call.sess, c.sock, dstUri.c_str(), nullptr, acc.cfg.id.c_str(), acc.user.c_str(),
+                                  nullptr, 0, "application/sdp", desc, AuthHandler, acc.ctx, false, OfferHandler,
+                                  AnswerHandler, ProgressHandler, EstablishedHandler, nullptr, nullptr,
+                                  CloseHandler, call.ctx, "%s", kHdrs);
+        mem_deref(desc);
+        if (err) st = FromErrno(err);
+    }
+    if (st != kSuccess) {
+        MediaDestroy(call);
+        call.sess = static_cast<sipsess*>(mem_deref(call.sess));
+        call.used = false;
+        return st;
+    }
+    if (callId) *callId = id;
+    CallEvent e;
+    e.hasMessage = true;
+    e.received = false;
+    SetState(call, INV_CALLING, e);
+    return kSuccess;
+}
+
+Status CallAnswer(int callId, int code) {
+    Core& c = C();
+    Lock lock;
+    if (callId < 0 || callId >= kMaxCalls || !c.calls[callId].used) return kEInval;
+    Call& call = c.calls[callId];
+    if (call.role != ROLE_UAS || call.state >= INV_CONNECTING || !call.sess) return kEInvalidOp;
+    if (code <= 100 || code > 699) return kEInval;
+    CallEvent e;
+    e.hasMessage = true;
+    e.received = false;
+    e.statusCode = code;
+    int err = 0;
+    if (code < 200) {
+        err = sipsess_progress(call.sess, static_cast<uint16_t>(code), SipReason(code), nullptr, "%s", kHdrs);
+        if (err) return FromErrno(err);
+        call.lastStatus = code;
+        call.lastText = SipReason(code);
+        SetState(call, INV_EARLY, e);
+    } else if (code < 300) {
+        mbuf* desc = nullptr;
+        err = sdp_encode(&desc, call.sdp, false);
+        if (!err)
+            err = sipsess_answer(call.sess, static_cast<uint16_t>(code), SipReason(code), desc, "%s", kHdrs);
+        mem_deref(desc);
+        if (err) return FromErrno(err);
+        call.lastStatus = code;
+        call.lastText = SipReason(code);
+        SetState(call, INV_CONNECTING, e);
+        if (call.used) MediaUpdate(call);
+    } else {
+        err = sipsess_reject(call.sess, static_cast<uint16_t>(code), SipReason(code), "%s", kHdrs);
+        if (err) return FromErrno(err);
+        Disconnected(call, code, SipReason(code), e);
+    }
+    return kSuccess;
+}
+
+Status CallHangup(int callId, int code) {
+    Core& c = C();
+    Lock lock;
+    if (callId < 0 || callId >= kMaxCalls || !c.calls[callId].used) return kEInval;
+    Call& call = c.calls[callId];
+    if (call.state == INV_DISCONNECTED) return kEInvalidOp;
+    if (code < 0 || (code > 0 && code < 200) || code > 699) return kEInval;
+    CallEvent e;
+    e.hasMessage = true;
+    e.received = false;
+    int last;
+    std::string text;
+    if (call.state >= INV_CONNECTING) {
+        last = 200;  // BYE
+        text = "Normal call clearing";
+    } else if (call.role == ROLE_UAS) {
+        last = code >= 300 ? code : 603;
+        text = SipReason(last);
+        if (call.sess) sipsess_reject(call.sess, static_cast<uint16_t>(last), text.c_str(), "%s", kHdrs);
+    } else {
+        last = 487;  // CANCEL
+        text = SipReason(487);
+    }
+    e.statusCode = last;
+    // Releasing the session sends the BYE or CANCEL.
+    Disconnected(call, last, text, e);
+    return kSuccess;
+}
+
+void CallHangupAll() {
+    Lock lock;
+    for (int i = 0; i < kMaxCalls; ++i)
+        if (C().calls[i].used) CallHangup(i, 0);
+}
+
+Status CallGetInfo(int callId, CallInfo* info) {
+    Lock lock;
+    if (callId < 0 || callId >= kMaxCalls || !C().calls[callId].used || !info) return kEInval;
+    const Call& c = C().calls[callId];
+    info->id = callId;
+    info->accId = c.accId;
+    info->role = c.role;
+    info->state = c.state;
+    info->stateText = InvStateName(c.state);
+    info->lastStatus = c.lastStatus;
+    info->lastStatusText = c.lastText;
+    info->localInfo = c.localInfo;
+    info->remoteInfo = c.remoteInfo;
+    info->mediaStatus = c.mediaStatus;
+    info->confSlot = c.slot;
+    info->hasMedia = c.slot >= 0;
+    info->codec = c.stream ? c.stream->CodecId() : "";
+    return kSuccess;
+}
+
+bool CallIsActive(int callId) {
+    Lock lock;
+    if (callId < 0 || callId >= kMaxCalls) return false;
+    const Call& c = C().calls[callId];
+    return c.used && c.state > INV_NULL && c.state < INV_DISCONNECTED;
+}
+
+int CallGetMaxCount() { return kMaxCalls; }
+
+Status CallDialDtmf(int callId, const std::string& digits) {
+    Lock lock;
+    if (callId < 0 || callId >= kMaxCalls || !C().calls[callId].used) return kEInval;
+    Call& call = C().calls[callId];
+    if (!call.stream || call.mediaStatus != MEDIA_ACTIVE) return kEInvalidOp;
+    if (digits.empty() || !call.stream->QueueDtmf(digits)) return kEInval;
+    return kSuccess;
+}
+
+Status CodecSetPriority(const std::string& name, int priority) {
+    Lock lock;
+    if (priority < 0 || priority > 255) return kEInval;
+    bool found = false;
+    for (auto& d : CodecTable())
+        if (strcasecmp(d.id.c_str(), name.c_str()) == 0 ||
+            (name.find('/') == std::string::npos && strcasecmp(d.encoding.c_str(), name.c_str()) == 0)) {
+            d.priority = priority;
+            found = true;
+        }
+    return found ? kSuccess : kENotFound;
+}
+
+int CodecGetPriority(const std::string& name) {
+    Lock lock;
+    for (auto& d : CodecTable())
+        if (strcasecmp(d.id.c_str(), name.c_str()) == 0) return d.priority;
+    return -1;
+}
+
+}  // namespace ua
