@@ -23,13 +23,11 @@ struct Seen {
 
 class RingTest : public ::testing::Test {
 protected:
-    plat::VirtualLoop loop;
     plat::HWND win = 0;
     std::vector<Seen> seen;
     EventRing ring;  // a ring of its own per test, like the library's
 
     void SetUp() override {
-        plat::SetLoop(&loop);
         win = plat::CreateMessageWindow([this](const plat::Msg& m) -> plat::LRESULT {
             if (m.message != kSipEventMessage) return 0;
             Seen s{m.wParam, m.lParam, {}};
@@ -42,7 +40,6 @@ protected:
     }
     void TearDown() override {
         plat::DestroyWindow(win);
-        plat::SetLoop(nullptr);
     }
 };
 

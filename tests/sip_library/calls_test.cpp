@@ -1,0 +1,309 @@
+// The built libpjsip_vr.so driven through its exports against kamailio and
+// baresip, started here on 127.0.0.1, with a test window receiving 3033.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/sip_library/peers.h"
+
+using namespace sipt;
+using pjsip_vr::SipEventRecord;
+
+namespace {
+
+constexpr const char* kAlicePw = "alice-pw-1";
+constexpr const char* kBobPw = "bob-pw-2";
+constexpr const char* kCarolPw = "carol-pw-3";
+constexpr const char* kBusyPw = "busy-pw-4";
+
+bool IsState(const SipEventRecord& r, const char* state) {
+    return r.Type == pjsip_vr::SipEventCallState && EventWindow::Text(r) == state;
+}
+
+class SipCalls : public ::testing::Test {
+protected:
+    static Kamailio* kam;
+    static Baresip* bob;    // auto-answers
+    static Baresip* busy;   // rings; the test rejects the call on its console (486)
+
+    static void SetUpTestSuite() {
+        setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
+        kam = new Kamailio;
+        ASSERT_TRUE(kam->Start({{"alice", kAlicePw}, {"bob", kBobPw}, {"carol", kCarolPw}, {"busy", kBusyPw}}))
+            << kam->proc().Output();
+        bob = new Baresip;
+        BaresipOptions o;
+        o.user = "bob";
+        o.password = kBobPw;
+        o.kamailioPort = kam->port();
+        ASSERT_TRUE(bob->Start(o)) << bob->proc().Output();
+        busy = new Baresip;
+        o.user = "busy";
+        o.password = kBusyPw;
+        o.autoAnswer = false;
+        ASSERT_TRUE(busy->Start(o)) << busy->proc().Output();
+    }
+    static void TearDownTestSuite() {
+        delete bob;
+        delete busy;
+        delete kam;
+        bob = busy = nullptr;
+        kam = nullptr;
+    }
+
+    EventWindow win;
+    Api& api = Lib();
+    bool inited = false;
+
+    void SetUp() override {
+        ASSERT_EQ(api.found, 27) << LibPath();
+        ASSERT_TRUE(kam && bob && busy);
+    }
+    void TearDown() override {
+        if (inited) api.Shutdown();
+    }
+
+    void Init(bool logging = false) {
+        int port = FreePort();
+        ASSERT_EQ(api.Init(win.hwnd(), port, 0, logging ? -1 : 0, 0), 0);
+        inited = true;
+        ASSERT_GE(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventInitialized; }), 0);
+    }
+
+    int RegisterAlice() {
+        int acc = -1;
+        EXPECT_EQ(api.Register(kam->server().c_str(), "alice", kAlicePw, &acc), 0);
+        int i = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventRegState; });
+        EXPECT_GE(i, 0);
+        if (i >= 0) {
+            EXPECT_EQ(win.events[i].Code, 200);
+        }
+        return acc;
+    }
+
+    // The call-state texts of one call, in order.
+    std::vector<std::string> States(int call) {
+        std::vector<std::string> v;
+        for (auto& r : win.events)
+            if (r.Type == pjsip_vr::SipEventCallState && r.CallId == call) v.push_back(EventWindow::Text(r));
+        return v;
+    }
+    const SipEventRecord* Find(int call, const char* state) {
+        for (auto& r : win.events)
+            if (r.CallId == call && IsState(r, state)) return &r;
+        return nullptr;
+    }
+};
+
+Kamailio* SipCalls::kam = nullptr;
+Baresip* SipCalls::bob = nullptr;
+Baresip* SipCalls::busy = nullptr;
+
+TEST_F(SipCalls, RegistrationOutcomes) {
+    Init();
+    struct Case {
+        const char* user;
+        const char* password;
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {{"alice", kAlicePw, 200, "OK"}, {"carol", "not-carols", 403, "Forbidden"}};
+    for (const auto& c : cases) {
+        size_t from = win.events.size();
+        int acc = -1;
+        ASSERT_EQ(api.Register(kam->server().c_str(), c.user, c.password, &acc), 0) << c.user;
+        int i = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventRegState; }, 5000, from);
+        ASSERT_GE(i, 0) << c.user;
+        EXPECT_EQ(win.events[i].AccId, acc);
+        EXPECT_EQ(win.events[i].Code, c.code) << c.user;
+        EXPECT_EQ(EventWindow::Text(win.events[i]), c.text);
+        EXPECT_EQ(api.Logout(acc), 0);
+    }
+}
+
+TEST_F(SipCalls, EmptyPasswordRegistersNothing) {
+    Init(true);
+    size_t from = win.events.size();
+    int acc = -1;
+    ASSERT_EQ(api.Register(kam->server().c_str(), "alice", "", &acc), 0);
+    EXPECT_GE(acc, 0);
+    // A registration would have been sent at once; let the loop turn a few
+    // times and look for any REGISTER or registration state.
+    int sentinel = -1;
+    ASSERT_EQ(api.Register(kam->server().c_str(), "bob", "wrong", &sentinel), 0);
+    ASSERT_GE(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventRegState; }, 5000, from), 0);
+    for (size_t i = from; i < win.events.size(); ++i) {
+        const auto& r = win.events[i];
+        if (r.Type == pjsip_vr::SipEventRegState) {
+            EXPECT_EQ(r.AccId, sentinel);
+        }
+        if (r.Type == pjsip_vr::SipEventLog) {
+            EXPECT_EQ(EventWindow::Text(r).find("sip:alice@"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(SipCalls, UnsafeTextsAreRefused) {
+    Init();
+    struct Case {
+        std::string server, user, password;
+    };
+    const Case cases[] = {
+        {kam->server() + "\r\nX-Evil: 1", "alice", kAlicePw},
+        {kam->server(), "ali\nce", kAlicePw},
+        {kam->server(), "alice", std::string("pw\x01", 3)},
+        {kam->server(), std::string(300, 'a'), kAlicePw},
+    };
+    for (const auto& c : cases) {
+        size_t from = win.events.size();
+        int acc = -1;
+        EXPECT_NE(api.Register(c.server.c_str(), c.user.c_str(), c.password.c_str(), &acc), 0);
+        int i = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventError; }, 2000, from);
+        ASSERT_GE(i, 0);
+        EXPECT_EQ(EventWindow::Text(win.events[i]).rfind("Error adding account > ", 0), 0u);
+    }
+}
+
+TEST_F(SipCalls, OutgoingCallToAnsweringFarEnd) {
+    Init();
+    int acc = RegisterAlice();
+    std::string uri = "sip:bob@" + kam->server();
+    size_t from = win.events.size();
+    ASSERT_EQ(api.MakeCall(acc, uri.c_str()), 0);
+    int out = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventCallOut; }, 2000, from);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(EventWindow::Text(win.events[out]), uri);
+    int media = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventMediaState; }, 8000, from);
+    ASSERT_GE(media, 0);
+    int call = win.events[media].CallId;
+    EXPECT_EQ(win.events[media].Code, 1);
+    ASSERT_TRUE(win.Wait([&] { return Find(call, "CONFIRMED") != nullptr; }, 5000));
+    const SipEventRecord* calling = Find(call, "CALLING");
+    ASSERT_NE(calling, nullptr);
+    EXPECT_EQ(calling->Code, 1);
+    EXPECT_EQ(calling->AccId, acc);
+    const SipEventRecord* early = Find(call, "EARLY");
+    ASSERT_NE(early, nullptr);
+    EXPECT_TRUE(early->Code == 180 || early->Code == 183) << early->Code;
+    EXPECT_EQ(Find(call, "CONNECTING")->Code, 4);
+    EXPECT_EQ(Find(call, "CONFIRMED")->Code, 5);
+    for (auto& r : win.events)
+        if (IsState(r, "EARLY")) {
+            EXPECT_NE(r.Code, 100);
+        }
+    ASSERT_EQ(api.HangUp(acc, call, 0), 0);
+    ASSERT_TRUE(win.Wait([&] { return Find(call, "DISCONNCTD") != nullptr; }, 3000));
+    EXPECT_EQ(Find(call, "DISCONNCTD")->Code, 200);
+    std::vector<std::string> want{"CALLING", "EARLY", "CONNECTING", "CONFIRMED", "DISCONNCTD"};
+    auto got = States(call);
+    // Several provisional responses give several EARLY events.
+    got.erase(std::unique(got.begin(), got.end()), got.end());
+    EXPECT_EQ(got, want);
+    // The far end saw the call end.
+    EXPECT_GE(bob->proc().WaitLine("session closed", 3000), 0) << bob->proc().Output();
+}
+
+TEST_F(SipCalls, BusyFarEndGives486) {
+    Init();
+    int acc = RegisterAlice();
+    size_t from = win.events.size();
+    size_t busyFrom = busy->proc().LineCount();
+    ASSERT_EQ(api.MakeCall(acc, ("sip:busy@" + kam->server()).c_str()), 0);
+    ASSERT_GE(busy->proc().WaitLine("Incoming call", 5000, busyFrom), 0) << busy->proc().Output();
+    busy->Command("/hangup");
+    int i = win.WaitEvent([](auto& r) { return IsState(r, "DISCONNCTD"); }, 8000, from);
+    ASSERT_GE(i, 0) << busy->proc().Output();
+    EXPECT_EQ(win.events[i].Code, 486);
+}
+
+TEST_F(SipCalls, FailingMakeCallGivesErrorThenCallOut) {
+    Init();
+    struct Case {
+        int acc;
+        std::string uri;
+    };
+    const Case cases[] = {{7, "sip:bob@" + kam->server()}, {0, "not a sip uri"}, {0, "sip:bob@host\r\nX: y"}};
+    int acc = -1;
+    ASSERT_EQ(api.Register(kam->server().c_str(), "alice", "", &acc), 0);
+    ASSERT_EQ(acc, 0);
+    for (const auto& c : cases) {
+        size_t from = win.events.size();
+        EXPECT_NE(api.MakeCall(c.acc, c.uri.c_str()), 0) << c.uri;
+        ASSERT_TRUE(win.Wait([&] { return win.events.size() >= from + 2; }, 2000));
+        const auto& err = win.events[from];
+        const auto& out = win.events[from + 1];
+        EXPECT_EQ(err.Type, pjsip_vr::SipEventError);
+        EXPECT_EQ(EventWindow::Text(err).rfind("Error making call > ", 0), 0u) << EventWindow::Text(err);
+        EXPECT_NE(err.CallId, 0);
+        EXPECT_EQ(out.Type, pjsip_vr::SipEventCallOut);
+        EXPECT_EQ(out.AccId, c.acc);
+        EXPECT_EQ(EventWindow::Text(out).find('\r'), std::string::npos);
+    }
+}
+
+TEST_F(SipCalls, IncomingCallAnsweredWithDtmfBothWays) {
+    Init();
+    int acc = RegisterAlice();
+    size_t from = win.events.size();
+    size_t bobFrom = bob->proc().LineCount();
+    bob->Command("/dial sip:alice@" + kam->server());
+    int in = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventIncomingCall; }, 8000, from);
+    ASSERT_GE(in, 0) << bob->proc().Output();
+    int call = win.events[in].CallId;
+    EXPECT_EQ(win.events[in].AccId, acc);
+    std::string remote = EventWindow::Text(win.events[in]);
+    EXPECT_NE(remote.find("<sip:bob@127.0.0.1"), std::string::npos) << remote;
+    EXPECT_EQ(remote.back(), '>');
+    ASSERT_EQ(api.Answer(acc, call, 200), 0);
+    ASSERT_TRUE(win.Wait([&] { return Find(call, "CONFIRMED") != nullptr; }, 5000));
+    int media = win.WaitEvent([&](auto& r) { return r.Type == pjsip_vr::SipEventMediaState && r.CallId == call; },
+                              3000, from);
+    ASSERT_GE(media, 0);
+    EXPECT_EQ(win.events[media].Code, 1);
+    EXPECT_EQ(Find(call, "CONNECTING")->Code, 4);
+
+    // Ours to the far end.
+    ASSERT_EQ(api.SendDtmf("7#"), 0);
+    EXPECT_GE(bob->proc().WaitLine("received event: '#' (end=1)", 5000, bobFrom), 0) << bob->proc().Output();
+    // The far end's to us, once per digit.
+    size_t dtmfFrom = win.events.size();
+    bob->Type("7");
+    ASSERT_GE(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventDtmf; }, 5000, dtmfFrom), 0);
+    bob->Type("#");
+    ASSERT_TRUE(win.Wait(
+        [&] {
+            int n = 0;
+            for (size_t i = dtmfFrom; i < win.events.size(); ++i) n += win.events[i].Type == pjsip_vr::SipEventDtmf;
+            return n >= 2;
+        },
+        5000));
+    std::vector<int> digits;
+    for (size_t i = dtmfFrom; i < win.events.size(); ++i)
+        if (win.events[i].Type == pjsip_vr::SipEventDtmf) {
+            digits.push_back(win.events[i].Code);
+            EXPECT_EQ(win.events[i].CallId, call);
+        }
+    EXPECT_EQ(digits, (std::vector<int>{55, 35}));
+
+    // The far end hangs up.
+    bob->Command("/hangup");
+    int disc = win.WaitEvent([&](auto& r) { return IsState(r, "DISCONNCTD") && r.CallId == call; }, 5000, from);
+    ASSERT_GE(disc, 0);
+    EXPECT_EQ(win.events[disc].Code, 200);
+}
+
+TEST_F(SipCalls, NothingIsPostedAfterShutdown) {
+    Init(true);
+    int acc = RegisterAlice();
+    ASSERT_EQ(api.MakeCall(acc, ("sip:bob@" + kam->server()).c_str()), 0);
+    EXPECT_EQ(api.Shutdown(), 0);
+    inited = false;
+    // What was posted before the shutdown returned is in the queue now.
+    plat::DispatchPosted();
+    size_t n = win.events.size();
+    // Responses to the call still arrive at the old port for a while.
+    win.Wait([] { return false; }, 300);
+    EXPECT_EQ(win.events.size(), n);
+}
+
+}  // namespace

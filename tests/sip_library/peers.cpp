@@ -1,0 +1,416 @@
+#include "tests/sip_library/peers.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace sipt {
+
+namespace {
+bool Bindable(int type, int port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+}  // namespace
+
+int FreePort() {
+    static std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
+    for (int i = 0; i < 200; ++i) {
+        int port = 20000 + static_cast<int>(rng() % 30000);
+        if (Bindable(SOCK_DGRAM, port) && Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port + 1))
+            return port;
+    }
+    return 0;
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/sipvr-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& text) const {
+    std::ofstream f(file(name), std::ios::binary);
+    f << text;
+}
+
+// ---- processes ---------------------------------------------------------------------
+
+Process::~Process() { Stop(); }
+
+bool Process::Start(const std::vector<std::string>& argv, const std::string& cwd) {
+    int inPipe[2], outPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC)) return false;
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(outPipe[1], 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        setpgid(0, 0);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    pid_ = pid;
+    in_ = inPipe[1];
+    out_ = outPipe[0];
+    reader_ = std::thread([this] {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> lock(mu_);
+            partial_.append(buf, static_cast<size_t>(n));
+            size_t pos;
+            while ((pos = partial_.find('\n')) != std::string::npos) {
+                lines_.push_back(partial_.substr(0, pos));
+                partial_.erase(0, pos + 1);
+            }
+            cv_.notify_all();
+        }
+    });
+    return true;
+}
+
+int Process::WaitLine(const std::string& text, int ms, size_t from) {
+    std::unique_lock<std::mutex> lock(mu_);
+    size_t i = from;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        for (; i < lines_.size(); ++i)
+            if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
+        if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
+            for (; i < lines_.size(); ++i)
+                if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
+            return -1;
+        }
+    }
+}
+
+size_t Process::LineCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_.size();
+}
+
+std::string Process::Output() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string s;
+    for (auto& l : lines_) s += l + "\n";
+    return s + partial_;
+}
+
+void Process::Send(const std::string& text) {
+    if (in_ >= 0) {
+        ssize_t n = write(in_, text.data(), text.size());
+        (void)n;
+    }
+}
+
+bool Process::Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+void Process::Stop() {
+    if (pid_ > 0) {
+        kill(-pid_, SIGTERM);
+        kill(pid_, SIGTERM);
+        int status = 0;
+        bool done = false;
+        for (int i = 0; i < 300 && !done; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                done = true;
+            else
+                usleep(10000);
+        }
+        if (!done) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    if (reader_.joinable()) reader_.join();
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+}
+
+// ---- kamailio ------------------------------------------------------------------------
+
+namespace {
+// Sends OPTIONS to the proxy until it answers (bounded).
+bool AnswersOptions(int port, int ms) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int n = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        std::string id = std::to_string(++n);
+        std::string msg = "OPTIONS sip:127.0.0.1:" + std::to_string(port) +
+                          " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(ntohs(me.sin_port)) +
+                          ";branch=z9hG4bKprobe" + id +
+                          "\r\nFrom: <sip:probe@127.0.0.1>;tag=p\r\nTo: <sip:127.0.0.1>\r\nCall-ID: probe" + id + "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 5\r\nContent-Length: 0\r\n\r\n";
+        sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[2048];
+            ssize_t r = recv(fd, buf, sizeof buf, 0);
+            if (r > 12 && std::strncmp(buf, "SIP/2.0 200", 11) == 0) {
+                close(fd);
+                return true;
+            }
+        }
+    }
+    close(fd);
+    return false;
+}
+}  // namespace
+
+bool Kamailio::Start(const std::vector<SipUser>& users) {
+    port_ = FreePort();
+    std::string pw;
+    for (auto& u : users)
+        pw += "    if ($tU == \"" + u.name + "\") { $var(pw) = \"" + u.password + "\"; }\n";
+    std::string cfg = R"CFG(#!KAMAILIO
+debug=1
+log_stderror=yes
+memdbg=5
+memlog=5
+children=2
+tcp_children=1
+disable_tcp=yes
+auto_aliases=no
+listen=udp:127.0.0.1:PORT
+alias="127.0.0.1:PORT"
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "tm.so"
+loadmodule "sl.so"
+loadmodule "rr.so"
+loadmodule "pv.so"
+loadmodule "maxfwd.so"
+loadmodule "textops.so"
+loadmodule "siputils.so"
+loadmodule "xlog.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+loadmodule "auth.so"
+modparam("usrloc", "db_mode", 0)
+modparam("registrar", "default_expires", 300)
+
+request_route {
+    if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
+    if (is_method("OPTIONS") && uri == myself && $rU == $null) { sl_send_reply("200", "OK"); exit; }
+    if (has_totag()) {
+        if (loose_route()) { t_relay(); exit; }
+        if (is_method("ACK")) { if (t_check_trans()) { t_relay(); } exit; }
+        sl_send_reply("404", "Not here");
+        exit;
+    }
+    if (is_method("CANCEL")) { if (t_check_trans()) { t_relay(); } exit; }
+    t_check_trans();
+    if (is_method("REGISTER")) {
+        $var(pw) = "";
+PASSWORDS
+        if ($var(pw) == "") { sl_send_reply("404", "Not Found"); exit; }
+        if (!pv_auth_check("$fd", "$var(pw)", "0", "1")) {
+            if ($rc == -2) { sl_send_reply("403", "Forbidden"); exit; }
+            auth_challenge("$fd", "0");
+            exit;
+        }
+        consume_credentials();
+        if (!save("location", "0x04")) { sl_reply_error(); }
+        exit;
+    }
+    if (is_method("INVITE")) { record_route(); }
+    if ($rU == $null) { sl_send_reply("484", "Address Incomplete"); exit; }
+    if (!lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
+    t_relay();
+}
+)CFG";
+    auto replace = [&](const std::string& from, const std::string& to) {
+        for (size_t p; (p = cfg.find(from)) != std::string::npos;) cfg.replace(p, from.size(), to);
+    };
+    replace("PASSWORDS\n", pw);
+    replace("PORT", std::to_string(port_));
+    dir_.write("kamailio.cfg", cfg);
+    if (!proc_.Start({"kamailio", "-f", dir_.file("kamailio.cfg"), "-DD", "-E", "-m", "32", "-M", "4", "-Y",
+                      dir_.path(), "-P", dir_.file("kamailio.pid"), "-w", dir_.path()}))
+        return false;
+    return AnswersOptions(port_, 10000);
+}
+
+// ---- baresip -------------------------------------------------------------------------
+
+bool Baresip::Start(const BaresipOptions& o) {
+    port_ = FreePort();
+    kport_ = o.kamailioPort;
+    user_ = o.user;
+    int rtp = FreePort();
+    std::string cfg;
+    cfg += "sip_listen 127.0.0.1:" + std::to_string(port_) + "\n";
+    cfg += "net_interface 127.0.0.1\n";
+    cfg += "sip_transports udp\n";
+    cfg += "rtp_ports " + std::to_string(rtp) + "-" + std::to_string(rtp + 40) + "\n";
+    cfg += "audio_source " + o.source + "\n";
+    cfg += "audio_player aubridge,nowhere\n";
+    cfg += "audio_alert aubridge,nowhere\n";
+    cfg += "ausrc_srate 48000\nausrc_channels 2\n";
+    cfg += "auplay_srate 8000\nauplay_channels 1\n";
+    cfg += "audio_level no\n";
+    cfg += "call_max_calls 4\n";
+    cfg += "module_path /usr/lib/baresip/modules\n";
+    cfg += "module stdio.so\nmodule g711.so\nmodule ausine.so\nmodule aufile.so\nmodule aubridge.so\n";
+    if (!o.recordDir.empty()) {
+        cfg += "module sndfile.so\n";
+        cfg += "snd_path " + o.recordDir + "\n";
+    }
+    cfg += "module_app account.so\nmodule_app menu.so\n";
+    dir_.write("config", cfg);
+    std::string acc = "<sip:" + o.user + "@127.0.0.1:" + std::to_string(o.kamailioPort) + ">;auth_pass=" +
+                      o.password + ";regint=300;answermode=" + (o.autoAnswer ? "auto" : "manual") + "\n";
+    dir_.write("accounts", acc);
+    dir_.write("contacts", "");
+    if (!proc_.Start({"baresip", "-f", dir_.path()}, dir_.path())) return false;
+    return proc_.WaitLine("200 OK", 10000) >= 0;
+}
+
+// ---- the library -----------------------------------------------------------------------
+
+std::string LibPath() {
+    const char* bin = std::getenv("VOSTREL_BIN_DIR");
+    if (bin && *bin) return std::string(bin) + "/libpjsip_vr.so";
+    // Tests live in <build>/tests, the program folder is <build>/bin.
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (exe.parent_path().parent_path() / "bin" / "libpjsip_vr.so").string();
+}
+
+Api& Lib() {
+    static Api api = [] {
+        Api a;
+        a.handle = dlopen(LibPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!a.handle) {
+            std::fprintf(stderr, "dlopen: %s\n", dlerror());
+            return a;
+        }
+        auto bind = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(a.handle, name));
+            if (fn) ++a.found;
+        };
+        bind(a.Init, "PjsipInit");
+        bind(a.Shutdown, "PjsipShutdown");
+        bind(a.Register, "PjsipRegister");
+        bind(a.Logout, "PjsipLogout");
+        bind(a.MakeCall, "PjsipMakeCall");
+        bind(a.Answer, "PjsipAnswer");
+        bind(a.HangUp, "PjsipHangUp");
+        bind(a.SendDtmf, "PjsipSendDtmf");
+        bind(a.ConnectMic, "PjsipConnectMic");
+        bind(a.ConnectSpk, "PjsipConnectSpk");
+        bind(a.SetMicLevel, "PjsipSetMicLevel");
+        bind(a.SetSpkLevel, "PjsipSetSpkLevel");
+        bind(a.GetAdjustLevel, "PjsipGetAdjustLevel");
+        bind(a.GetSignalLevel, "PjsipGetSignalLevel");
+        bind(a.SetPlayLevel, "PjsipSetPlayLevel");
+        bind(a.SetRecordLevel, "PjsipSetRecordLevel");
+        bind(a.StartAllRecord, "PjsipStartAllRecord");
+        bind(a.StopAllRecord, "PjsipStopAllRecord");
+        bind(a.StartRecord, "PjsipStartRecord");
+        bind(a.StopRecord, "PjsipStopRecord");
+        bind(a.StartPlay, "PjsipStartPlay");
+        bind(a.StopPlay, "PjsipStopPlay");
+        bind(a.PausePlay, "PjsipPausePlay");
+        bind(a.ResumePlay, "PjsipResumePlay");
+        bind(a.CacheLoadPlay, "PjsipCacheLoadPlay");
+        bind(a.CacheStartPlay, "PjsipCacheStartPlay");
+        bind(a.CacheStopPlay, "PjsipCacheStopPlay");
+        return a;
+    }();
+    return api;
+}
+
+// ---- the test window ----------------------------------------------------------------------
+
+EventWindow::EventWindow() {
+    hwnd_ = plat::CreateMessageWindow([this](const plat::Msg& m) -> plat::LRESULT {
+        if (m.message != pjsip_vr::kSipEventMessage || m.record.size() != sizeof(pjsip_vr::SipEventRecord))
+            return 0;
+        pjsip_vr::SipEventRecord r;
+        std::memcpy(&r, m.record.data(), sizeof r);
+        events.push_back(r);
+        slots.push_back(m.wParam);
+        return 0;
+    });
+}
+
+EventWindow::~EventWindow() {
+    plat::DispatchPosted();
+    plat::DestroyWindow(hwnd_);
+}
+
+bool EventWindow::Wait(const std::function<bool()>& pred, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        plat::DispatchPosted();
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int EventWindow::WaitEvent(const std::function<bool(const pjsip_vr::SipEventRecord&)>& match, int ms,
+                           size_t from) {
+    int found = -1;
+    Wait(
+        [&] {
+            for (size_t i = from; i < events.size(); ++i)
+                if (match(events[i])) {
+                    found = static_cast<int>(i);
+                    return true;
+                }
+            return false;
+        },
+        ms);
+    return found;
+}
+
+}  // namespace sipt

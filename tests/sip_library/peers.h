@@ -1,0 +1,167 @@
+// Real peers for the SIP library tests: kamailio as registrar and proxy and
+// baresip as the far end, each started by the test on 127.0.0.1 on ports the
+// test picks, with configurations written into a temporary folder, and
+// stopped by the test. Plus the loaded library and a test window.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/winmsg.h"
+#include "sip_library/pjsip_vr.h"
+
+namespace sipt {
+
+// A UDP and TCP port on 127.0.0.1 that nothing holds right now.
+int FreePort();
+
+// A temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string path_;
+};
+
+// A child process started from an argument list (no shell), with its
+// standard input on a pipe and its output collected line by line.
+class Process {
+public:
+    Process() = default;
+    ~Process();
+    bool Start(const std::vector<std::string>& argv, const std::string& cwd = {});
+    // Waits until a line containing `text` appeared (since `from`, a line
+    // index), up to `ms`; returns the index of the line or -1.
+    int WaitLine(const std::string& text, int ms, size_t from = 0);
+    size_t LineCount();
+    std::string Output();
+    void Send(const std::string& text);
+    void Stop();
+    bool Running();
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    std::string partial_;
+};
+
+struct SipUser {
+    std::string name, password;
+};
+
+class Kamailio {
+public:
+    // Registrar with Digest (403 for a wrong password, one contact per
+    // user) and stateful proxy for the users.
+    bool Start(const std::vector<SipUser>& users);
+    void Stop() { proc_.Stop(); }
+    int port() const { return port_; }
+    std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+    Process& proc() { return proc_; }
+
+private:
+    TempDir dir_;
+    Process proc_;
+    int port_ = 0;
+};
+
+struct BaresipOptions {
+    std::string user, password;
+    int kamailioPort = 0;
+    bool autoAnswer = true;
+    std::string source = "ausine,440";   // audio source module,device
+    std::string recordDir;               // when set: the sndfile module records there
+};
+
+class Baresip {
+public:
+    bool Start(const BaresipOptions& o);
+    void Stop() { proc_.Stop(); }
+    // Keys typed on its console (digits during a call are sent as DTMF).
+    void Type(const std::string& keys) { proc_.Send(keys); }
+    void Command(const std::string& cmd) { proc_.Send(cmd + "\n"); }
+    Process& proc() { return proc_; }
+    int port() const { return port_; }
+    std::string uri() const { return "sip:" + user_ + "@127.0.0.1:" + std::to_string(kport_); }
+
+private:
+    TempDir dir_;
+    Process proc_;
+    int port_ = 0, kport_ = 0;
+    std::string user_;
+};
+
+// ---- the library, loaded by name from the program folder ------------------------
+
+struct Api {
+    void* handle = nullptr;
+    decltype(&PjsipInit) Init = nullptr;
+    decltype(&PjsipShutdown) Shutdown = nullptr;
+    decltype(&PjsipRegister) Register = nullptr;
+    decltype(&PjsipLogout) Logout = nullptr;
+    decltype(&PjsipMakeCall) MakeCall = nullptr;
+    decltype(&PjsipAnswer) Answer = nullptr;
+    decltype(&PjsipHangUp) HangUp = nullptr;
+    decltype(&PjsipSendDtmf) SendDtmf = nullptr;
+    decltype(&PjsipConnectMic) ConnectMic = nullptr;
+    decltype(&PjsipConnectSpk) ConnectSpk = nullptr;
+    decltype(&PjsipSetMicLevel) SetMicLevel = nullptr;
+    decltype(&PjsipSetSpkLevel) SetSpkLevel = nullptr;
+    decltype(&PjsipGetAdjustLevel) GetAdjustLevel = nullptr;
+    decltype(&PjsipGetSignalLevel) GetSignalLevel = nullptr;
+    decltype(&PjsipSetPlayLevel) SetPlayLevel = nullptr;
+    decltype(&PjsipSetRecordLevel) SetRecordLevel = nullptr;
+    decltype(&PjsipStartAllRecord) StartAllRecord = nullptr;
+    decltype(&PjsipStopAllRecord) StopAllRecord = nullptr;
+    decltype(&PjsipStartRecord) StartRecord = nullptr;
+    decltype(&PjsipStopRecord) StopRecord = nullptr;
+    decltype(&PjsipStartPlay) StartPlay = nullptr;
+    decltype(&PjsipStopPlay) StopPlay = nullptr;
+    decltype(&PjsipPausePlay) PausePlay = nullptr;
+    decltype(&PjsipResumePlay) ResumePlay = nullptr;
+    decltype(&PjsipCacheLoadPlay) CacheLoadPlay = nullptr;
+    decltype(&PjsipCacheStartPlay) CacheStartPlay = nullptr;
+    decltype(&PjsipCacheStopPlay) CacheStopPlay = nullptr;
+    int found = 0;  // how many of the 27 exports were found
+};
+// Loads libpjsip_vr.so from $VOSTREL_BIN_DIR (the program folder).
+Api& Lib();
+std::string LibPath();
+
+// A test window that keeps every 3033 record it receives.
+class EventWindow {
+public:
+    EventWindow();
+    ~EventWindow();
+    plat::HWND hwnd() const { return hwnd_; }
+    // Pumps posted messages until pred holds or ms passed.
+    bool Wait(const std::function<bool()>& pred, int ms = 5000);
+    // Waits for an event matching `match` past index `from`; its index or -1.
+    int WaitEvent(const std::function<bool(const pjsip_vr::SipEventRecord&)>& match, int ms = 5000,
+                  size_t from = 0);
+    std::vector<pjsip_vr::SipEventRecord> events;
+    std::vector<plat::WPARAM> slots;
+    static std::string Text(const pjsip_vr::SipEventRecord& r) { return std::string(r.Text, r.TextLen); }
+
+private:
+    plat::HWND hwnd_ = 0;
+};
+
+}  // namespace sipt
