@@ -34,6 +34,7 @@ struct Sock {
     bool connected = false;
     bool connecting = false;  // a non-blocking connect in progress
     bool shutWr = false;
+    bool eofSeen = false;     // a recv has returned the end of the stream
     bool dead = false;        // reset or failed: nothing more to report
     bool parked = false;      // reported readiness without an event due
     plat::HWND hwnd = 0;
@@ -116,7 +117,7 @@ short watchEvents(const Sock& s) {
     if (!s.connected) return 0;
     short ev = 0;
     if (s.enabled & FD_WRITE) ev |= POLLOUT;
-    if (s.enabled & FD_READ) ev |= POLLIN | POLLRDHUP;
+    if ((s.enabled & FD_READ) && !s.eofSeen) ev |= POLLIN | POLLRDHUP;
     if ((s.mask & FD_CLOSE) && !s.closePosted) ev |= POLLRDHUP;
     return ev;
 }
@@ -170,11 +171,21 @@ int evaluate(Sock& s) {
             bool eof = rev & (POLLRDHUP | POLLHUP);
             int avail = 0;
             if (::ioctl(s.fd, FIONREAD, &avail) != 0) avail = 0;
-            if ((s.enabled & FD_READ) && (rev & POLLIN)) {
+            if (eof && avail == 0) {
+                // The end of the stream is reported once as readable.
+                if ((s.enabled & FD_READ) && !s.eofSeen && (rev & POLLIN)) {
+                    s.enabled &= ~FD_READ;
+                    post(FD_READ, 0);
+                }
+            } else if ((s.enabled & FD_READ) && (rev & POLLIN)) {
                 s.enabled &= ~FD_READ;
                 post(FD_READ, 0);
             }
-            if (eof && (s.mask & FD_CLOSE) && !s.closePosted && (avail == 0 || !(s.mask & FD_READ))) {
+            // The close follows once the receiver has read the end of the
+            // stream, or at once when it reads nothing more here (FD_READ not
+            // selected, or its own sending side already shut down).
+            bool due = eof && (s.shutWr || !(s.mask & FD_READ) || (avail == 0 && s.eofSeen));
+            if (due && (s.mask & FD_CLOSE) && !s.closePosted) {
                 s.closePosted = true;
                 post(FD_CLOSE, 0);
             }
@@ -516,7 +527,10 @@ int recv(SOCKET s, void* buffer, int length, int flags) {
         r = ::recv(fd, buffer, static_cast<std::size_t>(length), nflags);
     } while (r < 0 && errno == EINTR);
     int err = errno;
-    update(s, serial, [](Sock& k) { k.enabled |= (k.mask & FD_READ); });
+    update(s, serial, [r](Sock& k) {
+        k.enabled |= (k.mask & FD_READ);
+        if (r == 0) k.eofSeen = true;
+    });
     if (r < 0) return fail(ErrorFromErrno(err));
     t_lastError = 0;
     return static_cast<int>(r);

@@ -12,8 +12,11 @@
 //   FD_WRITE  posted when the connection is made (or selected while it is
 //             writable), re-enabled by a send that would block
 //   FD_ACCEPT re-enabled by accept
-//   FD_CLOSE  posted once, after the pending data has been read (with the
-//             error in the high word for a reset connection)
+//   FD_READ   also reports the end of the stream, once (recv then gives 0)
+//   FD_CLOSE  posted once: after the end of the stream has been read, or at
+//             once when the socket's own sending side is shut down or FD_READ
+//             is not selected; at once with the error in the high word for a
+//             reset connection
 //   FD_CONNECT once, when a non-blocking connect ends
 // Calling WSAAsyncSelect again re-enables every selected event and posts what
 // is due at once. Selecting puts the socket into non-blocking mode. Accepted

@@ -52,6 +52,8 @@ TEST(WinsockQt, WatcherThreadPostsAcceptReadAndCloseIntoTheQtLoop) {
     char buf[8];
     EXPECT_EQ(ws::recv(s, buf, sizeof buf, 0), 4);
     ws::closesocket(c);
+    // the end of the stream is readable first; the close follows its read
+    plat::WaitMs(3000, [&] { return ws::recv(s, buf, sizeof buf, 0) == 0; });
     plat::WaitMs(3000, [&] { return has(s, ws::FD_CLOSE); });
     EXPECT_TRUE(has(s, ws::FD_CLOSE));
 

@@ -188,7 +188,7 @@ TEST_F(WinsockTest, ReadIsPostedAgainOnlyAfterRecv) {
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
 }
 
-TEST_F(WinsockTest, GracefulCloseGivesReadThenOneClose) {
+TEST_F(WinsockTest, GracefulCloseGivesReadThenOneCloseAfterTheEndWasRead) {
     ws::SOCKET server, client;
     makePair(&server, &client);
     ASSERT_EQ(ws::send(client, "x", 1, 0), 1);
@@ -198,14 +198,28 @@ TEST_F(WinsockTest, GracefulCloseGivesReadThenOneClose) {
     EXPECT_EQ(count(server, ws::FD_CLOSE), 0);  // data still unread
     char buf[8];
     ASSERT_EQ(ws::recv(server, buf, sizeof buf, 0), 1);
+    ASSERT_TRUE(pumpUntil([&] { return count(server, ws::FD_READ) == 2; }));  // the end of the stream
+    settle();
+    EXPECT_EQ(count(server, ws::FD_CLOSE), 0);  // not read yet
+    EXPECT_EQ(ws::recv(server, buf, sizeof buf, 0), 0);
     ASSERT_TRUE(pumpUntil([&] { return count(server, ws::FD_CLOSE) == 1; }));
     EXPECT_EQ(first(server, ws::FD_CLOSE)->error, 0);
-    EXPECT_EQ(count(server, ws::FD_READ), 2);  // the end of the stream is readable
-    EXPECT_EQ(ws::recv(server, buf, sizeof buf, 0), 0);
-    // selecting again re-enables reads but never a second close
+    // selecting again neither repeats the end of the stream nor the close
     ASSERT_EQ(ws::WSAAsyncSelect(server, hwnd, kServerMsg, 35), 0);
     settle();
     EXPECT_EQ(count(server, ws::FD_CLOSE), 1);
+    EXPECT_EQ(count(server, ws::FD_READ), 2);
+}
+
+TEST_F(WinsockTest, AfterShuttingItsSendingSideTheCloseComesWithoutReading) {
+    ws::SOCKET server, client;
+    makePair(&server, &client);
+    ASSERT_EQ(ws::send(client, "unread", 6, 0), 6);
+    ASSERT_TRUE(pumpUntil([&] { return count(server, ws::FD_READ) == 1; }));
+    ASSERT_EQ(ws::shutdown(server, ws::kSD_SEND), 0);
+    ASSERT_EQ(ws::closesocket(client), 0);
+    ASSERT_TRUE(pumpUntil([&] { return count(server, ws::FD_CLOSE) == 1; }));
+    EXPECT_EQ(first(server, ws::FD_CLOSE)->error, 0);
 }
 
 TEST_F(WinsockTest, ResetPeerGivesCloseWithConnectionReset) {

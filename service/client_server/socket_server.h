@@ -1,0 +1,89 @@
+// The main form's loopback server: the listening socket on 127.0.0.1 (the
+// fixed port of --l= or a short pseudo-random search from 30358), the
+// self-test connection, the port notice, the two client tables, the lines of
+// arriving packets and the handshake and heartbeat timers. The main form owns
+// one SocketServer and calls StartSocketServer near the end of its load.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/core/winmsg.h"
+#include "service/client_server/sox.h"
+
+// The client sockets, in the order they were added (key: socket index,
+// item: 1). Adding an existing key fails.
+class ClientTable {
+public:
+    bool Exists(std::int32_t key) const;
+    bool Add(std::int32_t key, std::int16_t item = 1);
+    bool Remove(std::int32_t key);
+    std::int32_t Count() const { return static_cast<std::int32_t>(keys_.size()); }
+    const std::vector<std::int32_t>& Keys() const { return keys_; }
+
+private:
+    std::vector<std::int32_t> keys_;
+};
+
+// A window timer of the form (interval, enabled, tick handler).
+class FormTimer {
+public:
+    FormTimer(std::uint32_t interval, bool enabled, std::function<void()> onTimer);
+    ~FormTimer();
+    FormTimer(const FormTimer&) = delete;
+    FormTimer& operator=(const FormTimer&) = delete;
+    bool Enabled() const { return id_ != 0; }
+    void SetEnabled(bool enabled);
+    std::uint32_t Interval() const { return interval_; }
+
+private:
+    std::uint32_t interval_;
+    std::function<void()> onTimer_;
+    int id_ = 0;
+};
+
+class SocketServer {
+public:
+    // What the main form gives the server.
+    struct Form {
+        plat::HWND hwnd = 0;                                        // the main window
+        std::function<void(const QString&)> PrintInForm;            // the log box
+        std::function<void(std::int32_t, const QString&)> ProcessMessage;  // one client line
+        std::function<void()> UnloadAndEnd;                         // unload the form, end the program
+    };
+
+    explicit SocketServer(Form form);
+    ~SocketServer();
+
+    void StartSocketServer();
+    bool ListenSocketServer(bool search);
+    void TestSocketConnection();
+    void StopSocketServer();
+
+    void Sox_OnConnection(std::int32_t inSox);
+    void Sox_OnClose(std::int32_t inSox);
+    void Sox_OnDataArrival(std::int32_t inSox, const QByteArray& inData);
+    void Sox_OnError(const QString& inDescription);
+
+    void tmrHandleShakeChecked_Timer();
+    void tmrHeartbeat_Timer();
+
+    // The first port of the search and the message box when none is free.
+    static constexpr std::int32_t kFirstPort = 30358;
+    static constexpr int kAttempts = 10;
+
+    std::unique_ptr<cSox> Sox;
+    std::int32_t mServerPort = 0;
+    std::int32_t mTestSox = 0;
+    ClientTable mClients;
+    ClientTable mNotifyClients;
+    FormTimer tmrHandleShakeChecked;
+    FormTimer tmrHeartbeat;
+
+private:
+    Form form_;
+};

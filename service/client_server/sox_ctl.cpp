@@ -1,0 +1,879 @@
+#include "service/client_server/sox_ctl.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/core/codec.h"
+#include "platform/core/prompter.h"
+#include "service/client_server/sox.h"
+#include "service/host/mmain.h"
+#include "service/host/trace.h"
+
+namespace ws = plat::ws;
+
+namespace {
+
+constexpr long kMaskAll = 59;   // FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE
+constexpr long kMaskIo = 35;    // FD_READ | FD_WRITE | FD_CLOSE
+constexpr int kChunk = 8192;
+constexpr std::int32_t kUnframed = 100001;
+
+QString num(long long v) { return QString::number(v); }
+
+// A 16-bit port as the engine takes it (the original's signed 16-bit view
+// of 65535 is -1). False for values that are no port at all.
+bool toPort(std::int32_t port, std::uint16_t* out) {
+    if (port < -32768 || port > 65535) return false;
+    *out = static_cast<std::uint16_t>(port & 0xFFFF);
+    return true;
+}
+
+// Whether the text (after trimming) is one complete JSON document.
+bool isCompleteJson(const QByteArray& bytes) {
+    QByteArray t = bytes.trimmed();
+    if (t.isEmpty()) return false;
+    QJsonParseError err{};
+    QJsonDocument::fromJson(t, &err);
+    return err.error == QJsonParseError::NoError;
+}
+
+}  // namespace
+
+QString SoxErrorText(std::int32_t number) {
+    switch (number) {
+        case 10000: return "General WinSock subsystem failure";
+        case 10004: return "Interrupted function call";
+        case 10013: return "Permission Denied";
+        case 10014: return "Bad address";
+        case 10022: return "Invalid argument";
+        case 10024: return "Too many open files";
+        case 10035: return "Resource temporarily unavailable";
+        case 10036: return "Operation now in progress";
+        case 10037: return "Operation already in progress";
+        case 10038: return "Socket operation on non-socket";
+        case 10039: return "Destination address required";
+        case 10040: return "Message too long";
+        case 10041: return "Protocol wrong type for socket";
+        case 10042: return "Bad protocol option";
+        case 10043: return "Protocol not supported";
+        case 10044: return "Socket type not supported";
+        case 10045: return "Operation not supported";
+        case 10046: return "Protocol family not supported";
+        case 10047: return "Address family not supported by protocol family";
+        case 10048: return "Address already in use";
+        case 10049: return "Cannot assign requested address";
+        case 10050: return "Network is down";
+        case 10051: return "Network is unreachable";
+        case 10052: return "Network dropped connection on reset";
+        case 10053: return "Software caused connection abort";
+        case 10054: return "Connection reset by peer";
+        case 10055: return "No buffer space available";
+        case 10056: return "Socket is already connected";
+        case 10057: return "Socket is not connected";
+        case 10058: return "Cannot send after socket shutdown";
+        case 10059: return "Too many references: can't splice";
+        case 10060: return "Connection timed out";
+        case 10061: return "Connection refused";
+        case 10062: return "Too many levels of symbolic links";
+        case 10063: return "File name too long";
+        case 10064: return "Host is down";
+        case 10065: return "No route to host";
+        case 10066: return "Directory not empty";
+        case 10067: return "Too many processes";
+        case 10068: return "Too many users";
+        case 10069: return "Disk quota exceeded";
+        case 10070: return "Stale NFS file handle";
+        case 10071: return "Too many levels of remote in path";
+        case 10091: return "Network subsystem is unavailable";
+        case 10092: return "WinSock.DLL version out of range";
+        case 10093: return "Successful WSAStartup not yet performed";
+        case 10094:
+        case 10101: return "Graceful shutdown in progress";
+        case 10107: return "System call failure";
+        case 10109: return "Class type not found";
+        case 11001: return "Host not found";
+        case 11002: return "Non-authoritative host not found";
+        case 11003: return "This is a non-recoverable error";
+        case 11004: return "Valid name, no data record of requested type";
+        case 10009:
+        case 10102: case 10103: case 10104: case 10105: case 10106:
+        case 10108:
+        case 10110: case 10111: case 10112: return "Unknown";
+        default: return "Unrecognized WinSock error";
+    }
+}
+
+std::int32_t SoxReadCount(const QByteArray& bytes, int offset) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[offset + i])) << (8 * i);
+    return static_cast<std::int32_t>(v);
+}
+
+QByteArray SoxFrame(const QByteArray& payload) {
+    QByteArray out;
+    std::uint32_t n = static_cast<std::uint32_t>(payload.size() - 1);
+    out.reserve(payload.size() + 4);
+    for (int i = 0; i < 4; ++i) out.append(static_cast<char>((n >> (8 * i)) & 0xFF));
+    out.append(payload);
+    return out;
+}
+
+// ---- creation, hook --------------------------------------------------------------
+
+cSoxCtl::cSoxCtl() {
+    if (!modSox::CreationGuard) throw std::runtime_error("Can not Create this object except cSox!");
+}
+
+cSoxCtl::~cSoxCtl() { UnHook(); }
+
+void cSoxCtl::AddListener(SoxCtlEvents* listener) {
+    if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) listeners_.push_back(listener);
+}
+
+void cSoxCtl::RemoveListener(SoxCtlEvents* listener) {
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+}
+
+void cSoxCtl::Init() {
+    modSox::Engine = shared_from_this();
+    int rc = ws::WSAStartup(0x0101, &startup_);
+    if (rc != 0) {
+        plat::Prompt p;
+        p.title = "Critical Error";
+        p.text = "WinSock failed to initialize properly - Error#: " + num(rc);
+        plat::MessageBox(p);
+        return;
+    }
+    Hook();
+    table_.clear();
+    recv_.clear();
+    send_.clear();
+}
+
+bool cSoxCtl::InIDE() const { return MMain::InIDE(); }
+
+void cSoxCtl::Hook() {
+    if (hookToken_ != 0) return;
+    plat::Hook h = plat::InstallWndProc(hWnd, [](const plat::Msg& m) { return modSox::SoxWndProc(m); });
+    hookToken_ = h.token;
+    previous_ = h.token ? std::move(h.previous) : plat::WndProc{};
+    RaiseStatus(-1, "Hook", "Message hook enabled, Sox Control Hooked");
+}
+
+void cSoxCtl::UnHook() {
+    if (hookToken_ != 0) plat::RemoveWndProc(hWnd, hookToken_);
+    hookToken_ = 0;
+    previous_ = {};
+    RaiseStatus(-1, "UnHook", "Message hook disabled, Sox Control UnHooked");
+}
+
+void cSoxCtl::ISubClass_Proc(bool bBefore, bool& bHandled, plat::LRESULT& lReturn, plat::HWND hwnd,
+                             std::uint32_t msg, plat::WPARAM wParam, plat::LPARAM lParam) {
+    if (!bBefore) return;
+    bHandled = true;
+    lReturn = WndProc(hwnd, msg, wParam, lParam);
+}
+
+// ---- the table ---------------------------------------------------------------------
+
+std::int32_t cSoxCtl::IndexOfSocket(ws::SOCKET s) const {
+    for (std::size_t i = 0; i < table_.size(); ++i)
+        if (table_[i].Socket == s) return static_cast<std::int32_t>(i);
+    return -1;
+}
+
+std::int32_t cSoxCtl::AddEntry(ws::SOCKET s) {
+    std::int32_t i = IndexOfSocket(s);
+    if (i < 0) i = IndexOfSocket(0);
+    if (i < 0) {
+        table_.emplace_back();
+        recv_.emplace_back();
+        send_.emplace_back();
+        i = static_cast<std::int32_t>(table_.size()) - 1;
+    }
+    table_[i].Socket = s;
+    table_[i].generation++;
+    return i;
+}
+
+void cSoxCtl::SetState(std::int32_t inSox, std::int32_t state) {
+    table_[inSox].State = state;
+    RaiseState(inSox, state);
+}
+
+// ---- events ----------------------------------------------------------------------------
+
+#define SOX_RAISE(call)                          \
+    do {                                         \
+        auto ls = listeners_;                    \
+        for (SoxCtlEvents* l : ls) l->call;      \
+    } while (0)
+
+void cSoxCtl::RaiseClose(std::int32_t inSox) { SOX_RAISE(OnClose(inSox)); }
+void cSoxCtl::RaiseConnect(std::int32_t inSox) { SOX_RAISE(OnConnect(inSox)); }
+void cSoxCtl::RaiseConnection(std::int32_t inSox) { SOX_RAISE(OnConnection(inSox)); }
+void cSoxCtl::RaiseDataArrival(std::int32_t inSox, const QByteArray& data) { SOX_RAISE(OnDataArrival(inSox, data)); }
+void cSoxCtl::RaiseError(std::int32_t inSox, std::int32_t number, const QString& source, const QString& snippet) {
+    QString description = SoxErrorText(number);
+    SOX_RAISE(OnError(inSox, number, description, source, snippet));
+}
+void cSoxCtl::RaiseRecvProgress(std::int32_t inSox, std::int32_t r, std::int32_t rem) {
+    SOX_RAISE(OnRecvProgress(inSox, r, rem));
+}
+void cSoxCtl::RaiseSendComplete(std::int32_t inSox) { SOX_RAISE(OnSendComplete(inSox)); }
+void cSoxCtl::RaiseSendProgress(std::int32_t inSox, std::int32_t s, std::int32_t rem) {
+    SOX_RAISE(OnSendProgress(inSox, s, rem));
+}
+void cSoxCtl::RaiseState(std::int32_t inSox, std::int32_t state) { SOX_RAISE(OnState(inSox, state)); }
+void cSoxCtl::RaiseStatus(std::int32_t inSox, const QString& source, const QString& status) {
+    SOX_RAISE(OnStatus(inSox, source, status));
+}
+
+#undef SOX_RAISE
+
+// ---- opening ---------------------------------------------------------------------------
+
+void cSoxCtl::closeFailed(ws::SOCKET s, const QString& source) {
+    if (ws::closesocket(s) != 0) RaiseError(-1, ws::WSAGetLastError(), source, "On Close");
+}
+
+std::int32_t cSoxCtl::Listen(const QString& inAddress, std::int32_t inPort) {
+    std::uint16_t port;
+    if (!toPort(inPort, &port)) {
+        RaiseError(-1, ws::WSAGetLastError(), "Listen", "Invalid Port: " + num(inPort));
+        return -1;
+    }
+    std::uint16_t netPort = ws::Htons(port);
+    if (netPort == 0xFFFF) {
+        RaiseError(-1, ws::WSAGetLastError(), "Listen", "Invalid Port: -1");
+        return -1;
+    }
+    std::uint32_t addr = ws::inet_addr(plat::ToAnsi(inAddress).constData());
+    if (addr == ws::INADDR_NONE_) {
+        RaiseError(-1, ws::WSAGetLastError(), "Listen", "Invalid NL Address: -1");
+        return -1;
+    }
+    ws::SOCKET s = ws::socket(ws::kAF_INET, ws::kSOCK_STREAM, 0);
+    if (s == ws::INVALID_SOCKET) {
+        RaiseError(-1, ws::WSAGetLastError(), "Listen", "On Creation");
+        return -1;
+    }
+    ws::SockAddrIn sa;
+    sa.port = netPort;
+    sa.address = addr;
+    const char* snippet = nullptr;
+    if (ws::bind(s, sa) != 0) snippet = "On Bind";
+    else if (ws::listen(s, 5) != 0) snippet = "On Listen";
+    else if (ws::WSAAsyncSelect(s, hWnd, SoxServerMsg, kMaskAll) != 0) snippet = "On AsyncSelect";
+    if (snippet) {
+        RaiseError(-1, ws::WSAGetLastError(), "Listen", snippet);
+        closeFailed(s, "Listen");
+        return -1;
+    }
+    std::int32_t i = AddEntry(s);
+    table_[i].SockAddr = sa;
+    table_[i].uMsg = SoxServerMsg;
+    recv_[i].Reset();
+    send_[i].Reset();
+    SetState(i, SoxListening);
+    RaiseStatus(i, "Listen", "Listening");
+    return i;
+}
+
+std::int32_t cSoxCtl::Connect(const QString& RemoteHost, std::int32_t RemotePort) {
+    std::uint16_t port;
+    if (!toPort(RemotePort, &port)) {
+        RaiseError(-1, ws::WSAGetLastError(), "Connect", "Port: " + num(RemotePort));
+        return -1;
+    }
+    std::uint16_t netPort = ws::Htons(port);
+    if (netPort == 0xFFFF) {
+        RaiseError(-1, ws::WSAGetLastError(), "Connect", "Port: -1");
+        return -1;
+    }
+    std::uint32_t addr = ws::inet_addr(plat::ToAnsi(RemoteHost).constData());
+    if (addr == ws::INADDR_NONE_) {
+        RaiseError(-1, ws::WSAGetLastError(), "Connect", "NL Address: -1");
+        return -1;
+    }
+    ws::SOCKET s = ws::socket(ws::kAF_INET, ws::kSOCK_STREAM, 0);
+    if (s == ws::INVALID_SOCKET) {
+        RaiseError(-1, ws::WSAGetLastError(), "Connect", "On Socket Creation");
+        return -1;
+    }
+    ws::SockAddrIn sa;
+    sa.port = netPort;
+    sa.address = addr;
+    const char* snippet = nullptr;
+    if (ws::connect(s, sa) != 0) snippet = "On Connect";  // blocking: returns once made or refused
+    else if (ws::WSAAsyncSelect(s, hWnd, SoxClientMsg, kMaskAll) != 0) snippet = "On AsyncSelect";
+    if (snippet) {
+        RaiseError(-1, ws::WSAGetLastError(), "Connect", snippet);
+        closeFailed(s, "Connect");
+        return -1;
+    }
+    std::int32_t i = AddEntry(s);
+    table_[i].SockAddr = sa;
+    table_[i].uMsg = SoxClientMsg;
+    recv_[i].Reset();
+    send_[i].Reset();
+    SetState(i, SoxConnecting);
+    RaiseStatus(i, "Connect", "Connecting");
+    return i;
+}
+
+std::int32_t cSoxCtl::Bind(const QString& LocalIP, std::int32_t LocalPort) {
+    if (LocalPort == 0 || LocalIP.isEmpty()) {
+        RaiseError(-1, 0, "Bind", "Invalid Port or IP address");
+        return -1;
+    }
+    std::uint16_t port;
+    if (!toPort(LocalPort, &port)) {
+        RaiseError(-1, ws::WSAGetLastError(), "Bind", "Invalid Port: " + num(LocalPort));
+        return -1;
+    }
+    std::uint16_t netPort = ws::Htons(port);
+    if (netPort == 0xFFFF) {
+        RaiseError(-1, ws::WSAGetLastError(), "Bind", "Invalid Port: -1");
+        return -1;
+    }
+    std::uint32_t addr = ws::inet_addr(plat::ToAnsi(LocalIP).constData());
+    if (addr == ws::INADDR_NONE_) {
+        RaiseError(-1, ws::WSAGetLastError(), "Bind", "Invalid NL Address: -1");
+        return -1;
+    }
+    ws::SOCKET s = ws::socket(ws::kAF_INET, ws::kSOCK_STREAM, 0);
+    if (s == ws::INVALID_SOCKET) {
+        RaiseError(-1, ws::WSAGetLastError(), "Bind", "On Creation");
+        return -1;
+    }
+    ws::SockAddrIn sa;
+    sa.port = netPort;
+    sa.address = addr;
+    if (ws::bind(s, sa) != 0) {
+        RaiseError(-1, ws::WSAGetLastError(), "Bind", "On Bind");
+        closeFailed(s, "Bind");
+        return -1;
+    }
+    std::int32_t i = AddEntry(s);
+    table_[i].SockAddr = sa;
+    table_[i].uMsg = 0;
+    SetState(i, SoxBound);
+    RaiseStatus(i, "Bind", "Bound");
+    return i;
+}
+
+std::int32_t cSoxCtl::Accept(ws::SOCKET listener) {
+    ws::SockAddrIn peer;
+    ws::SOCKET s = ws::accept(listener, &peer);
+    if (s == ws::INVALID_SOCKET) {
+        RaiseError(-1, ws::WSAGetLastError(), "Accept", "On Accept");
+        return -1;
+    }
+    std::int32_t i = AddEntry(s);
+    table_[i].SockAddr = peer;
+    table_[i].uMsg = SoxServerMsg;
+    recv_[i].Reset();
+    send_[i].Reset();
+    std::uint32_t gen = table_[i].generation;
+    SetState(i, SoxConnecting);
+    if (!same(i, gen)) return i;
+    RaiseStatus(i, "Accept", "New Connection");
+    if (!same(i, gen)) return i;
+    RaiseConnection(i);
+    return i;
+}
+
+// ---- the window procedure ------------------------------------------------------------------
+
+plat::LRESULT cSoxCtl::WndProc(const plat::Msg& m) {
+    if (m.message == SoxServerMsg || m.message == SoxClientMsg) {
+        if (ws::IsStaleEvent(m)) return 0;
+        return WndProc(m.hwnd, m.message, m.wParam, m.lParam);
+    }
+    return previous_ ? previous_(m) : 0;
+}
+
+plat::LRESULT cSoxCtl::WndProc(plat::HWND hwnd, std::uint32_t msg, plat::WPARAM wParam, plat::LPARAM lParam) {
+    if (msg != SoxServerMsg && msg != SoxClientMsg) {
+        return previous_ ? previous_(plat::Msg{hwnd, msg, wParam, lParam, {}}) : 0;
+    }
+    ws::SOCKET s = static_cast<ws::SOCKET>(wParam);
+    int event = static_cast<int>(lParam & 0xFFFF);
+    int error = static_cast<int>((static_cast<std::uint32_t>(lParam) >> 16) & 0xFFFF);
+    const char* name = nullptr;
+    switch (event) {
+        case ws::FD_READ: name = "FD_READ"; break;
+        case ws::FD_WRITE: name = "FD_WRITE"; break;
+        case ws::FD_ACCEPT: name = "FD_ACCEPT"; break;
+        case ws::FD_CONNECT: name = "FD_CONNECT"; break;
+        case ws::FD_CLOSE: name = "FD_CLOSE"; break;
+        default: return 0;
+    }
+    std::int32_t i = IndexOfSocket(s);
+    RaiseStatus(i, "WndProc", QString(msg == SoxServerMsg ? "Server received: " : "Client received: ") + name);
+    i = IndexOfSocket(s);
+    QString lp = num(static_cast<long long>(lParam));
+    switch (event) {
+        case ws::FD_READ:
+            GetData(i);
+            break;
+        case ws::FD_WRITE:
+            if (i < 0) break;
+            if (error != 0) {
+                RaiseError(i, error, "WndProc", "On FD_WRITE -- lParam: " + lp);
+            } else if (table_[i].State == SoxConnecting) {
+                std::uint32_t gen = table_[i].generation;
+                RaiseConnect(i);
+                if (same(i, gen)) SetState(i, SoxConnected);
+            } else if (table_[i].State == SoxConnected) {
+                SendBuffer(i);
+            } else if (table_[i].State == SoxClosing) {
+                CloseSox(i);
+            }
+            break;
+        case ws::FD_ACCEPT:
+            if (msg != SoxServerMsg) break;
+            if (error == 0) Accept(s);
+            else RaiseError(i, error, "WndProc", "On FD_ACCEPT -- lParam: " + lp);
+            break;
+        case ws::FD_CLOSE:
+            if (i < 0) break;
+            if (error == 0) {
+                std::uint32_t gen = table_[i].generation;
+                if (table_[i].State != SoxClosing) Shut(i);
+                if (same(i, gen)) CloseSox(i);
+            } else {
+                CloseSox(i);
+                RaiseError(i, error, "WndProc", "On FD_CLOSE -- lParam: " + lp);
+            }
+            break;
+        default:
+            break;  // FD_CONNECT: the status event only
+    }
+    return 0;
+}
+
+// ---- the receive pass and the packet reader ---------------------------------------------------
+
+void cSoxCtl::GetData(std::int32_t inSox) {
+    if (!valid(inSox)) {
+        RaiseError(-1, 0, "GetData", "FATAL ERROR: Invalid Sox: " + num(inSox));
+        return;
+    }
+    if (table_[inSox].State != SoxConnected) return;
+    std::uint32_t gen = table_[inSox].generation;
+    ws::SOCKET s = table_[inSox].Socket;
+    SetState(inSox, SoxReceiving);
+    if (!same(inSox, gen)) return;
+    if (ws::WSAAsyncSelect(s, hWnd, 0, 0) != 0) {
+        RaiseError(inSox, ws::WSAGetLastError(), "GetData", "On apiWSAAsyncSelect");
+        return;
+    }
+    char buf[kChunk];
+    int n = ws::recv(s, buf, kChunk, 0);
+    int err = ws::WSAGetLastError();
+    plat::DoEvents();
+    if (!same(inSox, gen)) return;  // closed meanwhile: whatever sits there now is not ours
+    if (n < 0) {
+        if (err != ws::WSAEWOULDBLOCK) RaiseError(inSox, err, "GetData", "On apiRecv");
+    } else if (n == 0) {
+        RaiseStatus(inSox, "GetData", "Gracefully Closed");
+        if (!same(inSox, gen)) return;
+        SetState(inSox, SoxClosed);
+        if (!same(inSox, gen)) return;
+        RaiseClose(inSox);
+    } else {
+        recv_[inSox].bytes.append(buf, n);
+        if (!ReadPackets(inSox, gen)) return;
+    }
+    if (!same(inSox, gen)) return;
+    if (table_[inSox].State == SoxReceiving) SetState(inSox, SoxConnected);
+    if (!same(inSox, gen)) return;
+    if (ws::WSAAsyncSelect(s, hWnd, table_[inSox].uMsg, kMaskIo) != 0)
+        RaiseError(inSox, ws::WSAGetLastError(), "GetData", "On apiWSAAsyncSelect");
+}
+
+bool cSoxCtl::ReadPackets(std::int32_t inSox, std::uint32_t gen) {
+    for (;;) {
+        if (recv_[inSox].bytes.size() < 4) return true;
+        plat::DoEvents();
+        if (!same(inSox, gen)) return false;
+        const QByteArray& held = recv_[inSox].bytes;
+        if (held.size() < 4) return true;
+        std::int32_t n = SoxReadCount(held);
+        std::int32_t have = static_cast<std::int32_t>(held.size()) - 4;
+        bool unframed = n >= kUnframed || n < 0;  // a negative count is no frame either
+        if (!unframed && have <= n) {
+            RaiseRecvProgress(inSox, have, n + 1 - have);
+            return same(inSox, gen);
+        }
+        RaiseRecvProgress(inSox, have, 0);
+        if (!same(inSox, gen)) return false;
+        bool delivered = false;
+        QByteArray packet = TakePacket(inSox, &delivered);
+        if (!delivered) return true;  // an unframed piece waits for the rest of its line
+        RaiseDataArrival(inSox, packet);
+        if (!same(inSox, gen)) return false;
+    }
+}
+
+QByteArray cSoxCtl::TakePacket(std::int32_t inSox, bool* delivered) {
+    QByteArray& held = recv_[inSox].bytes;
+    std::int32_t n = SoxReadCount(held);
+    *delivered = true;
+    if (n >= 0 && n < kUnframed) {
+        QByteArray packet = held.mid(4, n + 1);
+        if (held.size() == n + 5) recv_[inSox].Reset();
+        else held.remove(0, n + 5);
+        return packet;
+    }
+    // Unframed: everything held is one delivery, except a trailing piece
+    // without CR LF that is not complete JSON - the rest of that line is
+    // still on its way, so the piece waits in front of the next receive.
+    int lineEnd = held.lastIndexOf("\r\n");
+    int tailStart = lineEnd < 0 ? 0 : lineEnd + 2;
+    QByteArray tail = held.mid(tailStart);
+    if (!tail.isEmpty() && tail.size() <= kMaxHeldPiece && !isCompleteJson(tail)) {
+        if (tailStart == 0) {
+            *delivered = false;
+            return {};
+        }
+        QByteArray packet = held.left(tailStart);
+        held = tail;
+        return packet;
+    }
+    QByteArray packet = held;
+    recv_[inSox].Reset();
+    return packet;
+}
+
+// ---- the writer and the send pass -------------------------------------------------------------
+
+std::int32_t cSoxCtl::SendData(std::int32_t inSox, const QString& inData) {
+    return SendData(inSox, plat::ToAnsi(inData));
+}
+
+std::int32_t cSoxCtl::SendData(std::int32_t inSox, const QByteArray& inData) {
+    if (!valid(inSox)) {
+        RaiseError(-1, 0, "SendData", "Invalid Sox: " + num(inSox));
+        return -1;
+    }
+    std::int32_t state = table_[inSox].State;
+    if (state != SoxConnected && state != SoxSending && state != SoxReceiving) {
+        RaiseError(-1, 0, "SendData", "Invalid Sox State: " + num(state));
+        return -1;
+    }
+    if (inData.isEmpty()) {
+        RaiseError(-1, 0, "SendData", "Invalid Data. Possible cause: No Data to send eg. a blank string");
+        return -1;
+    }
+    if (static_cast<qint64>(send_[inSox].bytes.size()) + inData.size() + 4 > kMaxSendBuffer) {
+        modTrace::Trace("Sox: " + num(inSox) + " send buffer over " + num(kMaxSendBuffer) +
+                        " bytes, the client does not read: connection closed");
+        CloseSox(inSox);
+        return -1;
+    }
+    send_[inSox].bytes.append(SoxFrame(inData));
+    if (ws::WSAAsyncSelect(table_[inSox].Socket, hWnd, table_[inSox].uMsg, kMaskIo) != 0)
+        RaiseError(inSox, ws::WSAGetLastError(), "SendData", "On apiWSAAsyncSelect");
+    return 0;
+}
+
+void cSoxCtl::SendBuffer(std::int32_t inSox) {
+    if (!valid(inSox)) {
+        RaiseError(-1, 0, "SendBuffer", "Invalid Sox: " + num(inSox));
+        return;
+    }
+    if (send_[inSox].bytes.isEmpty()) return;
+    std::int32_t state = table_[inSox].State;
+    if (state == SoxReceiving) return;
+    if (state != SoxConnected) {
+        RaiseError(-1, 0, "SendBuffer", "Invalid Sox State: " + num(state));
+        return;
+    }
+    std::uint32_t gen = table_[inSox].generation;
+    ws::SOCKET s = table_[inSox].Socket;
+    SetState(inSox, SoxSending);
+    if (!same(inSox, gen)) return;
+    if (ws::WSAAsyncSelect(s, hWnd, 0, 0) != 0)
+        RaiseError(inSox, ws::WSAGetLastError(), "SendBuffer", "On apiWSAAsyncSelect");
+    if (!same(inSox, gen)) return;
+    SoxBuffer& b = send_[inSox];
+    std::int32_t held = static_cast<std::int32_t>(b.bytes.size());
+    std::int32_t handed = b.lastSent + 1;
+    if (handed < held) {
+        int len = std::min(kChunk, held - handed);
+        int r = ws::send(s, b.bytes.constData() + handed, len, 0);
+        if (r < 0) {
+            RaiseError(inSox, ws::WSAGetLastError(), "SendBuffer", "On apiSend");
+        } else {
+            send_[inSox].lastSent += r;
+        }
+        if (!same(inSox, gen)) return;
+    }
+    if (!AccountSent(inSox, gen)) return;
+    if (table_[inSox].State == SoxSending) SetState(inSox, SoxConnected);
+    if (!same(inSox, gen)) return;
+    if (ws::WSAAsyncSelect(s, hWnd, table_[inSox].uMsg, kMaskIo) != 0)
+        RaiseError(inSox, ws::WSAGetLastError(), "SendBuffer", "On apiWSAAsyncSelect");
+}
+
+bool cSoxCtl::AccountSent(std::int32_t inSox, std::uint32_t gen) {
+    for (;;) {
+        if (send_[inSox].bytes.size() < 4) return true;
+        plat::DoEvents();
+        if (!same(inSox, gen)) return false;
+        SoxBuffer& b = send_[inSox];
+        if (b.bytes.size() < 4) return true;
+        std::int32_t n = SoxReadCount(b.bytes);
+        std::int32_t handed = b.lastSent + 1;
+        if (handed - 4 <= n) {
+            RaiseSendProgress(inSox, handed - 4, n + 1 - (handed - 4));
+            return same(inSox, gen);
+        }
+        RaiseSendProgress(inSox, handed - 4, 0);
+        if (!same(inSox, gen)) return false;
+        SoxBuffer& d = send_[inSox];
+        if (d.lastSent + 1 >= d.bytes.size()) {
+            d.Reset();
+        } else {
+            d.bytes.remove(0, n + 5);
+            d.lastSent -= n + 5;
+        }
+        RaiseSendComplete(inSox);
+        if (!same(inSox, gen)) return false;
+    }
+}
+
+// ---- closing ---------------------------------------------------------------------------------
+
+std::int32_t cSoxCtl::Shut(std::int32_t inSox) {
+    if (!valid(inSox)) {
+        RaiseError(-1, 0, "Shut", "Invalid Sox: " + num(inSox));
+        return -1;
+    }
+    SoxEntry& e = table_[inSox];
+    switch (e.State) {
+        case SoxClosed:
+            RaiseError(-1, 0, "Shut", "Sox: " + num(inSox) + " already closed");
+            return 0;
+        case SoxClosing:
+            RaiseError(-1, 0, "Shut", "Sox: " + num(inSox) + " already closing");
+            return 0;
+        case SoxListening:
+        case SoxBound: {
+            ws::SOCKET s = e.Socket;
+            if (ws::WSAAsyncSelect(s, hWnd, 0, 0) != 0) {
+                RaiseError(inSox, ws::WSAGetLastError(), "Shut", "On apiWSAAsyncSelect");
+                return -1;
+            }
+            if (ws::closesocket(s) != 0) {
+                RaiseError(inSox, ws::WSAGetLastError(), "Shut", "On apiCloseSocket");
+                return -1;
+            }
+            e.generation++;
+            std::uint32_t gen = e.generation;
+            SetState(inSox, SoxClosed);
+            if (!same(inSox, gen)) return 0;
+            RaiseStatus(inSox, "Shut", "Successfully Closed");
+            if (!same(inSox, gen)) return 0;
+            RaiseClose(inSox);
+            return 0;
+        }
+        default: {
+            std::int32_t pending = 0;
+            if (ws::getsockopt(e.Socket, ws::kSOL_SOCKET, ws::kSO_ERROR, &pending) != 0) {
+                RaiseError(inSox, ws::WSAGetLastError(), "Shut", "On apiGetSockOpt");
+                return -1;
+            }
+            if (ws::shutdown(e.Socket, ws::kSD_SEND) != 0) {
+                RaiseError(inSox, ws::WSAGetLastError(), "Shut", "On apiShutDown");
+                return -1;
+            }
+            SetState(inSox, SoxClosing);
+            return pending;
+        }
+    }
+}
+
+void cSoxCtl::CloseSox(std::int32_t inSox) {
+    if (!valid(inSox)) {
+        RaiseError(-1, 0, "Closed", "Critical Error, Detected an Invalid Sox: " + num(inSox));
+        return;
+    }
+    ws::SOCKET s = table_[inSox].Socket;
+    const char* snippet = nullptr;
+    int err = 0;
+    if (ws::WSAAsyncSelect(s, hWnd, 0, 0) != 0) {
+        snippet = "On apiWSAAsyncSelect";
+        err = ws::WSAGetLastError();
+        ws::closesocket(s);  // the descriptor must not leak either way
+    } else if (ws::closesocket(s) != 0) {
+        snippet = "On apiCloseSocket";
+        err = ws::WSAGetLastError();
+    }
+    table_[inSox].generation++;
+    std::uint32_t gen = table_[inSox].generation;
+    if (snippet) {
+        RaiseError(inSox, err, "Closed", snippet);
+        if (same(inSox, gen)) SetState(inSox, SoxClosed);
+        return;
+    }
+    SetState(inSox, SoxClosed);
+    if (!same(inSox, gen)) return;
+    RaiseStatus(inSox, "Closed", "Successfully Closed");
+    if (!same(inSox, gen)) return;
+    RaiseClose(inSox);
+}
+
+std::int32_t cSoxCtl::ShutDown() {
+    bool failed = false;
+    for (std::size_t k = 0; k < table_.size(); ++k) {
+        std::int32_t i = static_cast<std::int32_t>(k);
+        std::int32_t state = table_[i].State;
+        if (state == SoxClosed || state == SoxClosing) continue;
+        ws::SOCKET s = table_[i].Socket;
+        if (state == SoxListening || state == SoxBound) {
+            if (ws::WSAAsyncSelect(s, hWnd, 0, 0) != 0) {
+                RaiseError(i, ws::WSAGetLastError(), "ShutDown", "On apiWSAAsyncSelect");
+                failed = true;
+            } else if (ws::closesocket(s) != 0) {
+                RaiseError(i, ws::WSAGetLastError(), "ShutDown", "On apiCloseSocket");
+                failed = true;
+            }
+            if (k >= table_.size()) break;
+            table_[i].generation++;
+            SetState(i, SoxClosed);
+            if (k >= table_.size()) break;
+            RaiseClose(i);
+        } else if (ws::shutdown(s, ws::kSD_SEND) == 0) {
+            SetState(i, SoxClosing);
+        } else {
+            RaiseError(i, ws::WSAGetLastError(), "ShutDown", "On apiShutDown");
+            failed = true;
+        }
+    }
+    plat::DoEvents();
+    bool allClosed = true;
+    for (auto& e : table_)
+        if (e.State != SoxClosed) allClosed = false;
+    if (allClosed) {
+        plat::DoEvents();
+        table_.clear();
+        recv_.clear();
+        send_.clear();
+        return failed ? -1 : 0;
+    }
+    RaiseError(-1, ws::WSAGetLastError(), "ShutDown", "ShutDown Pending!");
+    return -1;
+}
+
+// ---- accessors ---------------------------------------------------------------------------------
+
+std::int32_t cSoxCtl::BytesReceived(std::int32_t inSox) {
+    if (!valid(inSox)) {
+        RaiseError(-1, 0, "BytesReceived", "Invalid Sox: " + num(inSox));
+        return -1;
+    }
+    std::int32_t held = static_cast<std::int32_t>(recv_[inSox].bytes.size());
+    return held >= 4 ? held - 4 : 0;
+}
+
+std::int32_t cSoxCtl::bytesSent(std::int32_t inSox) {
+    if (!valid(inSox)) {
+        RaiseError(-1, 0, "BytesSent", "Invalid Sox: " + num(inSox));
+        return -1;
+    }
+    const SoxBuffer& b = send_[inSox];
+    if (b.bytes.size() < 4) return 0;
+    return std::max<std::int32_t>(0, b.lastSent - 3);
+}
+
+std::int32_t cSoxCtl::SocketHandle(std::int32_t inSox) {
+    if (!valid(inSox)) {
+        RaiseError(-1, 0, "Socket", "Invalid Sox: " + num(inSox));
+        return -1;
+    }
+    return table_[inSox].Socket;
+}
+
+std::int32_t cSoxCtl::State(std::int32_t inSox) {
+    if (!valid(inSox)) {
+        RaiseError(-1, 0, "State", "Invalid Sox: " + num(inSox));
+        return -1;
+    }
+    return table_[inSox].State;
+}
+
+QString cSoxCtl::Address(std::int32_t inSox) {
+    if (!valid(inSox)) {
+        RaiseError(-1, 0, "Address", "Invalid Sox: " + num(inSox));
+        return "-1";
+    }
+    return QString::fromStdString(ws::inet_ntoa(table_[inSox].SockAddr.address));
+}
+
+std::int32_t cSoxCtl::Port(std::int32_t inSox) {
+    if (!valid(inSox)) {
+        RaiseError(-1, 0, "Address", "Invalid Sox: " + num(inSox));
+        return -1;
+    }
+    return ws::Ntohs(table_[inSox].SockAddr.port);
+}
+
+std::int32_t cSoxCtl::uMsg(std::int32_t inSox) {
+    if (!valid(inSox)) {
+        RaiseError(inSox, 0, "uMsg", "Critical Error, Invalid Sox: " + num(inSox));
+        return -1;
+    }
+    return table_[inSox].uMsg;
+}
+
+std::int32_t cSoxCtl::Connections() {
+    std::int32_t n = 0;
+    for (auto& e : table_)
+        if (e.uMsg == static_cast<std::int32_t>(SoxServerMsg) && e.State >= SoxConnecting && e.State <= SoxClosing) ++n;
+    return n;
+}
+
+std::int32_t cSoxCtl::SetOption(std::int32_t inSox, std::int32_t inOption, std::int32_t inValue) {
+    if (!valid(inSox)) {
+        RaiseError(-1, 0, "SetOption", "Invalid Sox: " + num(inSox));
+        return -1;
+    }
+    int level = inOption == -2 ? ws::kIPPROTO_TCP : ws::kSOL_SOCKET;
+    int option = inOption == -2 ? ws::kTCP_NODELAY : inOption;
+    if (ws::setsockopt(table_[inSox].Socket, level, option, inValue) != 0) {
+        RaiseError(inSox, ws::WSAGetLastError(), "SetOption",
+                   "Option: " + num(inOption) + " & Value: " + num(inValue));
+        return -1;
+    }
+    return 0;
+}
+
+std::int32_t cSoxCtl::GetOption(std::int32_t inSox, std::int32_t inOption) {
+    if (!valid(inSox)) {
+        RaiseError(-1, 0, "GetOption", "Invalid Sox: " + num(inSox));
+        return -1;
+    }
+    int level = inOption == -2 ? ws::kIPPROTO_TCP : ws::kSOL_SOCKET;
+    int option = inOption == -2 ? ws::kTCP_NODELAY : inOption;
+    std::int32_t v = 0;
+    if (ws::getsockopt(table_[inSox].Socket, level, option, &v) != 0) {
+        RaiseError(inSox, ws::WSAGetLastError(), "GetOption", "Option: " + num(inOption));
+        return -1;
+    }
+    return v;
+}
+
+QString cSoxCtl::LocalHostName() {
+    char name[256] = {};
+    if (ws::gethostname(name, sizeof name) != 0) {
+        RaiseError(-1, ws::WSAGetLastError(), "LocalHostName", "On apiGetHostName");
+        return {};
+    }
+    return plat::FromAnsi(QByteArray(name));
+}

@@ -1,0 +1,163 @@
+// cSoxCtl: the service's one socket engine. Every TCP socket of the service
+// lives in its table; each is selected asynchronously with a window message
+// to the main window, whose procedure the engine hooks, and every network
+// event arrives as that message on the UI thread. Payloads travel as
+// SoxPacket units: a 4-byte little-endian count (length - 1) and the bytes.
+// Only the facade cSox may create the engine.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/core/winmsg.h"
+#include "platform/winsock/winsock.h"
+
+enum SoxState : std::int32_t {
+    SoxClosed = 0,
+    SoxListening = 1,
+    SoxConnecting = 2,
+    SoxConnected = 3,
+    SoxSending = 4,
+    SoxReceiving = 5,
+    SoxClosing = 6,
+    SoxBound = 10,
+};
+
+constexpr std::uint32_t SoxServerMsg = 4026;
+constexpr std::uint32_t SoxClientMsg = 4027;
+
+struct SoxEntry {
+    plat::ws::SOCKET Socket = 0;  // 0: never used
+    plat::ws::SockAddrIn SockAddr;
+    std::int32_t State = SoxClosed;
+    std::int32_t uMsg = 0;
+    std::uint32_t generation = 0;  // changes whenever the descriptor is closed or the entry reused
+};
+
+struct SoxBuffer {
+    QByteArray bytes;             // held bytes (the last index is size - 1)
+    std::int32_t lastSent = -1;   // send buffer: index of the last byte handed to the network
+    void Reset() {
+        bytes = QByteArray();
+        lastSent = -1;
+    }
+};
+
+// The engine's events; a listener overrides what it handles.
+class SoxCtlEvents {
+public:
+    virtual ~SoxCtlEvents() = default;
+    virtual void OnClose(std::int32_t /*inSox*/) {}
+    virtual void OnConnect(std::int32_t /*inSox*/) {}
+    virtual void OnConnection(std::int32_t /*inSox*/) {}
+    virtual void OnDataArrival(std::int32_t /*inSox*/, const QByteArray& /*inData*/) {}
+    virtual void OnError(std::int32_t /*inSox*/, std::int32_t /*inError*/, const QString& /*inDescription*/,
+                         const QString& /*inSource*/, const QString& /*inSnipet*/) {}
+    virtual void OnRecvProgress(std::int32_t /*inSox*/, std::int32_t /*bytesRecv*/, std::int32_t /*bytesRemaining*/) {}
+    virtual void OnSendComplete(std::int32_t /*inSox*/) {}
+    virtual void OnSendProgress(std::int32_t /*inSox*/, std::int32_t /*bytesSent*/, std::int32_t /*bytesRemaining*/) {}
+    virtual void OnState(std::int32_t /*inSox*/, std::int32_t /*inState*/) {}
+    virtual void OnStatus(std::int32_t /*inSox*/, const QString& /*inSource*/, const QString& /*inStatus*/) {}
+};
+
+// The text of a Winsock error number.
+QString SoxErrorText(std::int32_t number);
+
+class cSoxCtl : public std::enable_shared_from_this<cSoxCtl> {
+public:
+    // Fails with "Can not Create this object except cSox!" unless the
+    // facade's creation guard is raised.
+    cSoxCtl();
+    ~cSoxCtl();
+    cSoxCtl(const cSoxCtl&) = delete;
+    cSoxCtl& operator=(const cSoxCtl&) = delete;
+
+    plat::HWND hWnd = 0;
+
+    void Init();
+    bool InIDE() const;
+    std::int32_t Bind(const QString& LocalIP, std::int32_t LocalPort);
+    std::int32_t BytesReceived(std::int32_t inSox);
+    std::int32_t bytesSent(std::int32_t inSox);
+    std::int32_t Connect(const QString& RemoteHost, std::int32_t RemotePort);
+    std::int32_t Listen(const QString& inAddress, std::int32_t inPort);
+    void Hook();
+    void UnHook();
+    std::int32_t SetOption(std::int32_t inSox, std::int32_t inOption, std::int32_t inValue);
+    std::int32_t GetOption(std::int32_t inSox, std::int32_t inOption);
+    std::int32_t SocketHandle(std::int32_t inSox);
+    std::int32_t State(std::int32_t inSox);
+    QString LocalHostName();
+    QString Address(std::int32_t inSox);
+    std::int32_t Port(std::int32_t inSox);
+    std::int32_t SendData(std::int32_t inSox, const QString& inData);
+    std::int32_t SendData(std::int32_t inSox, const QByteArray& inData);
+    plat::LRESULT WndProc(plat::HWND hwnd, std::uint32_t uMsg, plat::WPARAM wParam, plat::LPARAM lParam);
+    // The same for a whole message: socket events of closed sockets are
+    // dropped, every other message goes to the previous procedure unchanged.
+    plat::LRESULT WndProc(const plat::Msg& m);
+    std::int32_t ShutDown();
+    std::int32_t Shut(std::int32_t inSox);
+    std::int32_t Connections();
+    std::int32_t uMsg(std::int32_t inSox);
+    // The development-environment hook path's callback.
+    void ISubClass_Proc(bool bBefore, bool& bHandled, plat::LRESULT& lReturn, plat::HWND hwnd, std::uint32_t uMsg,
+                        plat::WPARAM wParam, plat::LPARAM lParam);
+
+    void AddListener(SoxCtlEvents* listener);
+    void RemoveListener(SoxCtlEvents* listener);
+
+    // Index of the last table entry (-1 when empty) and hook state.
+    std::int32_t UpperBound() const { return static_cast<std::int32_t>(table_.size()) - 1; }
+    bool Hooked() const { return hookToken_ != 0; }
+
+    // A send buffer that would grow past this is a client that does not
+    // read: the connection is closed.
+    static constexpr std::int32_t kMaxSendBuffer = 8 * 1024 * 1024;
+    // An unframed trailing piece kept for the next receive never grows past this.
+    static constexpr std::int32_t kMaxHeldPiece = 1024 * 1024;
+
+private:
+    bool valid(std::int32_t inSox) const { return inSox >= 0 && inSox < static_cast<std::int32_t>(table_.size()); }
+    bool same(std::int32_t inSox, std::uint32_t generation) const {
+        return valid(inSox) && table_[inSox].generation == generation;
+    }
+    std::int32_t IndexOfSocket(plat::ws::SOCKET s) const;
+    std::int32_t AddEntry(plat::ws::SOCKET s);
+    void SetState(std::int32_t inSox, std::int32_t state);
+    std::int32_t Accept(plat::ws::SOCKET listener);
+    void GetData(std::int32_t inSox);
+    void SendBuffer(std::int32_t inSox);
+    void CloseSox(std::int32_t inSox);
+    // Reads packets from the receive buffer; false when the socket went away.
+    bool ReadPackets(std::int32_t inSox, std::uint32_t generation);
+    QByteArray TakePacket(std::int32_t inSox, bool* delivered);
+    bool AccountSent(std::int32_t inSox, std::uint32_t generation);
+    void closeFailed(plat::ws::SOCKET s, const QString& source);
+
+    void RaiseClose(std::int32_t inSox);
+    void RaiseConnect(std::int32_t inSox);
+    void RaiseConnection(std::int32_t inSox);
+    void RaiseDataArrival(std::int32_t inSox, const QByteArray& data);
+    void RaiseError(std::int32_t inSox, std::int32_t number, const QString& source, const QString& snippet);
+    void RaiseRecvProgress(std::int32_t inSox, std::int32_t recv, std::int32_t remaining);
+    void RaiseSendComplete(std::int32_t inSox);
+    void RaiseSendProgress(std::int32_t inSox, std::int32_t sent, std::int32_t remaining);
+    void RaiseState(std::int32_t inSox, std::int32_t state);
+    void RaiseStatus(std::int32_t inSox, const QString& source, const QString& status);
+
+    int hookToken_ = 0;
+    plat::WndProc previous_;
+    plat::ws::WSAData startup_;
+    std::vector<SoxEntry> table_;
+    std::vector<SoxBuffer> recv_;
+    std::vector<SoxBuffer> send_;
+    std::vector<SoxCtlEvents*> listeners_;
+};
+
+// Reads and writes the little-endian 32-bit count of a packet.
+std::int32_t SoxReadCount(const QByteArray& bytes, int offset = 0);
+QByteArray SoxFrame(const QByteArray& payload);

@@ -1,0 +1,484 @@
+// The socket engine and its packet framing against a real loopback peer.
+// Built twice: on Qt's loop with the watcher thread, and on the virtual loop.
+#include <QRegularExpression>
+
+#include "tests/client_server/sox_harness.h"
+
+using namespace soxtest;
+
+#ifdef SOX_QT_LOOP
+#define SoxEngine SoxEngineQt
+#endif
+
+namespace {
+
+class SoxEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UseLoop();
+        hwnd = plat::CreateMessageWindow([this](const plat::Msg& m) -> plat::LRESULT {
+            baseSeen.push_back(m.message);
+            return 7;
+        });
+        sox = std::make_unique<cSox>(hwnd);
+        eng().AddListener(&rec);
+        port = FreePort();
+        listener = sox->Listen("127.0.0.1", port);
+        ASSERT_EQ(listener, 0);
+    }
+    void TearDown() override {
+        eng().RemoveListener(&rec);
+        sox.reset();
+        modSox::Reset();
+        CleanupWinsock();
+        plat::DispatchPosted();
+        plat::DestroyWindow(hwnd);
+    }
+    cSoxCtl& eng() { return sox->Engine(); }
+
+    // Connects the peer and serves the loop until the engine has the
+    // connection connected; returns its index.
+    std::int32_t Accepted(Peer& p) {
+        int from = static_cast<int>(rec.events.size());
+        EXPECT_TRUE(p.Connect(port));
+        std::int32_t idx = -1;
+        static const QRegularExpression re("^Connect (\\d+)$");
+        PumpUntil([&] {
+            for (const QString& e : rec.Since(from)) {
+                auto m = re.match(e);
+                if (m.hasMatch()) idx = m.captured(1).toInt();
+            }
+            return idx >= 0;
+        });
+        EXPECT_GE(idx, 1);
+        return idx;
+    }
+    // Sends bytes and serves the loop until the engine ended a receive pass.
+    void SendAndServe(Peer& p, const QByteArray& bytes, std::int32_t c) {
+        QString done = QString("State %1 3").arg(c);
+        int n = rec.Count(done);
+        ASSERT_TRUE(p.Send(bytes));
+        ASSERT_TRUE(PumpUntil([&] { return rec.Count(done) > n; }));
+    }
+    QStringList Payloads() const {
+        QStringList out;
+        for (auto& [i, d] : rec.data) out << QString::fromLatin1(d);
+        return out;
+    }
+
+    plat::HWND hwnd = 0;
+    std::vector<std::uint32_t> baseSeen;
+    std::unique_ptr<cSox> sox;
+    Recorder rec;
+    int port = 0;
+    std::int32_t listener = -1;
+};
+
+#ifndef SOX_QT_LOOP
+TEST(SoxCreation, OnlyTheFacadeCreatesTheEngine) {
+    try {
+        cSoxCtl engine;
+        FAIL() << "created outside the facade";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Can not Create this object except cSox!");
+    }
+}
+
+TEST(SoxErrorTexts, NumbersMapToTheWinsockTexts) {
+    struct Case {
+        int number;
+        const char* text;
+    } cases[] = {{10048, "Address already in use"},
+                 {10054, "Connection reset by peer"},
+                 {10035, "Resource temporarily unavailable"},
+                 {10101, "Graceful shutdown in progress"},
+                 {10094, "Graceful shutdown in progress"},
+                 {10009, "Unknown"},
+                 {10105, "Unknown"},
+                 {10108, "Unknown"},
+                 {10001, "Unrecognized WinSock error"},
+                 {0, "Unrecognized WinSock error"},
+                 {11004, "Valid name, no data record of requested type"},
+                 {10013, "Permission Denied"}};
+    for (auto& c : cases) EXPECT_EQ(SoxErrorText(c.number), QString(c.text)) << c.number;
+}
+#endif
+
+TEST_F(SoxEngine, HookIsInstalledOnceAndUnHookRestoresOnlyItsOwnProcedure) {
+    EXPECT_EQ(plat::SendMessage(hwnd, 0x1234), 7);  // other messages reach the previous procedure
+    EXPECT_EQ(baseSeen.size(), 1u);
+    eng().Hook();  // already hooked: nothing happens
+    EXPECT_FALSE(rec.Has("Status -1 Hook|Message hook enabled, Sox Control Hooked"));
+    EXPECT_EQ(plat::SendMessage(hwnd, SoxServerMsg, 99999, 2), 0);  // handled by the engine
+    EXPECT_EQ(baseSeen.size(), 1u);
+    EXPECT_TRUE(rec.Has("Status -1 WndProc|Server received: FD_WRITE"));
+
+    int above = 0;
+    plat::Hook h = plat::InstallWndProc(hwnd, [&](const plat::Msg& m) {
+        ++above;
+        return h.previous(m);
+    });
+    eng().UnHook();
+    EXPECT_TRUE(rec.Has("Status -1 UnHook|Message hook disabled, Sox Control UnHooked"));
+    EXPECT_EQ(plat::SendMessage(hwnd, SoxServerMsg, 99999, 2), 7);  // now the base procedure's
+    EXPECT_EQ(above, 1);
+    eng().UnHook();  // nothing stored: the window stays as it is
+    EXPECT_EQ(plat::SendMessage(hwnd, 0x1234), 7);
+    EXPECT_EQ(above, 2);
+    plat::RemoveWndProc(hwnd, h.token);
+}
+
+TEST_F(SoxEngine, AcceptedConnectionGoesConnectingThenConnected) {
+    Peer p;
+    int from = static_cast<int>(rec.events.size());
+    std::int32_t c = Accepted(p);
+    Settle();
+    QStringList want = {"Status 0 WndProc|Server received: FD_ACCEPT",
+                        QString("State %1 2").arg(c),
+                        QString("Status %1 Accept|New Connection").arg(c),
+                        QString("Connection %1").arg(c),
+                        QString("Status %1 WndProc|Server received: FD_WRITE").arg(c),
+                        QString("Connect %1").arg(c),
+                        QString("State %1 3").arg(c)};
+    EXPECT_EQ(rec.Since(from), want);
+    EXPECT_EQ(eng().Address(c), "127.0.0.1");
+    EXPECT_EQ(eng().uMsg(c), static_cast<std::int32_t>(SoxServerMsg));
+    EXPECT_EQ(eng().Connections(), 1);
+}
+
+TEST_F(SoxEngine, GracefulCloseGivesTheEndOfStreamAndThenTheDoubleClose) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    Settle();
+    int from = static_cast<int>(rec.events.size());
+    p.Close();
+    QString close = QString("Close %1").arg(c);
+    ASSERT_TRUE(PumpUntil([&] { return rec.Count(close) == 2; }));
+    Settle();
+    QString i = QString::number(c);
+    QStringList want = {"Status " + i + " WndProc|Server received: FD_READ",
+                        "State " + i + " 5",
+                        "Status " + i + " GetData|Gracefully Closed",
+                        "State " + i + " 0",
+                        "Close " + i,
+                        "Status " + i + " WndProc|Server received: FD_WRITE",
+                        "Status " + i + " WndProc|Server received: FD_CLOSE",
+                        "Error -1 0 Unrecognized WinSock error|Shut|Sox: " + i + " already closed",
+                        "State " + i + " 0",
+                        "Status " + i + " Closed|Successfully Closed",
+                        "Close " + i};
+    EXPECT_EQ(rec.Since(from), want);
+    EXPECT_EQ(eng().Connections(), 0);
+}
+
+TEST_F(SoxEngine, ResetPeerClosesAndReportsConnectionReset) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    Settle();
+    int from = static_cast<int>(rec.events.size());
+    p.Reset();
+    ASSERT_TRUE(PumpUntil([&] { return rec.Has(QString("Close %1").arg(c)); }));
+    Settle();
+    QString i = QString::number(c);
+    QString lParam = QString::number((10054 << 16) | 32);
+    QStringList want = {"Status " + i + " WndProc|Server received: FD_CLOSE", "State " + i + " 0",
+                        "Status " + i + " Closed|Successfully Closed", "Close " + i,
+                        "Error " + i + " 10054 Connection reset by peer|WndProc|On FD_CLOSE -- lParam: " + lParam};
+    EXPECT_EQ(rec.Since(from), want);
+}
+
+TEST_F(SoxEngine, ListenOnAPortInUseIsAddressInUse) {
+    EXPECT_EQ(sox->Listen("127.0.0.1", port), -1);
+    EXPECT_TRUE(rec.Has("Error -1 10048 Address already in use|Listen|On Bind"));
+    EXPECT_EQ(eng().UpperBound(), 0);  // nothing added
+}
+
+TEST_F(SoxEngine, BadPortsAndAddressesAreRefusedBeforeAnySocket) {
+    struct Case {
+        std::function<std::int32_t()> call;
+        const char* error;
+    } cases[] = {
+        {[&] { return eng().Listen("127.0.0.1", 65535); }, "Listen|Invalid Port: -1"},
+        {[&] { return eng().Listen("127.0.0.1", -1); }, "Listen|Invalid Port: -1"},
+        {[&] { return eng().Connect("127.0.0.1", 65535); }, "Connect|Port: -1"},
+        {[&] { return eng().Listen("localhost", 4000); }, "Listen|Invalid NL Address: -1"},
+        {[&] { return eng().Connect("1.2.3.x", 4000); }, "Connect|NL Address: -1"},
+        {[&] { return eng().Bind("", 4000); }, "Bind|Invalid Port or IP address"},
+        {[&] { return eng().Bind("127.0.0.1", 0); }, "Bind|Invalid Port or IP address"},
+    };
+    int before = plat::ws::OpenSockets();
+    for (auto& c : cases) {
+        rec.events.clear();
+        EXPECT_EQ(c.call(), -1) << c.error;
+        ASSERT_EQ(rec.events.size(), 1) << c.error;
+        EXPECT_TRUE(rec.events[0].endsWith(QString(c.error))) << rec.events[0].toStdString();
+    }
+    EXPECT_EQ(plat::ws::OpenSockets(), before);
+}
+
+TEST_F(SoxEngine, AConnectToNobodyIsRefusedAndLeavesNoSocket) {
+    int before = plat::ws::OpenSockets();
+    EXPECT_EQ(eng().Connect("127.0.0.1", FreePort()), -1);
+    EXPECT_TRUE(rec.Has("Error -1 10061 Connection refused|Connect|On Connect"));
+    EXPECT_EQ(plat::ws::OpenSockets(), before);
+}
+
+TEST_F(SoxEngine, AReusedHandleGetsTheOldIndex) {
+    Peer p1;
+    std::int32_t c1 = Accepted(p1);
+    std::int32_t h1 = eng().SocketHandle(c1);
+    p1.Close();
+    ASSERT_TRUE(PumpUntil([&] { return rec.Count(QString("Close %1").arg(c1)) == 2; }));
+    Peer p2;
+    std::int32_t c2 = Accepted(p2);
+    EXPECT_EQ(eng().SocketHandle(c2), h1);
+    EXPECT_EQ(c2, c1);
+    EXPECT_EQ(eng().UpperBound(), c1);
+}
+
+TEST_F(SoxEngine, ShutClosesAListenerAtOnceButOnlyHalfClosesAConnection) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    EXPECT_EQ(eng().Shut(c), 0);
+    EXPECT_EQ(eng().State(c), SoxClosing);
+    EXPECT_EQ(eng().Shut(c), 0);
+    EXPECT_TRUE(rec.Has(QString("Error -1 0 Unrecognized WinSock error|Shut|Sox: %1 already closing").arg(c)));
+    EXPECT_EQ(eng().Shut(listener), 0);
+    EXPECT_EQ(eng().State(listener), SoxClosed);
+    EXPECT_TRUE(rec.Has("Status 0 Shut|Successfully Closed"));
+    EXPECT_TRUE(rec.Has("Close 0"));
+    EXPECT_EQ(eng().Shut(42), -1);
+    EXPECT_TRUE(rec.Has("Error -1 0 Unrecognized WinSock error|Shut|Invalid Sox: 42"));
+    // the peer sees the end of the stream; its close then ends ours
+    EXPECT_EQ(p.Read(1), QByteArray());
+    p.Close();
+    ASSERT_TRUE(PumpUntil([&] { return eng().State(c) == SoxClosed; }));
+    EXPECT_EQ(rec.Count(QString("Close %1").arg(c)), 1);
+}
+
+TEST_F(SoxEngine, ShutDownWithAnOpenConnectionIsPendingAndKeepsTheTable) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    EXPECT_EQ(eng().ShutDown(), -1);
+    EXPECT_TRUE(rec.Has("Error -1 0 Unrecognized WinSock error|ShutDown|ShutDown Pending!"));
+    EXPECT_EQ(eng().State(listener), SoxClosed);
+    EXPECT_EQ(eng().State(c), SoxClosing);
+    EXPECT_EQ(eng().UpperBound(), c);
+    p.Close();
+    ASSERT_TRUE(PumpUntil([&] { return eng().State(c) == SoxClosed; }));
+    EXPECT_EQ(eng().ShutDown(), 0);  // everything closed: the table goes
+    EXPECT_EQ(eng().UpperBound(), -1);
+}
+
+// ---- framing ------------------------------------------------------------------------------
+
+TEST_F(SoxEngine, SendingAbcPutsTheCountAndTheBytesOnTheWire) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    ASSERT_EQ(eng().SendData(c, QString("abc")), 0);
+    EXPECT_EQ(p.Read(7), QByteArray("\x02\x00\x00\x00" "abc", 7));
+    ASSERT_TRUE(PumpUntil([&] { return rec.Has(QString("SendComplete %1").arg(c)); }));
+    EXPECT_TRUE(rec.Has(QString("SendProgress %1 3 0").arg(c)));
+    EXPECT_EQ(eng().bytesSent(c), 0);  // nothing queued any more
+}
+
+TEST_F(SoxEngine, TextIsSentInTheAnsiCodePage) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    ASSERT_EQ(eng().SendData(c, QString::fromUtf8("中文")), 0);
+    EXPECT_EQ(p.Read(8), QByteArray("\x03\x00\x00\x00\xd6\xd0\xce\xc4", 8));
+}
+
+TEST_F(SoxEngine, ALongQueueIsDrainedInPassesAndArrivesWhole) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    QByteArray big(50000, 'q');
+    big[0] = 'A';
+    big[49999] = 'Z';
+    ASSERT_EQ(eng().SendData(c, big), 0);
+    ASSERT_EQ(eng().SendData(c, QString("tail")), 0);
+    QByteArray got = p.Read(4 + 50000 + 4 + 4);
+    EXPECT_EQ(got, Frame(big) + Frame("tail"));
+    // passes of at most 8192 bytes: the first packet's progress is reported on the way
+    ASSERT_TRUE(PumpUntil([&] { return rec.Has(QString("SendComplete %1").arg(c)); }));
+    EXPECT_TRUE(rec.Has(QString("SendProgress %1 8188 41812").arg(c)));
+    EXPECT_TRUE(rec.Has(QString("SendProgress %1 16380 33620").arg(c)));
+}
+
+TEST_F(SoxEngine, APacketSplitAcrossReceivesIsDeliveredOnceWhenComplete) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    QByteArray f = Frame("hello world");  // count 10
+    SendAndServe(p, f.left(2), c);         // fewer than 4 bytes: nothing
+    EXPECT_EQ(eng().BytesReceived(c), 0);
+    SendAndServe(p, f.mid(2, 5), c);       // count and 3 payload bytes
+    EXPECT_TRUE(rec.Has(QString("RecvProgress %1 3 8").arg(c)));
+    EXPECT_EQ(eng().BytesReceived(c), 3);
+    EXPECT_TRUE(rec.data.empty());
+    SendAndServe(p, f.mid(7), c);
+    EXPECT_TRUE(rec.Has(QString("RecvProgress %1 11 0").arg(c)));
+    EXPECT_EQ(Payloads(), QStringList{"hello world"});
+    EXPECT_EQ(eng().BytesReceived(c), 0);
+}
+
+TEST_F(SoxEngine, TwoPacketsInOneReceiveAreTwoDeliveriesInOrder) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    SendAndServe(p, Frame("one") + Frame("second"), c);
+    EXPECT_EQ(Payloads(), (QStringList{"one", "second"}));
+    EXPECT_TRUE(rec.Has(QString("RecvProgress %1 13 0").arg(c)));
+    EXPECT_TRUE(rec.Has(QString("RecvProgress %1 6 0").arg(c)));
+}
+
+TEST_F(SoxEngine, UnframedDeliveriesAndLinesCutAcrossReceives) {
+    struct Case {
+        std::vector<QByteArray> sends;
+        std::vector<QByteArray> deliveries;
+    } cases[] = {
+        {{"{\"t\":3}\r\n"}, {"{\"t\":3}\r\n"}},
+        {{"{\"t\":", "3}\r\n"}, {"{\"t\":3}\r\n"}},                 // the cut piece waits
+        {{"{\"a\":1}\r\n{\"b\"", ":2}\r\n"}, {"{\"a\":1}\r\n", "{\"b\":2}\r\n"}},
+        {{"{\"t\":3}"}, {"{\"t\":3}"}},                               // complete JSON goes at once
+        {{"\xff\xff\xff\xffx\r\n"}, {"\xff\xff\xff\xffx\r\n"}},       // a negative count is no frame
+    };
+    for (auto& tc : cases) {
+        Peer p;
+        std::int32_t c = Accepted(p);
+        rec.data.clear();
+        for (auto& s : tc.sends) SendAndServe(p, s, c);
+        std::vector<QByteArray> got;
+        for (auto& d : rec.data) got.push_back(d.second);
+        EXPECT_EQ(got, tc.deliveries) << tc.sends[0].toStdString();
+        p.Close();
+        ASSERT_TRUE(PumpUntil([&] { return eng().State(c) == SoxClosed && rec.Count(QString("Close %1").arg(c)) >= 2; }));
+    }
+}
+
+TEST_F(SoxEngine, FewerThanFourBytesWaitWhateverTheyAre) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    SendAndServe(p, "{\"", c);
+    SendAndServe(p, "t", c);
+    EXPECT_TRUE(rec.data.empty());
+    EXPECT_FALSE(rec.events.join('\n').contains("RecvProgress"));
+    EXPECT_EQ(eng().BytesReceived(c), 0);
+}
+
+TEST_F(SoxEngine, TheUnframedBoundaryIsACountOf100001) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    QByteArray framed(100001, 'x');  // count 100000: still a frame
+    ASSERT_TRUE(p.Send(Frame(framed)));
+    ASSERT_TRUE(PumpUntil([&] { return !rec.data.empty(); }));
+    ASSERT_EQ(rec.data.size(), 1u);
+    EXPECT_EQ(rec.data[0].second, framed);
+
+    rec.data.clear();
+    QByteArray longer = QByteArray(100000, 'y') + "\r\n";  // count 100001: unframed
+    QByteArray wire = Frame(longer);
+    ASSERT_TRUE(p.Send(wire));
+    ASSERT_TRUE(PumpUntil([&] {
+        qsizetype n = 0;
+        for (auto& d : rec.data) n += d.second.size();
+        return n >= wire.size();
+    }));
+    QByteArray all;
+    for (auto& d : rec.data) all += d.second;
+    EXPECT_EQ(all, wire);  // count bytes included
+
+    // the writer frames 100001 bytes with the count 100000
+    ASSERT_EQ(eng().SendData(c, framed), 0);
+    EXPECT_EQ(p.Read(4), QByteArray("\xa0\x86\x01\x00", 4));
+    EXPECT_EQ(p.Read(100001), framed);
+}
+
+TEST_F(SoxEngine, RefusedWritesLeaveTheQueueAlone) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    EXPECT_EQ(eng().SendData(c, QString()), -1);
+    EXPECT_TRUE(rec.Has(
+        "Error -1 0 Unrecognized WinSock error|SendData|Invalid Data. Possible cause: No Data to send eg. a blank string"));
+    EXPECT_EQ(eng().SendData(c, QByteArray()), -1);
+    EXPECT_EQ(eng().SendData(77, QString("x")), -1);
+    EXPECT_TRUE(rec.Has("Error -1 0 Unrecognized WinSock error|SendData|Invalid Sox: 77"));
+    std::int32_t out = eng().Connect("127.0.0.1", port);  // connecting until its first write-ready
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(eng().State(out), SoxConnecting);
+    EXPECT_EQ(eng().SendData(out, QString("early")), -1);
+    EXPECT_TRUE(rec.Has("Error -1 0 Unrecognized WinSock error|SendData|Invalid Sox State: 2"));
+    EXPECT_EQ(eng().bytesSent(c), 0);
+    ASSERT_TRUE(PumpUntil([&] { return eng().State(out) == SoxConnected; }));
+    EXPECT_TRUE(rec.Has(QString("Status %1 WndProc|Client received: FD_WRITE").arg(out)));
+}
+
+TEST_F(SoxEngine, ASocketClosedDuringAReceivePassEndsThePass) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    std::int32_t handle = eng().SocketHandle(c);
+    bool once = false;
+    rec.onData = [&](std::int32_t i, const QByteArray&) {
+        if (i != c || once) return;
+        once = true;
+        // a reset arrives for this socket while the pass lets messages run
+        plat::SendMessage(hwnd, SoxServerMsg, static_cast<plat::WPARAM>(handle), (10054 << 16) | 32);
+    };
+    ASSERT_TRUE(p.Send(Frame("first") + Frame("second")));
+    ASSERT_TRUE(PumpUntil([&] { return rec.Has(QString("Close %1").arg(c)); }));
+    Settle();
+    EXPECT_EQ(Payloads(), QStringList{"first"});
+    EXPECT_EQ(eng().State(c), SoxClosed);
+    // the index serves the next connection (same handle) with clean buffers
+    p.Close();
+    Peer p2;
+    std::int32_t c2 = Accepted(p2);
+    EXPECT_EQ(c2, c);
+    EXPECT_EQ(eng().BytesReceived(c2), 0);
+    SendAndServe(p2, Frame("fresh"), c2);
+    EXPECT_EQ(Payloads(), (QStringList{"first", "fresh"}));
+}
+
+TEST_F(SoxEngine, AClientThatNeverReadsIsClosedPastEightMiB) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    QByteArray mib(1024 * 1024, 'm');
+    int sent = 0;
+    while (sent < 20 && eng().SendData(c, mib) == 0) ++sent;
+    EXPECT_EQ(sent, 7);  // the eighth would pass 8 MiB
+    EXPECT_EQ(eng().State(c), SoxClosed);
+    EXPECT_TRUE(rec.Has(QString("Close %1").arg(c)));
+}
+
+TEST_F(SoxEngine, AReadThatWouldBlockIsNoError) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    int from = static_cast<int>(rec.events.size());
+    plat::SendMessage(hwnd, SoxServerMsg, static_cast<plat::WPARAM>(eng().SocketHandle(c)), 1);
+    for (const QString& e : rec.Since(from)) EXPECT_FALSE(e.startsWith("Error")) << e.toStdString();
+    EXPECT_EQ(eng().State(c), SoxConnected);
+}
+
+TEST_F(SoxEngine, OptionsAndAccessors) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    EXPECT_EQ(eng().SetOption(c, -2, 1), 0);  // TCP_NODELAY
+    EXPECT_NE(eng().GetOption(c, -2), 0);
+    EXPECT_EQ(eng().GetOption(c, 0x1008), 1);  // SO_TYPE: stream
+    EXPECT_EQ(eng().GetOption(c, 0x7777), -1);
+    EXPECT_TRUE(rec.Has(QString("Error %1 10042 Bad protocol option|GetOption|Option: 30583").arg(c)));
+    EXPECT_EQ(eng().Port(listener), port);
+    EXPECT_EQ(eng().Address(listener), "127.0.0.1");
+    EXPECT_EQ(eng().Address(9), "-1");
+    EXPECT_EQ(eng().Port(9), -1);
+    EXPECT_EQ(eng().State(9), -1);
+    EXPECT_EQ(eng().uMsg(9), -1);
+    EXPECT_TRUE(rec.Has("Error 9 0 Unrecognized WinSock error|uMsg|Critical Error, Invalid Sox: 9"));
+    EXPECT_FALSE(eng().LocalHostName().isEmpty());
+    std::int32_t b = eng().Bind("127.0.0.1", FreePort());
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(eng().State(b), SoxBound);
+    EXPECT_EQ(eng().uMsg(b), 0);
+    EXPECT_EQ(eng().Shut(b), 0);
+    EXPECT_EQ(eng().State(b), SoxClosed);
+}
+
+}  // namespace
