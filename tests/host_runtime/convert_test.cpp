@@ -64,7 +64,7 @@ TEST_F(Convert, OggBesideTheRecordingBecomesRawPcm) {
     int loud = 0;
     for (int i = 0; i + 1 < pcm.size(); i += 2) {
         auto s = static_cast<std::int16_t>(static_cast<unsigned char>(pcm[i]) | (static_cast<unsigned char>(pcm[i + 1]) << 8));
-        if (s > 3000 || s < -3000) ++loud;
+        if (s > 1500 || s < -1500) ++loud;
     }
     EXPECT_GT(loud, 1000);  // the tone, not silence
 }

@@ -81,7 +81,9 @@ TEST_F(RuntimeFiles, SipLibraryIsRefreshedWhenMissingVersionlessOrOlder) {
         EXPECT_EQ(ReadAll(lib), c.replaced ? resource : before);
         // Written whole through a temporary file: nothing else is left behind.
         EXPECT_EQ(entries(), QStringList{"libpjsip_vr.so"});
-        if (c.replaced) EXPECT_TRUE(QFileInfo(lib).isExecutable());
+        if (c.replaced) {
+            EXPECT_TRUE(QFileInfo(lib).isExecutable());
+        }
     }
 }
 
