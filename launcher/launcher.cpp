@@ -13,7 +13,11 @@
 #include <QProcess>
 #include <QTimer>
 #include <QUrl>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits>
+#include <string>
 #include <unistd.h>
 
 namespace korvane {
@@ -44,10 +48,21 @@ QString FileNamePart(const QString& path) {
     return slash < 0 ? path : path.mid(slash + 1);
 }
 
-QByteArray ReadSmallFile(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return f.read(64 * 1024);
+// The first bytes of a file under /proc (enough for the fields we read).
+QByteArray ReadProcFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[4096];
+    qsizetype total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf + total, sizeof buf - static_cast<std::size_t>(total));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += n;
+        if (total == static_cast<qsizetype>(sizeof buf)) break;
+    }
+    ::close(fd);
+    return QByteArray(buf, total);
 }
 
 QString StripSlashes(QString s) {
@@ -136,32 +151,40 @@ QString GetLatestVersionFolder(const QString& folder) {
 
 bool IsProcessRunning(const QString& fileName) {
     const QString wanted = AsciiUpper(fileName);
+    auto matches = [&](const QByteArray& name) {
+        if (name.isEmpty()) return false;
+        const QString n = QFile::decodeName(name);
+        return AsciiUpper(FileNamePart(n)) == wanted || AsciiUpper(n) == wanted;
+    };
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return false;
     bool found = false;
-    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        const QString pid = QFileInfo(it.next()).fileName();
-        bool isPid = false;
-        pid.toUInt(&isPid);
-        if (!isPid) continue;
-        const QString base = QStringLiteral("/proc/") + pid;
+    while (!found) {
+        dirent* e = ::readdir(proc);
+        if (e == nullptr) break;
+        const char* p = e->d_name;
+        if (*p < '1' || *p > '9') continue;
+        while (*p >= '0' && *p <= '9') ++p;
+        if (*p != 0) continue;
+        const std::string base = std::string("/proc/") + e->d_name;
         // A process that has ended but is not yet reaped is not running.
-        const QByteArray stat = ReadSmallFile(base + QStringLiteral("/stat"));
+        const QByteArray stat = ReadProcFile(base + "/stat");
         const qsizetype close = stat.lastIndexOf(')');
-        if (close < 0 || stat.mid(close + 2, 1) == "Z" || stat.mid(close + 2, 1) == "X") continue;
-        // The names a process goes by: its executable, the program name it
-        // was started with, and its command name (at most 15 characters).
-        QStringList names;
-        const QString exe = QFile::symLinkTarget(base + QStringLiteral("/exe"));
-        if (!exe.isEmpty()) names << exe;
-        const QByteArray cmdline = ReadSmallFile(base + QStringLiteral("/cmdline"));
-        if (!cmdline.isEmpty()) names << QFile::decodeName(cmdline.left(cmdline.indexOf('\0')));
-        const QByteArray comm = ReadSmallFile(base + QStringLiteral("/comm")).trimmed();
-        if (!comm.isEmpty()) names << QFile::decodeName(comm);
-        for (const QString& n : names) {
-            if (n.isEmpty()) continue;
-            if (AsciiUpper(FileNamePart(n)) == wanted || AsciiUpper(n) == wanted) found = true;
+        if (close < 0 || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X') continue;
+        // The names a process goes by: its command name (at most 15
+        // characters), its executable, and the program name it was started with.
+        if (matches(ReadProcFile(base + "/comm").trimmed())) found = true;
+        if (!found) {
+            char link[4096];
+            const ssize_t n = ::readlink((base + "/exe").c_str(), link, sizeof link);
+            if (n > 0 && matches(QByteArray(link, static_cast<qsizetype>(n)))) found = true;
+        }
+        if (!found) {
+            const QByteArray cmdline = ReadProcFile(base + "/cmdline");
+            if (matches(cmdline.left(cmdline.indexOf('\0')))) found = true;
         }
     }
+    ::closedir(proc);
     return found;
 }
 
@@ -183,7 +206,7 @@ void ShowRequest(std::uint16_t port, int timeoutMs) {
     guard.start(timeoutMs + 1000);
     if (!reply->isFinished()) loop.exec();
     if (!reply->isFinished()) reply->abort();
-    reply->readAll();  // the answer is read and ignored
+    if (reply->isOpen()) reply->readAll();  // the answer is read and ignored
     delete reply;
 }
 

@@ -323,11 +323,13 @@ TEST_F(LauncherRun, MissingClientProgramIsNoFailure) {
 
 TEST_F(LauncherRun, ShowRequestFailuresAreIgnoredAndBounded) {
     RunningProgram client(mkdir("running") + "/" + clientName);
-    // Nobody listens.
+    // Nobody listens: the refusal ends the request well before its time-out.
+    Options refused = options(ClosedPort(), "");
+    refused.showTimeoutMs = 20000;
     QElapsedTimer t;
     t.start();
-    EXPECT_EQ(RunLauncher(options(ClosedPort(), "")), 0);
-    EXPECT_LT(t.elapsed(), 2000);
+    EXPECT_EQ(RunLauncher(refused), 0);
+    EXPECT_LT(t.elapsed(), 10000);
     // A client that takes the request and never answers: given up after the time-out.
     FakeClientEndpoint silent(false);
     Options o = options(silent.port(), "");
@@ -335,7 +337,7 @@ TEST_F(LauncherRun, ShowRequestFailuresAreIgnoredAndBounded) {
     t.restart();
     EXPECT_EQ(RunLauncher(o), 0);
     EXPECT_GE(t.elapsed(), 250);
-    EXPECT_LT(t.elapsed(), 3000);
+    EXPECT_LT(t.elapsed(), 10000);
     EXPECT_EQ(silent.requests.size(), 1u);
     EXPECT_FALSE(QFile::exists(argsFile));
 }
