@@ -67,6 +67,9 @@ void VirtualLoop::RemoveTimer(int id) { impl_->timers.erase(id); }
 void VirtualLoop::PumpOnce() {
     DispatchPosted();
     impl_->runDue();
+    // What the due timers posted is delivered at their time, not at the
+    // next pump, which may be far ahead in virtual time.
+    DispatchPosted();
 }
 
 void VirtualLoop::Wait(std::uint32_t ms, const std::function<bool()>& stop) {

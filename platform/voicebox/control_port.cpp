@@ -46,10 +46,12 @@ int ControlPort::Open(int port) {
     window_ = plat::CreateMessageWindow([this](const plat::Msg& m) -> plat::LRESULT {
         if (m.message != kCommandMessage) return 0;
         std::string line(m.record.begin(), m.record.end());
-        std::string answer = box_.Command(line) + "\n";
+        bool quit = line == "quit";
+        std::string answer = (quit ? std::string("OK bye") : box_.Command(line)) + "\n";
         {
             std::lock_guard<std::mutex> lock(mutex_);
             replies_[static_cast<int>(m.wParam)] += answer;
+            if (quit) closing_.insert(static_cast<int>(m.wParam));
         }
         wake();
         return 0;
@@ -81,6 +83,7 @@ void ControlPort::Close() {
     port_ = 0;
     std::lock_guard<std::mutex> lock(mutex_);
     replies_.clear();
+    closing_.clear();
 }
 
 void ControlPort::run() {
@@ -108,7 +111,12 @@ void ControlPort::run() {
                 auto it = clients.find(id);
                 if (it != clients.end()) it->second.out += text;
             }
+            for (int id : closing_) {
+                auto it = clients.find(id);
+                if (it != clients.end()) it->second.closing = true;
+            }
             replies_.clear();
+            closing_.clear();
         }
         if (fds[0].revents & POLLIN) {
             int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -135,11 +143,6 @@ void ControlPort::run() {
                         std::string line = c.in.substr(0, nl);
                         c.in.erase(0, nl + 1);
                         if (!line.empty() && line.back() == '\r') line.pop_back();
-                        if (line == "quit") {
-                            c.out += "OK bye\n";
-                            c.closing = true;
-                            break;
-                        }
                         plat::PostMessage(window_, kCommandMessage, static_cast<plat::WPARAM>(ids[i]), 0,
                                           plat::Record(line.begin(), line.end()));
                     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::map<int, std::string> replies_;  // connection id -> answer bytes not yet handed to the thread
+    std::set<int> closing_;               // connections to close once their answers are sent
 };
 
 }  // namespace vbsim

@@ -1,0 +1,642 @@
+// The simulated box seen through its SDK calls and its test driver.
+#include <QProcess>
+#include <QRegularExpression>
+#include <QString>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "tests/voicebox/box_fixture.h"
+
+using namespace vbtest;
+using vbox::CallerId;
+using vbox::Far;
+using Lines = std::vector<std::string>;
+
+vbox::Driver* vbtest::DefaultBox() { return VoiceBoxSimDriver(); }
+
+namespace {
+
+std::vector<unsigned char> ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::uint32_t Le32(const std::vector<unsigned char>& b, std::size_t at) {
+    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+           std::uint32_t(b[at + 3]) << 24;
+}
+
+std::vector<std::int16_t> Samples(const std::vector<unsigned char>& wav) {
+    std::vector<std::int16_t> v;
+    for (std::size_t i = 44; i + 1 < wav.size(); i += 2)
+        v.push_back(static_cast<std::int16_t>(wav[i] | wav[i + 1] << 8));
+    return v;
+}
+
+// ---- the event record ------------------------------------------------------------
+
+TEST_F(BoxTest, EventRecordHasItsFieldsAtTheirOffsets) {
+    box->SetChannels({111, 222}, qnv::kCapPolarity);
+    Open(2);
+    ASSERT_TRUE(box->Ring("13912345678", CallerId::BeforeFirstRing, 1));
+    loop.Advance(400);
+    ASSERT_EQ(raw.size(), 1u);
+    const plat::Record& r = raw[0];
+    ASSERT_EQ(r.size(), 652u);
+    std::vector<unsigned char> want(652, 0);
+    want[2] = 1;                            // channel 1
+    want[4] = 4;                            // event 4: caller number
+    std::string number = "13912345678";     // result 0, data from offset 20, NUL padded
+    std::copy(number.begin(), number.end(), want.begin() + 20);
+    EXPECT_EQ(std::vector<unsigned char>(r.begin(), r.end()), want);
+}
+
+TEST_F(BoxTest, EventRecordEncodesNegativeResultsAndLongDataLittleEndian) {
+    qnv::EventRecord e;
+    e.channel = -2;
+    e.type = 0x01020304;
+    e.result = -1;
+    e.data = std::string(700, 'x');
+    std::string b = e.Encode();
+    ASSERT_EQ(b.size(), 652u);
+    EXPECT_EQ(b.substr(0, 8), std::string("\x00\x00\xfe\xff\x04\x03\x02\x01", 8));
+    EXPECT_EQ(b.substr(8, 4), std::string(4, '\0'));
+    EXPECT_EQ(b.substr(12, 4), std::string("\xff\xff\xff\xff", 4));
+    EXPECT_EQ(b.substr(20, 599), std::string(599, 'x'));  // the last data byte stays NUL
+    EXPECT_EQ(b.substr(619), std::string(33, '\0'));
+    qnv::EventRecord back;
+    ASSERT_TRUE(qnv::EventRecord::Decode(b.data(), b.size(), back));
+    EXPECT_EQ(back.channel, -2);
+    EXPECT_EQ(back.type, 0x01020304);
+    EXPECT_EQ(back.result, -1);
+    EXPECT_EQ(back.data, std::string(599, 'x'));
+    EXPECT_FALSE(qnv::EventRecord::Decode(b.data(), 651, back));
+}
+
+TEST_F(BoxTest, EventsAreNeverDeliveredInsideTheCallThatCausesThem) {
+    Open();
+    inCall = true;
+    QNV_SetDevCtrl(0, 2, 1);
+    QNV_General(0, 85, 3000, "0");
+    QNV_General(0, 1, 0, "5");
+    inCall = false;
+    EXPECT_FALSE(plat::HasPosted());  // not even queued: the box's detection takes time
+    loop.Advance(1000);
+    EXPECT_FALSE(deliveredInCall);
+    EXPECT_EQ(Take(), (Lines{"@60 c0 100/1", "@300 c0 106/1 5", "@500 c0 6/0 5", "@800 c0 70/3"}));
+}
+
+// ---- open, close, device information, stored values ------------------------------
+
+TEST_F(BoxTest, OpenFailsWhenUnpluggedAndSharedOpensSkipTakenChannels) {
+    box->PullUsb();
+    EXPECT_EQ(QNV_OpenDevice(0, 0, ""), 0);
+    box->PlugUsb();
+    box->SetTakenChannels(2);
+    EXPECT_EQ(QNV_OpenDevice(0, 0, ""), 0) << "an exclusive open needs every channel";
+    std::vector<int> tries;
+    for (int i = 0; i < 4; ++i) tries.push_back(QNV_OpenDevice(0, 1, ""));
+    EXPECT_EQ(tries, (std::vector<int>{0, 0, 1, 1}));
+    EXPECT_TRUE(box->IsOpen());
+    EXPECT_EQ(QNV_CloseDevice(255, 0), 1);
+    EXPECT_FALSE(box->IsOpen());
+    EXPECT_EQ(QNV_DevInfo(0, 7), 0) << "a closed box answers nothing";
+}
+
+TEST_F(BoxTest, DeviceInformationPerChannel) {
+    box->SetChannels({20231111, 20232222, 20233333}, qnv::kCapPolarity | 1);
+    Open();
+    EXPECT_EQ(QNV_DevInfo(0, 7), 3);
+    EXPECT_EQ(QNV_DevInfo(0, 6), 20231111);
+    EXPECT_EQ(QNV_DevInfo(2, 6), 20233333);
+    EXPECT_EQ(QNV_DevInfo(1, 4) & 2048, 2048);
+    EXPECT_EQ(QNV_DevInfo(3, 6), 0);
+    box->SetChannels({5}, 0);
+    EXPECT_EQ(QNV_DevInfo(0, 4) & 2048, 0);
+}
+
+TEST_F(BoxTest, ParametersAndControlsAreStoredPerChannelAndReadBack) {
+    box->SetChannels({1, 2}, 0);
+    Open();
+    struct Case { int param, value; } params[] = {{1, 8}, {9, 50}, {50, 7}, {51, 3}, {54, 153}, {28, 3}, {102, 12}};
+    for (auto c : params) {
+        EXPECT_EQ(QNV_SetParam(1, c.param, c.value), 1);
+        EXPECT_EQ(QNV_GetParam(1, c.param), c.value) << c.param;
+    }
+    EXPECT_EQ(QNV_GetParam(0, 1), 3) << "channel 0 keeps its own busy count";
+    EXPECT_EQ(QNV_GetParam(0, 7), 100) << "dial speed before anything set it";
+    for (int ctrl : {3, 4, 5, 6, 7, 9, 10, 12, 13, 17, 28}) {
+        EXPECT_EQ(QNV_SetDevCtrl(1, ctrl, -1), 1);
+        EXPECT_EQ(QNV_GetDevCtrl(1, ctrl), -1) << ctrl;
+        EXPECT_EQ(QNV_GetDevCtrl(0, ctrl), 0) << ctrl;
+    }
+    EXPECT_EQ(QNV_GetDevCtrl(0, 8), 1) << "echo cancelling starts on";
+}
+
+TEST_F(BoxTest, ControlThirtyOneReadsTheMicrophone) {
+    Open();
+    EXPECT_EQ(QNV_GetDevCtrl(0, 31), 0);
+    box->PlugMic();
+    EXPECT_EQ(QNV_GetDevCtrl(0, 31), 1);
+    box->UnplugMic();
+    EXPECT_EQ(QNV_GetDevCtrl(0, 31), 0);
+}
+
+TEST_F(BoxTest, CallLogNamesEverySdkCallWithItsResult) {
+    Open();
+    box->TakeCalls();
+    QNV_SetDevCtrl(0, 2, 1);
+    loop.Advance(5);
+    QNV_General(0, 1, 0, "123");
+    char buf[16] = {};
+    QNV_RecordFile(0, 8, 99, 16, buf);
+    auto calls = box->TakeCalls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].text, "QNV_SetDevCtrl(0,2,1)=1");
+    EXPECT_EQ(calls[1].text, "QNV_General(0,1,0,\"123\")=1");
+    EXPECT_EQ(calls[1].tick - calls[0].tick, 5u);
+    EXPECT_EQ(calls[2].text, "QNV_RecordFile(0,8,99,16,buffer)=0");
+    EXPECT_TRUE(box->TakeCalls().empty());
+}
+
+// ---- each command and the events it posts ------------------------------------------
+
+// The running case's loop and window, for the table's actions.
+plat::VirtualLoop* g_loop = nullptr;
+plat::HWND g_window = 0;
+void loop_advance(std::uint32_t ms) { g_loop->Advance(ms); }
+plat::HWND test_window() { return g_window; }
+
+struct CommandCase {
+    const char* name;
+    std::function<void(vbox::Driver&)> before;  // then Mark()
+    std::function<void(vbox::Driver&)> act;
+    std::uint32_t run;                          // ms to advance
+    Lines events;
+};
+
+class CommandTest : public BoxTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(CommandTest, PostsItsEventsAtTheirTimes) {
+    const CommandCase& c = GetParam();
+    g_loop = &loop;
+    g_window = win;
+    Open();
+    if (c.before) c.before(*box);
+    loop.Advance(20000);
+    Mark();
+    c.act(*box);
+    loop.Advance(c.run);
+    EXPECT_EQ(Take(), c.events);
+}
+
+void Hook(int v) { QNV_SetDevCtrl(0, 2, v); }
+
+const CommandCase kCommands[] = {
+    {"lift", nullptr, [](vbox::Driver& b) { b.LiftHandset(); }, 1000, {"@30 c0 1/0", "@400 c0 19/1"}},
+    {"putdown", [](vbox::Driver& b) { b.LiftHandset(); }, [](vbox::Driver& b) { b.PutDownHandset(); }, 1000,
+     {"@30 c0 2/0"}},
+    {"plugmic", nullptr, [](vbox::Driver& b) { b.PlugMic(); }, 1000, {"@50 c0 22/0"}},
+    {"unplugmic", [](vbox::Driver& b) { b.PlugMic(); }, [](vbox::Driver& b) { b.UnplugMic(); }, 1000,
+     {"@50 c0 23/0"}},
+    {"soft hook off and on", nullptr,
+     [](vbox::Driver&) { Hook(1); Hook(0); }, 1000, {"@60 c0 100/1", "@60 c0 100/0"}},
+    {"ring, number after the first ring", nullptr,
+     [](vbox::Driver& b) { b.Ring("13800000001", CallerId::AfterFirstRing); }, 10500,
+     {"@1 c0 3/0", "@1801 c0 4/0 13800000001", "@5001 c0 3/0 13800000001", "@10001 c0 3/0 13800000001"}},
+    {"ring, number before the first ring", nullptr,
+     [](vbox::Driver& b) { b.Ring("02088886666", CallerId::BeforeFirstRing); }, 6000,
+     {"@300 c0 4/0 02088886666", "@800 c0 3/0 02088886666", "@5800 c0 3/0 02088886666"}},
+    {"ring without a number", nullptr, [](vbox::Driver& b) { b.Ring(""); }, 5500, {"@1 c0 3/0", "@5001 c0 3/0"}},
+    {"abandon between rings: event 5 when the next ring does not come",
+     [](vbox::Driver& b) { b.Ring("555", CallerId::BeforeFirstRing); },
+     [](vbox::Driver& b) { b.Abandon(); }, 8000, {"@1800 c0 5/0"}},
+    {"abandon before any ring", nullptr, [](vbox::Driver& b) { b.Ring("555"); b.Abandon(); }, 8000, {"@100 c0 5/0"}},
+    {"lift while ringing answers: no more rings", nullptr,
+     [](vbox::Driver& b) { b.Ring("777", CallerId::BeforeFirstRing); loop_advance(900); b.LiftHandset(); }, 12000,
+     {"@300 c0 4/0 777", "@800 c0 3/0 777", "@930 c0 1/0"}},
+    {"line probe: idle", nullptr, [](vbox::Driver&) { QNV_General(0, 85, 3000, "0"); }, 1000, {"@800 c0 70/2"}},
+    {"line probe: in use, answered within its time", [](vbox::Driver&) { Hook(1); },
+     [](vbox::Driver&) { QNV_General(0, 85, 500, "0"); }, 1000, {"@500 c0 70/3"}},
+    {"line probe: cut", [](vbox::Driver& b) { b.CutLine(); },
+     [](vbox::Driver&) { QNV_General(0, 85, 3000, "0"); }, 1000, {"@800 c0 70/1"}},
+    {"dial: dial tone, digits at speed plus silence", [](vbox::Driver&) { Hook(1); },
+     [](vbox::Driver&) { QNV_SetParam(0, 7, 150); QNV_SetParam(0, 8, 50); QNV_General(0, 1, 0, "10086"); }, 2000,
+     {"@300 c0 106/1 10086", "@1300 c0 6/0 10086"}},
+    {"dial: ring-back reported after the ring-back count", [](vbox::Driver&) { Hook(1); },
+     [](vbox::Driver&) { QNV_General(0, 1, 0, "1"); }, 12000, {"@300 c0 106/1 1", "@500 c0 6/0 1", "@6500 c0 21/2"}},
+    {"dial on a cut line, forced", [](vbox::Driver& b) { b.CutLine(); Hook(1); },
+     [](vbox::Driver&) { QNV_General(0, 1, 0, "12"); }, 4000, {"@3000 c0 106/2 12", "@3400 c0 6/0 12"}},
+    {"dial on a cut line, refused by method 3", [](vbox::Driver& b) { b.CutLine(); Hook(1); },
+     [](vbox::Driver&) { QNV_SetParam(0, 28, 3); QNV_SetParam(0, 21, 2000); QNV_General(0, 1, 0, "12"); }, 5000,
+     {"@2000 c0 106/3 12"}},
+    {"stop dialing", [](vbox::Driver&) { Hook(1); },
+     [](vbox::Driver&) { QNV_General(0, 1, 0, "123456"); loop_advance(400); QNV_General(0, 4, 0, "0"); }, 3000,
+     {"@300 c0 106/1 123456"}},
+    {"far answer at the end of dialing, seen by polarity", [](vbox::Driver&) { Hook(1); },
+     [](vbox::Driver& b) { QNV_General(0, 1, 0, "1"); b.FarAnswer(); }, 2000,
+     {"@300 c0 106/1 1", "@500 c0 6/0 1", "@650 c0 16/1"}},
+    {"far answer without polarity detection, seen by voice",
+     [](vbox::Driver& b) { b.SetChannels({9}, 0); QNV_Event(0, 30, test_window(), "0", "0", 0); Hook(1);
+                           QNV_General(0, 1, 0, "1"); },
+     [](vbox::Driver& b) { b.FarAnswer(); }, 2000, {"@1000 c0 16/2"}},
+    {"far DTMF: one event per digit at the end of its tone",
+     [](vbox::Driver& b) { Hook(1); QNV_General(0, 1, 0, "1"); b.FarAnswer(); },
+     [](vbox::Driver& b) { b.FarDtmf("1#9"); }, 1000, {"@100 c0 15/0 1", "@300 c0 15/0 #", "@500 c0 15/0 9"}},
+    {"far hang-up: busy tone counted to the busy count",
+     [](vbox::Driver& b) { Hook(1); QNV_SetParam(0, 1, 8); QNV_General(0, 1, 0, "1"); b.FarAnswer(); },
+     [](vbox::Driver& b) { b.FarHangup(); }, 8000, {"@5600 c0 17/8"}},
+    {"far hang-up of an incoming call", [](vbox::Driver& b) { b.Ring("1"); loop_advance(100); Hook(1); },
+     [](vbox::Driver& b) { b.FarHangup(); }, 3000, {"@2100 c0 17/3"}},
+    {"line cut", nullptr, [](vbox::Driver& b) { b.CutLine(); }, 1000, {"@100 c0 18/0"}},
+    {"off-hook on a cut line reports the cut again", [](vbox::Driver& b) { b.CutLine(); },
+     [](vbox::Driver& b) { b.LiftHandset(); }, 1000, {"@30 c0 1/0", "@100 c0 18/0"}},
+    {"line restored: dial tone again", [](vbox::Driver& b) { b.CutLine(); },
+     [](vbox::Driver& b) { b.RestoreLine(); b.LiftHandset(); }, 1000, {"@30 c0 1/0", "@400 c0 19/1"}},
+    {"cut during a call ends it: no busy tone event",
+     [](vbox::Driver& b) { Hook(1); QNV_General(0, 1, 0, "1"); b.FarAnswer(); },
+     [](vbox::Driver& b) { b.CutLine(); b.FarHangup(); }, 5000, {"@100 c0 18/0"}},
+    {"USB pulled: event 195, then silence", nullptr,
+     [](vbox::Driver& b) { b.Ring("1"); b.PullUsb(); }, 12000, {"@1 c0 3/0", "@50 c0 195/0"}},
+};
+
+std::string CaseName(const ::testing::TestParamInfo<CommandCase>& info) {
+    std::string n;
+    for (char c : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Box, CommandTest, ::testing::ValuesIn(kCommands), CaseName);
+
+TEST_F(BoxTest, CommandsThatDoNotFitTheLineAreRefused) {
+    Open();
+    EXPECT_FALSE(box->PutDownHandset());
+    EXPECT_FALSE(box->Abandon());
+    EXPECT_FALSE(box->FarAnswer());
+    EXPECT_FALSE(box->FarDtmf("1"));
+    EXPECT_FALSE(box->FarHangup());
+    EXPECT_FALSE(box->UnplugMic());
+    EXPECT_FALSE(box->RestoreLine());
+    ASSERT_TRUE(box->LiftHandset());
+    EXPECT_FALSE(box->LiftHandset());
+    EXPECT_FALSE(box->Ring("1")) << "an off-hook line cannot ring";
+    EXPECT_FALSE(box->LiftHandset(5));
+}
+
+TEST_F(BoxTest, FarEndFollowsTheCall) {
+    Open();
+    QNV_SetDevCtrl(0, 2, 1);
+    QNV_General(0, 1, 0, "95555");
+    EXPECT_EQ(box->FarState(), Far::Dialing);
+    loop.Advance(1500);
+    EXPECT_EQ(box->FarState(), Far::Alerting);
+    EXPECT_EQ(box->LastDialed(), "95555");
+    ASSERT_TRUE(box->FarAnswer());
+    EXPECT_EQ(box->FarState(), Far::Connected);
+    ASSERT_TRUE(box->FarHangup());
+    EXPECT_EQ(box->FarState(), Far::HungUp);
+    QNV_SetDevCtrl(0, 2, 0);
+    EXPECT_EQ(box->FarState(), Far::Idle);
+    EXPECT_FALSE(box->LineOffHook());
+    QNV_General(0, 2, 0, "12#");
+    EXPECT_EQ(box->DtmfSent(), "12#");
+}
+
+TEST_F(BoxTest, MissedCallEndsAfterTwelveRings) {
+    Open();
+    box->Ring("400");
+    loop.Advance(80000);
+    auto ev = Take();
+    ASSERT_EQ(ev.size(), 14u);  // 12 rings, the number, the end
+    EXPECT_EQ(ev.back(), "@61001 c0 5/0");
+    EXPECT_EQ(box->FarState(), Far::Idle);
+}
+
+TEST_F(BoxTest, ClosingLetsGoOfTheLineAndStopsEvents) {
+    Open();
+    QNV_SetDevCtrl(0, 2, 1);
+    EXPECT_TRUE(box->LineOffHook());
+    QNV_CloseDevice(255, 0);
+    EXPECT_FALSE(box->LineOffHook());
+    box->PlugMic();
+    loop.Advance(2000);
+    EXPECT_TRUE(Take().empty());
+}
+
+// ---- playback -------------------------------------------------------------------------
+
+class PlayTest : public BoxTest {
+protected:
+    std::string dir = TempDir();
+    void TearDown() override {
+        BoxTest::TearDown();
+        QProcess::execute("rm", {"-rf", QString::fromStdString(dir)});
+    }
+    std::string Wav(const std::string& name, std::uint32_t rate, std::uint16_t ch, std::uint16_t bits, std::size_t n,
+                    std::uint16_t format = 1) {
+        std::string p = dir + "/" + name;
+        WriteWav(p, rate, ch, bits, Sine(440, 3000, n * ch, rate), format);
+        return p;
+    }
+};
+
+TEST_F(PlayTest, PlaybackEndsWithEventSevenAfterItsLength) {
+    Open();
+    struct Case { const char* name; std::uint32_t rate; std::uint16_t ch; std::size_t frames; std::uint32_t ms; } cases[] = {
+        {"a.wav", 8000, 1, 4000, 500}, {"b.wav", 16000, 1, 16000, 1000}, {"c.wav", 8000, 2, 2400, 300}, {"d.wav", 8000, 1, 4001, 501}};
+    for (auto& c : cases) {
+        std::string p = Wav(c.name, c.rate, c.ch, 16, c.frames);
+        Mark();
+        int h = QNV_PlayFile(0, 1, 0, 0, p.c_str());
+        ASSERT_GT(h, 0) << c.name;
+        EXPECT_EQ(box->Playbacks(), 1);
+        loop.Advance(c.ms + 200);
+        EXPECT_EQ(Take(), (Lines{"@" + std::to_string(c.ms) + " c0 7/" + std::to_string(h) + " " + p})) << c.name;
+        EXPECT_EQ(box->Playbacks(), 0);
+    }
+}
+
+TEST_F(PlayTest, PauseAndResumeMoveTheEndStopPostsNothing) {
+    Open();
+    std::string p = Wav("a.wav", 8000, 1, 16, 8000);
+    int h = QNV_PlayFile(0, 1, 0, 0, p.c_str());
+    loop.Advance(200);
+    EXPECT_EQ(QNV_PlayFile(0, 5, h, 0, ""), 1);
+    EXPECT_EQ(QNV_PlayFile(0, 5, h, 0, ""), 0) << "already paused";
+    loop.Advance(500);
+    EXPECT_EQ(QNV_PlayFile(0, 6, h, 0, ""), 1);
+    EXPECT_EQ(QNV_PlayFile(0, 3, h, 80, "0"), 1);
+    loop.Advance(2000);
+    EXPECT_EQ(Take(), (Lines{"@1500 c0 7/" + std::to_string(h) + " " + p}));
+
+    int h2 = QNV_PlayFile(0, 1, 0, 0, p.c_str());
+    ASSERT_GT(h2, h);
+    loop.Advance(100);
+    EXPECT_EQ(QNV_PlayFile(0, 22, h2, 0, ""), 1);
+    EXPECT_EQ(QNV_PlayFile(0, 22, h2, 0, ""), 0);
+    loop.Advance(2000);
+    EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(PlayTest, FilesOtherThanPcm16At8Or16kHzAreRefused) {
+    Open();
+    EXPECT_EQ(QNV_PlayFile(0, 1, 0, 0, (dir + "/none.wav").c_str()), -1);
+    EXPECT_EQ(QNV_PlayFile(0, 1, 0, 0, Wav("8bit.wav", 8000, 1, 8, 800).c_str()), -2);
+    EXPECT_EQ(QNV_PlayFile(0, 1, 0, 0, Wav("44k.wav", 44100, 1, 16, 800).c_str()), -2);
+    EXPECT_EQ(QNV_PlayFile(0, 1, 0, 0, Wav("float.wav", 8000, 1, 16, 800, 3).c_str()), -2);
+    std::ofstream(dir + "/text.wav") << "not a wave file at all";
+    EXPECT_EQ(QNV_PlayFile(0, 1, 0, 0, (dir + "/text.wav").c_str()), -2);
+    EXPECT_EQ(box->Playbacks(), 0);
+}
+
+// ---- recording --------------------------------------------------------------------------
+
+TEST_F(PlayTest, RecordingHoldsTheFarEndPlusWhatIsPlayedAndGrowsWithAValidHeader) {
+    Open();
+    auto far = Sine(1000, 4000, 8000);
+    auto played = Sine(300, 3000, 4000);
+    std::string farWav = dir + "/far.wav", playWav = dir + "/play.wav", rec = dir + "/call.wav";
+    WriteWav(farWav, 8000, 1, 16, far);
+    WriteWav(playWav, 8000, 1, 16, played);
+
+    Mark();
+    QNV_SetDevCtrl(0, 2, 1);
+    QNV_General(0, 1, 0, "1");
+    ASSERT_TRUE(box->FarAnswer(farWav));      // answers at the end of dialing, 500 ms
+    loop.Advance(1000);
+    int h = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(rec.c_str()));
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(box->Recordings(), 1);
+    loop.Advance(250);
+    ASSERT_GT(QNV_PlayFile(0, 1, 0, 0, playWav.c_str()), 0);
+    loop.Advance(750);
+
+    auto mid = ReadFile(rec);  // one second in: a whole file of 8000 samples
+    ASSERT_EQ(mid.size(), 44u + 16000u);
+    EXPECT_EQ(Le32(mid, 4), 36u + 16000u);
+    EXPECT_EQ(Le32(mid, 40), 16000u);
+
+    loop.Advance(1000);
+    char name[260];
+    std::memset(name, 'z', sizeof name);
+    std::int32_t len = QNV_RecordFile(0, 8, h, 260, name);
+    ASSERT_EQ(len, static_cast<std::int32_t>(rec.size()));
+    EXPECT_EQ(std::string(name, len), rec);
+    EXPECT_EQ(name[len], '\0');
+    EXPECT_EQ(box->Recordings(), 0);
+    loop.Advance(500);
+    EXPECT_EQ(QNV_RecordFile(0, 9, h, 0, const_cast<char*>("")), 1);
+
+    auto s = Samples(ReadFile(rec));
+    ASSERT_EQ(s.size(), 16000u);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        int want = (i < 4000 ? far[4000 + i] : 0) + (i >= 2000 && i < 6000 ? played[i - 2000] : 0);
+        ASSERT_EQ(s[i], want) << "sample " << i;
+    }
+
+    QProcess sox;
+    sox.start("sox", {"--i", QString::fromStdString(rec)});
+    ASSERT_TRUE(sox.waitForFinished(10000));
+    QString info = QString::fromUtf8(sox.readAllStandardOutput());
+    EXPECT_TRUE(info.contains(QRegularExpression("Channels\\s*:\\s*1\\n"))) << info.toStdString();
+    EXPECT_TRUE(info.contains(QRegularExpression("Sample Rate\\s*:\\s*8000\\n"))) << info.toStdString();
+    EXPECT_TRUE(info.contains(QRegularExpression("Precision\\s*:\\s*16-bit\\n"))) << info.toStdString();
+    EXPECT_TRUE(info.contains(QRegularExpression("Duration\\s*:\\s*00:00:02.00 = 16000 samples"))) << info.toStdString();
+    EXPECT_TRUE(info.contains("Signed Integer PCM")) << info.toStdString();
+}
+
+TEST_F(PlayTest, RecordingPausesAndScalesByItsVolume) {
+    Open();
+    auto far = Sine(500, 4000, 16000);
+    std::string farWav = dir + "/far.wav", rec = dir + "/r.wav";
+    WriteWav(farWav, 8000, 1, 16, far);
+    box->Ring("1");
+    loop.Advance(10);
+    QNV_SetDevCtrl(0, 2, 1);  // answers the incoming call
+    ASSERT_TRUE(box->FarPlay(farWav));
+    int h = QNV_RecordFile(0, 1, 5, 2, const_cast<char*>(rec.c_str()));
+    loop.Advance(100);
+    EXPECT_EQ(QNV_RecordFile(0, 2, h, 0, const_cast<char*>("")), 1);
+    loop.Advance(100);
+    EXPECT_EQ(QNV_RecordFile(0, 3, h, 0, const_cast<char*>("")), 1);
+    EXPECT_EQ(QNV_RecordFile(0, 6, h, 50, const_cast<char*>("0")), 1);
+    loop.Advance(100);
+    char name[8];
+    EXPECT_EQ(QNV_RecordFile(0, 8, h, sizeof name, name), 7) << "the name is cut to the buffer";
+    auto s = Samples(ReadFile(rec));
+    ASSERT_EQ(s.size(), 1600u);
+    for (std::size_t i = 0; i < 800; ++i) ASSERT_EQ(s[i], far[i]) << i;
+    for (std::size_t i = 800; i < 1600; ++i) ASSERT_EQ(s[i], far[i + 800] * 50 / 100) << i;
+}
+
+TEST_F(PlayTest, MemoryRecordingHandsOutWhatWasRecordedSinceTheLastRead) {
+    Open();
+    std::string farWav = dir + "/far.wav";
+    auto far = Sine(700, 2000, 8000);
+    WriteWav(farWav, 8000, 1, 16, far);
+    box->Ring("1");
+    loop.Advance(10);
+    box->LiftHandset();
+    box->FarPlay(farWav);
+    int h = QNV_RecordBuf(0, 1, 0, 0, nullptr);
+    ASSERT_GT(h, 0);
+    loop.Advance(100);
+    std::vector<unsigned char> buf(4000);
+    EXPECT_EQ(QNV_RecordBuf(0, 2, h, 4000, buf.data()), 1600);
+    EXPECT_EQ(static_cast<std::int16_t>(buf[2] | buf[3] << 8), far[1]);
+    EXPECT_EQ(QNV_RecordBuf(0, 2, h, 4000, buf.data()), 0);
+    EXPECT_EQ(QNV_RecordBuf(0, 9, h, 0, nullptr), 1);
+}
+
+TEST_F(PlayTest, RecordingRefusedWithoutAWritablePath) {
+    Open();
+    EXPECT_EQ(QNV_RecordFile(0, 1, 5, 3, const_cast<char*>("")), 0);
+    std::string bad = dir + "/no/such/folder/x.wav";
+    EXPECT_EQ(QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(bad.c_str())), 0);
+    EXPECT_EQ(box->Recordings(), 0);
+}
+
+// ---- window hooks ---------------------------------------------------------------------------
+
+TEST_F(BoxTest, HookInstalledAfterTheReceiverSurvivesTheReceiversRemoval) {
+    Open();
+    // The receiver of the box's events takes the window first, then another
+    // class (the socket layer, say) hooks it for messages of its own.
+    std::vector<std::string> got;
+    plat::Hook receiver{};
+    receiver = plat::InstallWndProc(win, [&](const plat::Msg& m) -> plat::LRESULT {
+        if (m.message == qnv::kEventMessage) {
+            got.push_back("receiver");
+            return 0;
+        }
+        return receiver.previous(m);
+    });
+    plat::Hook later{};
+    later = plat::InstallWndProc(win, [&](const plat::Msg& m) -> plat::LRESULT {
+        if (m.message == plat::WM_USER + 26) {
+            got.push_back("later");
+            return 7;
+        }
+        return later.previous(m);
+    });
+    box->PlugMic();
+    loop.Advance(100);
+    EXPECT_EQ(got, (std::vector<std::string>{"receiver"}));
+    EXPECT_TRUE(Take().empty()) << "the receiver handled the event";
+
+    ASSERT_TRUE(plat::RemoveWndProc(win, receiver.token));
+    got.clear();
+    box->UnplugMic();
+    plat::PostMessage(win, plat::WM_USER + 26);
+    loop.Advance(100);
+    EXPECT_EQ(got, (std::vector<std::string>{"later"}));
+    EXPECT_EQ(Take(), (Lines{"@150 c0 23/0"})) << "the event passes through the later hook to the window";
+    EXPECT_EQ(plat::SendMessage(win, plat::WM_USER + 26), 7);
+}
+
+// ---- text commands and the control port ---------------------------------------------------
+
+TEST_F(BoxTest, TextCommandsDriveTheLine) {
+    box->SetChannels({1, 2}, qnv::kCapPolarity);
+    Open(2);
+    struct Case { const char* line; const char* answer; } cases[] = {
+        {"ring 13800 before", "OK"},
+        {"ring 1", "ERR not possible now"},
+        {"ch=1 ring - after", "OK"},
+        {"ch=7 lift", "ERR no such channel"},
+        {"ring 1 sideways", "ERR usage: ring <number|-> [before|after]"},
+        {"frobnicate", "ERR unknown command"},
+        {"taken x", "ERR usage: taken <n>"},
+        {"play", "ERR usage: play <wav>"},
+        {"plugmic", "OK"},
+        {"status", "OK open=1 usb=1 hook=0 handset=0 mic=1 cut=0 far=ringing dialed=- playbacks=0 recordings=0"},
+        {"lift", "OK"},
+        {"ch=1 cut", "OK"},
+        {"ch=1 status", "OK open=1 usb=1 hook=0 handset=0 mic=0 cut=1 far=idle dialed=- playbacks=0 recordings=0"},
+    };
+    for (auto& c : cases) EXPECT_EQ(box->Command(c.line), c.answer) << c.line;
+    EXPECT_EQ(box->FarState(0), Far::Connected);
+    loop.Advance(1000);
+    EXPECT_EQ(Take(), (Lines{"@30 c0 1/0", "@50 c0 22/0", "@100 c1 18/0"}));
+}
+
+int Connect(const char* ip, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(BoxTest, ControlPortAnswersCommandsOnLoopbackOnly) {
+    Open();
+    int port = box->OpenControlPort(0);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(box->ControlPort(), port);
+    EXPECT_EQ(Connect("127.0.0.2", port), -1) << "bound to 127.0.0.1 alone";
+    int fd = Connect("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    std::string out = "ring 4001 before\r\nstatus\nquit\n";
+    ASSERT_EQ(send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+    std::string in;
+    for (int i = 0; i < 2000 && in.find("bye") == std::string::npos; ++i) {
+        loop.PumpOnce();  // the commands run on this thread
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5) > 0) {
+            char buf[512];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    EXPECT_EQ(in, "OK\nOK open=1 usb=1 hook=0 handset=0 mic=0 cut=0 far=ringing dialed=- playbacks=0 recordings=0\n"
+                  "OK bye\n");
+    loop.Advance(1000);
+    EXPECT_EQ(Take(), (Lines{"@300 c0 4/0 4001", "@800 c0 3/0 4001"}));
+    box->CloseControlPort();
+    EXPECT_EQ(box->ControlPort(), 0);
+    EXPECT_EQ(Connect("127.0.0.1", port), -1);
+}
+
+// The helper program beside this test.
+QString ProbePath() { return QString::fromStdString(SelfDir() + "/voicebox_port_probe"); }
+
+TEST(BoxPort, OpensAtFirstUseWhenTheEnvironmentNamesIt) {
+    // A fresh process: the port is looked up once, at the box's first use.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(probe);
+    QProcess child;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("VOSTREL_VOICEBOX_PORT", QString::number(port));
+    child.setProcessEnvironment(env);
+    const QString probeExe = ProbePath();
+    child.start(probeExe, {});
+    ASSERT_TRUE(child.waitForFinished(20000));
+    EXPECT_EQ(QString::fromUtf8(child.readAllStandardOutput()).trimmed().toStdString(), "port " + std::to_string(port));
+    QProcess plain;
+    plain.start(probeExe, {});
+    ASSERT_TRUE(plain.waitForFinished(20000));
+    EXPECT_EQ(QString::fromUtf8(plain.readAllStandardOutput()).trimmed().toStdString(), "port 0");
+}
+
+}  // namespace
