@@ -21,6 +21,7 @@
 
 #include "platform/core/prompter.h"
 #include "platform/core/qt_loop.h"
+#include "platform/forms/headless.h"
 #include "platform/forms/qt_prompter.h"
 #include "platform/forms/settings.h"
 #include "platform/forms/twips.h"
@@ -345,8 +346,10 @@ void FServer::Show() {
     Load();
     if (MMain::Quitting) return;
     show();
-    raise();
-    activateWindow();
+    if (plat::forms::ShowsRealWindows()) {
+        raise();
+        activateWindow();
+    }
 }
 
 void FServer::Unload(int unloadMode) {
@@ -363,6 +366,7 @@ void FServer::Form_Load() {
     }
     MMain::SetFormMessageSink([this](const QString& text) { showMsg(text, true); });
     plat::forms::InstallQtPrompter([] { return static_cast<QWidget*>(FServer::Instance()); });
+    plat::SetPromptTracer([](const QString& text) { modTrace::Trace(text); });
     modSystemExecption::WatchEndSignals([this](int mode) { Unload(mode); });
 
     // 2.

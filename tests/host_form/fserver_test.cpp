@@ -535,3 +535,37 @@ TEST_F(FServerTest, ShownWindowRendersToAPicture) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FServerTest, StartUpShowsTheFormOnlyWhenAsked) {
+    struct Case {
+        const char* command;
+        bool marker;  // show.txt in the program folder
+        bool shown;
+    };
+    const Case cases[] = {{"show", false, true}, {"Show", false, false}, {"", true, true},
+                          {"", false, false},    {"hide", true, true}};
+    for (const Case& c : cases) {
+        MMain::StartCommand = QString::fromLatin1(c.command);
+        MMain::MainFormLoaded = false;
+        QFile marker(dir.path() + "/show.txt");
+        if (c.marker) {
+            ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+            marker.close();
+        } else {
+            marker.remove();
+        }
+        MMain::ShowMainForm();
+        FServer* f = FServer::Instance();
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(MMain::MainFormLoaded);
+        EXPECT_TRUE(f->Loaded()) << c.command;
+        EXPECT_EQ(f->isVisible(), c.shown) << c.command << " " << c.marker;
+        delete f;  // the service keeps it for its whole life
+        EXPECT_EQ(FServer::Instance(), nullptr);
+    }
+    EXPECT_EQ(logTexts().count(QStringLiteral("server is starting")), 5);
+}
+
+}  // namespace

@@ -16,3 +16,6 @@ QApplication& TestApp() {
     }();
     return *app;
 }
+
+// The font library keeps a cache it never frees; it is not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
