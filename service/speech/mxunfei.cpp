@@ -1,0 +1,546 @@
+#include "service/speech/mxunfei.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <cmath>
+
+#include "platform/core/codec.h"
+#include "platform/core/winmsg.h"
+#include "service/foundation/mfile.h"
+#include "service/foundation/vb_random.h"
+#include "service/host/mmain.h"
+#include "service/host/trace.h"
+#include "service/speech/masr.h"
+#include "service/speech/speech_dll.h"
+
+namespace MXunFei {
+
+bool LoggedIn = false;
+QString xfyunAppId;
+QString DefaultAppId;
+std::int32_t xfyunEOSTimeoutMs = 0;
+QString GrammarId;
+
+namespace {
+
+using MSPLoginFn = int(const char*, const char*, const char*);
+using MSPLogoutFn = int();
+using QISRAudioWriteFn = int(const char*, const void*, unsigned int, int, int*, int*);
+using QISRSessionEndFn = int(const char*, const char*);
+using XFSessionBeginFn = int(const char*, const char*, int*, char*);
+using XFGetResultFn = int(const char*, int*, int, int*, char*);
+using BuildGrammerFn = int(const char*, int, const char*, int, char*, int);
+
+constexpr const char* kMsc = "msc.dll";
+constexpr const char* kTandrel = "tandrel.dll";
+
+const char* kOnline8k =
+    "sub = iat, domain = iat,  language = zh_cn, vad_enable = 0, vad_eos = %eos, accent = mandarin, "
+    "sample_rate = 8000, result_type = plain, asr_denoise = 1, result_encoding = gb2312";
+const char* kOnline16k =
+    "sub = iat, domain = iat, language = zh_cn, vad_enable = 0, vad_eos = %eos, accent = mandarin, "
+    "sample_rate = 16000, result_type = plain, asr_denoise = 1, result_encoding = gb2312";
+const char* kOffline =
+    "sub = asr, domain = asr, asr_denoise = 1, vad_eos = %eos, engine_type = local, "
+    "asr_res_path = fo|res/asr/common.jet, sample_rate = 16000, grm_build_path = %build_path, "
+    "local_grammar = %s, result_type = plain, result_encoding = json";
+
+constexpr int kAudioFirst = 1, kAudioContinue = 2, kAudioLast = 4;
+constexpr int kEpBegun = 1, kEpEnded = 3;
+constexpr int kRecPiece = 0, kRecComplete = 5;
+constexpr int kInvalidSession = 10108, kRelogin = 10212;
+
+// The began flag and the collected text of a session; online and offline
+// sessions keep their own.
+struct SessionRecord {
+    bool began = false;
+    QString text;
+};
+SessionRecord g_online, g_offline;
+
+QString g_buildPath;
+std::vector<std::pair<QString, QString>> g_phraseMap;
+bool g_phraseMapMade = false;
+
+QString modeWord() { return MMain::AsrEngine == mASR::AsrXunfeiGrammar ? QString::fromUtf8("离线识别") : QString(); }
+QString u(const char* s) { return QString::fromUtf8(s); }
+QString stars(const QString& s) { return QString(s.size(), '*'); }
+
+// The id as it comes back from a library buffer: up to the first NUL.
+QString fromBuffer(const QByteArray& buffer) {
+    int nul = buffer.indexOf('\0');
+    return plat::FromAnsi(nul < 0 ? buffer : buffer.left(nul));
+}
+
+// An AppId goes into the login's parameter text: only letters, digits, "_"
+// and "-" are kept, so a configured value cannot add parameters of its own.
+QString safeAppId(const QString& id) {
+    QString out;
+    for (QChar c : id)
+        if (c.isLetterOrNumber() || c == '_' || c == '-') out += c;
+    return out;
+}
+
+int mspLogin(const QString& appId) {
+    QByteArray params = plat::ToAnsi("appid = " + appId + ", work_dir = .");
+    return speechdll::Fn<MSPLoginFn>(kMsc, "MSPLogin")("", "", params.constData());
+}
+
+int audioWrite(const QByteArray* data, int bytes, int status, int& ep, int& rec) {
+    QByteArray id = plat::ToAnsi(mASR::AsrSessionId);
+    return speechdll::Fn<QISRAudioWriteFn>(kMsc, "QISRAudioWrite")(id.constData(), data ? data->constData() : nullptr,
+                                                                   static_cast<unsigned int>(bytes), status, &ep, &rec);
+}
+
+// One result piece; false on an error, which is logged.
+bool fetchPiece(int& rec, QString& piece) {
+    QByteArray id = plat::ToAnsi(mASR::AsrSessionId);
+    QByteArray buffer(100, '\0');
+    int err = 0;
+    speechdll::Fn<XFGetResultFn>(kTandrel, "XFGetResult")(id.constData(), &rec, 0, &err, buffer.data());
+    if (err != 0) {
+        mASR::AsrLogAndTrace(u("讯飞") + modeWord() + u("识别结果获取失败，错误代码:") + QString::number(err), true);
+        return false;
+    }
+    piece = MFile::StripNulls(fromBuffer(buffer));
+    return true;
+}
+
+void logWriteFailure(int code) {
+    if (code == kInvalidSession) mASR::AsrSessionId.clear();
+    mASR::AsrLogAndTrace(u("讯飞") + modeWord() + u("语音流写入失败，错误代码:") + QString::number(code), true);
+}
+
+// Opens a session; false when it failed (logged; the id buffer, all NULs,
+// then stands as the session id so that finishing ends it).
+bool beginSession(const QString& params) {
+    int err = -1;
+    QByteArray idBuffer(50, '\0');
+    QByteArray p = plat::ToAnsi(params);
+    speechdll::Fn<XFSessionBeginFn>(kTandrel, "XFSessionBegin")("", p.constData(), &err, idBuffer.data());
+    if (err != 0) {
+        mASR::AsrLogAndTrace(u("启动讯飞") + modeWord() + u("会话失败，错误代码:") + QString::number(err) + "\r\n", true);
+        mASR::AsrSessionId = QString(50, QChar(0));
+        return false;
+    }
+    mASR::AsrSessionId = fromBuffer(idBuffer);
+    mASR::AsrLogAndTrace(u("启动讯飞") + modeWord() + u("会话成功, 会话id:") + mASR::AsrSessionId, false);
+    mASR::TrailingSilenceStart = 0;
+    return true;
+}
+
+// Silence written ahead of the first speech of a session. 0, or the failed
+// write's code; sets `stopped` when the session went away meanwhile.
+int prime(int writeLength, bool& stopped) {
+    mASR::UtteranceActive = true;
+    int n = 2 + static_cast<int>(std::nearbyint(static_cast<double>(VBRandom::Rnd()) * 3 + 1));
+    QByteArray zeros(writeLength, '\0');
+    for (int i = 0; i < n; ++i) {
+        if (mASR::AsrSessionId.isEmpty()) {
+            stopped = true;
+            return 0;
+        }
+        int ep = 0, rec = 0;
+        int r = audioWrite(&zeros, writeLength, i == 0 ? kAudioFirst : kAudioContinue, ep, rec);
+        if (r != 0) return r;
+        MMain::WaitMs(10);
+    }
+    if (mASR::AsrSessionId.isEmpty()) stopped = true;
+    return 0;
+}
+
+// Finishing an utterance or a failed step; errors are ignored here.
+std::int32_t finish(SessionRecord& s, bool done, int lastWrite, QString& text) {
+    try {
+        mASR::UtteranceActive = false;
+        EndXunFeiSession();
+        if (lastWrite == kRelogin) {
+            EndXunFei();
+            InitXunFei();
+            return 0;
+        }
+        if (!done) return -1;
+        mASR::AsrLog(s.text, mASR::AsrLogFinal);
+        s.text.clear();
+        if (mASR::asrSilenceSkip && mASR::saveSplitFineRecord) {
+            mASR::AsrLog("reco:" + mASR::SegmentPath, mASR::AsrLogSegment);
+            MFile::CloseFile(mASR::SegmentHandle);
+            mASR::SegmentHandle = 0;
+            QString txt = MFile::GetFolderPath(mASR::SegmentPath) + MFile::GetBaseName(mASR::SegmentPath) + ".txt";
+            MFile::WriteTextFile(txt, text);
+        }
+    } catch (const std::exception&) {
+    }
+    return done ? 1 : -1;
+}
+
+}  // namespace
+
+void SetAppId(const QString& appId) { xfyunAppId = appId; }
+void SetDefaultAppId(const QString& appId) { DefaultAppId = appId; }
+void SetEosTimeoutMs(std::int32_t ms) { xfyunEOSTimeoutMs = ms; }
+
+void InitXunFei() {
+    if (LoggedIn) return;
+    QString appId = safeAppId(xfyunAppId.trimmed().isEmpty() ? DefaultAppId : xfyunAppId);
+    int r = mspLogin(appId);
+    if (r == -1) {
+        EndXunFeiSession();
+        speechdll::Fn<MSPLogoutFn>(kMsc, "MSPLogout")();
+        MMain::WaitMs(100);
+        r = mspLogin(appId);
+    }
+    if (r != 0) {
+        MMain::ShowMessage(u("初始化讯飞语音引擎错误。错误代码:") + QString::number(r));
+        return;
+    }
+    MMain::ShowMessage(u("初始化讯飞语音引擎成功, appid=") + stars(appId));
+    LoggedIn = true;
+}
+
+void EndXunFei() {
+    if (!LoggedIn) return;
+    EndXunFeiSession();
+    int r = speechdll::Fn<MSPLogoutFn>(kMsc, "MSPLogout")();
+    if (r != 0) {
+        MMain::ShowMessage(u("结束讯飞") + modeWord() + u("语音引擎失败，错误代码:") + QString::number(r));
+        return;
+    }
+    MMain::ShowMessage(u("结束讯飞") + modeWord() + u("语音引擎成功"));
+    LoggedIn = false;
+}
+
+void EndXunFeiSession() {
+    if (mASR::AsrSessionId.isEmpty()) return;
+    QByteArray id = plat::ToAnsi(mASR::AsrSessionId);
+    int r = 0;
+    try {
+        r = speechdll::Fn<QISRSessionEndFn>(kMsc, "QISRSessionEnd")(id.constData(), nullptr);
+    } catch (...) {
+        mASR::AsrSessionId.clear();
+        mASR::UtteranceActive = false;
+        throw;
+    }
+    if (r != 0 && r != kInvalidSession)
+        MMain::ShowMessage(u("结束讯飞") + modeWord() + u("语音识别会话失败，错误代码:") + QString::number(r));
+    else
+        MMain::ShowMessage(u("结束讯飞") + modeWord() + u("语音识别会话成功"));
+    mASR::AsrSessionId.clear();
+    mASR::UtteranceActive = false;
+}
+
+std::int32_t XunFeiRecognize(bool silent, std::int32_t length, const QByteArray& bytes, std::int32_t unused,
+                             QString& text) {
+    if (MMain::AsrEngine == mASR::AsrXunfeiGrammar) return XunFeiRecognizeLocal(silent, length, bytes, unused, text);
+    if (!LoggedIn) return 0;
+    SessionRecord& s = g_online;
+    const int writeLength = mASR::Upsample16k ? length * 2 : length;
+    int lastWrite = 0;
+    int ep = 0, rec = 0;
+    if (length >= 1) {
+        if (mASR::AsrSessionId.isEmpty()) {
+            if (mASR::asrSilenceSkip && silent) {
+                mASR::ReadOffset += length;
+                return 0;
+            }
+            s.began = false;
+            QString params = QString::fromLatin1(mASR::Upsample16k ? kOnline16k : kOnline8k);
+            params.replace("%eos", "10000");
+            if (!beginSession(params)) return finish(s, false, lastWrite, text);
+            if (mASR::asrSilenceSkip && !silent) {
+                bool stopped = false;
+                int r = prime(writeLength, stopped);
+                if (r != 0) {
+                    lastWrite = r;
+                    logWriteFailure(r);
+                    return finish(s, false, lastWrite, text);
+                }
+                if (stopped) return finish(s, false, lastWrite, text);
+            }
+        }
+        int status = kAudioContinue;
+        if (!mASR::UtteranceActive) {
+            mASR::UtteranceActive = true;
+            status = kAudioFirst;
+        } else if (silent) {
+            if (mASR::TrailingSilenceStart == 0) mASR::TrailingSilenceStart = MMain::GetTimeMs();
+        } else if (mASR::TrailingSilenceStart != 0) {
+            mASR::TrailingSilenceStart = 0;
+        }
+        if (mASR::AsrSessionId.isEmpty()) return finish(s, false, lastWrite, text);
+        lastWrite = audioWrite(&bytes, writeLength, status, ep, rec);
+        mASR::ReadOffset += length;
+        if (lastWrite != 0) {
+            logWriteFailure(lastWrite);
+            return finish(s, false, lastWrite, text);
+        }
+        bool timedOut = mASR::TrailingSilenceStart != 0 &&
+                        MMain::GetTimeMs() - mASR::TrailingSilenceStart > xfyunEOSTimeoutMs;
+        if (!timedOut) {
+            if (mASR::TrailingSilenceStart != 0) {
+                if (rec == kRecPiece) {
+                    QString piece;
+                    if (!fetchPiece(rec, piece)) return finish(s, false, lastWrite, text);
+                    if (!piece.isEmpty()) {
+                        mASR::AsrLog(piece, mASR::AsrLogPartial);
+                        s.text += piece;
+                    }
+                }
+                if (ep == kEpBegun && !s.began) {
+                    mASR::AsrLog("BEGIN", mASR::AsrLogBegin);
+                    s.began = true;
+                }
+            }
+            return 0;
+        }
+        length = 0;
+    }
+    // End of the utterance.
+    if (length != 0 || mASR::AsrSessionId.isEmpty()) return 0;
+    lastWrite = audioWrite(nullptr, 0, kAudioLast, ep, rec);
+    if (lastWrite != 0) {
+        logWriteFailure(lastWrite);
+        return 0;  // the session stays open; the next chunk's write decides
+    }
+    mASR::AsrLog("END", mASR::AsrLogEnd);
+    int polls = 0;
+    while (rec != kRecComplete) {
+        plat::DoEvents();
+        ++polls;
+        if (polls == 10) {
+            int ep2 = 0, rec2 = 0;
+            try {
+                audioWrite(nullptr, 0, kAudioLast, ep2, rec2);
+            } catch (const std::exception&) {
+            }
+        }
+        if (polls == 20) {
+            if (s.text.contains("[{")) s.text.clear();
+            break;
+        }
+        QString piece;
+        if (!fetchPiece(rec, piece)) break;
+        s.text += piece;
+        MMain::WaitMs(100);
+    }
+    text = s.text;
+    mASR::AsrLog("FINISH_" + QString::number(polls) + "x100", mASR::AsrLogFinish);
+    return finish(s, true, lastWrite, text);
+}
+
+std::int32_t XunFeiRecognizeLocal(bool silent, std::int32_t length, const QByteArray& bytes, std::int32_t unused,
+                                  QString& text) {
+    (void)unused;
+    if (!LoggedIn) return 0;
+    SessionRecord& s = g_offline;
+    const int writeLength = mASR::Upsample16k ? length * 2 : length;
+    int lastWrite = 0;
+    int ep = 0, rec = 0;
+    if (length >= 1) {
+        if (mASR::AsrSessionId.isEmpty()) {
+            if (mASR::asrSilenceSkip && silent) {
+                mASR::ReadOffset += length;
+                return 0;
+            }
+            s.began = false;
+            QString params = QString::fromLatin1(kOffline);
+            params.replace("%eos", "300");
+            params.replace("%build_path", GrammarBuildPath());
+            params.replace("%s", GrammarId);
+            if (!beginSession(params)) return finish(s, false, lastWrite, text);
+            if (mASR::asrSilenceSkip && !silent) {
+                bool stopped = false;
+                int r = prime(writeLength, stopped);
+                if (r != 0) {
+                    lastWrite = r;
+                    logWriteFailure(r);
+                    return finish(s, false, lastWrite, text);
+                }
+                if (stopped) return finish(s, false, lastWrite, text);
+            }
+        }
+        int status = kAudioContinue;
+        if (!mASR::UtteranceActive) {
+            mASR::UtteranceActive = true;
+            status = kAudioFirst;
+        } else if (silent) {
+            mASR::TrailingSilenceStart = MMain::GetTimeMs();
+        }
+        if (mASR::AsrSessionId.isEmpty()) return finish(s, false, lastWrite, text);
+        lastWrite = audioWrite(&bytes, writeLength, status, ep, rec);
+        mASR::ReadOffset += length;
+        if (lastWrite != 0) {
+            logWriteFailure(lastWrite);
+            return finish(s, false, lastWrite, text);
+        }
+        if (ep == kEpBegun && !s.began) {
+            mASR::AsrLog("BEGIN", mASR::AsrLogBegin);
+            s.began = true;
+        }
+        if (rec == kRecPiece) {
+            QString piece;
+            if (!fetchPiece(rec, piece)) return finish(s, false, lastWrite, text);
+            if (!piece.isEmpty()) {
+                mASR::AsrLog(piece, mASR::AsrLogPartial);
+                s.text += piece;
+            }
+        }
+        if (s.text.size() <= 4 && ep != kEpEnded) return 0;
+        length = 0;
+    }
+    if (length != 0 || mASR::AsrSessionId.isEmpty()) return 0;
+    lastWrite = audioWrite(nullptr, 0, kAudioLast, ep, rec);
+    if (lastWrite != 0) {
+        logWriteFailure(lastWrite);
+        return 0;
+    }
+    mASR::AsrLog("END", mASR::AsrLogEnd);
+    int polls = 0;
+    // Bounded like the online poll, so an engine that never completes
+    // cannot hold the recognition here.
+    while (rec != kRecComplete && polls < 20) {
+        plat::DoEvents();
+        ++polls;
+        QString piece;
+        if (!fetchPiece(rec, piece)) break;
+        s.text += piece;
+        MMain::WaitMs(100);
+    }
+    text = MapGrammarResult(s.text);
+    mASR::AsrLog("FINISH_" + QString::number(polls) + "x100", mASR::AsrLogFinish);
+    return finish(s, true, lastWrite, text);
+}
+
+QString RecognizeRecordedAudio(bool unused) {
+    (void)unused;
+    for (;;) {
+        bool silent = false;
+        std::int32_t length = 0;
+        QByteArray bytes;
+        if (mASR::ReadRecordChunk(silent, length, bytes, false) != 0) break;
+        QString text;
+        std::int32_t r = mASR::RecognizeChunk(silent, length, bytes, 0, text);
+        if (r == -1) break;
+        if (r == 1 && !text.isEmpty()) return text;
+        MMain::WaitMs(1);
+    }
+    return QString();
+}
+
+QString GrammarBuildPath() {
+    if (g_buildPath.isEmpty()) {
+        QString n = QString::number(MMain::InstanceNo);
+        g_buildPath = "res/asr/GrmBuilld_" + n;
+        QString folder = MMain::AppPath() + "msc/res/asr/GrmBuilld_" + n;
+        if (MFile::IsFolder(folder)) MFile::DeleteFolderTree(folder);
+    }
+    return g_buildPath;
+}
+
+void DeleteMscLogs() {
+    QString folder = MMain::AppPath() + "msc/";
+    if (!MFile::IsFolder(folder)) return;
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    for (const QString& name : names) {
+        if (!name.endsWith(".log", Qt::CaseSensitive)) continue;
+        QString path = folder + name;
+        MFile::KillFile(path);
+        modTrace::Trace("Delete msc log file:" + path);
+    }
+}
+
+// ---- dial-result grammar ---------------------------------------------------------
+
+const std::vector<std::pair<QString, QString>>& DialResultTable() {
+    static const std::vector<std::pair<QString, QString>> table = {
+        {"busy", u("您拨打的电话正在通话中|--|您拨打的用户正在通话中|--|正在通话中")},
+        {"empty", u("您拨打的号码是空号|--|号码是空号")},
+        {"shutdown", u("您拨打的电话已关机|--|您拨打的用户已关机")},
+        {"needzero", u("请在外地手机号码前加0|--|手机号码前加0")},
+        {"noneedzero", u("请直接拨打对方手机号码无需加0|--|无需加0")},
+        {"overdue", u("您的电话已欠费请您续交话费")},
+        {"suspended", u("您的手机号码已暂停服务|--|您的电话已停机")},
+    };
+    return table;
+}
+
+QString CallStateGrammarText() {
+    QStringList lines{"#BNF+IAT 1.0;", "!grammar call3;", "", "!start <callstart>;",
+                      "<callstart>:<busy>|<empty>|<shutdown>|<needzero>|<noneedzero>|<overdue>|<suspended>;"};
+    for (const auto& [label, phrases] : DialResultTable())
+        lines << "<" + label + ">:" + phrases.split("|--|").first() + ";";
+    return lines.join("\r\n");
+}
+
+const std::vector<std::pair<QString, QString>>& PhraseMap() { return g_phraseMap; }
+
+bool BuildCallStateGrammar(std::int32_t unused) {
+    (void)unused;
+    if (g_phraseMapMade) return true;
+    DeleteMscLogs();
+    g_phraseMapMade = true;
+    g_phraseMap.clear();
+    for (const auto& [label, phrases] : DialResultTable())
+        for (const QString& phrase : phrases.split("|--|")) g_phraseMap.emplace_back(phrase, label);
+    if (BuildGrammarFile(CallStateGrammarText())) {
+        MMain::ShowMessage(u("讯飞离线语法构建成功！语法ID:") + GrammarId);
+        return true;
+    }
+    MMain::ShowMessage(u("讯飞离线语法构建失败"));
+    return false;
+}
+
+bool BuildGrammarFile(const QString& grammarText) {
+    QByteArray idBuffer(32, ' ');
+    QByteArray text = plat::ToAnsi(grammarText);
+    QByteArray path = plat::ToAnsi(GrammarBuildPath());
+    int r = speechdll::Fn<BuildGrammerFn>(kTandrel, "BuildGrammer")(
+        text.constData(), static_cast<int>(text.size()), path.constData(), static_cast<int>(path.size()),
+        idBuffer.data(), 0);
+    QString id = plat::FromAnsi(idBuffer);
+    id.remove(QChar(0));
+    GrammarId = id.trimmed();
+    if (r != 0) MMain::ShowMessage(u("讯飞离线语法构建失败，错误代码:") + QString::number(r));
+    return r == 0;
+}
+
+QString ExtractGrammarInput(const QString& text) {
+    for (const QString& part : text.split(' ')) {
+        if (part.isEmpty()) continue;
+        QStringList kv = part.split('=');
+        const QString& name = kv[0];
+        QString value = kv.value(1);
+        if (name == "confidence") {
+            bool ok = false;
+            double v = value.trimmed().toDouble(&ok);
+            if (!ok) throw speechdll::RunError(13, "Type mismatch");
+            if (std::nearbyint(v) < 8) return QString();
+        } else if (name == "input") {
+            return value;
+        }
+    }
+    return QString();
+}
+
+QString MapGrammarResult(const QString& text) {
+    if (text.isEmpty()) return text;
+    QString input = ExtractGrammarInput(text);
+    for (const auto& [phrase, label] : g_phraseMap)
+        if (input.contains(phrase)) return "da:" + label;
+    return input;
+}
+
+void ResetState() {
+    LoggedIn = false;
+    xfyunAppId.clear();
+    DefaultAppId.clear();
+    xfyunEOSTimeoutMs = 0;
+    GrammarId.clear();
+    g_online = {};
+    g_offline = {};
+    g_buildPath.clear();
+    g_phraseMap.clear();
+    g_phraseMapMade = false;
+}
+
+}  // namespace MXunFei
