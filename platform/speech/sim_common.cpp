@@ -109,7 +109,10 @@ void Transcript::ClearScript() {
     source_.clear();
 }
 
-void Transcript::Rewind() { cursor_ = 0; }
+void Transcript::Rewind() {
+    cursor_ = 0;
+    if (!scripted_) source_.clear();  // read the file again: it may have changed
+}
 
 void Transcript::Refresh() {
     if (scripted_) return;

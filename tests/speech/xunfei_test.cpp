@@ -1,4 +1,5 @@
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "service/speech/mxunfei.h"
 #include "service/speech/modaliyunasr.h"
@@ -115,6 +116,291 @@ TEST_F(XunFeiTest, OnlineDictationGivesOneTextPerUtterance) {
     EXPECT_EQ(plat::FromAnsi(readAll(mASR::WorkFolder + texts[0])), u("你好，最近怎么样\r\n"));
     finishRun();
     EXPECT_FALSE(MXunFei::LoggedIn);
+}
+
+
+class XunFeiFailureTest : public XunFeiTest {
+protected:
+    void SetUp() override {
+        XunFeiTest::SetUp();
+        testSwitches();
+        makeSource(silence(0.6) + voice("hello there, how are you") + silence(2.5), {u("你好")});
+    }
+    // The write index (1-based) of the first end-of-audio write of a clean run.
+    int firstEndWrite() {
+        runLoop();
+        finishRun();
+        QStringList writes = msc.CallsStarting("QISRAudioWrite");
+        for (int i = 0; i < writes.size(); ++i)
+            if (writes[i].endsWith("status=4")) return i + 1;
+        return -1;
+    }
+    bool logHas(const QString& text) { return logLines().contains(text); }
+};
+
+TEST_F(XunFeiFailureTest, ACleanRunPrimesTheSessionWithSilence) {
+    QStringList results = runLoop();
+    EXPECT_EQ(results, QStringList{u("你好")});
+    QStringList writes = msc.CallsStarting("QISRAudioWrite");
+    // The runtime's first Rnd (0.7055475) gives 2 + round(3.12) = 5 blocks.
+    ASSERT_GE(writes.size(), 6);
+    EXPECT_TRUE(writes[0].endsWith("len=3200 status=1"));
+    for (int i = 1; i < 5; ++i) EXPECT_TRUE(writes[i].endsWith("len=3200 status=2")) << i;
+    EXPECT_TRUE(writes[5].endsWith("status=2"));  // the utterance was opened by the priming
+    EXPECT_EQ(writes.filter("status=1").size(), 1);
+}
+
+TEST_F(XunFeiFailureTest, InjectedErrorsEndTheUtteranceAsTheEngineDemands) {
+    const int endWrite = firstEndWrite();
+    ASSERT_GT(endWrite, 8);
+    struct Case {
+        const char* lib; const char* call; int nth; int code;
+        int lastResult; QStringList results; const char* message; bool sessionEnded; bool relogin;
+    };
+    const Case cases[] = {
+        {"msc", "QISRAudioWrite", 2, 10108, -1, {}, "讯飞语音流写入失败，错误代码:10108", false, false},
+        {"msc", "QISRAudioWrite", 8, 10108, -1, {}, "讯飞语音流写入失败，错误代码:10108", false, false},
+        {"msc", "QISRAudioWrite", 8, 10114, -1, {}, "讯飞语音流写入失败，错误代码:10114", true, false},
+        {"msc", "QISRAudioWrite", 8, 10212, 0, {u("你好")}, "讯飞语音流写入失败，错误代码:10212", true, true},
+        {"msc", "QISRAudioWrite", endWrite, 10108, 0, {}, "讯飞语音流写入失败，错误代码:10108", false, false},
+        {"tandrel", "XFSessionBegin", 1, 10107, -1, {}, "启动讯飞会话失败，错误代码:10107\r\n", true, false},
+        {"tandrel", "XFGetResult", 1, 10114, -1, {}, "讯飞识别结果获取失败，错误代码:10114", true, false},
+    };
+    for (const Case& c : cases) {
+        msc.Reset();
+        tandrel.Reset();
+        MXunFei::ResetState();
+        MXunFei::SetDefaultAppId("5f3a9c21");
+        testSwitches();
+        VBRandom::SetSeed(VBRandom::kInitialSeed);
+        loop.Advance(10);
+        (QString(c.lib) == "msc" ? msc : tandrel).Inject(c.call, c.nth, c.code);
+        int last = 0;
+        QStringList results = runLoop(200, &last);
+        SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth) + " " + std::to_string(c.code));
+        EXPECT_EQ(results, c.results);
+        EXPECT_EQ(last, c.lastResult);
+        EXPECT_TRUE(logHas(u(c.message).trimmed()));
+        EXPECT_TRUE(asrLog().contains(u(c.message)));
+        QStringList ends = msc.CallsStarting("QISRSessionEnd");
+        if (c.sessionEnded) {
+            EXPECT_FALSE(ends.isEmpty());
+        } else if (!c.relogin) {
+            EXPECT_TRUE(ends.isEmpty()) << ends.join(',').toStdString();
+        }
+        EXPECT_EQ(msc.CallsStarting("MSPLogin").size(), c.relogin ? 2 : 1);
+        if (c.relogin) {
+            EXPECT_TRUE(MXunFei::LoggedIn);
+            EXPECT_EQ(msc.CallsStarting("MSPLogout").size(), 1);
+        }
+        if (QString(c.call) == "XFSessionBegin") {
+            // The id buffer, all NULs, stood as the session that got ended.
+            EXPECT_EQ(ends, QStringList{"QISRSessionEnd "});
+        }
+        finishRun();
+    }
+}
+
+TEST_F(XunFeiFailureTest, ALoginOfMinusOneIsRetriedOnceAfterLoggingOut) {
+    msc.Inject("MSPLogin", 1, -1);
+    std::uint32_t before = plat::GetTickCount();
+    MXunFei::InitXunFei();
+    EXPECT_TRUE(MXunFei::LoggedIn);
+    EXPECT_EQ(msc.Calls(), (QStringList{"MSPLogin appid=5f3a9c21", "MSPLogout", "MSPLogin appid=5f3a9c21"}));
+    EXPECT_GE(plat::GetTickCount() - before, 100u);
+    EXPECT_TRUE(logHas(u("初始化讯飞语音引擎成功, appid=********")));
+    MXunFei::InitXunFei();  // logged in already: nothing
+    EXPECT_EQ(msc.CallsStarting("MSPLogin").size(), 2);
+}
+
+TEST_F(XunFeiFailureTest, WithoutALoginChunksAreNotConsumed) {
+    MXunFei::SetDefaultAppId("");
+    mASR::InitRecognizers();
+    EXPECT_FALSE(MXunFei::LoggedIn);
+    EXPECT_TRUE(logHas(u("初始化讯飞语音引擎错误。错误代码:10407")));
+    mASR::AsrSourceFile = source;
+    mASR::OpenRecordHandle();
+    for (int i = 0; i < 3; ++i) {
+        bool silent = false;
+        std::int32_t length = 0;
+        QByteArray bytes;
+        ASSERT_EQ(mASR::ReadRecordChunk(silent, length, bytes, false), 0);
+        QString text;
+        EXPECT_EQ(mASR::RecognizeChunk(silent, length, bytes, 0, text), 0);
+        EXPECT_EQ(mASR::ReadOffset, 80);
+    }
+    EXPECT_TRUE(tandrel.Calls().isEmpty());
+    finishRun();
+}
+
+TEST_F(XunFeiFailureTest, AConfiguredAppIdCannotAddLoginParameters) {
+    MXunFei::SetAppId("ab12, work_dir = /etc");
+    MXunFei::InitXunFei();
+    EXPECT_EQ(msc.Calls(), QStringList{"MSPLogin appid=ab12work_diretc"});
+    MXunFei::EndXunFei();
+    MXunFei::SetAppId("   ");  // blank: the default
+    MXunFei::InitXunFei();
+    EXPECT_EQ(msc.Calls().last(), "MSPLogin appid=5f3a9c21");
+}
+
+TEST_F(XunFeiFailureTest, MissingLibrariesAreReportedAtLogin) {
+    for (const char* f : {"libmsc.so", "libtandrel.so", "libsorvik.so", "libsorvik20.so"}) QFile::remove(p(f));
+    mASR::InitRecognizers();
+    EXPECT_TRUE(logHas(u("阿里组件初始化失败！err:53")));
+    EXPECT_TRUE(logHas(u("讯飞组件初始化失败！err:53")));
+    EXPECT_FALSE(MXunFei::LoggedIn);
+    try {
+        speechdll::Resolve("msc.dll", "MSPLogin");
+        FAIL();
+    } catch (const speechdll::RunError& e) {
+        EXPECT_EQ(e.number, 53);
+    }
+    LinkSpeechLibraries(dir.path());
+    try {
+        speechdll::Resolve("msc.dll", "NoSuchCall");
+        FAIL();
+    } catch (const speechdll::RunError& e) {
+        EXPECT_EQ(e.number, 453);
+    }
+    mASR::ShutdownRecognizers();
+}
+
+// ---- offline grammar and dial results ------------------------------------------------
+
+class GrammarTest : public XunFeiTest {
+protected:
+    void SetUp() override {
+        XunFeiTest::SetUp();
+        testSwitches();
+        mASR::SetLocalEngineValues(true, true, 200);
+        MMain::AsrEngine = mASR::AsrXunfeiGrammar;
+    }
+};
+
+TEST_F(GrammarTest, TheOfflineEngineTurnsAnAnnouncementIntoItsLabel) {
+    struct Case { const char* heard; const char* result; } cases[] = {
+        {"您拨打的电话已关机", "da:shutdown"},
+        {"您拨打的用户正在通话中", "da:busy"},
+        {"您拨打的号码是空号", "da:empty"},
+        {"=confidence=60 input=您的电话已停机", "da:suspended"},
+        {"=confidence=3 input=您的电话已停机", ""},
+    };
+    for (const Case& c : cases) {
+        msc.Reset();
+        tandrel.Reset();
+        MXunFei::ResetState();  // the grammar is built again in the reset engine
+        MXunFei::SetDefaultAppId("5f3a9c21");
+        testSwitches();
+        makeSource(silence(0.6) + voice("the number you dialed is not available") + silence(1.5), {u(c.heard)});
+        QStringList results = runLoop();
+        EXPECT_EQ(results, QStringList{u(c.result)}) << c.heard;
+        EXPECT_FALSE(mASR::OfflineGrammarMode);  // left again
+        QStringList begins = tandrel.CallsStarting("XFSessionBegin");
+        ASSERT_GE(begins.size(), 1);
+        EXPECT_TRUE(begins[0].contains("local_grammar = call3, "));
+        EXPECT_TRUE(begins[0].contains("grm_build_path = res/asr/GrmBuilld_0, "));
+        EXPECT_TRUE(begins[0].contains("vad_eos = 300, "));
+        EXPECT_TRUE(msc.CallsStarting("QISRAudioWrite").first().contains("len=6400"));  // 16 kHz
+        QStringList codes = asrLogCodes();
+        EXPECT_TRUE(codes.contains("1;BEGIN"));
+        EXPECT_TRUE(codes.filter(QRegularExpression("^4;FINISH_\\d+x100$")).size() == 1);
+        finishRun();
+        loop.Advance(10);
+    }
+    EXPECT_TRUE(logLines().contains(u("讯飞离线语法构建成功！语法ID:call3")));
+}
+
+TEST_F(GrammarTest, RecognizeRecordedAudioStopsAtTheFirstText) {
+    makeSource(silence(0.6) + voice("the number you dialed is busy") + silence(1.5) + voice("again") + silence(1),
+               {u("您拨打的用户正在通话中"), u("您拨打的号码是空号")});
+    mASR::InitRecognizers();
+    mASR::AsrSourceFile = source;
+    mASR::OpenRecordHandle();
+    mASR::EnterLocalEngineMode();
+    EXPECT_TRUE(mASR::OfflineGrammarMode);
+    EXPECT_EQ(mASR::removeNoise && mASR::asrSilenceSkip && mASR::Upsample16k, true);
+    EXPECT_EQ(MXunFei::xfyunEOSTimeoutMs, 200);
+    EXPECT_EQ(MXunFei::RecognizeRecordedAudio(false), "da:busy");
+    EXPECT_LT(mASR::ReadOffset, 80 + 3200 * 15);
+    mASR::LeaveLocalEngineMode();
+    EXPECT_EQ(mASR::ReadOffset, 0);
+    finishRun();
+}
+
+TEST_F(GrammarTest, TheSystemLocalChoiceMeansNoEngine) {
+    mASR::SetUseSystemLocalASR(true);
+    makeSource(voice("hello"), {u("你好")});
+    mASR::InitRecognizers();
+    mASR::AsrSourceFile = source;
+    mASR::OpenRecordHandle();
+    mASR::EnterLocalEngineMode();
+    EXPECT_EQ(MMain::AsrEngine, -1);
+    bool silent = false;
+    std::int32_t length = 0;
+    QByteArray bytes;
+    QString text;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(mASR::ReadRecordChunk(silent, length, bytes, false), 0);
+        EXPECT_EQ(mASR::RecognizeChunk(silent, length, bytes, 0, text), 0);
+    }
+    EXPECT_EQ(mASR::ReadOffset, 58);  // the header only: the same chunk again and again
+    EXPECT_TRUE(tandrel.Calls().isEmpty());
+    finishRun();
+}
+
+TEST_F(GrammarTest, TheGrammarIsBuiltOnceFromTheTable) {
+    MMain::InstanceNo = 3;
+    QDir().mkpath(p("msc/res/asr/GrmBuilld_3/sub"));
+    writeAll(p("msc/res/asr/GrmBuilld_3/sub/old.bin"), "x");
+    writeAll(p("msc/a.log"), "x");
+    writeAll(p("msc/b.LOG"), "x");
+    writeAll(p("msc/c.log.txt"), "x");
+    MXunFei::InitXunFei();
+    tandrel.Inject("BuildGrammer", 1, 23002);
+    EXPECT_FALSE(MXunFei::BuildCallStateGrammar(0));
+    EXPECT_TRUE(logLines().contains(u("讯飞离线语法构建失败，错误代码:23002")));
+    EXPECT_TRUE(logLines().contains(u("讯飞离线语法构建失败")));
+    EXPECT_TRUE(MXunFei::BuildCallStateGrammar(0));  // never again, and true
+    EXPECT_EQ(tandrel.CallsStarting("BuildGrammer"), QStringList{"BuildGrammer res/asr/GrmBuilld_3"});
+    EXPECT_FALSE(QFileInfo::exists(p("msc/res/asr/GrmBuilld_3")));
+    EXPECT_FALSE(QFileInfo::exists(p("msc/a.log")));
+    EXPECT_TRUE(QFileInfo::exists(p("msc/b.LOG")));
+    EXPECT_TRUE(QFileInfo::exists(p("msc/c.log.txt")));
+    EXPECT_TRUE(logLines().contains("Delete msc log file:" + p("msc/a.log")));
+    EXPECT_EQ(MXunFei::GrammarBuildPath(), "res/asr/GrmBuilld_3");
+    EXPECT_EQ(MXunFei::CallStateGrammarText(),
+              u("#BNF+IAT 1.0;\r\n!grammar call3;\r\n\r\n!start <callstart>;\r\n"
+                "<callstart>:<busy>|<empty>|<shutdown>|<needzero>|<noneedzero>|<overdue>|<suspended>;\r\n"
+                "<busy>:您拨打的电话正在通话中;\r\n<empty>:您拨打的号码是空号;\r\n<shutdown>:您拨打的电话已关机;\r\n"
+                "<needzero>:请在外地手机号码前加0;\r\n<noneedzero>:请直接拨打对方手机号码无需加0;\r\n"
+                "<overdue>:您的电话已欠费请您续交话费;\r\n<suspended>:您的手机号码已暂停服务;"));
+    EXPECT_EQ(MXunFei::PhraseMap().size(), 14u);
+    EXPECT_EQ(MXunFei::PhraseMap()[2], std::make_pair(u("正在通话中"), QString("busy")));
+}
+
+TEST_F(GrammarTest, ResultsMapToLabelsByTheFirstPhraseFound) {
+    MXunFei::InitXunFei();
+    ASSERT_TRUE(MXunFei::BuildCallStateGrammar(0));
+    struct Case { const char* text; const char* mapped; } cases[] = {
+        {"confidence=60 input=您拨打的电话已关机", "da:shutdown"},
+        {"confidence=5 input=您拨打的电话已关机", ""},
+        {"input=您拨打的电话已关机 confidence=5", "da:shutdown"},
+        {"confidence=60 grammar=call3 input=喂您拨打的用户正在通话中请稍后", "da:busy"},
+        {"confidence=8 input=您的电话已停机", "da:suspended"},
+        {"confidence=7.6 input=手机号码前加0", "da:needzero"},
+        {"confidence=60 input=请直接拨打对方手机号码无需加0", "da:noneedzero"},
+        {"confidence=60 input=今天天气不错", "今天天气不错"},
+        {"confidence=60", ""},
+        {"", ""},
+        {"  input=号码是空号  ", "da:empty"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MXunFei::MapGrammarResult(u(c.text)), u(c.mapped)) << c.text;
+    try {
+        MXunFei::MapGrammarResult("confidence=high input=x");
+        FAIL();
+    } catch (const speechdll::RunError& e) {
+        EXPECT_EQ(e.number, 13);
+    }
 }
 
 }  // namespace
