@@ -1,0 +1,324 @@
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <cstring>
+
+#include "service/foundation/vb_random.h"
+#include "service/speech/modaliyunasr.h"
+#include "service/speech/mxunfei.h"
+#include "sim_driver.h"
+#include "speech_fixture.h"
+
+using namespace speechtest;
+
+namespace {
+
+QString u(const char* s) { return QString::fromUtf8(s); }
+
+plat::Record eventRecord(int type, const QByteArray& text, const QByteArray& id, int textChars, int idChars) {
+    plat::Record r(2328, 0);
+    auto put = [&](std::size_t at, std::int32_t v) {
+        for (int i = 0; i < 4; ++i) r[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
+    };
+    put(0, 77);
+    put(4, type);
+    put(16, textChars);
+    put(20, idChars);
+    std::memcpy(r.data() + 24, text.constData(), static_cast<std::size_t>(text.size()));
+    std::memcpy(r.data() + 2072, id.constData(), static_cast<std::size_t>(id.size()));
+    return r;
+}
+
+class AliyunTest : public SpeechTest {
+protected:
+    SimLib v1{"libsorvik.so"};
+    SimLib v2{"libsorvik20.so"};
+    SimLib msc{"libmsc.so"};
+    QString source;
+
+    void SetUp() override {
+        SpeechTest::SetUp();
+        ASSERT_TRUE(v1.ok() && v2.ok());
+        v1.Reset();
+        v2.Reset();
+        msc.Reset();
+        MXunFei::ResetState();
+        modAliyunASR::ResetState();
+        LinkSpeechLibraries(dir.path());
+        VBRandom::SetSeed(VBRandom::kInitialSeed);
+        modAliyunASR::SetDefaultKeyPair("LTAI4Gdefault001", QString(30, 's'));
+        modAliyunASR::SetDefaultKeyPair20("LTAI4Gdefault020", QString(30, 't'));
+        for (const char* f : {"config-asr.txt", "config-asr-16k.txt", "config-speechRecognizer.txt"})
+            writeAll(p(f), "sample_rate=8000\n");
+        QDir().mkpath(p("rec"));
+        source = p("rec/cloud.wav");
+    }
+    void TearDown() override {
+        mASR::CloseRecordHandle();
+        modAliyunASR::ResetState();
+        SpeechTest::TearDown();
+    }
+    QByteArray silence(double s) { return soxRaw({QString::number(s), "sine", "300"}, -200); }
+    QByteArray voice(const char* text) { return espeakRaw(text, dir.path()); }
+    void makeSource(const QByteArray& pcm, const QStringList& transcript) {
+        writeAll(source, QByteArray(80, 'H') + pcm);
+        writeAll(source + ".txt", transcript.join('\n').toUtf8());
+    }
+    void cloudSwitches() {
+        MMain::AsrEngine = mASR::AsrAliyun;
+        mASR::saveFineRecord = mASR::removeNoise = mASR::asrSilenceSkip = mASR::saveSplitFineRecord = true;
+        modAliyunASR::SetWaits(false, 800, 1500);
+    }
+    // The test window's loop with the chunks of a live recording.
+    int runLoop() {
+        mASR::InitRecognizers();
+        mASR::AsrSourceFile = source;
+        mASR::OpenRecordHandle();
+        int r = 0;
+        for (int guard = 0; guard < 1000; ++guard) {
+            bool silent = false;
+            std::int32_t length = 0;
+            QByteArray bytes;
+            if (mASR::ReadRecordChunk(silent, length, bytes, false) != 0) break;
+            QString text;
+            r = mASR::RecognizeChunk(silent, length, bytes, 0, text);
+            EXPECT_NE(r, 1);  // the cloud text never comes back through the audio calls
+            if (r == -1) break;
+            MMain::WaitMs(200);
+        }
+        return r;
+    }
+    bool logHas(const QString& t) { return logLines().contains(t); }
+};
+
+TEST_F(AliyunTest, LoginChoosesTheKeyPairAndTheLibrary) {
+    struct Case { bool ali20; const char* keyId; const char* usedKey; int inject; bool ok; const char* message; };
+    const Case cases[] = {
+        {false, "LTAIconfigured01", "LTAIconfigured01", 0, true, "初始化阿里语音引擎1.0成功, appkey:****************"},
+        {false, "  ", "LTAI4Gdefault001", 0, true, "初始化阿里语音引擎1.0成功, appkey:****************"},
+        {true, "LTAIconfigured01", "LTAI4Gdefault020", 0, true, "初始化阿里语音引擎2.0成功, appkey:****************"},
+        {false, "LTAIconfigured01", "LTAIconfigured01", 3, true, "初始化阿里语音引擎1.0成功, appkey:****************"},
+        {false, "LTAIconfigured01", "LTAIconfigured01", 17, false, "初始化阿里语音引擎1.0错误，错误代码:17"},
+    };
+    for (const Case& c : cases) {
+        v1.Reset();
+        v2.Reset();
+        modAliyunASR::LoggedIn = false;
+        MMain::UseAli20 = c.ali20;
+        modAliyunASR::SetKeyPair(c.keyId, "secret-configured");
+        SimLib& lib = c.ali20 ? v2 : v1;
+        if (c.inject) lib.Inject("AliyunLogin", 1, c.inject);
+        EXPECT_EQ(modAliyunASR::InitAliyunEngine(), c.ok) << c.keyId;
+        EXPECT_EQ(modAliyunASR::LoggedIn, c.ok);
+        EXPECT_TRUE(logHas(u(c.message))) << c.message;
+        EXPECT_EQ(lib.CallsStarting("AliyunLogin"), QStringList{"AliyunLogin params=false|0|0|logs/log-recognizer.log|false"});
+        EXPECT_TRUE((c.ali20 ? v1 : v2).Calls().isEmpty());
+        // No key text reaches the log.
+        for (const QString& l : logLines()) EXPECT_FALSE(l.contains(c.usedKey)) << l.toStdString();
+    }
+    // The parameter text follows the settings.
+    MMain::SavePath = "/data/save/";
+    modPjSip::record16k = true;
+    modAliyunASR::SetWaits(true, 900, 1500);
+    EXPECT_EQ(modAliyunASR::AliyunParamText(), "true|900|0|/data/save/logs/log-recognizer.log|true");
+}
+
+TEST_F(AliyunTest, AFailedFirstVersionSessionSwitchesToTheSecondForGood) {
+    cloudSwitches();
+    QFile::remove(p("config-asr.txt"));
+    makeSource(silence(0.6) + voice("hello cloud") + silence(2), {u("你好")});
+    runLoop();
+    EXPECT_TRUE(MMain::UseAli20);
+    EXPECT_EQ(v1.Calls(), (QStringList{"AliyunLogin params=false|800|0|logs/log-recognizer.log|false",
+                                       "ASRSessionBegin " + p("config-asr.txt"), "AliyunLogout"}));
+    QStringList c2 = v2.Calls();
+    ASSERT_GE(c2.size(), 3);
+    EXPECT_TRUE(c2[0].startsWith("AliyunLogin"));
+    EXPECT_EQ(c2[1], "ASRSessionBegin " + p("config-speechRecognizer.txt"));
+    EXPECT_TRUE(c2[2].startsWith("ASRAudioWrite sv20-0000000000001 len=3200 status=1"));
+    EXPECT_TRUE(logHas(u("启动阿里2.0语音会话成功, 会话id:sv20-0000000000001")));
+    mASR::CloseRecordHandle();
+    mASR::ShutdownRecognizers();
+    EXPECT_TRUE(logHas(u("结束阿里语音引擎2.0成功")));
+}
+
+TEST_F(AliyunTest, WithoutAReceiverAudioIsStreamedAndUtterancesEndAfterSilence) {
+    cloudSwitches();
+    makeSource(silence(0.6) + voice("hello cloud") + silence(2.4) + voice("second part") + silence(2.4),
+               {u("你好"), u("第二句")});
+    EXPECT_EQ(runLoop(), 0);  // the end of data stops the loop before a 0-length chunk
+    QStringList writes = v1.CallsStarting("ASRAudioWrite");
+    // One session; each utterance opened with status 1 and closed with 4.
+    EXPECT_EQ(v1.CallsStarting("ASRSessionBegin").size(), 1);
+    EXPECT_GE(writes.filter("status=1").size(), 2);
+    EXPECT_GE(writes.filter("status=4").size(), 2);
+    EXPECT_EQ(mASR::ReadOffset, 80 + (QFileInfo(source).size() - 80) / 3200 * 3200);
+    // The end of data: END is logged and -1 comes back; no end block
+    // without automatic sessions.
+    QString text;
+    int before = v1.CallsStarting("ASRAudioWrite").size();
+    EXPECT_EQ(modAliyunASR::AliyunWriteAudio(false, 0, QByteArray(), 0, text), -1);
+    EXPECT_EQ(v1.CallsStarting("ASRAudioWrite").size(), before);
+    modAliyunASR::SetAutoSession(true);
+    EXPECT_EQ(modAliyunASR::AliyunWriteAudio(false, 0, QByteArray(), 0, text), -1);
+    EXPECT_EQ(v1.CallsStarting("ASRAudioWrite").last(), "ASRAudioWrite " + mASR::AsrSessionId + " len=0 status=4");
+    QString log = plat::FromAnsi(readAll(mASR::FilePrefix + "-asr.log"));
+    EXPECT_EQ(log.count(";3;END\r\n"), 2);
+    EXPECT_EQ(log.count(";1;BEGIN\r\n"), 1);
+}
+
+TEST_F(AliyunTest, AHookedReceiverDeliversTheResultsToTheSessionEnd) {
+    cloudSwitches();
+    modAliyunASR::SetAutoSession(true);
+    plat::HWND window = plat::CreateMessageWindow();
+    int otherMessages = 0;
+    plat::InstallWndProc(window, [&](const plat::Msg& m) {
+        if (m.message == 1234) ++otherMessages;
+        return 0;
+    });
+    QStringList results;
+    {
+        cAliyunASR receiver;
+        receiver.Init(window);
+        // What the main form's result handler does with a result.
+        receiver.OnResult = [&](const QString& json, const QString& id) {
+            EXPECT_EQ(id.size(), 19);
+            if (!MMain::UseAli20 && !json.contains("\"finish\":1")) return;
+            bool final = false;
+            QString text = modAliyunASR::ParseAliyunResult(json, final);
+            if (text.isEmpty()) return;
+            results << text;
+            modAliyunASR::AliyunSessionDone(true, text);
+        };
+        EXPECT_TRUE(modAliyunASR::AliyunParamText().contains('|' + QString::number(window) + '|'));
+        makeSource(silence(0.6) + voice("hello cloud") + silence(2.4) + voice("second part") + silence(2.4),
+                   {u("你好"), u("第二句")});
+        runLoop();
+        plat::SendMessage(window, 1234);
+        EXPECT_EQ(otherMessages, 1);  // passed on to the procedure below
+        receiver.ShutDown();
+    }
+    EXPECT_EQ(results, (QStringList{u("你好"), u("第二句")}));
+    QStringList lines = logLines();
+    EXPECT_TRUE(lines.contains("cAliasr initialize"));
+    EXPECT_TRUE(lines.contains("HookAliasr"));
+    EXPECT_TRUE(lines.contains("UnHookAliasr"));
+    EXPECT_TRUE(lines.contains("cAliasr Terminate"));
+    EXPECT_EQ(lines.filter(QRegularExpression("^asr result\t")).size(), 2);
+    EXPECT_TRUE(lines.contains(u("阿里语音1.0识别会话关闭成功")));
+    // Each utterance's text lies beside its segment, named with the engine kind.
+    QStringList texts = QDir(mASR::WorkFolder).entryList({"*-ss-1.txt"}, QDir::Files);
+    ASSERT_EQ(texts.size(), 2);
+    QString log = plat::FromAnsi(readAll(mASR::FilePrefix + "-asr.log"));
+    EXPECT_TRUE(log.contains(u(";5;你好\r\n")));
+    EXPECT_TRUE(log.contains(u(";6;reco, 会话id:sv10-0000000000001,") + mASR::WorkFolder));
+    // After the receiver is gone, the window's messages go on as before.
+    plat::SendMessage(window, 1234);
+    EXPECT_EQ(otherMessages, 2);
+    plat::DestroyWindow(window);
+}
+
+TEST_F(AliyunTest, EventRecordsAreDispatchedByType) {
+    plat::HWND window = plat::CreateMessageWindow();
+    cAliyunASR receiver;
+    receiver.Init(window);
+    QStringList events;
+    receiver.OnResult = [&](const QString& t, const QString& id) { events << "result:" + t + ":" + id; };
+    receiver.OnError = [&](const QString& t) { events << "error:" + t; };
+    receiver.OnClosed = [&](const QString& t) { events << "closed:" + t; };
+    QByteArray id40 = "0123456789012345678-abcdefghijklmnopqrst";
+    ASSERT_EQ(id40.size(), 40);
+    QByteArray hello = plat::ToAnsi(u("你好世界"));
+    plat::SendMessage(window, 3053, 0, 0, eventRecord(1, hello, id40, 2, 40));
+    plat::SendMessage(window, 3053, 0, 0, eventRecord(0, "partial", "x", 7, 1));
+    plat::SendMessage(window, 3053, 0, 0, eventRecord(2, "bad key", "x", 100, 1));
+    plat::SendMessage(window, 3053, 0, 0, eventRecord(3, "bye", "x", 3, 1));
+    plat::SendMessage(window, 3053, 0, 0, eventRecord(9, "odd", "", 3, 0));
+    EXPECT_EQ(events, (QStringList{u("result:你好:0123456789012345678"), "error:bad key", "closed:"}));
+    QStringList lines = logLines();
+    EXPECT_TRUE(lines.contains(u("asr result\t你好\tid\t") + QString::fromLatin1(id40)));
+    EXPECT_TRUE(lines.contains("asr result change\tpartial"));
+    EXPECT_TRUE(lines.contains("asr err\tbad key"));
+    EXPECT_TRUE(lines.contains("asr closed\tbye"));
+    EXPECT_TRUE(lines.contains("Unknown Message\todd"));
+    receiver.ShutDown();
+    plat::DestroyWindow(window);
+}
+
+TEST_F(AliyunTest, ResultJsonIsReadByInterfaceVersion) {
+    struct Case { bool ali20; const char* json; const char* text; bool final; } cases[] = {
+        {true, R"({"header":{"name":"SentenceEnd"},"payload":{"result":"你好"}})", "你好", true},
+        {true, R"({"payload":{}})", "", true},
+        {false, R"({"finish":1,"results":{"asr_out":{"result":"明天见"}}})", "明天见", true},
+        {false, R"({"finish":0,"results":{"asr_out":{"result":"明天"}}})", "明天", false},
+        {false, R"({"results":{"asr_out":{}}})", "", false},
+        {false, "not json", "", false},
+        {true, "", "", false},
+    };
+    for (const Case& c : cases) {
+        MMain::UseAli20 = c.ali20;
+        bool final = false;
+        EXPECT_EQ(modAliyunASR::ParseAliyunResult(u(c.json), final), u(c.text)) << c.json;
+        EXPECT_EQ(final, c.final) << c.json;
+    }
+}
+
+TEST_F(AliyunTest, SessionEndsAreSpacedAndWriteFailuresStopTheStep) {
+    cloudSwitches();
+    makeSource(silence(0.4) + voice("hello cloud, this is a longer sentence") + silence(1), {u("你好")});
+    mASR::InitRecognizers();
+    mASR::AsrSourceFile = source;
+    mASR::OpenRecordHandle();
+    bool silent = false;
+    std::int32_t length = 0;
+    QByteArray bytes;
+    QString text;
+    // Feed until a session is open.
+    for (int i = 0; i < 20 && mASR::AsrSessionId.isEmpty(); ++i) {
+        ASSERT_EQ(mASR::ReadRecordChunk(silent, length, bytes, false), 0);
+        ASSERT_EQ(mASR::RecognizeChunk(silent, length, bytes, 0, text), 0);
+    }
+    ASSERT_FALSE(mASR::AsrSessionId.isEmpty());
+    v1.Inject("ASRAudioWrite", 1, 40000099);
+    ASSERT_EQ(mASR::ReadRecordChunk(silent, length, bytes, false), 0);
+    std::int32_t offset = mASR::ReadOffset;
+    EXPECT_EQ(mASR::RecognizeChunk(silent, length, bytes, 0, text), -1);
+    EXPECT_EQ(mASR::ReadOffset, offset + 3200);
+    EXPECT_TRUE(logHas(u("阿里1.0语音流写入失败，错误号:40000099, 错误:injected failure")));
+    // Two ends within 200 ms: the second leaves the session open.
+    QString id = mASR::AsrSessionId;
+    modAliyunASR::EndAliyunSession();
+    EXPECT_TRUE(mASR::AsrSessionId.isEmpty());
+    mASR::AsrSessionId = id;
+    loop.Advance(150);
+    modAliyunASR::EndAliyunSession();
+    EXPECT_EQ(mASR::AsrSessionId, id);
+    EXPECT_EQ(v1.CallsStarting("ASRSessionEnd").size(), 1);
+    loop.Advance(60);
+    modAliyunASR::EndAliyunSession();
+    EXPECT_TRUE(mASR::AsrSessionId.isEmpty());
+    EXPECT_EQ(v1.CallsStarting("ASRSessionEnd").size(), 2);
+    EXPECT_TRUE(logHas(u("结束阿里语音识别1.0会话失败，错误代码:40000004")));  // it had ended already
+    mASR::CloseRecordHandle();
+    mASR::ShutdownRecognizers();
+}
+
+TEST_F(AliyunTest, TheSelfTestStreamsTheTestRecordingAndWritesTheNoiseLog) {
+    makeSource(silence(0.6) + voice("self test") + silence(1.2), {u("自检")});
+    modAliyunASR::SelfTestFile = source;
+    MMain::SipMode = false;
+    modAliyunASR::AliyunSelfTest();
+    EXPECT_TRUE(MMain::SipMode);
+    EXPECT_TRUE(MMain::UseAli20);
+    EXPECT_EQ(modAliyunASR::aliMinWaitMs, 800);
+    EXPECT_EQ(MMain::AsrEngine, 1);
+    EXPECT_FALSE(v2.CallsStarting("ASRAudioWrite").isEmpty());
+    EXPECT_TRUE(v1.Calls().isEmpty());
+    QString noise = plat::FromAnsi(readAll(p("cloud-noise.log")));
+    int frames = static_cast<int>((QFileInfo(source).size() - 80 + 3199) / 3200);
+    EXPECT_EQ(noise.count("\r\n"), frames - 1);  // one line per pair of measured chunks
+    EXPECT_TRUE(noise.startsWith(u("0秒:(")));
+    EXPECT_EQ(MFile::TrackedCount(), 0);
+    EXPECT_FALSE(modAliyunASR::LoggedIn);
+}
+
+}  // namespace
