@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "platform/core/winmsg.h"
+#include "service/client_server/client_messages.h"
+#include "service/foundation/dictionary.h"
+#include "service/foundation/errors.h"
+#include "service/host/mmain.h"
+
+namespace {
+
+// Records every call the interpreter makes, in order.
+class FakeHost : public ClientRequestHost {
+public:
+    QStringList log;
+    QStringList sent;
+    bool failMic = false;
+    std::int32_t sipAccount = 5;
+
+    void SendData(std::int32_t sox, const QString& text) override { sent << QString::number(sox) + ">" + text; }
+    void CloseClient(std::int32_t sox) override { log << "close " + QString::number(sox); }
+    void SetHandshaked() override { log << "handshaked"; }
+    void showMsg(const QString& msg, bool) override { log << "msg " + msg; }
+    void NotifyClient(const QString& text) override { sent << "*>" + text; }
+    QString GetServiceVersion() override { return "1.0.0.41"; }
+    void ApplyPlayVolumn(std::int32_t l) override { log << "ApplyPlayVolumn " + QString::number(l); }
+    void SetDeviceSn(const QString& s) override { log << "DeviceSn " + s; }
+    void CheckDeviceOption(std::int16_t n) override { log << "CheckDevice " + QString::number(n); }
+    void SetCid(const QString& c) override { log << "cid " + c; }
+    void DeferCallTo(const QString& n) override { log << "DeferCallTo " + n; }
+    std::int32_t GetSpkVolumn() override { return 3; }
+    std::int32_t GetMicVolumn() override { return 4; }
+    void MergeSessionConfig(const Dictionary& c) override { log << "merge " + QString::number(c.Count()); }
+    void ApplySettings(bool show) override { log << QString("ApplySettings %1").arg(show); }
+    void SetMicVolumn(std::int32_t l) override {
+        if (failMic) throw rt::VbError(5, "mic failed");
+        log << "SetMicVolumn " + QString::number(l);
+    }
+    void SetSpkVolumn(std::int32_t l) override { log << "SetSpkVolumn " + QString::number(l); }
+    void BoxSendDTMF(const QString& d) override { log << "DTMF " + d; }
+    void DeferPlay(const QString& f, bool on, bool ov) override { log << QString("DeferPlay %1 %2 %3").arg(f).arg(on).arg(ov); }
+    void DeferPausePlay() override { log << "pause"; }
+    void DeferResumePlay() override { log << "resume"; }
+    void DoStopPlay(const QString& f, bool nd) override { log << QString("DoStopPlay '%1' %2").arg(f).arg(nd); }
+    std::int32_t DoSipLogin(const QString& u, const QString& n, const QString&) override {
+        log << "SipLogin " + u + " " + n;
+        return sipAccount;
+    }
+    void DoSipLogout(std::int32_t a) override { log << "SipLogout " + QString::number(a); }
+    void DoHangup(bool k, bool r) override { log << QString("DoHangup %1 %2").arg(k).arg(r); }
+    void DoOffhook() override { log << "DoOffhook"; }
+    void HideWindow() override { log << "hide"; }
+    void ShowWindow() override { log << "show"; }
+    void CloseService() override { log << "close service"; }
+};
+
+class Messages : public ::testing::Test {
+protected:
+    plat::VirtualLoop loop;
+    FakeHost host;
+    ClientMessages cm{host};
+    void SetUp() override {
+        plat::SetLoop(&loop);
+        MMain::ResetState();
+    }
+    void TearDown() override { plat::SetLoop(nullptr); }
+    QStringList run(const QString& line, int sox = 1) {
+        host.sent.clear();
+        cm.ProcessMessage(sox, line);
+        return host.sent;
+    }
+};
+
+TEST_F(Messages, HandshakeLoginAndHeartbeat) {
+    EXPECT_EQ(run(R"({"t":0,"b":{"user":"u1"}})"), QStringList{R"(1>{"type":1,"sys":{"heartbeat":600}, "code":200, "body":{}})"});
+    EXPECT_EQ(host.log, (QStringList{QString::fromUtf8("msg 客户端 1已握手连接"), "handshaked"}));
+    EXPECT_EQ(run(R"({"t":2})"), (QStringList{R"(1>{"type":3})",
+                                              R"(1>{"type":4,"route":"onMessage", "code":200, "body":{"version":"1.0.0.41"}})"}));
+    EXPECT_TRUE(host.log.contains(QString::fromUtf8("msg 客户端已成功登录,用户:u1")));
+    EXPECT_EQ(run(R"({"t":3})"), QStringList{R"(1>{"type":3})"});
+    EXPECT_TRUE(run(R"({"t":1})").isEmpty());
+    EXPECT_TRUE(run(R"({"t":5})").isEmpty());
+}
+
+TEST_F(Messages, RequestRepliesFollowTheRouteTable) {
+    run(R"({"t":3})");
+    struct Case { const char* line; QStringList replies; QStringList calls; } cases[] = {
+        {R"({"t":4,"r":"makeCall","i":7,"b":{"to":"10086","cid":"c9"}})",
+         {R"(1>{"type":4,"id":7, "code":200, "body":{}})"}, {"cid c9", "DeferCallTo 10086"}},
+        {R"({"t":4,"r":"setMicVolumn","i":8,"b":{}})", {R"(1>{"type":4,"id":8, "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":"setMicVolumn","i":8,"b":{"volumn":6}})", {R"(1>{"type":4,"id":8, "code":200, "body":{}})"},
+         {"SetMicVolumn 6"}},
+        {R"({"t":4,"r":"getVolumn","i":9,"m":1})",
+         {R"(1>{"type":4,"id":9, "code":200, "body":{"spkVolumn":3,"micVolumn":4}})"}, {}},
+        {R"({"t":4,"r":"hangUp","i":10,"m":1})", {}, {"DoHangup 0 0"}},
+        {R"({"t":4,"r":"hangUp","i":10,"b":{"soft":true}})", {R"(1>{"type":4,"id":10, "code":200, "body":{}})"},
+         {"DoHangup 0 1"}},
+        {R"({"t":4,"r":"scanDevices","i":11})", {}, {}},
+        {R"({"t":4,"r":"getMac","i":11})", {}, {}},
+        {R"({"t":4,"r":"noSuchRoute","i":12})", {R"(1>{"type":4,"id":12, "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":"ping","i":"a1"})", {R"(1>{"type":4,"id":"a1", "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":"ping"})", {R"(1>{"type":4,"id":null, "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":"setSpkVolumn","i":14,"b":{"volumn":"abc"}})",
+         {R"(1>{"type":4,"id":14, "code":500, "body":{"error":"Type mismatch"}})"}, {}},
+        {R"({"t":4,"r":"setSpkVolumn","i":15})",
+         {R"(1>{"type":4,"id":15, "code":500, "body":{"error":"Object variable or With block variable not set"}})"}, {}},
+        {R"({"t":4,"r":"checkDevice","i":16,"b":{"n":2,"s":"SN1"}})", {R"(1>{"type":4,"id":16, "code":200, "body":{}})"},
+         {"DeviceSn SN1", "CheckDevice 2"}},
+        {R"({"t":4,"r":"play","i":17,"b":{"file":"/a.wav"}})", {R"(1>{"type":4,"id":17, "code":200, "body":{}})"},
+         {"DeferPlay /a.wav 1 0"}},
+        {R"({"t":4,"r":"stopPlay","i":18})", {R"(1>{"type":4,"id":18, "code":500, "body":{"error":"Object variable or With block variable not set"}})"},
+         {"DoStopPlay '' 0"}},
+        {R"({"t":4,"r":"setConfig","i":19,"b":{"config":{"a":1,"b":2}}})",
+         {R"(1>{"type":4,"id":19, "code":200, "body":{}})"}, {"merge 2", "ApplySettings 1"}},
+        {R"({"t":4,"r":"sendDTMF","i":20,"b":{"dtmf":"12#"}})", {R"(1>{"type":4,"id":20, "code":200, "body":{}})"},
+         {"DTMF 12#"}},
+        {R"({"t":4,"r":"close","i":21})", {}, {"close service"}},
+    };
+    for (auto& c : cases) {
+        host.log.clear();
+        EXPECT_EQ(run(QString::fromUtf8(c.line)), c.replies) << c.line;
+        EXPECT_EQ(host.log, c.calls) << c.line;
+    }
+}
+
+TEST_F(Messages, AFailingStepDoesNotStopTheRestAndTheLastErrorIsReported) {
+    run(R"({"t":3})");
+    host.failMic = true;
+    EXPECT_EQ(run(R"({"t":4,"r":"setMicVolumn","i":1,"b":{"volumn":2}})"),
+              QStringList{R"(1>{"type":4,"id":1, "code":500, "body":{"error":"mic failed"}})"});
+    EXPECT_TRUE(run(R"({"t":4,"r":"setMicVolumn","i":1,"m":true,"b":{"volumn":2}})").isEmpty());
+}
+
+TEST_F(Messages, SipLoginReachesEveryClientThenTheRequester) {
+    run(R"({"t":3})");
+    EXPECT_EQ(run(R"({"t":4,"r":"sipLogin","i":13,"b":{"sipUrl":"127.0.0.1","userName":"1001","password":"pw"}})"),
+              (QStringList{R"(*>{"type":4, "id":13, "code":200, "body":5})", R"(1>{"type":4,"id":13, "code":200, "body":{}})"}));
+}
+
+TEST_F(Messages, AFirstLineThatIsNotJsonClosesTheConnectionAndRunsNothing) {
+    EXPECT_TRUE(run("POST / HTTP/1.1", 4).isEmpty());
+    EXPECT_EQ(host.log, QStringList{"close 4"});
+    // An established client may send garbage later: it is only dropped.
+    run(R"({"t":3})", 5);
+    host.log.clear();
+    EXPECT_TRUE(run("garbage", 5).isEmpty());
+    EXPECT_TRUE(host.log.isEmpty());
+    cm.ConnectionClosed(5);
+    run("garbage", 5);
+    EXPECT_EQ(host.log, QStringList{"close 5"});
+}
+
+TEST(MaskSecrets, SecretValuesNeverReachTheLog) {
+    struct Case { const char* in; const char* out; } cases[] = {
+        {R"({"b":{"password":"s3cret","userName":"1001"}})", R"({"b":{"password":"***","userName":"1001"}})"},
+        {R"({"config":{"softPhonePassword":"a\"b","aliyunKeyID":"ID","AliyunKeySecret":"S"}})",
+         R"({"config":{"softPhonePassword":"***","aliyunKeyID":"***","AliyunKeySecret":"***"}})"},
+        {R"({password:12345})", R"({password:"***"})"},
+        {R"({"user":"password"})", R"({"user":"password"})"},
+    };
+    for (auto& c : cases) EXPECT_EQ(ClientMessages::MaskSecrets(c.in).toStdString(), std::string(c.out));
+}
+
+}  // namespace
