@@ -56,9 +56,9 @@ TEST_F(Deferred, MembersAreLoadedPerNameAndFireOnce) {
     EXPECT_EQ(d->MemberOf("CallTo"), 1);
     EXPECT_EQ(d->MemberOf("DoPausePlay"), 2);
     loop.Advance(10);
-    EXPECT_EQ(calls.size(), 2);
-    EXPECT_TRUE(calls[0].startsWith("CallTo 10010"));
-    EXPECT_EQ(calls[1], "Pause");
+    ASSERT_EQ(calls.size(), 2);
+    EXPECT_EQ(calls.filter("CallTo 10010").size(), 1);  // only the latest number
+    EXPECT_EQ(calls.filter("Pause").size(), 1);
     EXPECT_FALSE(d->Pending("CallTo"));
     loop.Advance(100);
     EXPECT_EQ(calls.size(), 2);

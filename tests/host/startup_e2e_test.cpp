@@ -47,7 +47,9 @@ TEST(StartupE2E, LogsStartupLinesAndASecondInstanceEndsAtOnce) {
     QFile f(log);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     QByteArray after = f.readAll();
-    EXPECT_EQ(after.count("start"), text.count("start"));  // the second wrote nothing
+    // Each start writes one version line: the second instance wrote nothing.
+    EXPECT_EQ(after.count("\tvostrel\t"), 1);
+    EXPECT_EQ(after.count("\tstarting server\r\n"), 1);
     first.kill();
     first.waitForFinished();
 }
