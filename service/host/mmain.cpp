@@ -8,6 +8,8 @@
 #include "platform/core/process.h"
 #include "platform/core/winmsg.h"
 #include "service/foundation/mfile.h"
+#include "service/host/crash_filter.h"
+#include "service/host/runtime_files.h"
 #include "service/host/trace.h"
 
 namespace MMain {
@@ -220,6 +222,7 @@ bool Main(const QStringList& args, const std::function<void()>& startUi) {
     modPjSip::LogSip = true;
     modPjSip::UseSoundCard = true;
     if (startUi) startUi();
+    modSystemExecption::InstallSystemErrorHandler();
     MainProc(args);
     return true;
 }
@@ -242,6 +245,7 @@ void MainProc(const QStringList& args) {
     modTrace::Trace(QString::fromUtf8("程序版本:") + '\t' + plat::ProgramName() + '\t' +
                     QString::number(modTrace::Revision()));
     plat::DoEvents();
+    PrepareDlls();
     if (AsrTestMode) {
         AsrEngine = -1;
         modTrace::Trace("recognition test window is not available in this build");
