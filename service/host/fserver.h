@@ -261,7 +261,9 @@ public:
     std::unique_ptr<DeferredCalls> mDeferred;
     QString mCid;             // call id of the last makeCall that carried one
     QString mServiceVersion;  // cached by GetServiceVersion
-    // Creates the server and its interpreter and starts listening (load steps 19-20).
+    // The interpreter and the deferred calls (made with the form).
+    void CreateClientProtocol();
+    // Creates the server and starts listening (load steps 19-20).
     void StartClientServer();
     // Tests of the shell alone load the form without its client server.
     static void SetClientServerForTests(bool on);
