@@ -393,11 +393,12 @@ void FServer::Form_Load() {
     const char* names[] = {"Initializing", "NoRington", "Ready",   "WaitOffHook", "Offhook",
                            "Calling",      "Ring",      "Initialized", "Conversation"};
     for (int i = 0; i < 9; ++i) mStateNames[i] = QString::fromLatin1(names[i]);
-    // 7. (the SIP adapter's localSipMode flag is set here once it exists)
+    // 7.
+    MMain::localSipMode = true;
     // 8.
     if (MMain::OptAi) {
         fastHangoffBaseOnDAR = false;
-        // (the dial-result classifier's enableDAR flag is set here once it exists)
+        MMain::enableDAR = true;
     }
     // 9.
     QString caption = U(kAppTitle) + U("-版本:") + QString::number(modTrace::Revision());

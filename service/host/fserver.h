@@ -229,6 +229,11 @@ public:
     void CloseDevice();
     void InitDevice(bool showResult);
     void optDeviceOpts_Click(std::int16_t index);
+    bool IsPolarityDetectSupported();
+    bool mIgnoreRing = false;          // ring events are ignored (setting ringThreshold 15)
+    bool mPolaritySupported = false;   // the box detects polarity reversal
+    bool closeMicBeforeDial = false;
+    bool closeMicAfterDial = false;
     std::int32_t GetSpkVolumn();
     std::int32_t GetMicVolumn();
     void SetSpkVolumn(std::int32_t level);
@@ -251,6 +256,12 @@ public:
     // ---- SIP soft-phone (service/telephony) ------------------------------------------------------------
     std::shared_ptr<cPjsip> mPjSip;  // the soft-phone while the SIP device is set up
     std::int32_t mSipCallId = -1;    // the current SIP call
+    QString mSipServer;    // server or device address of the configured account
+    QString mSipUserName;
+    QString mSipPassword;
+    bool roundRobin = false;
+    // Shuts the soft-phone down and sets it up again with the current settings.
+    void ReconnectPJSip();
     std::int32_t DoSipLogin(const QString& sipUrl, const QString& userName, const QString& password);
     void DoSipLogout(std::int32_t accId);
 
@@ -285,6 +296,16 @@ public:
     QString mConversationFolder;  // the current AI-mode conversation folder, ends with "/"
     void MergeSessionConfig(const Dictionary& config);
     void ApplySettings(bool show);
+    // Sets voice-box parameter / device control `number` from `key` (or the
+    // default above 0) and shows the value read back under `label`.
+    void ApplyParamSetting(const QString& key, std::int32_t number, std::int32_t defaultValue, const QString& label,
+                           bool show);
+    void ApplyDevCtrlSetting(const QString& key, std::int32_t number, std::int32_t defaultValue, const QString& label,
+                             bool show);
+    QString userWordsFile;
+    bool asrTimeoutEnable = false;
+    std::int32_t allASRTimeoutMs = 0;
+    std::int32_t lastASRTimeoutMs = 0;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -36,8 +36,8 @@ void FServer::ApplyPlayVolumn(std::int32_t) { pending("ApplyPlayVolumn"); }
 std::int32_t FServer::DoSipLogin(const QString&, const QString&, const QString&) { pending("DoSipLogin"); return 0; }
 void FServer::DoSipLogout(std::int32_t) { pending("DoSipLogout"); }
 
-// Applying the settings.
-void FServer::ApplySettings(bool) { pending("ApplySettings"); }
+bool FServer::IsPolarityDetectSupported() { pending("IsPolarityDetectSupported"); return false; }
+void FServer::ReconnectPJSip() { pending("ReconnectPJSip"); }
 
 // The SIP soft-phone class.
 cPjsip::cPjsip() = default;
