@@ -11,6 +11,7 @@
 
 #include "sip_library/event_ring.h"
 #include "sip_library/pjsip_vr.h"
+#include "sip_library/pjsua_vr_detail.h"
 #include "sip_library/ua/ports.h"
 #include "sip_library/ua/ua.h"
 
@@ -274,10 +275,8 @@ void OnIncomingCall(int accId, int callId) {
     Post(accId, SipEventIncomingCall, callId, 0, ci.remoteInfo);
 }
 
-void OnCallState(int callId, const ua::CallEvent& e) {
+void CallStateWith(int callId, const ua::CallInfo& ci, const ua::CallEvent& e) {
     State& s = S();
-    ua::CallInfo ci;
-    ua::CallGetInfo(callId, &ci);
     ua::Log(3, THIS_FILE, "Call %d state=%.*s", callId, static_cast<int>(ci.stateText.size()), ci.stateText.c_str());
     int code = ci.state;
     if (ci.state == ua::INV_DISCONNECTED) {
@@ -306,10 +305,14 @@ void OnCallState(int callId, const ua::CallEvent& e) {
     Post(ci.accId, SipEventCallState, callId, code, ci.stateText);
 }
 
-void OnCallMediaState(int callId) {
-    State& s = S();
+void OnCallState(int callId, const ua::CallEvent& e) {
     ua::CallInfo ci;
     ua::CallGetInfo(callId, &ci);
+    CallStateWith(callId, ci, e);
+}
+
+void MediaStateWith(int callId, const ua::CallInfo& ci) {
+    State& s = S();
     RingStop(callId);
     if (ci.mediaStatus == ua::MEDIA_ACTIVE || ci.mediaStatus == ua::MEDIA_REMOTE_HOLD) {
         s.callSlot = ci.confSlot;
@@ -320,6 +323,12 @@ void OnCallMediaState(int callId) {
         }
         Post(ci.accId, SipEventMediaState, callId, ci.mediaStatus);
     }
+}
+
+void OnCallMediaState(int callId) {
+    ua::CallInfo ci;
+    ua::CallGetInfo(callId, &ci);
+    MediaStateWith(callId, ci);
 }
 
 void OnDtmfDigit(int callId, int digit) {
@@ -337,6 +346,31 @@ void OnRegState(int accId) {
 }  // namespace
 
 namespace pjsip_vr {
+
+namespace detail {
+void OnCallMediaStateInfo(int callId, const ua::CallInfo& ci) {
+    ua::Lock lock;
+    MediaStateWith(callId, ci);
+}
+void OnCallStateInfo(int callId, const ua::CallInfo& ci, const ua::CallEvent& e) {
+    ua::Lock lock;
+    CallStateWith(callId, ci, e);
+}
+int CallSlot() { return S().callSlot; }
+int PlayerSlot() { return S().playerId == -1 ? -1 : S().playerSlot; }
+int AllRecorderSlot() { return S().allRecId == -1 ? -1 : S().allRecSlot; }
+int RecorderSlot() { return S().recId == -1 ? -1 : S().recSlot; }
+void ResetForTests() {
+    ua::Lock lock;
+    State& s = S();
+    for (auto it = s.objects.begin(); it != s.objects.end();) {
+        int id = it->first;
+        ++it;
+        DestroyObj(id);
+    }
+    s = State{};
+}
+}  // namespace detail
 
 float LevelToFactor(std::int32_t level) {
     if (level <= 0) return 0.0f;
