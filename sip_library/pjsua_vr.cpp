@@ -267,12 +267,16 @@ void NextActiveCall() {
     s.currentCall = -1;
 }
 
-void OnIncomingCall(int accId, int callId) {
-    ua::CallInfo ci;
-    ua::CallGetInfo(callId, &ci);
+void IncomingCallWith(int accId, int callId, const ua::CallInfo& ci) {
     ToneStart(S().ring, S().holdsRing, callId);
     ua::Log(3, THIS_FILE, "Incoming call from %.*s!!", static_cast<int>(ci.remoteInfo.size()), ci.remoteInfo.c_str());
     Post(accId, SipEventIncomingCall, callId, 0, ci.remoteInfo);
+}
+
+void OnIncomingCall(int accId, int callId) {
+    ua::CallInfo ci;
+    ua::CallGetInfo(callId, &ci);
+    IncomingCallWith(accId, callId, ci);
 }
 
 void CallStateWith(int callId, const ua::CallInfo& ci, const ua::CallEvent& e) {
@@ -360,7 +364,13 @@ int CallSlot() { return S().callSlot; }
 int PlayerSlot() { return S().playerId == -1 ? -1 : S().playerSlot; }
 int AllRecorderSlot() { return S().allRecId == -1 ? -1 : S().allRecSlot; }
 int RecorderSlot() { return S().recId == -1 ? -1 : S().recSlot; }
-void ResetForTests() {
+void OnIncomingCallInfo(int accId, int callId, const ua::CallInfo& ci) {
+    ua::Lock lock;
+    IncomingCallWith(accId, callId, ci);
+}
+int RingbackSlot() { return S().ringback.slot; }
+int RingSlot() { return S().ring.slot; }
+void ResetForTests(bool withTones) {
     ua::Lock lock;
     State& s = S();
     for (auto it = s.objects.begin(); it != s.objects.end();) {
@@ -368,7 +378,13 @@ void ResetForTests() {
         ++it;
         DestroyObj(id);
     }
+    DestroyTone(s.ringback);
+    DestroyTone(s.ring);
     s = State{};
+    if (withTones) {
+        CreateTone(s.ringback, "ringback", 2000, 4000);
+        CreateTone(s.ring, "ring", 1000, 3000);
+    }
 }
 }  // namespace detail
 

@@ -474,3 +474,76 @@ TEST_F(WrapperMedia, DisconnectedCallLeavesNoSlotToLinkTo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WrapperMedia, RingbackForA180WithoutBodyUntilMediaComes) {
+    detail::ResetForTests(true);
+    int rb = detail::RingbackSlot(), ring = detail::RingSlot();
+    ASSERT_GT(rb, 0);
+    ASSERT_GT(ring, 0);
+    auto early = [&](int call, int code, bool body, ua::Role role) {
+        ua::CallInfo ci;
+        ci.id = call;
+        ci.role = role;
+        ci.state = ua::INV_EARLY;
+        ci.stateText = "EARLY";
+        ua::CallEvent e;
+        e.hasMessage = true;
+        e.received = role == ua::ROLE_UAC;
+        e.statusCode = code;
+        e.hasBody = body;
+        detail::OnCallStateInfo(call, ci, e);
+    };
+    struct Case {
+        int code;
+        bool body;
+        ua::Role role;
+        bool ringback;
+    };
+    const Case cases[] = {{180, false, ua::ROLE_UAC, true},
+                          {183, false, ua::ROLE_UAC, false},
+                          {180, true, ua::ROLE_UAC, false},
+                          {180, false, ua::ROLE_UAS, false}};
+    for (const auto& c : cases) {
+        early(2, c.code, c.body, c.role);
+        EXPECT_EQ(ua::Bridge().IsConnected(rb, 0), c.ringback) << c.code << c.body;
+        // The call's audio becoming active stops it.
+        MediaActive(2);
+        EXPECT_FALSE(ua::Bridge().IsConnected(rb, 0));
+    }
+    // Two calls hold the ringback; it stops when the last lets go.
+    early(0, 180, false, ua::ROLE_UAC);
+    early(1, 180, false, ua::ROLE_UAC);
+    early(1, 180, false, ua::ROLE_UAC);  // a repeated 180 counts once
+    MediaActive(0);
+    EXPECT_TRUE(ua::Bridge().IsConnected(rb, 0));
+    MediaActive(1);
+    EXPECT_FALSE(ua::Bridge().IsConnected(rb, 0));
+    // The speaker hears it while it is on.
+    early(3, 180, false, ua::ROLE_UAC);
+    Run(10);
+    int mic = -1, spk = -1;
+    EXPECT_EQ(PjsipGetSignalLevel(&mic, &spk), 0);
+    EXPECT_EQ(mic, 0);  // the null device's silence
+    EXPECT_GT(spk, 50);
+    // An incoming call rings until its call ends.
+    ua::CallInfo in;
+    in.id = 1;
+    in.remoteInfo = "\"100\" <sip:100@127.0.0.1>";
+    detail::OnIncomingCallInfo(0, 1, in);
+    EXPECT_TRUE(ua::Bridge().IsConnected(ring, 0));
+    plat::DispatchPosted();
+    EXPECT_EQ(events.back().Type, SipEventIncomingCall);
+    EXPECT_EQ(std::string(events.back().Text, events.back().TextLen), in.remoteInfo);
+    ua::CallInfo gone = in;
+    gone.state = ua::INV_DISCONNECTED;
+    gone.stateText = "DISCONNCTD";
+    gone.lastStatus = 487;
+    detail::OnCallStateInfo(1, gone, ua::CallEvent{});
+    EXPECT_FALSE(ua::Bridge().IsConnected(ring, 0));
+    plat::DispatchPosted();
+    EXPECT_EQ(events.back().Code, 487);
+}
+
+}  // namespace
