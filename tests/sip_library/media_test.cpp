@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -178,7 +179,8 @@ TEST(Tones, RingbackAndRingCadence) {
 }
 
 TEST(Files, WriterMakesAValidFileAndThePlayerReadsIt) {
-    std::string dir = ::testing::TempDir();
+    char tmpl[] = "/tmp/sipfiles-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
     struct Case {
         unsigned fileRate, clockRate;
     };
@@ -205,7 +207,12 @@ TEST(Files, WriterMakesAValidFileAndThePlayerReadsIt) {
         EXPECT_NEAR(static_cast<double>(out.size()), c.clockRate / 2.0, c.clockRate / 50.0);
         EXPECT_NEAR(audio::DominantFrequency(out, c.clockRate, 200, 3000), 1000, 10);
     }
-    EXPECT_NE(ua::ReadWav(dir + "/missing.wav", nullptr), ua::kSuccess);
+    ua::WavData none;
+    EXPECT_NE(ua::ReadWav(dir + "/missing.wav", &none), ua::kSuccess);
+    std::ofstream(dir + "/bad.wav") << "RIFF....WAVEjunk";
+    EXPECT_EQ(ua::ReadWav(dir + "/bad.wav", &none), ua::kENotSup);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 // ---- the wrapper on the manual clock ------------------------------------------------------
@@ -217,9 +224,11 @@ protected:
     std::shared_ptr<ToneSource> far;  // the call's audio as it arrives
     std::shared_ptr<Sink> farSink;    // what the call sends
     int callSlot = -1;
-    std::string dir = ::testing::TempDir();
+    std::string dir;
 
     void SetUp() override {
+        char tmpl[] = "/tmp/sipmedia-XXXXXX";
+        dir = mkdtemp(tmpl);
         win = plat::CreateMessageWindow([this](const plat::Msg& m) -> plat::LRESULT {
             SipEventRecord r;
             std::memcpy(&r, m.record.data(), sizeof r);
@@ -254,6 +263,8 @@ protected:
         Ring().SetWindow(0);
         plat::DispatchPosted();
         plat::DestroyWindow(win);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     void MediaActive(int callId = 0) {
         ua::CallInfo ci;
