@@ -818,13 +818,41 @@ Status UnregisterModule(const std::string& name) {
 
 // ---- accounts ----------------------------------------------------------------------------
 
+namespace {
+// With no address given, a first account whose server is on this machine's
+// loopback moves the transport to 127.0.0.1 (same port), so that talking to
+// a local server never goes through another interface's address.
+void FollowLoopbackServer(const uri& server) {
+    Core& c = C();
+    const char* env = std::getenv("PJSIP_VR_LOCAL_ADDR");
+    if ((env && *env) || !c.transport || sa_is_loopback(&c.laddr)) return;
+    for (auto& a : c.accs)
+        if (a.used) return;
+    for (auto& call : c.calls)
+        if (call.used) return;
+    sa host{};
+    if (sa_set(&host, &server.host, 0) || !sa_is_loopback(&host)) return;
+    sa lo{};
+    sa_set_str(&lo, "127.0.0.1", sa_port(&c.laddr));
+    sip_transp_flush(c.stack);
+    if (sip_transp_add(c.stack, SIP_TRANSP_UDP, &lo) == 0) {
+        c.laddr = lo;
+        Log(4, kSender, "SIP UDP transport moved to 127.0.0.1:%d for a server on this machine", sa_port(&lo));
+    } else {
+        sip_transp_add(c.stack, SIP_TRANSP_UDP, &c.laddr);
+    }
+}
+}  // namespace
+
 Status AccAdd(const AccountConfig& cfg, bool isDefault, int* accId) {
     Core& c = C();
     Lock lock;
     if (c.state != State::Running && c.state != State::Inited) return kEInvalidOp;
     uri u{};
     if (!ParseSipUri(cfg.id, &u)) return kEInvalidUri;
-    if (!cfg.regUri.empty() && !ParseSipUri(cfg.regUri, nullptr)) return kEInvalidUri;
+    uri reg{};
+    if (!cfg.regUri.empty() && !ParseSipUri(cfg.regUri, &reg)) return kEInvalidUri;
+    FollowLoopbackServer(cfg.regUri.empty() ? u : reg);
     int id = -1;
     for (int i = 0; i < kMaxAccounts; ++i)
         if (!c.accs[i].used) {

@@ -373,3 +373,27 @@ TEST_F(SipCalls, HangUpCodesBeforeAndAfterAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without PJSIP_VR_LOCAL_ADDR the transport starts on the machine's own
+// address; a server on the loopback moves it to 127.0.0.1.
+TEST_F(SipCalls, LoopbackServerWithoutAnAddressGiven) {
+    unsetenv("PJSIP_VR_LOCAL_ADDR");
+    Init(true);
+    int acc = RegisterAlice();
+    EXPECT_GE(acc, 0);
+    bool contactOnLoopback = false, otherAddress = false;
+    for (auto& r : win.events) {
+        if (r.Type != pjsip_vr::SipEventLog) continue;
+        std::string t = EventWindow::Text(r);
+        if (t.find("TX ") == std::string::npos || t.find("REGISTER sip:") == std::string::npos) continue;
+        if (t.find("Contact: <sip:alice@127.0.0.1:") != std::string::npos) contactOnLoopback = true;
+        if (t.find("Via: SIP/2.0/UDP 127.0.0.1:") == std::string::npos) otherAddress = true;
+    }
+    setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
+    EXPECT_TRUE(contactOnLoopback);
+    EXPECT_FALSE(otherAddress);
+}
+
+}  // namespace
