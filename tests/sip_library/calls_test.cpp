@@ -397,3 +397,27 @@ TEST_F(SipCalls, LoopbackServerWithoutAnAddressGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SipCalls, FarEndCancelsBeforeAnswer) {
+    Init();
+    RegisterAlice();
+    size_t from = win.events.size();
+    bob->Command("/dial sip:alice@" + kam->server());
+    int in = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventIncomingCall; }, 5000, from);
+    ASSERT_GE(in, 0) << bob->proc().Output();
+    int call = win.events[in].CallId;
+    bob->Command("/hangup");
+    int d = win.WaitEvent([&](auto& r) { return IsState(r, "DISCONNCTD") && r.CallId == call; }, 5000, from);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(win.events[d].Code, 487);
+    // The call id is free again: answering it now fails with an error event.
+    size_t n = win.events.size();
+    EXPECT_NE(api.Answer(0, call, 200), 0);
+    int e = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventError; }, 2000, n);
+    ASSERT_GE(e, 0);
+    EXPECT_EQ(EventWindow::Text(win.events[e]).rfind("Error in pjsua_call_answer() > ", 0), 0u);
+}
+
+}  // namespace
