@@ -560,7 +560,13 @@ TEST_F(BoxTest, TextCommandsDriveTheLine) {
         {"lift", "OK"},
         {"ch=1 cut", "OK"},
         {"ch=1 status", "OK open=1 usb=1 hook=0 handset=0 mic=0 cut=1 far=idle dialed=- playbacks=0 recordings=0"},
+        {"calls", "OK 0"},
     };
+    box->TakeCalls();
+    QNV_SetParam(0, 1, 8);
+    QNV_General(0, 2, 0, "5");
+    EXPECT_EQ(box->Command("calls"), "OK 2 | QNV_SetParam(0,1,8)=1 | QNV_General(0,2,0,\"5\")=1");
+    box->TakeCalls();
     for (auto& c : cases) EXPECT_EQ(box->Command(c.line), c.answer) << c.line;
     EXPECT_EQ(box->FarState(0), Far::Connected);
     loop.Advance(1000);
