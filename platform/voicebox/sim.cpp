@@ -529,7 +529,13 @@ void Box::startDial(int ch, const std::string& number) {
     if (c.far == Far::Ringing) return;
     dropCall(ch);
     c.far = Far::Dialing;
-    if (offHook(c) && !c.cut) {
+    if (!offHook(c)) {
+        // Soft dialing takes the line by itself (reported by no event).
+        c.softHook = true;
+        c.ctrls[qnv::kCtrlHook] = 1;
+        hookChanged(ch, false);
+    }
+    if (!c.cut) {
         after(d::kDialStart, ch, kTagDial, [this, ch, number] {
             post(ch, qnv::kEvDialing, 1, number);
             dialDigits(ch);

@@ -87,8 +87,9 @@ TEST_F(RealTimeTest, ControlPortCommandsRingTheLine) {
 TEST_F(RealTimeTest, PlaybackEndsAndRecordingHoldsTheElapsedTime) {
     vbtest::WriteWav(dir + "/p.wav", 8000, 1, 16, vbtest::Sine(440, 2000, 1600));  // 200 ms
     std::string rec = dir + "/r.wav";
-    box->TakeCalls();
+    std::uint32_t beforeStart = plat::GetTickCount();
     int r = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(rec.c_str()));
+    std::uint32_t afterStart = plat::GetTickCount();
     ASSERT_GT(r, 0);
     int h = QNV_PlayFile(0, 1, 0, 0, (dir + "/p.wav").c_str());
     ASSERT_GT(h, 0);
@@ -97,16 +98,16 @@ TEST_F(RealTimeTest, PlaybackEndsAndRecordingHoldsTheElapsedTime) {
     EXPECT_EQ(got[0].rec.result, h);
     plat::WaitMs(100);
     char name[260];
+    std::uint32_t beforeStop = plat::GetTickCount();
     ASSERT_GT(QNV_RecordFile(0, 8, r, 260, name), 0);
-    auto calls = box->TakeCalls();
-    ASSERT_EQ(calls.size(), 3u);
-    std::uint32_t elapsed = calls[2].tick - calls[0].tick;
-    EXPECT_GE(elapsed, 300u);
+    std::uint32_t afterStop = plat::GetTickCount();
+    EXPECT_GE(beforeStop - afterStart, 300u);
+    // 8000 samples a second, 2 bytes each, for the time between the box's
+    // clock reads inside the two calls.
     std::ifstream f(rec, std::ios::binary | std::ios::ate);
-    // 8000 samples a second, 2 bytes each; the calls' ticks are taken when
-    // they return, somewhat after the box's clock read.
-    double samples = (static_cast<double>(f.tellg()) - 44) / 2;
-    EXPECT_NEAR(samples, elapsed * 8.0, 8 * 25);
+    std::uint32_t samples = (static_cast<std::uint32_t>(f.tellg()) - 44) / 2;
+    EXPECT_GE(samples, (beforeStop - afterStart) * 8);
+    EXPECT_LE(samples, (afterStop - beforeStart) * 8);
 }
 
 }  // namespace
