@@ -43,6 +43,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
+class SocketServer;
 
 class FServer : public QWidget {
     Q_OBJECT
@@ -179,6 +180,15 @@ public:
     QString mDeviceName;
 
     // ---- client server (service/client_server) ------------------------------------------------
+    // The loopback server (socket_server.h): the facade Sox, mServerPort,
+    // mClients and mNotifyClients live on it. Created by StartSocketServer.
+    std::shared_ptr<SocketServer> mSocketServer;
+    void StartSocketServer();
+    void StopSocketServer();
+    // The port listened on (0 before the server started).
+    std::int32_t ServerPort() const;
+    // One line of a client.
+    void ProcessMessage(std::int32_t inSox, const QString& line);
 
     // ---- settings (service/host) ------------------------------------------------------------------
 

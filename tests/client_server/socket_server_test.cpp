@@ -49,20 +49,31 @@ protected:
             boxes << p.text;
             return plat::IDOK;
         });
-        hwnd = plat::CreateMessageWindow();
+        window = std::make_unique<plat::forms::FormWindow>();
+        shake = std::make_unique<plat::forms::Timer>(*window, "tmrHandleShakeChecked", 2000, false);
+        heartbeat = std::make_unique<plat::forms::Timer>(*window, "tmrHeartbeat", 1000, true);
+        window->Activate();
+        hwnd = window->hWnd();
         SocketServer::Form form;
         form.hwnd = hwnd;
+        form.tmrHandleShakeChecked = shake.get();
+        form.tmrHeartbeat = heartbeat.get();
         form.PrintInForm = [this](const QString& t) { shown << t; };
         form.ProcessMessage = [this](std::int32_t i, const QString& line) { lines << QString("%1|%2").arg(i).arg(line); };
         form.UnloadAndEnd = [this] { ++ended; };
         server = std::make_unique<SocketServer>(form);
+        server->NotifyNegotiatedPort = [this](std::int32_t client, std::int32_t service) {
+            notices << QString("%1->%2").arg(client).arg(service);
+        };
     }
     void TearDown() override {
         server.reset();
         modSox::Reset();
         CleanupWinsock();
         plat::DispatchPosted();
-        plat::DestroyWindow(hwnd);
+        heartbeat.reset();
+        shake.reset();
+        window.reset();
         plat::SetPromptHandler({});
         if (MMain::LogFileNo > 0) MFile::CloseNumber(MMain::LogFileNo);
         MMain::ResetState();
@@ -91,9 +102,11 @@ protected:
     }
 
     QTemporaryDir dir;
+    std::unique_ptr<plat::forms::FormWindow> window;
+    std::unique_ptr<plat::forms::Timer> shake, heartbeat;
     plat::HWND hwnd = 0;
     std::unique_ptr<SocketServer> server;
-    QStringList shown, lines, boxes;
+    QStringList shown, lines, boxes, notices;
     int ended = 0;
 };
 
@@ -109,11 +122,29 @@ TEST_F(Server, AFixedPortIsListenedOnAndTheSelfTestComesAndGoes) {
     EXPECT_EQ(shown, (QStringList{"客户端 2 已连接!", "客户端 2 已断开连接!"}));
     EXPECT_EQ(server->mClients.Count(), 0);
     EXPECT_EQ(server->mNotifyClients.Count(), 0);
-    EXPECT_TRUE(server->tmrHandleShakeChecked.Enabled());
-    EXPECT_TRUE(server->tmrHeartbeat.Enabled());
+    EXPECT_TRUE(shake->Enabled());
+    EXPECT_TRUE(heartbeat->Enabled());
     // the self-test's text was refused by the engine (still connecting), silently
     EXPECT_TRUE(lines.isEmpty());
     EXPECT_TRUE(boxes.isEmpty());
+    EXPECT_TRUE(notices.isEmpty());  // no --p=: no port notice
+}
+
+TEST_F(Server, ThePortNoticeFollowsTheWaitWhenTheClientGaveItsPort) {
+    int port = FreePort();
+    MMain::ServicePort = port;
+    MMain::ClientNotifyPort = 8123;
+    std::uint32_t start = plat::GetTickCount();
+    std::uint32_t at = 0;
+    server->NotifyNegotiatedPort = [&](std::int32_t client, std::int32_t service) {
+        at = plat::GetTickCount();
+        notices << QString("%1->%2").arg(client).arg(service);
+    };
+    server->StartSocketServer();
+    EXPECT_EQ(notices, QStringList{QString("8123->%1").arg(port)});
+#ifndef SOX_QT_LOOP
+    EXPECT_GE(at - start, 3000u);
+#endif
 }
 
 TEST_F(Server, AFixedPortInUseEndsTheServiceWithATraceAndNoBox) {
@@ -221,16 +252,16 @@ TEST_F(Server, AClientsFramedAndUnframedLinesReachTheHandlerAndItsTablesFollowIt
 
 TEST_F(Server, TheHandshakeTimerStopsOnlyWhenQuitting) {
     server->Sox_OnConnection(3);
-    EXPECT_TRUE(server->tmrHandleShakeChecked.Enabled());
-    EXPECT_EQ(server->tmrHandleShakeChecked.Interval(), 2000u);
-    EXPECT_EQ(server->tmrHeartbeat.Interval(), 1000u);
+    EXPECT_TRUE(shake->Enabled());
+    EXPECT_EQ(shake->Interval(), 2000u);
+    EXPECT_EQ(heartbeat->Interval(), 1000u);
 #ifndef SOX_QT_LOOP
     virtualLoop().Advance(4100);
-    EXPECT_TRUE(server->tmrHandleShakeChecked.Enabled());
+    EXPECT_TRUE(shake->Enabled());
     MMain::Quitting = true;
     virtualLoop().Advance(2000);
-    EXPECT_FALSE(server->tmrHandleShakeChecked.Enabled());
-    EXPECT_TRUE(server->tmrHeartbeat.Enabled());
+    EXPECT_FALSE(shake->Enabled());
+    EXPECT_TRUE(heartbeat->Enabled());
 #endif
     // a second add of the same client fails silently
     server->Sox_OnConnection(3);
