@@ -11,6 +11,7 @@
 
 #include "sip_library/event_ring.h"
 #include "sip_library/pjsip_vr.h"
+#include "sip_library/pjsua_vr_detail.h"
 #include "sip_library/ua/ports.h"
 #include "sip_library/ua/ua.h"
 
@@ -266,18 +267,20 @@ void NextActiveCall() {
     s.currentCall = -1;
 }
 
-void OnIncomingCall(int accId, int callId) {
-    ua::CallInfo ci;
-    ua::CallGetInfo(callId, &ci);
+void IncomingCallWith(int accId, int callId, const ua::CallInfo& ci) {
     ToneStart(S().ring, S().holdsRing, callId);
     ua::Log(3, THIS_FILE, "Incoming call from %.*s!!", static_cast<int>(ci.remoteInfo.size()), ci.remoteInfo.c_str());
     Post(accId, SipEventIncomingCall, callId, 0, ci.remoteInfo);
 }
 
-void OnCallState(int callId, const ua::CallEvent& e) {
-    State& s = S();
+void OnIncomingCall(int accId, int callId) {
     ua::CallInfo ci;
     ua::CallGetInfo(callId, &ci);
+    IncomingCallWith(accId, callId, ci);
+}
+
+void CallStateWith(int callId, const ua::CallInfo& ci, const ua::CallEvent& e) {
+    State& s = S();
     ua::Log(3, THIS_FILE, "Call %d state=%.*s", callId, static_cast<int>(ci.stateText.size()), ci.stateText.c_str());
     int code = ci.state;
     if (ci.state == ua::INV_DISCONNECTED) {
@@ -306,10 +309,14 @@ void OnCallState(int callId, const ua::CallEvent& e) {
     Post(ci.accId, SipEventCallState, callId, code, ci.stateText);
 }
 
-void OnCallMediaState(int callId) {
-    State& s = S();
+void OnCallState(int callId, const ua::CallEvent& e) {
     ua::CallInfo ci;
     ua::CallGetInfo(callId, &ci);
+    CallStateWith(callId, ci, e);
+}
+
+void MediaStateWith(int callId, const ua::CallInfo& ci) {
+    State& s = S();
     RingStop(callId);
     if (ci.mediaStatus == ua::MEDIA_ACTIVE || ci.mediaStatus == ua::MEDIA_REMOTE_HOLD) {
         s.callSlot = ci.confSlot;
@@ -320,6 +327,12 @@ void OnCallMediaState(int callId) {
         }
         Post(ci.accId, SipEventMediaState, callId, ci.mediaStatus);
     }
+}
+
+void OnCallMediaState(int callId) {
+    ua::CallInfo ci;
+    ua::CallGetInfo(callId, &ci);
+    MediaStateWith(callId, ci);
 }
 
 void OnDtmfDigit(int callId, int digit) {
@@ -337,6 +350,43 @@ void OnRegState(int accId) {
 }  // namespace
 
 namespace pjsip_vr {
+
+namespace detail {
+void OnCallMediaStateInfo(int callId, const ua::CallInfo& ci) {
+    ua::Lock lock;
+    MediaStateWith(callId, ci);
+}
+void OnCallStateInfo(int callId, const ua::CallInfo& ci, const ua::CallEvent& e) {
+    ua::Lock lock;
+    CallStateWith(callId, ci, e);
+}
+int CallSlot() { return S().callSlot; }
+int PlayerSlot() { return S().playerId == -1 ? -1 : S().playerSlot; }
+int AllRecorderSlot() { return S().allRecId == -1 ? -1 : S().allRecSlot; }
+int RecorderSlot() { return S().recId == -1 ? -1 : S().recSlot; }
+void OnIncomingCallInfo(int accId, int callId, const ua::CallInfo& ci) {
+    ua::Lock lock;
+    IncomingCallWith(accId, callId, ci);
+}
+int RingbackSlot() { return S().ringback.slot; }
+int RingSlot() { return S().ring.slot; }
+void ResetForTests(bool withTones) {
+    ua::Lock lock;
+    State& s = S();
+    for (auto it = s.objects.begin(); it != s.objects.end();) {
+        int id = it->first;
+        ++it;
+        DestroyObj(id);
+    }
+    DestroyTone(s.ringback);
+    DestroyTone(s.ring);
+    s = State{};
+    if (withTones) {
+        CreateTone(s.ringback, "ringback", 2000, 4000);
+        CreateTone(s.ring, "ring", 1000, 3000);
+    }
+}
+}  // namespace detail
 
 float LevelToFactor(std::int32_t level) {
     if (level <= 0) return 0.0f;

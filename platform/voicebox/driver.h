@@ -108,6 +108,12 @@ public:
 
     // ---- text commands (the control port speaks these) ---------------------------
     // One command line; the answer is "OK" or "OK <text>", or "ERR <reason>".
+    // Commands act on channel 0 unless they start with "ch=<n>":
+    //   ring <number|-> [before|after]   abandon      lift        putdown
+    //   plugmic    unplugmic    answer [wav]    play <wav>    dtmf <digits>
+    //   farhangup  cut  restore  pullusb  plugusb  taken <n>  status  calls  help
+    // "calls" answers "OK <n>" and the SDK calls since the last "calls",
+    // each after " | ". On the port, "quit" answers "OK bye" and closes.
     virtual std::string Command(const std::string& line) = 0;
     // Opens the loopback control port on 127.0.0.1:`port` (0 picks one);
     // returns the port, 0 on failure. The box opens it by itself at its

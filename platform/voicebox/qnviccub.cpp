@@ -6,45 +6,53 @@
 
 #define QNV_EXPORT extern "C" __attribute__((visibility("default")))
 
-using vbsim::Box;
+namespace {
+// The box behind the SDK calls; its control port opens at the first call
+// when the environment names a port.
+vbsim::Box& box() {
+    vbsim::Box& b = vbsim::Box::Get();
+    b.AutoPort();
+    return b;
+}
+}  // namespace
 
 QNV_EXPORT std::int32_t QNV_OpenDevice(std::int32_t type, std::int32_t value, const char* text) {
-    return Box::Get().OpenDevice(type, value, text);
+    return box().OpenDevice(type, value, text);
 }
 QNV_EXPORT std::int32_t QNV_CloseDevice(std::int32_t type, std::int32_t value) {
-    return Box::Get().CloseDevice(type, value);
+    return box().CloseDevice(type, value);
 }
-QNV_EXPORT std::int32_t QNV_DevInfo(std::int32_t channel, std::int32_t info) { return Box::Get().DevInfo(channel, info); }
+QNV_EXPORT std::int32_t QNV_DevInfo(std::int32_t channel, std::int32_t info) { return box().DevInfo(channel, info); }
 QNV_EXPORT std::int32_t QNV_Event(std::int32_t channel, std::int32_t type, std::intptr_t handle, const char* a,
                                   const char* b, std::int32_t size) {
-    return Box::Get().Event(channel, type, handle, a, b, size);
+    return box().Event(channel, type, handle, a, b, size);
 }
 QNV_EXPORT std::int32_t QNV_General(std::int32_t channel, std::int32_t op, std::int32_t value, const char* text) {
-    return Box::Get().General(channel, op, value, text);
+    return box().General(channel, op, value, text);
 }
 QNV_EXPORT std::int32_t QNV_SetDevCtrl(std::int32_t channel, std::int32_t ctrl, std::int32_t value) {
-    return Box::Get().SetDevCtrl(channel, ctrl, value);
+    return box().SetDevCtrl(channel, ctrl, value);
 }
 QNV_EXPORT std::int32_t QNV_GetDevCtrl(std::int32_t channel, std::int32_t ctrl) {
-    return Box::Get().GetDevCtrl(channel, ctrl);
+    return box().GetDevCtrl(channel, ctrl);
 }
 QNV_EXPORT std::int32_t QNV_SetParam(std::int32_t channel, std::int32_t param, std::int32_t value) {
-    return Box::Get().SetParam(channel, param, value);
+    return box().SetParam(channel, param, value);
 }
 QNV_EXPORT std::int32_t QNV_GetParam(std::int32_t channel, std::int32_t param) {
-    return Box::Get().GetParam(channel, param);
+    return box().GetParam(channel, param);
 }
 QNV_EXPORT std::int32_t QNV_PlayFile(std::int32_t channel, std::int32_t op, std::int32_t handle, std::int32_t value,
                                      const char* text) {
-    return Box::Get().PlayFile(channel, op, handle, value, text);
+    return box().PlayFile(channel, op, handle, value, text);
 }
 QNV_EXPORT std::int32_t QNV_RecordFile(std::int32_t channel, std::int32_t op, std::int32_t a, std::int32_t b,
                                        char* text) {
-    return Box::Get().RecordFile(channel, op, a, b, text);
+    return box().RecordFile(channel, op, a, b, text);
 }
 QNV_EXPORT std::int32_t QNV_RecordBuf(std::int32_t channel, std::int32_t op, std::int32_t a, std::int32_t b,
                                       void* buffer) {
-    return Box::Get().RecordBuf(channel, op, a, b, buffer);
+    return box().RecordBuf(channel, op, a, b, buffer);
 }
 
-QNV_EXPORT vbox::Driver* VoiceBoxSimDriver() { return &Box::Get(); }
+QNV_EXPORT vbox::Driver* VoiceBoxSimDriver() { return &vbsim::Box::Get(); }

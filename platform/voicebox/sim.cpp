@@ -142,7 +142,6 @@ std::int32_t Box::param(const Channel& c, std::int32_t p) const {
 // ---- the SDK ------------------------------------------------------------------
 
 std::int32_t Box::OpenDevice(std::int32_t type, std::int32_t value, const char* text) {
-    autoPort();
     std::int32_t r = 0;
     if (plugged_) {
         if (taken_ > 0) {
@@ -158,7 +157,6 @@ std::int32_t Box::OpenDevice(std::int32_t type, std::int32_t value, const char* 
 }
 
 std::int32_t Box::CloseDevice(std::int32_t type, std::int32_t value) {
-    autoPort();
     std::int32_t r = open_ ? 1 : 0;
     closeInternal();
     log("QNV_CloseDevice(" + num(type) + "," + num(value) + ")", r);
@@ -531,7 +529,13 @@ void Box::startDial(int ch, const std::string& number) {
     if (c.far == Far::Ringing) return;
     dropCall(ch);
     c.far = Far::Dialing;
-    if (offHook(c) && !c.cut) {
+    if (!offHook(c)) {
+        // Soft dialing takes the line by itself (reported by no event).
+        c.softHook = true;
+        c.ctrls[qnv::kCtrlHook] = 1;
+        hookChanged(ch, false);
+    }
+    if (!c.cut) {
         after(d::kDialStart, ch, kTagDial, [this, ch, number] {
             post(ch, qnv::kEvDialing, 1, number);
             dialDigits(ch);
@@ -1081,16 +1085,22 @@ std::string Box::Command(const std::string& line) {
                " far=" + farName(c.far) + " dialed=" + (c.dialed.empty() ? "-" : c.dialed) +
                " playbacks=" + num(Playbacks(ch)) + " recordings=" + num(Recordings(ch));
     }
+    if (word == "calls") {
+        // The SDK calls since the last "calls" (or Reset), oldest first.
+        std::string out = "OK " + num(static_cast<long long>(calls_.size()));
+        for (auto& c : TakeCalls()) out += " | " + c.text;
+        return out;
+    }
     if (word == "help" || word.empty())
         return "OK [ch=<n>] ring <number|-> [before|after] | abandon | lift | putdown | plugmic | unplugmic | "
                "answer [wav] | play <wav> | dtmf <digits> | farhangup | cut | restore | pullusb | plugusb | "
-               "taken <n> | status";
+               "taken <n> | status | calls";
     return "ERR unknown command";
 }
 
 // ---- the control port -------------------------------------------------------------
 
-void Box::autoPort() {
+void Box::AutoPort() {
     if (portTried_) return;
     portTried_ = true;
     const char* env = std::getenv("VOSTREL_VOICEBOX_PORT");

@@ -177,7 +177,10 @@ private:
     std::unique_ptr<vbsim::ControlPort> port_;
     bool portTried_ = false;
     friend class ControlPort;
-    void autoPort();
+
+public:
+    // Opens the control port once, when VOSTREL_VOICEBOX_PORT names a port.
+    void AutoPort();
 };
 
 // CP936 text to the file system's UTF-8 (unchanged when it does not convert).

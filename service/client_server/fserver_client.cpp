@@ -17,20 +17,19 @@
 
 namespace {
 
-QString U(const char* s) { return QString::fromUtf8(s); }
 
 // What the interpreter calls on the form.
 class FormRequests : public ClientRequestHost {
 public:
     explicit FormRequests(FServer& f) : f_(f) {}
     void SendData(std::int32_t sox, const QString& text) override {
-        if (f_.mServer && f_.mServer->Sox) f_.mServer->Sox->SendData(sox, text);
+        if (f_.mSocketServer && f_.mSocketServer->Sox) f_.mSocketServer->Sox->SendData(sox, text);
     }
     void CloseClient(std::int32_t sox) override {
-        if (f_.mServer && f_.mServer->Sox) f_.mServer->Sox->Shut(sox);
+        if (f_.mSocketServer && f_.mSocketServer->Sox) f_.mSocketServer->Sox->Shut(sox);
     }
     void SetHandshaked() override {
-        if (f_.mServer && f_.mServer->Sox) f_.mServer->Sox->Handshaked = true;
+        if (f_.mSocketServer && f_.mSocketServer->Sox) f_.mSocketServer->Sox->Handshaked = true;
     }
     void showMsg(const QString& msg, bool show) override { f_.showMsg(msg, show); }
     void NotifyClient(const QString& text) override { f_.NotifyClient(text); }
@@ -90,22 +89,6 @@ void FServer::CreateClientProtocol() {
     mMessages = std::make_unique<ClientMessages>(*mRequests);
 }
 
-void FServer::StartClientServer() {
-    SocketServer::Form form;
-    form.hwnd = hWnd();
-    form.PrintInForm = [this](const QString& text) { PrintInForm(text); };
-    form.ProcessMessage = [this](std::int32_t sox, const QString& line) { ProcessMessage(sox, line); };
-    form.UnloadAndEnd = [this] { Unload(vbFormCode); };
-    form.ClientClosed = [this](std::int32_t sox) {
-        if (mMessages) mMessages->ConnectionClosed(sox);
-    };
-    mServer = std::make_unique<SocketServer>(form);
-    mServer->StartSocketServer();
-    if (MMain::Quitting) return;
-    PrintInForm(U("Socket服务启动成功，服务端口: ") + QString::number(mServer->mServerPort));
-    plat::DoEvents();
-}
-
 void FServer::ProcessMessage(std::int32_t inSox, const QString& line) {
     if (mMessages) mMessages->ProcessMessage(inSox, line);
 }
@@ -125,11 +108,11 @@ QString FServer::GetServiceVersion() {
 
 void FServer::NotifyClient(const QString& text) {
     modTrace::Trace("NotifyClient:" + text);
-    if (!mServer || !mServer->Sox) return;
-    const std::vector<std::int32_t> keys = mServer->mNotifyClients.Keys();
+    if (!mSocketServer || !mSocketServer->Sox) return;
+    const std::vector<std::int32_t> keys = mSocketServer->mNotifyClients.Keys();
     for (std::int32_t sox : keys) {
-        if (!mServer || !mServer->Sox) return;
-        mServer->Sox->SendData(sox, text + "\r\n");
+        if (!mSocketServer || !mSocketServer->Sox) return;
+        mSocketServer->Sox->SendData(sox, text + "\r\n");
         plat::DoEvents();
     }
 }

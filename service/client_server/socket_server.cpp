@@ -29,35 +29,23 @@ bool ClientTable::Remove(std::int32_t key) {
     return true;
 }
 
-// ---- FormTimer --------------------------------------------------------------------------
-
-FormTimer::FormTimer(std::uint32_t interval, bool enabled, std::function<void()> onTimer)
-    : interval_(interval), onTimer_(std::move(onTimer)) {
-    SetEnabled(enabled);
-}
-
-FormTimer::~FormTimer() { SetEnabled(false); }
-
-void FormTimer::SetEnabled(bool enabled) {
-    if (enabled == Enabled()) return;
-    if (enabled) {
-        id_ = plat::Loop().AddTimer(interval_, [this] {
-            if (onTimer_) onTimer_();
-        });
-    } else {
-        plat::Loop().RemoveTimer(id_);
-        id_ = 0;
-    }
-}
-
 // ---- SocketServer -----------------------------------------------------------------------
 
-SocketServer::SocketServer(Form form)
-    : tmrHandleShakeChecked(2000, false, [this] { tmrHandleShakeChecked_Timer(); }),
-      tmrHeartbeat(1000, true, [this] { tmrHeartbeat_Timer(); }),
-      form_(std::move(form)) {}
+SocketServer::SocketServer(Form form) : form_(std::move(form)) {
+    if (form_.tmrHandleShakeChecked) form_.tmrHandleShakeChecked->OnTimer = [this] { tmrHandleShakeChecked_Timer(); };
+    if (form_.tmrHeartbeat) form_.tmrHeartbeat->OnTimer = [this] { tmrHeartbeat_Timer(); };
+    NotifyNegotiatedPort = [](std::int32_t client, std::int32_t service) { MMain::NotifyNegotiatedPort(client, service); };
+}
 
-SocketServer::~SocketServer() = default;
+SocketServer::~SocketServer() {
+    // The server's sockets and its hook go with it.
+    if (Sox) {
+        Sox.reset();
+        modSox::Reset();
+    }
+    if (form_.tmrHandleShakeChecked) form_.tmrHandleShakeChecked->OnTimer = nullptr;
+    if (form_.tmrHeartbeat) form_.tmrHeartbeat->OnTimer = nullptr;
+}
 
 void SocketServer::StartSocketServer() {
     if (MMain::ServicePort != 0) {
@@ -82,7 +70,7 @@ void SocketServer::StartSocketServer() {
     TestSocketConnection();
     if (MMain::InIDE()) return;
     MMain::WaitMs(3000);
-    if (MMain::ClientNotifyPort > 0) MMain::NotifyNegotiatedPort(MMain::ClientNotifyPort, mServerPort);
+    if (MMain::ClientNotifyPort > 0 && NotifyNegotiatedPort) NotifyNegotiatedPort(MMain::ClientNotifyPort, mServerPort);
 }
 
 bool SocketServer::ListenSocketServer(bool search) {
@@ -126,7 +114,7 @@ void SocketServer::StopSocketServer() {
 void SocketServer::Sox_OnConnection(std::int32_t inSox) {
     if (form_.PrintInForm)
         form_.PrintInForm(QString(inSox == mTestSox ? "测试" : "") + "客户端 " + QString::number(inSox) + " 已连接!");
-    tmrHandleShakeChecked.SetEnabled(true);
+    if (form_.tmrHandleShakeChecked) form_.tmrHandleShakeChecked->SetEnabled(true);
     mClients.Add(inSox, 1);
     mNotifyClients.Add(inSox, 1);
 }
@@ -155,7 +143,7 @@ void SocketServer::Sox_OnError(const QString& inDescription) {
 }
 
 void SocketServer::tmrHandleShakeChecked_Timer() {
-    if (MMain::Quitting) tmrHandleShakeChecked.SetEnabled(false);
+    if (MMain::Quitting && form_.tmrHandleShakeChecked) form_.tmrHandleShakeChecked->SetEnabled(false);
 }
 
 void SocketServer::tmrHeartbeat_Timer() {}

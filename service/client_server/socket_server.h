@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/winmsg.h"
+#include "platform/forms/controls.h"
 #include "service/client_server/sox.h"
 
 // The client sockets, in the order they were added (key: socket index,
@@ -29,23 +30,6 @@ private:
     std::vector<std::int32_t> keys_;
 };
 
-// A window timer of the form (interval, enabled, tick handler).
-class FormTimer {
-public:
-    FormTimer(std::uint32_t interval, bool enabled, std::function<void()> onTimer);
-    ~FormTimer();
-    FormTimer(const FormTimer&) = delete;
-    FormTimer& operator=(const FormTimer&) = delete;
-    bool Enabled() const { return id_ != 0; }
-    void SetEnabled(bool enabled);
-    std::uint32_t Interval() const { return interval_; }
-
-private:
-    std::uint32_t interval_;
-    std::function<void()> onTimer_;
-    int id_ = 0;
-};
-
 class SocketServer {
 public:
     // What the main form gives the server.
@@ -55,6 +39,10 @@ public:
         std::function<void(std::int32_t, const QString&)> ProcessMessage;  // one client line
         std::function<void()> UnloadAndEnd;                         // unload the form, end the program
         std::function<void(std::int32_t)> ClientClosed;             // a connection ended
+        // The form's timers tmrHandleShakeChecked (2000 ms, disabled at
+        // start) and tmrHeartbeat (1000 ms, enabled); the server handles them.
+        plat::forms::Timer* tmrHandleShakeChecked = nullptr;
+        plat::forms::Timer* tmrHeartbeat = nullptr;
     };
 
     explicit SocketServer(Form form);
@@ -76,14 +64,14 @@ public:
     // The first port of the search and the message box when none is free.
     static constexpr std::int32_t kFirstPort = 30358;
     static constexpr int kAttempts = 10;
+    // The port notice to the client application (the host's by default).
+    std::function<void(std::int32_t clientPort, std::int32_t servicePort)> NotifyNegotiatedPort;
 
     std::unique_ptr<cSox> Sox;
     std::int32_t mServerPort = 0;
     std::int32_t mTestSox = 0;
     ClientTable mClients;
     ClientTable mNotifyClients;
-    FormTimer tmrHandleShakeChecked;
-    FormTimer tmrHeartbeat;
 
 private:
     Form form_;

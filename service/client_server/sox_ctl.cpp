@@ -126,7 +126,12 @@ cSoxCtl::cSoxCtl() {
     if (!modSox::CreationGuard) throw std::runtime_error("Can not Create this object except cSox!");
 }
 
-cSoxCtl::~cSoxCtl() { UnHook(); }
+cSoxCtl::~cSoxCtl() {
+    UnHook();
+    // The sockets of the table go with the engine.
+    for (const SoxEntry& e : table_)
+        if (e.Socket != 0 && e.State != SoxClosed) ws::closesocket(e.Socket);
+}
 
 void cSoxCtl::AddListener(SoxCtlEvents* listener) {
     if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) listeners_.push_back(listener);

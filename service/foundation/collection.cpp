@@ -22,8 +22,8 @@ size_t Collection::Resolve(const Value& index) const {
 
 void Collection::Reindex() {
     keys_.clear();
-    for (size_t i = 0; i < slots_.size(); ++i)
-        if (slots_[i].keyed) keys_.insert(slots_[i].foldedKey, i);
+    for (size_t i = 0; i < keyOf_.size(); ++i)
+        if (!keyOf_[i].isNull()) keys_.insert(keyOf_[i], i);
 }
 
 void Collection::Add(Value item, const Value& key, const Value& before, const Value& after) {
@@ -36,11 +36,17 @@ void Collection::Add(Value item, const Value& key, const Value& before, const Va
     }
     const bool hasBefore = !before.IsEmpty(), hasAfter = !after.IsEmpty();
     if (hasBefore && hasAfter) Raise(ErrInvalidArgument);
-    size_t at = slots_.size();
+    size_t at = items_.size();
     if (hasBefore) at = Resolve(before);
     else if (hasAfter) at = Resolve(after) + 1;
-    const bool append = at == slots_.size();
-    slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(at), Slot{std::move(item), folded, keyed});
+    const bool append = at == items_.size();
+    if (keyed && keyOf_.empty()) keyOf_.resize(items_.size());
+    const bool trackKeys = keyed || !keyOf_.empty();
+    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
+    if (trackKeys) {
+        if (keyed && folded.isNull()) folded = QStringLiteral("");  // the empty key is a key
+        keyOf_.insert(keyOf_.begin() + static_cast<std::ptrdiff_t>(at), keyed ? folded : QString());
+    }
     if (append) {
         if (keyed) keys_.insert(folded, at);
     } else {
@@ -48,24 +54,26 @@ void Collection::Add(Value item, const Value& key, const Value& before, const Va
     }
 }
 
-const Value& Collection::Item(const Value& index) const { return slots_[Resolve(index)].item; }
+const Value& Collection::Item(const Value& index) const { return items_[Resolve(index)]; }
 
 void Collection::Remove(const Value& index) {
     const size_t i = Resolve(index);
-    const bool last = i + 1 == slots_.size();
-    if (last && slots_[i].keyed) keys_.remove(slots_[i].foldedKey);
-    slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(i));
+    const bool last = i + 1 == items_.size();
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (keyOf_.empty()) return;
+    if (last && !keyOf_[i].isNull()) keys_.remove(keyOf_[i]);
+    keyOf_.erase(keyOf_.begin() + static_cast<std::ptrdiff_t>(i));
     if (!last) Reindex();
 }
 
 const Value& Collection::At(std::int32_t position) const {
     if (position < 1 || position > Count()) Raise(ErrSubscript);
-    return slots_[static_cast<size_t>(position - 1)].item;
+    return items_[static_cast<size_t>(position - 1)];
 }
 
 bool Collection::HasKey(std::int32_t position) const {
     if (position < 1 || position > Count()) Raise(ErrSubscript);
-    return slots_[static_cast<size_t>(position - 1)].keyed;
+    return !keyOf_.empty() && !keyOf_[static_cast<size_t>(position - 1)].isNull();
 }
 
 }  // namespace rt

@@ -15,7 +15,7 @@ class Collection : public Object {
 public:
     QString TypeName() const override { return QStringLiteral("Collection"); }
 
-    std::int32_t Count() const { return static_cast<std::int32_t>(slots_.size()); }
+    std::int32_t Count() const { return static_cast<std::int32_t>(items_.size()); }
 
     // Adds `item`, under `key` when it is given (text; error 13 for other
     // kinds, 457 when another element has that key), before the element named
@@ -24,7 +24,11 @@ public:
     // absent key error 5.
     void Add(Value item, const Value& key = {}, const Value& before = {}, const Value& after = {});
     // Appends without a key (what readers that build collections use).
-    void Append(Value item) { slots_.push_back(Slot{std::move(item), {}, false}); }
+    void Append(Value item) {
+        if (items_.empty()) items_.reserve(4);
+        items_.push_back(std::move(item));
+        if (!keyOf_.empty()) keyOf_.emplace_back();
+    }
 
     // By position from 1 (a number; error 9 out of range) or by key (text;
     // error 5 when absent); error 13 for other kinds.
@@ -37,16 +41,14 @@ public:
     bool HasKey(std::int32_t position) const;
 
 private:
-    struct Slot {
-        Value item;
-        QString foldedKey;
-        bool keyed;
-    };
     // 0-based index of the element that `index` names; raises as Item does.
     size_t Resolve(const Value& index) const;
     void Reindex();
 
-    std::vector<Slot> slots_;
+    std::vector<Value> items_;
+    // The folded key of each element (null for none), parallel to items_;
+    // empty while no element has a key.
+    std::vector<QString> keyOf_;
     QHash<QString, size_t> keys_;  // folded key -> 0-based index
 };
 

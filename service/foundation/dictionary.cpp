@@ -130,6 +130,7 @@ void Dictionary::RebuildIndex() {
 }
 
 void Dictionary::Append(Ident id, size_t hash, Value key, Value item) {
+    if (entries_.empty()) entries_.reserve(4);
     entries_.push_back(Entry{std::move(id), hash, std::move(key), std::move(item)});
     if (index_.empty()) {
         if (entries_.size() > kScanLimit) RebuildIndex();

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fnmatch.h>
 #include <limits>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <vector>
 
@@ -30,11 +31,11 @@ template <typename F>
 auto Guarded(F&& body) -> decltype(body()) {
     try {
         return body();
-    } catch (const CFileVersionError&) {
+    } catch (const rt::VbError&) {
         throw;
     } catch (...) {
-        throw CFileVersionError(CFileVersion::ErrComponentFailure, QString::fromLatin1(kTextComponentFailure),
-                                plat::ProgramName() + QStringLiteral(".CFileVersion"));
+        throw rt::VbError(CFileVersion::ErrComponentFailure, QString::fromLatin1(kTextComponentFailure),
+                          plat::ProgramName() + QStringLiteral(".CFileVersion"));
     }
 }
 

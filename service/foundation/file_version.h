@@ -4,27 +4,14 @@
 
 #include <QString>
 #include <cstdint>
-#include <stdexcept>
 
-// A numbered run-time error raised by a class member: number, description
-// and source ("<program>.CFileVersion").
-class CFileVersionError : public std::runtime_error {
-public:
-    CFileVersionError(std::int32_t number, const QString& description, const QString& source)
-        : std::runtime_error(description.toStdString()), number_(number), description_(description), source_(source) {}
-    std::int32_t number() const { return number_; }
-    const QString& description() const { return description_; }
-    const QString& source() const { return source_; }
+#include "service/foundation/errors.h"
 
-private:
-    std::int32_t number_;
-    QString description_;
-    QString source_;
-};
-
+// The class raises numbered run-time errors (rt::VbError) whose source is
+// "<program>.CFileVersion".
 class CFileVersion {
 public:
-    using Error = CFileVersionError;
+    using Error = rt::VbError;
 
     // The class's error numbers.
     static constexpr std::int32_t ErrNotInitialized = static_cast<std::int32_t>(0x8004445Du);

@@ -1,5 +1,6 @@
 #include "service/foundation/json.h"
 
+#include <cstring>
 #include <new>
 
 namespace JSON {
@@ -25,6 +26,31 @@ int HexDigit(char16_t c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// Recently read short texts (keys and short values), shared between the
+// trees: the same keys come back in line after line, and a shared text
+// costs no allocation. Direct-mapped and bounded; texts are immutable.
+class TextCache {
+public:
+    static constexpr qsizetype kMaxLength = 24;
+
+    QString Get(const char16_t* p, qsizetype n) {
+        if (n == 0) return QString();
+        if (n > kMaxLength) return QString(reinterpret_cast<const QChar*>(p), n);
+        std::uint32_t h = 2166136261u;
+        for (qsizetype k = 0; k < n; ++k) h = (h ^ p[k]) * 16777619u;
+        QString& slot = slots_[h & (kSlots - 1)];
+        if (slot.size() != n || std::memcmp(slot.constData(), p, static_cast<size_t>(n) * 2) != 0)
+            slot = QString(reinterpret_cast<const QChar*>(p), n);
+        return slot;
+    }
+
+private:
+    static constexpr size_t kSlots = 1024;
+    QString slots_[kSlots];
+};
+
+thread_local TextCache t_texts;
 
 class Reader {
 public:
@@ -215,7 +241,7 @@ private:
         while (i_ < n_ && p_[i_] != quote && p_[i_] != u'\\') ++i_;
         if (i_ >= n_) return QString(reinterpret_cast<const QChar*>(p_ + start), n_ - start);
         if (p_[i_] == quote) {
-            QString s(reinterpret_cast<const QChar*>(p_ + start), i_ - start);
+            QString s = t_texts.Get(p_ + start, i_ - start);
             ++i_;
             return s;
         }
@@ -329,7 +355,7 @@ private:
                 qsizetype j = i_ + 1;
                 while (j < n_ && p_[j] != c && p_[j] != other && !IsKeyDrop(p_[j])) ++j;
                 if (j < n_ && p_[j] == c) {
-                    QString key(reinterpret_cast<const QChar*>(p_ + i_ + 1), j - i_ - 1);
+                    QString key = t_texts.Get(p_ + i_ + 1, j - i_ - 1);
                     i_ = j + 1;
                     SkipBlanks();
                     if (i_ >= n_ || p_[i_] != u':') InvalidKey(key);
@@ -340,7 +366,7 @@ private:
                 qsizetype j = i_;
                 while (j < n_ && p_[j] != u':' && p_[j] != u'"' && p_[j] != u'\'' && !IsKeyDrop(p_[j])) ++j;
                 if (j < n_ && p_[j] == u':') {
-                    QString key(reinterpret_cast<const QChar*>(p_ + i_), j - i_);
+                    QString key = t_texts.Get(p_ + i_, j - i_);
                     i_ = j + 1;
                     return key;
                 }

@@ -446,8 +446,13 @@ void FServer::Form_Load() {
         showMsg(U("上次服务进程非自然退出，已清理残留"), true);
     // 18.
     modTrace::Trace("server is starting");
-    // 19-20.
-    if (g_clientServer) StartClientServer();
+    if (!g_clientServer) return;
+    // 19. (may end the process when no port can be had)
+    StartSocketServer();
+    if (MMain::Quitting) return;
+    // 20.
+    PrintInForm(U("Socket服务启动成功，服务端口: ") + QString::number(ServerPort()));
+    plat::DoEvents();
 }
 
 bool FServer::Form_QueryUnload(int unloadMode) {

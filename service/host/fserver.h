@@ -266,7 +266,13 @@ public:
     void DoSipLogout(std::int32_t accId);
 
     // ---- client server (service/client_server) ------------------------------------------------
-    std::unique_ptr<SocketServer> mServer;
+    // The loopback server (socket_server.h): the facade Sox, mServerPort,
+    // mClients and mNotifyClients live on it. Created by StartSocketServer.
+    std::shared_ptr<SocketServer> mSocketServer;
+    void StartSocketServer();
+    void StopSocketServer();
+    // The port listened on (0 before the server started).
+    std::int32_t ServerPort() const;
     std::unique_ptr<ClientMessages> mMessages;
     std::unique_ptr<ClientRequestHost> mRequests;  // what the interpreter calls on this form
     std::unique_ptr<DeferredCalls> mDeferred;
@@ -274,10 +280,9 @@ public:
     QString mServiceVersion;  // cached by GetServiceVersion
     // The interpreter and the deferred calls (made with the form).
     void CreateClientProtocol();
-    // Creates the server and starts listening (load steps 19-20).
-    void StartClientServer();
-    // Tests of the shell alone load the form without its client server.
+    // Tests of the form's other parts load it without its client server.
     static void SetClientServerForTests(bool on);
+    // One line of a client.
     void ProcessMessage(std::int32_t inSox, const QString& line);
     QString GetServiceVersion();
     // Sends one notification (text + CR LF) to every connected client.

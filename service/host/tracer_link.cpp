@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QSaveFile>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "platform/tracer/tracer_resource.h"
 #include "platform/tracer/tracer_wire.h"
 #include "service/host/mmain.h"
+#include "service/host/runtime_files.h"
 
 namespace modTrace {
 
@@ -66,25 +66,30 @@ QByteArray TracerMessage(std::initializer_list<Field> fields) {
     return plat::ToAnsi(msg);
 }
 
+void RegisterTracerResource() {
+    static const bool registered = [] {
+        MMain::RegisterResource(QStringLiteral("CUSTOM"), plat::tracer::ResourceName(),
+                                plat::tracer::ProgramResource());
+        return true;
+    }();
+    (void)registered;
+}
+
 bool WriteTracerProgram(const QString& path) {
-    QByteArray bytes = plat::tracer::ProgramResource();
-    if (bytes.isEmpty()) return false;
-    QSaveFile f(path);  // a temporary file, renamed into place on commit
-    if (!f.open(QIODevice::WriteOnly)) return false;
-    if (f.write(bytes) != bytes.size()) {
-        f.cancelWriting();
+    RegisterTracerResource();
+    try {
+        MMain::ExtractResourceFile(path);
+        return true;
+    } catch (const MMain::ResourceError& e) {
+        modTrace::Trace(QStringLiteral("trace viewer not written: ") + QString::fromStdString(e.what()));
         return false;
     }
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                     QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                     QFileDevice::ExeOther);
-    return f.commit();
 }
 
 void StartTracer(const QString& request) {
     TracerSearched = false;
     const QString program = MMain::AppPath() + plat::tracer::ProgramFileName();
-    if (!QFile::exists(program)) WriteTracerProgram(program);
+    if (!QFile::exists(program)) WriteTracerProgram(plat::tracer::ProgramFileName());
     if (!request.isEmpty()) {
         // No arguments, no shell; the viewer starts minimized by itself.
         QProcess p;
@@ -93,7 +98,7 @@ void StartTracer(const QString& request) {
         p.setStandardInputFile(QProcess::nullDevice());
         p.setStandardOutputFile(QProcess::nullDevice());
         p.setStandardErrorFile(QProcess::nullDevice());
-        p.startDetached();
+        if (!p.startDetached()) modTrace::Trace(QStringLiteral("trace viewer not started: ") + p.errorString());
     }
     if (TracerAvailable()) TracerOutputOn = true;
 }

@@ -53,8 +53,11 @@ bool IsTracerApp(const QString& viewer);
 // code page, with no terminating zero.
 QByteArray TracerMessage(std::initializer_list<Field> fields);
 
-// Writes the viewer program from the resource to `path` (through a
-// temporary file renamed into place); false when it cannot.
+// The viewer program is the service's resource "TRACER" of type "CUSTOM".
+void RegisterTracerResource();
+// Writes the viewer from the resource to `path` (a file name in the program
+// folder, or an absolute path) through a temporary file renamed into place;
+// false, with a trace line, when it cannot.
 bool WriteTracerProgram(const QString& path);
 
 // Tests: everything back to its state at start (and the link closed).

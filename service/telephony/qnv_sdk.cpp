@@ -7,6 +7,7 @@
 #include "platform/core/codec.h"
 #include "platform/core/process.h"
 #include "platform/voicebox/qnviccub.h"
+#include "service/host/trace.h"
 
 namespace QnvSdk {
 namespace {
@@ -48,6 +49,8 @@ Binding* bound() {
     return b.handle ? &b : nullptr;
 }
 
+bool bindNow();
+
 }  // namespace
 
 QString LibraryPath() { return plat::ProgramFolder() + "/" + kLibraryFile; }
@@ -55,6 +58,15 @@ QString LibraryPath() { return plat::ProgramFolder() + "/" + kLibraryFile; }
 bool Load() {
     Binding& b = binding();
     if (b.tried) return b.handle != nullptr;
+    bool ok = bindNow();
+    if (!ok) modTrace::Trace({"QnvSdk.Load", binding().error});
+    return ok;
+}
+
+namespace {
+
+bool bindNow() {
+    Binding& b = binding();
     b = Binding{};
     b.tried = true;
     QString path = LibraryPath();
@@ -91,6 +103,8 @@ bool Load() {
     b.handle = h;
     return true;
 }
+
+}  // namespace
 
 bool Available() { return bound() != nullptr; }
 

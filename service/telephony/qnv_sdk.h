@@ -6,7 +6,7 @@
 // call then returns 0, which each caller's result check already reads as a
 // failure (QNV_OpenDevice above 0 is success, a playback or recording handle
 // above 0 is valid). Available() tells the callers which case they are in
-// and LoadError() says why, for their trace line.
+// and LoadError() says why; the failed binding is traced once.
 #pragma once
 
 #include <QByteArray>

@@ -401,6 +401,9 @@ void CloseHandler(int err, const sip_msg* msg, void* arg) {
     } else if (err == ETIMEDOUT) {
         code = 408;
         text = SipReason(408);
+    } else if (err == ECONNRESET && call->role == ROLE_UAS && call->state < INV_CONNECTING) {
+        code = 487;  // the caller cancelled
+        text = SipReason(487);
     } else if (err == 0 || err == ECONNRESET) {
         code = 200;
         text = "Normal call clearing";
@@ -493,6 +496,8 @@ void ConnHandler(const sip_msg* msg, void*) {
         return;
     }
     Account& acc = c.accs[accId];
+    // The session starts with "180 Ringing" (libre's accept needs a
+    // provisional response above 100); answering is the user's choice.
     int err = sipsess_accept(&call.sess, c.sock, msg, 180, "Ringing", acc.user.c_str(), "application/sdp",
                              nullptr, AuthHandler, acc.ctx, false, OfferHandler, AnswerHandler,
                              EstablishedHandler, nullptr, nullptr, CloseHandler, call.ctx, "%s", kHdrs);
@@ -710,6 +715,9 @@ Status Destroy() {
     {
         Lock lock;
         if (c.state == State::None) return kSuccess;
+        bool pending = false;  // a BYE, CANCEL or un-REGISTER to wait for
+        for (auto& call : c.calls) pending = pending || call.used;
+        for (auto& acc : c.accs) pending = pending || (acc.used && acc.reg);
         for (auto& call : c.calls)
             if (call.used) {
                 if (call.sess && call.role == ROLE_UAS && call.state < INV_CONNECTING)
@@ -726,10 +734,13 @@ Status Destroy() {
         ReapNow(nullptr);
         tmr_cancel(&c.reapTmr);
         threaded = c.workerRunning;
-        if (threaded && c.stack) {
+        if (threaded && c.stack && pending) {
             // Give BYE, CANCEL and un-REGISTER a short time to complete.
             sip_close(c.stack, false);
             tmr_start(&g_exitTmr, 1000, ForceExit, nullptr);
+        } else if (threaded) {
+            // Ends the loop from inside it, even if it has not started yet.
+            tmr_start(&g_exitTmr, 0, ForceExit, nullptr);
         }
     }
     if (threaded) {
@@ -807,13 +818,41 @@ Status UnregisterModule(const std::string& name) {
 
 // ---- accounts ----------------------------------------------------------------------------
 
+namespace {
+// With no address given, a first account whose server is on this machine's
+// loopback moves the transport to 127.0.0.1 (same port), so that talking to
+// a local server never goes through another interface's address.
+void FollowLoopbackServer(const uri& server) {
+    Core& c = C();
+    const char* env = std::getenv("PJSIP_VR_LOCAL_ADDR");
+    if ((env && *env) || !c.transport || sa_is_loopback(&c.laddr)) return;
+    for (auto& a : c.accs)
+        if (a.used) return;
+    for (auto& call : c.calls)
+        if (call.used) return;
+    sa host{};
+    if (sa_set(&host, &server.host, 0) || !sa_is_loopback(&host)) return;
+    sa lo{};
+    sa_set_str(&lo, "127.0.0.1", sa_port(&c.laddr));
+    sip_transp_flush(c.stack);
+    if (sip_transp_add(c.stack, SIP_TRANSP_UDP, &lo) == 0) {
+        c.laddr = lo;
+        Log(4, kSender, "SIP UDP transport moved to 127.0.0.1:%d for a server on this machine", sa_port(&lo));
+    } else {
+        sip_transp_add(c.stack, SIP_TRANSP_UDP, &c.laddr);
+    }
+}
+}  // namespace
+
 Status AccAdd(const AccountConfig& cfg, bool isDefault, int* accId) {
     Core& c = C();
     Lock lock;
     if (c.state != State::Running && c.state != State::Inited) return kEInvalidOp;
     uri u{};
     if (!ParseSipUri(cfg.id, &u)) return kEInvalidUri;
-    if (!cfg.regUri.empty() && !ParseSipUri(cfg.regUri, nullptr)) return kEInvalidUri;
+    uri reg{};
+    if (!cfg.regUri.empty() && !ParseSipUri(cfg.regUri, &reg)) return kEInvalidUri;
+    FollowLoopbackServer(cfg.regUri.empty() ? u : reg);
     int id = -1;
     for (int i = 0; i < kMaxAccounts; ++i)
         if (!c.accs[i].used) {
@@ -957,7 +996,7 @@ Status CallAnswer(int callId, int code) {
         SetState(call, INV_CONNECTING, e);
         if (call.used) MediaUpdate(call);
     } else {
-        err = sipsess_reject(call.sess, static_cast<uint16_t>(code), SipReason(code), "%s", kHdrs);
+        err = sipsess_reject(call.sess, static_cast<uint16_t>(code), SipReason(code), nullptr);
         if (err) return FromErrno(err);
         Disconnected(call, code, SipReason(code), e);
     }
@@ -982,7 +1021,7 @@ Status CallHangup(int callId, int code) {
     } else if (call.role == ROLE_UAS) {
         last = code >= 300 ? code : 603;
         text = SipReason(last);
-        if (call.sess) sipsess_reject(call.sess, static_cast<uint16_t>(last), text.c_str(), "%s", kHdrs);
+        if (call.sess) sipsess_reject(call.sess, static_cast<uint16_t>(last), text.c_str(), nullptr);
     } else {
         last = 487;  // CANCEL
         text = SipReason(487);

@@ -31,7 +31,7 @@ TEST(StartupE2E, LogsStartupLinesAndASecondInstanceEndsAtOnce) {
     ASSERT_TRUE(first.waitForStarted());
     QString log = dir.path() + "/logs/log-3_" + QDate::currentDate().toString("yyyy-MM-dd") + ".log";
     QByteArray text;
-    for (int i = 0; i < 200 && !text.contains("starting server"); ++i) {
+    for (int i = 0; i < 200 && !text.contains("server is starting"); ++i) {  // the main form has loaded
         QThread::msleep(25);
         QFile f(log);
         if (f.open(QIODevice::ReadOnly)) text = f.readAll();

@@ -15,8 +15,14 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/core/codec.h"
 #include "platform/core/process.h"
@@ -24,6 +30,7 @@
 #include "platform/forms/qt_prompter.h"
 #include "platform/forms/settings.h"
 #include "platform/forms/twips.h"
+#include "platform/winsock/winsock.h"
 #include "service/host/crash_filter.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
@@ -33,6 +40,19 @@
 namespace {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
+
+// A loopback port free at the moment.
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
 
 struct Exited {
     int code;
@@ -47,9 +67,12 @@ protected:
 
     void SetUp() override {
         TestApp();
-        FServer::SetClientServerForTests(false);
         plat::SetLoop(&loop);
         MMain::ResetState();
+        // The load starts the client server: on a port of the test's, with
+        // its socket events left unpolled so that the load's lines are fixed.
+        plat::ws::SetManualPolling(true);
+        MMain::ServicePort = freePort();
         plat::SetProgramFolderForTests(dir.path());
         qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
         qputenv("XDG_CONFIG_HOME", (dir.path() + "/cfg").toUtf8());
@@ -74,8 +97,12 @@ protected:
         form = std::make_unique<FServer>();
         return *form;
     }
+    // Loads the form; the clock is set back to before the server start's
+    // 3000 ms wait, so what follows is stamped as at the start.
     FServer& load() {
         make().Load();
+        loop.SetTick(5000123);
+        loop.SetLocalTime({2024, 3, 5, 14, 7, 9, 0});
         return *form;
     }
     // The log's lines without their time stamp and revision.
@@ -83,10 +110,11 @@ protected:
         QFile f(MMain::LogFilePath);
         if (!f.open(QIODevice::ReadOnly)) return {};
         QStringList out;
-        const QString prefix = QStringLiteral("20240305 140709\t") + QString::number(modTrace::Revision()) + '\t';
+        // 14:07:09, or later by the server starts' waits
+        const QRegularExpression prefix("^20240305 140[78][0-5][0-9]\t" + QString::number(modTrace::Revision()) + '\t');
         for (const QString& line : plat::FromAnsi(f.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
-            EXPECT_TRUE(line.startsWith(prefix)) << line.toStdString();
-            out << line.mid(prefix.size());
+            EXPECT_TRUE(prefix.match(line).hasMatch()) << line.toStdString();
+            out << line.section('\t', 2);
         }
         return out;
     }
@@ -306,8 +334,11 @@ TEST_F(FServerTest, LoadTracesItsLinesInOrderAndSetsItsState) {
     FServer& f = load();
     const QStringList want = {U("日志保存路径:") + MMain::LogFilePath, U("配置的设备的Mac地址:AB12, 端口:2"),
                               QStringLiteral("server is starting")};
-    EXPECT_EQ(logTexts(), want);
-    EXPECT_EQ(boxLines(), QStringList{U("日志保存路径:") + MMain::LogFilePath});  // no stamp
+    const QString started = U("Socket服务启动成功，服务端口: ") + QString::number(MMain::ServicePort);
+    EXPECT_EQ(logTexts().mid(0, 3), want);
+    EXPECT_EQ(logTexts().last(), started);
+    EXPECT_EQ(boxLines(), (QStringList{U("日志保存路径:") + MMain::LogFilePath, started}));  // no stamps
+    EXPECT_EQ(f.ServerPort(), MMain::ServicePort);
     EXPECT_EQ(f.mSpkLevel, 11);
     EXPECT_EQ(f.mMicLevel, 4);
     EXPECT_TRUE(f.delayDAR);
@@ -359,10 +390,10 @@ TEST_F(FServerTest, LogBoxShowsStampedMessagesAndPlainPrints) {
     MMain::MainFormLoaded = true;
     MMain::ShowMessage(U("设备已连接"));
     const QStringList box = boxLines();
-    ASSERT_EQ(box.size(), 4);
-    EXPECT_EQ(box[1], U("14:07:09:123 来电 13800138000"));
-    EXPECT_EQ(box[2], QStringLiteral("plain line"));
-    EXPECT_EQ(box[3], U("14:07:09:125 设备已连接"));
+    ASSERT_EQ(box.size(), 5);  // the load's two lines first
+    EXPECT_EQ(box[2], U("14:07:09:123 来电 13800138000"));
+    EXPECT_EQ(box[3], QStringLiteral("plain line"));
+    EXPECT_EQ(box[4], U("14:07:09:125 设备已连接"));
     // The caret is at the end, so the box shows its last line.
     EXPECT_TRUE(f.txtOutput->textCursor().atEnd());
     const QStringList log = logTexts();

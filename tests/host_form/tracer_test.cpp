@@ -24,6 +24,7 @@
 #include "platform/tracer/tracer_wire.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
+#include "service/host/runtime_files.h"
 #include "service/host/trace.h"
 #include "service/host/tracer_link.h"
 #include "tests/host_form/qt_app.h"
@@ -132,6 +133,7 @@ TEST_F(TracerTest, ViewerReceivesExactlyTheTracerMessage) {
     ASSERT_TRUE(program.open(QIODevice::ReadOnly));
     EXPECT_EQ(program.readAll(), plat::tracer::ProgramResource());
     EXPECT_TRUE(QFileInfo(viewerProgram()).isExecutable());
+    EXPECT_EQ(MMain::LoadResource("CUSTOM", "TRACER"), plat::tracer::ProgramResource());
 
     EXPECT_FALSE(modTrace::TracerEnabled());  // not linked before StartTracer
     modTrace::Trace({"before", 0});
@@ -257,6 +259,22 @@ TEST_F(TracerTest, LogButtonWritesTheViewerStartsItAndLinksOnTheSecondPress) {
     for (int i = 0; i < 1000 && plat::tracer::ListViewers().size() < 2; ++i) QThread::msleep(10);
     for (const std::string& v : plat::tracer::ListViewers()) viewers.insert(plat::tracer::PidOfSocket(v));
     EXPECT_EQ(viewers.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TracerTest, ViewerThatCannotBeWrittenOrStartedIsTracedAndOutputStaysOff) {
+    plat::SetProgramFolderForTests(prog.path() + "/missing/folder");
+    modTrace::StartTracer(QStringLiteral("打开日志"));
+    EXPECT_FALSE(modTrace::TracerOutputOn);
+    QFile f(MMain::LogFilePath);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray log = f.readAll();
+    EXPECT_TRUE(log.contains("\ttrace viewer not written: ")) << log.toStdString();
+    EXPECT_TRUE(log.contains("\ttrace viewer not started: ")) << log.toStdString();
+    EXPECT_TRUE(plat::tracer::ListViewers().empty());
 }
 
 }  // namespace

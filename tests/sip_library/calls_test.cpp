@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kAlicePw = "alice-pw-1";
 constexpr const char* kBobPw = "bob-pw-2";
 constexpr const char* kCarolPw = "carol-pw-3";
-constexpr const char* kBusyPw = "busy-pw-4";
+constexpr const char* kRingerPw = "ringer-pw-4";
 
 bool IsState(const SipEventRecord& r, const char* state) {
     return r.Type == pjsip_vr::SipEventCallState && EventWindow::Text(r) == state;
@@ -24,12 +24,12 @@ class SipCalls : public ::testing::Test {
 protected:
     static Kamailio* kam;
     static Baresip* bob;    // auto-answers
-    static Baresip* busy;   // rings; the test rejects the call on its console (486)
+    static Baresip* ringer;  // rings until the test accepts or rejects on its console
 
     static void SetUpTestSuite() {
         setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
         kam = new Kamailio;
-        ASSERT_TRUE(kam->Start({{"alice", kAlicePw}, {"bob", kBobPw}, {"carol", kCarolPw}, {"busy", kBusyPw}}))
+        ASSERT_TRUE(kam->Start({{"alice", kAlicePw}, {"bob", kBobPw}, {"carol", kCarolPw}, {"ringer", kRingerPw}}))
             << kam->proc().Output();
         bob = new Baresip;
         BaresipOptions o;
@@ -37,17 +37,17 @@ protected:
         o.password = kBobPw;
         o.kamailioPort = kam->port();
         ASSERT_TRUE(bob->Start(o)) << bob->proc().Output();
-        busy = new Baresip;
-        o.user = "busy";
-        o.password = kBusyPw;
+        ringer = new Baresip;
+        o.user = "ringer";
+        o.password = kRingerPw;
         o.autoAnswer = false;
-        ASSERT_TRUE(busy->Start(o)) << busy->proc().Output();
+        ASSERT_TRUE(ringer->Start(o)) << ringer->proc().Output();
     }
     static void TearDownTestSuite() {
         delete bob;
-        delete busy;
+        delete ringer;
         delete kam;
-        bob = busy = nullptr;
+        bob = ringer = nullptr;
         kam = nullptr;
     }
 
@@ -57,7 +57,7 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(api.found, 27) << LibPath();
-        ASSERT_TRUE(kam && bob && busy);
+        ASSERT_TRUE(kam && bob && ringer);
     }
     void TearDown() override {
         if (inited) api.Shutdown();
@@ -97,7 +97,7 @@ protected:
 
 Kamailio* SipCalls::kam = nullptr;
 Baresip* SipCalls::bob = nullptr;
-Baresip* SipCalls::busy = nullptr;
+Baresip* SipCalls::ringer = nullptr;
 
 TEST_F(SipCalls, RegistrationOutcomes) {
     Init();
@@ -167,9 +167,13 @@ TEST_F(SipCalls, UnsafeTextsAreRefused) {
 TEST_F(SipCalls, OutgoingCallToAnsweringFarEnd) {
     Init();
     int acc = RegisterAlice();
-    std::string uri = "sip:bob@" + kam->server();
+    std::string uri = "sip:ringer@" + kam->server();
     size_t from = win.events.size();
+    size_t farFrom = ringer->proc().LineCount();
     ASSERT_EQ(api.MakeCall(acc, uri.c_str()), 0);
+    ASSERT_GE(ringer->proc().WaitLine("Incoming call", 5000, farFrom), 0) << ringer->proc().Output();
+    ASSERT_GE(win.WaitEvent([](auto& r) { return IsState(r, "EARLY"); }, 3000, from), 0);
+    ringer->Command("/accept");
     int out = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventCallOut; }, 2000, from);
     ASSERT_GE(out, 0);
     EXPECT_EQ(EventWindow::Text(win.events[out]), uri);
@@ -184,7 +188,7 @@ TEST_F(SipCalls, OutgoingCallToAnsweringFarEnd) {
     EXPECT_EQ(calling->AccId, acc);
     const SipEventRecord* early = Find(call, "EARLY");
     ASSERT_NE(early, nullptr);
-    EXPECT_TRUE(early->Code == 180 || early->Code == 183) << early->Code;
+    EXPECT_EQ(early->Code, 180);
     EXPECT_EQ(Find(call, "CONNECTING")->Code, 4);
     EXPECT_EQ(Find(call, "CONFIRMED")->Code, 5);
     for (auto& r : win.events)
@@ -200,19 +204,19 @@ TEST_F(SipCalls, OutgoingCallToAnsweringFarEnd) {
     got.erase(std::unique(got.begin(), got.end()), got.end());
     EXPECT_EQ(got, want);
     // The far end saw the call end.
-    EXPECT_GE(bob->proc().WaitLine("session closed", 3000), 0) << bob->proc().Output();
+    EXPECT_GE(ringer->proc().WaitLine("session closed", 3000, farFrom), 0) << ringer->proc().Output();
 }
 
 TEST_F(SipCalls, BusyFarEndGives486) {
     Init();
     int acc = RegisterAlice();
     size_t from = win.events.size();
-    size_t busyFrom = busy->proc().LineCount();
-    ASSERT_EQ(api.MakeCall(acc, ("sip:busy@" + kam->server()).c_str()), 0);
-    ASSERT_GE(busy->proc().WaitLine("Incoming call", 5000, busyFrom), 0) << busy->proc().Output();
-    busy->Command("/hangup");
+    size_t busyFrom = ringer->proc().LineCount();
+    ASSERT_EQ(api.MakeCall(acc, ("sip:ringer@" + kam->server()).c_str()), 0);
+    ASSERT_GE(ringer->proc().WaitLine("Incoming call", 5000, busyFrom), 0) << ringer->proc().Output();
+    ringer->Command("/hangup");
     int i = win.WaitEvent([](auto& r) { return IsState(r, "DISCONNCTD"); }, 8000, from);
-    ASSERT_GE(i, 0) << busy->proc().Output();
+    ASSERT_GE(i, 0) << ringer->proc().Output();
     EXPECT_EQ(win.events[i].Code, 486);
 }
 
@@ -304,6 +308,116 @@ TEST_F(SipCalls, NothingIsPostedAfterShutdown) {
     // Responses to the call still arrive at the old port for a while.
     win.Wait([] { return false; }, 300);
     EXPECT_EQ(win.events.size(), n);
+}
+
+}  // namespace
+
+namespace {
+
+// Each way a call ends before or after it was answered, and the status the
+// DISCONNCTD event carries.
+TEST_F(SipCalls, HangUpCodesBeforeAndAfterAnswer) {
+    Init();
+    int acc = RegisterAlice();
+    struct Case {
+        const char* name;
+        bool outgoing;      // we call the ringing far end; else bob calls us
+        int answerFirst;    // our answer before hanging up (incoming), 0 none
+        int hangupCode;     // our hang-up code
+        int wantCode;       // the status of DISCONNCTD
+        const char* farEndSees;
+    };
+    const Case cases[] = {
+        {"cancel unanswered outgoing", true, 0, 0, 487, "session closed"},
+        {"decline unanswered incoming", false, 0, 0, 603, "603 Decline"},
+        {"reject incoming with 486", false, 0, 486, 486, "486 Busy Here"},
+        {"ring then hang up", false, 180, 0, 603, "603 Decline"},
+        {"answered incoming, our BYE", false, 200, 0, 200, "session closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t from = win.events.size();
+        Baresip* far = c.outgoing ? ringer : bob;
+        size_t farFrom = far->proc().LineCount();
+        int call = -1;
+        if (c.outgoing) {
+            ASSERT_EQ(api.MakeCall(acc, ("sip:ringer@" + kam->server()).c_str()), 0);
+            ASSERT_GE(far->proc().WaitLine("Incoming call", 5000, farFrom), 0) << far->proc().Output();
+            int i = win.WaitEvent([](auto& r) { return IsState(r, "CALLING"); }, 2000, from);
+            ASSERT_GE(i, 0);
+            call = win.events[i].CallId;
+        } else {
+            far->Command("/dial sip:alice@" + kam->server());
+            int i = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventIncomingCall; }, 5000, from);
+            ASSERT_GE(i, 0) << far->proc().Output();
+            call = win.events[i].CallId;
+            if (c.answerFirst) {
+                ASSERT_EQ(api.Answer(acc, call, c.answerFirst), 0);
+                const char* state = c.answerFirst == 200 ? "CONFIRMED" : "EARLY";
+                int j = win.WaitEvent([&](auto& r) { return IsState(r, state) && r.CallId == call; }, 5000, from);
+                ASSERT_GE(j, 0);
+                if (c.answerFirst == 180) {
+                    EXPECT_EQ(win.events[j].Code, 180);
+                    EXPECT_GE(far->proc().WaitLine("180 Ringing", 3000, farFrom), 0);
+                }
+            }
+        }
+        ASSERT_EQ(api.HangUp(acc, call, c.hangupCode), 0);
+        int d = win.WaitEvent([&](auto& r) { return IsState(r, "DISCONNCTD") && r.CallId == call; }, 3000, from);
+        ASSERT_GE(d, 0);
+        EXPECT_EQ(win.events[d].Code, c.wantCode);
+        EXPECT_GE(far->proc().WaitLine(c.farEndSees, 3000, farFrom), 0) << far->proc().Output();
+        // The far end is idle again before the next case.
+        far->proc().WaitLine("session closed", 3000, farFrom);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Without PJSIP_VR_LOCAL_ADDR the transport starts on the machine's own
+// address; a server on the loopback moves it to 127.0.0.1.
+TEST_F(SipCalls, LoopbackServerWithoutAnAddressGiven) {
+    unsetenv("PJSIP_VR_LOCAL_ADDR");
+    Init(true);
+    int acc = RegisterAlice();
+    EXPECT_GE(acc, 0);
+    bool contactOnLoopback = false, otherAddress = false;
+    for (auto& r : win.events) {
+        if (r.Type != pjsip_vr::SipEventLog) continue;
+        std::string t = EventWindow::Text(r);
+        if (t.find("TX ") == std::string::npos || t.find("REGISTER sip:") == std::string::npos) continue;
+        if (t.find("Contact: <sip:alice@127.0.0.1:") != std::string::npos) contactOnLoopback = true;
+        if (t.find("Via: SIP/2.0/UDP 127.0.0.1:") == std::string::npos) otherAddress = true;
+    }
+    setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
+    EXPECT_TRUE(contactOnLoopback);
+    EXPECT_FALSE(otherAddress);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SipCalls, FarEndCancelsBeforeAnswer) {
+    Init();
+    RegisterAlice();
+    size_t from = win.events.size();
+    bob->Command("/dial sip:alice@" + kam->server());
+    int in = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventIncomingCall; }, 5000, from);
+    ASSERT_GE(in, 0) << bob->proc().Output();
+    int call = win.events[in].CallId;
+    bob->Command("/hangup");
+    int d = win.WaitEvent([&](auto& r) { return IsState(r, "DISCONNCTD") && r.CallId == call; }, 5000, from);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(win.events[d].Code, 487);
+    // The call id is free again: answering it now fails with an error event.
+    size_t n = win.events.size();
+    EXPECT_NE(api.Answer(0, call, 200), 0);
+    int e = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventError; }, 2000, n);
+    ASSERT_GE(e, 0);
+    EXPECT_EQ(EventWindow::Text(win.events[e]).rfind("Error in pjsua_call_answer() > ", 0), 0u);
 }
 
 }  // namespace

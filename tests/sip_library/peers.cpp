@@ -145,7 +145,7 @@ void Process::Stop() {
         kill(pid_, SIGTERM);
         int status = 0;
         bool done = false;
-        for (int i = 0; i < 300 && !done; ++i) {
+        for (int i = 0; i < 30 && !done; ++i) {  // 300 ms, then SIGKILL
             if (waitpid(pid_, &status, WNOHANG) == pid_)
                 done = true;
             else

@@ -13,21 +13,21 @@ namespace {
 using E = CFileVersion;
 
 // Runs f and returns the error it raised (number 0 when none).
-CFileVersionError Raised(const std::function<void()>& f) {
+rt::VbError Raised(const std::function<void()>& f) {
     try {
         f();
-    } catch (const CFileVersionError& e) {
+    } catch (const rt::VbError& e) {
         return e;
     }
-    return CFileVersionError(0, {}, {});
+    return rt::VbError(0, QString(), QString());
 }
 
 void ExpectError(const std::function<void()>& f, std::int32_t number, const char* text) {
-    CFileVersionError e = Raised(f);
-    EXPECT_EQ(e.number(), number) << text;
-    EXPECT_EQ(e.description(), QString::fromLatin1(text));
-    if (e.number() != 0) {
-        EXPECT_EQ(e.source(), plat::ProgramName() + ".CFileVersion");
+    rt::VbError e = Raised(f);
+    EXPECT_EQ(e.Number(), number) << text;
+    EXPECT_EQ(e.Description(), QString::fromLatin1(text));
+    if (e.Number() != 0) {
+        EXPECT_EQ(e.Source(), plat::ProgramName() + ".CFileVersion");
     }
 }
 

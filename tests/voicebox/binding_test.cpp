@@ -9,6 +9,8 @@
 
 #include "platform/core/codec.h"
 #include "platform/core/process.h"
+#include "service/foundation/mfile.h"
+#include "service/host/mmain.h"
 #include "service/telephony/qnv_sdk.h"
 #include "tests/voicebox/box_fixture.h"
 
@@ -109,12 +111,20 @@ TEST_F(BindingTest, TextsGoAsAnsiAndTheFinalNameComesBack) {
 TEST(BindingMissing, NoLibraryMeansNoBox) {
     plat::VirtualLoop loop;
     plat::SetLoop(&loop);
-    QTemporaryDir empty;
+    QTemporaryDir empty, logs;
     plat::SetProgramFolderForTests(empty.path());
+    MMain::LogFilePath = logs.path() + "/log-0_test.log";
+    MMain::LogFileNo = 0;
     QnvSdk::ResetForTests();
     EXPECT_FALSE(QnvSdk::Available());
     EXPECT_TRUE(QnvSdk::LoadError().contains(empty.path() + "/libqnviccub.so")) << QnvSdk::LoadError().toStdString();
     EXPECT_EQ(QnvSdk::Handle(), nullptr);
+    // One trace line in the daily log says why there is no box.
+    QFile log(MMain::LogFilePath);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << MMain::LogFilePath.toStdString();
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_EQ(text.count("QnvSdk.Load\tvoice-box library not found: " + empty.path() + "/libqnviccub.so"), 1)
+        << text.toStdString();
     EXPECT_EQ(QnvSdk::QNV_OpenDevice(0, 0, ""), 0);
     EXPECT_EQ(QnvSdk::QNV_DevInfo(0, 7), 0);
     EXPECT_EQ(QnvSdk::QNV_SetParam(0, 1, 8), 0);
@@ -133,6 +143,8 @@ TEST(BindingMissing, NoLibraryMeansNoBox) {
     EXPECT_TRUE(QnvSdk::Available());
     QnvSdk::ResetForTests();
     plat::SetProgramFolderForTests({});
+    if (MMain::LogFileNo > 0) MFile::CloseNumber(MMain::LogFileNo);
+    MMain::ResetState();
     plat::SetLoop(nullptr);
 }
 

@@ -232,6 +232,8 @@ const CommandCase kCommands[] = {
      {"@300 c0 106/1 10086", "@1300 c0 6/0 10086"}},
     {"dial: ring-back reported after the ring-back count", [](vbox::Driver&) { Hook(1); },
      [](vbox::Driver&) { QNV_General(0, 1, 0, "1"); }, 12000, {"@300 c0 106/1 1", "@500 c0 6/0 1", "@6500 c0 21/2"}},
+    {"dial on-hook: the box takes the line by itself", nullptr, [](vbox::Driver&) { QNV_General(0, 1, 0, "7"); },
+     1000, {"@300 c0 106/1 7", "@500 c0 6/0 7"}},
     {"dial on a cut line, forced", [](vbox::Driver& b) { b.CutLine(); Hook(1); },
      [](vbox::Driver&) { QNV_General(0, 1, 0, "12"); }, 4000, {"@3000 c0 106/2 12", "@3400 c0 6/0 12"}},
     {"dial on a cut line, refused by method 3", [](vbox::Driver& b) { b.CutLine(); Hook(1); },
@@ -307,6 +309,22 @@ TEST_F(BoxTest, FarEndFollowsTheCall) {
     EXPECT_FALSE(box->LineOffHook());
     QNV_General(0, 2, 0, "12#");
     EXPECT_EQ(box->DtmfSent(), "12#");
+}
+
+TEST_F(BoxTest, SoftDialTakesTheLineAndTheHookPulseGivesItBack) {
+    Open();
+    QNV_General(0, 1, 0, "1");
+    EXPECT_TRUE(box->LineOffHook());
+    EXPECT_EQ(QNV_GetDevCtrl(0, 2), 1);
+    loop.Advance(600);
+    ASSERT_TRUE(box->FarAnswer());
+    Mark();
+    QNV_SetDevCtrl(0, 2, 1);  // already off-hook: no change, no event
+    QNV_SetDevCtrl(0, 2, 0);
+    EXPECT_FALSE(box->LineOffHook());
+    EXPECT_EQ(box->FarState(), Far::Idle);
+    loop.Advance(1000);
+    EXPECT_EQ(Take(), (Lines{"@60 c0 100/0"}));
 }
 
 TEST_F(BoxTest, MissedCallEndsAfterTwelveRings) {
@@ -560,7 +578,13 @@ TEST_F(BoxTest, TextCommandsDriveTheLine) {
         {"lift", "OK"},
         {"ch=1 cut", "OK"},
         {"ch=1 status", "OK open=1 usb=1 hook=0 handset=0 mic=0 cut=1 far=idle dialed=- playbacks=0 recordings=0"},
+        {"calls", "OK 0"},
     };
+    box->TakeCalls();
+    QNV_SetParam(0, 1, 8);
+    QNV_General(0, 2, 0, "5");
+    EXPECT_EQ(box->Command("calls"), "OK 2 | QNV_SetParam(0,1,8)=1 | QNV_General(0,2,0,\"5\")=1");
+    box->TakeCalls();
     for (auto& c : cases) EXPECT_EQ(box->Command(c.line), c.answer) << c.line;
     EXPECT_EQ(box->FarState(0), Far::Connected);
     loop.Advance(1000);

@@ -1,0 +1,221 @@
+// Throughput of JSON::ParseJson against nlohmann::json and simdjson on the
+// same inputs: (a) client-protocol lines, each parsed on its own, and (b) a
+// 1 MB document of nested objects, arrays, escaped strings and numbers.
+// Every parser builds its full tree. MB/s counts UTF-8 input bytes.
+#include <QString>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "service/foundation/json.h"
+
+#ifdef HAVE_NLOHMANN_JSON
+#include <nlohmann/json.hpp>
+#endif
+#ifdef HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Best of several rounds of at least 0.3 s each, in MB/s.
+double Measure(size_t bytesPerRun, const std::function<size_t()>& run) {
+    double best = 0;
+    volatile size_t sink = 0;
+    for (int round = 0; round < 5; ++round) {
+        int runs = 0;
+        const auto start = Clock::now();
+        double seconds = 0;
+        do {
+            sink = sink + run();
+            ++runs;
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        } while (seconds < 0.3);
+        best = std::max(best, static_cast<double>(bytesPerRun) * runs / seconds / 1e6);
+    }
+    return best;
+}
+
+std::vector<std::string> ClientLines() {
+    std::mt19937 rng(4105);
+    auto num = [&](int lo, int hi) { return std::to_string(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+    std::vector<std::string> lines;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string id = std::to_string(i + 1);
+        switch (i % 8) {
+        case 0: lines.push_back(R"({"t":0,"b":{"user":"agent)" + num(1, 999) + R"("}})"); break;
+        case 1: lines.push_back(R"({"t":3})"); break;
+        case 2:
+            lines.push_back(R"({"t":4,"r":"makeCall","b":{"to":"138)" + num(10000000, 99999999) + R"(","cid":"c-)" +
+                            num(1, 1 << 30) + R"("},"i":)" + id + "}");
+            break;
+        case 3: lines.push_back(R"({"t":4,"r":"hangup","b":{},"i":)" + id + "}"); break;
+        case 4:
+            lines.push_back(R"({"t":4,"r":"play","b":{"file":"C:\\records\\2024-01-05\\)" + num(1, 99999) +
+                            R"(.wav","loop":false,"volumn":0.75},"i":)" + id + R"(,"m":0})");
+            break;
+        case 5:
+            lines.push_back(R"({"t":4,"r":"setConfig","b":{"checkVoiceMs":)" + num(100, 5000) +
+                            R"(,"checkSilcenceMs":1500,"recordPath":"D:\\rec\\","sipServer":"10.0.0.)" + num(1, 254) +
+                            R"(","sipPort":5060,"autoAnswer":true,"asrEngine":2,"remark":"\u5907\u6ce8 test"},"i":)" + id +
+                            "}");
+            break;
+        case 6: lines.push_back(R"({"t":4,"r":"setPlayVolumn","b":{"volumn":)" + num(0, 100) + R"(},"i":)" + id + "}"); break;
+        case 7:
+            lines.push_back(R"({"t":4,"r":"sipLogin","b":{"user":")" + num(1000, 9999) +
+                            R"(","pwd":"p@ss","server":"sip.example.cn","port":5060,"register":1},"i":)" + id + "}");
+            break;
+        }
+    }
+    return lines;
+}
+
+std::string Document() {
+    std::mt19937 rng(1111);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    const char* words[] = {"alpha", "beta", "call", "line", "record", "state", "语音", "号码", "quote\\\"d", "tab\\t",
+                           "new\\nline", "\\u4e2d\\u6587", "slash\\/", "back\\\\slash"};
+    std::string s;
+    std::function<void(int)> value;
+    auto str = [&] {
+        s += '"';
+        const int n = 1 + pick(4);
+        for (int i = 0; i < n; ++i) {
+            if (i) s += ' ';
+            s += words[pick(14)];
+        }
+        s += '"';
+    };
+    auto number = [&] {
+        switch (pick(4)) {
+        case 0: s += std::to_string(pick(100000)); break;
+        case 1: s += "-" + std::to_string(pick(1000)) + "." + std::to_string(pick(1000)); break;
+        case 2: s += std::to_string(pick(10)) + "." + std::to_string(pick(100000)) + "e-" + std::to_string(pick(10)); break;
+        default: s += std::to_string(1000000000LL + pick(1 << 30)); break;
+        }
+    };
+    value = [&](int depth) {
+        const int k = depth > 5 ? pick(3) : pick(6);
+        if (k == 0) str();
+        else if (k == 1) number();
+        else if (k == 2) s += pick(3) == 0 ? "null" : (pick(2) ? "true" : "false");
+        else if (k == 3 || k == 4) {
+            s += '{';
+            const int n = 1 + pick(8);
+            for (int i = 0; i < n; ++i) {
+                if (i) s += ',';
+                s += "\"key" + std::to_string(i) + (pick(2) ? "Name" : "_id") + "\":";
+                value(depth + 1);
+            }
+            s += '}';
+        } else {
+            s += '[';
+            const int n = 1 + pick(8);
+            for (int i = 0; i < n; ++i) {
+                if (i) s += ',';
+                value(depth + 1);
+            }
+            s += ']';
+        }
+    };
+    s += "{\"records\":[";
+    for (int i = 0; s.size() < 1000000; ++i) {
+        if (i) s += ",\n";
+        s += '{';
+        s += "\"id\":" + std::to_string(i) + ",\"payload\":";
+        value(1);
+        s += '}';
+    }
+    s += "]}";
+    return s;
+}
+
+size_t Count(const rt::ObjectRef& o) {
+    if (auto d = std::dynamic_pointer_cast<Dictionary>(o)) return static_cast<size_t>(d->Count());
+    if (auto c = std::dynamic_pointer_cast<rt::Collection>(o)) return static_cast<size_t>(c->Count());
+    return 0;
+}
+
+struct Result {
+    double ours = 0, oursDecoding = 0, nlohmann = 0, simd = 0;
+};
+
+Result RunSet(const char* title, const std::vector<std::string>& inputs) {
+    size_t bytes = 0;
+    std::vector<QString> texts;
+    for (const std::string& in : inputs) {
+        bytes += in.size();
+        texts.push_back(QString::fromStdString(in));
+    }
+    // Every input must parse cleanly, or the comparison would be unfair.
+    for (const QString& t : texts) {
+        if (!JSON::ParseJson(t) || !JSON::GetJsonErrors().isEmpty()) {
+            std::fprintf(stderr, "json_parse: input does not parse: %s\n", qPrintable(JSON::GetJsonErrors()));
+            std::exit(1);
+        }
+    }
+    Result r;
+    r.ours = Measure(bytes, [&] {
+        size_t n = 0;
+        for (const QString& t : texts) n += Count(JSON::ParseJson(t));
+        return n;
+    });
+    r.oursDecoding = Measure(bytes, [&] {
+        size_t n = 0;
+        for (const std::string& in : inputs)
+            n += Count(JSON::ParseJson(QString::fromUtf8(in.data(), static_cast<qsizetype>(in.size()))));
+        return n;
+    });
+#ifdef HAVE_NLOHMANN_JSON
+    r.nlohmann = Measure(bytes, [&] {
+        size_t n = 0;
+        for (const std::string& in : inputs) n += nlohmann::json::parse(in).size();
+        return n;
+    });
+#endif
+#ifdef HAVE_SIMDJSON
+    {
+        simdjson::dom::parser parser;
+        std::vector<simdjson::padded_string> padded;
+        for (const std::string& in : inputs) padded.emplace_back(in);
+        r.simd = Measure(bytes, [&] {
+            size_t n = 0;
+            for (const auto& p : padded) {
+                simdjson::dom::element e;
+                if (parser.parse(p).get(e) == simdjson::SUCCESS) n += e.is_object() ? 1 : 0;
+            }
+            return n;
+        });
+    }
+#endif
+    std::printf("%s (%zu input%s, %.2f MB): ParseJson %.1f MB/s (with UTF-8 decoding %.1f MB/s)", title,
+                inputs.size(), inputs.size() == 1 ? "" : "s", bytes / 1e6, r.ours, r.oursDecoding);
+    if (r.nlohmann > 0) std::printf(", nlohmann::json %.1f MB/s", r.nlohmann);
+    else std::printf(", nlohmann::json skipped (not installed)");
+    if (r.simd > 0) std::printf(", simdjson %.1f MB/s", r.simd);
+    else std::printf(", simdjson skipped (not installed)");
+    std::printf("\n");
+    return r;
+}
+
+}  // namespace
+
+int main() {
+    const Result lines = RunSet("client lines", ClientLines());
+    const Result doc = RunSet("1 MB document", {Document()});
+    std::printf("ratios:");
+    if (lines.nlohmann > 0)
+        std::printf(" ParseJson/nlohmann lines %.2f document %.2f (with decoding %.2f, %.2f);",
+                    lines.ours / lines.nlohmann, doc.ours / doc.nlohmann, lines.oursDecoding / lines.nlohmann,
+                    doc.oursDecoding / doc.nlohmann);
+    if (lines.simd > 0)
+        std::printf(" ParseJson/simdjson lines %.2f document %.2f;", lines.ours / lines.simd, doc.ours / doc.simd);
+    std::printf("\n");
+    return 0;
+}

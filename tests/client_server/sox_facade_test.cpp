@@ -1,0 +1,137 @@
+// The facade cSox: which engine events it traces and re-raises.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "platform/core/codec.h"
+#include "service/foundation/mfile.h"
+#include "service/host/mmain.h"
+#include "tests/client_server/sox_harness.h"
+
+using namespace soxtest;
+
+namespace {
+
+class SoxFacade : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UseLoop();
+        ASSERT_TRUE(dir.isValid());
+        MMain::ResetState();
+        MMain::LogFilePath = dir.filePath("trace.log");
+        MMain::LogFileNo = 0;
+        hwnd = plat::CreateMessageWindow();
+        sox = std::make_unique<cSox>(hwnd);
+        sox->OnError = [this](const QString& d) { errors << d; };
+        sox->OnConnection = [this](std::int32_t i) { connections << i; };
+        sox->OnClose = [this](std::int32_t i) { closes << i; };
+        sox->OnDataArrival = [this](std::int32_t i, const QByteArray& d) { data << QString("%1:%2").arg(i).arg(QString(d)); };
+        port = FreePort();
+        ASSERT_EQ(sox->Listen("127.0.0.1", port), 0);
+    }
+    void TearDown() override {
+        sox.reset();
+        modSox::Reset();
+        CleanupWinsock();
+        plat::DispatchPosted();
+        plat::DestroyWindow(hwnd);
+        if (MMain::LogFileNo > 0) MFile::CloseNumber(MMain::LogFileNo);
+        MMain::ResetState();
+    }
+    // The trace lines' last fields written so far.
+    QStringList Traced() const {
+        QFile f(MMain::LogFilePath);
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        QStringList out;
+        for (const QString& line : plat::FromAnsi(f.readAll()).split("\r\n", Qt::SkipEmptyParts))
+            out << line.section('\t', 2);
+        return out;
+    }
+    std::int32_t Connected(Peer& p) {
+        int n = static_cast<int>(connections.size());
+        EXPECT_TRUE(p.Connect(port));
+        EXPECT_TRUE(PumpUntil([&] { return connections.size() > n; }));
+        std::int32_t c = connections.back();
+        EXPECT_TRUE(PumpUntil([&] { return sox->Engine().State(c) == SoxConnected; }));
+        return c;
+    }
+
+    QTemporaryDir dir;
+    plat::HWND hwnd = 0;
+    std::unique_ptr<cSox> sox;
+    int port = 0;
+    QStringList errors, data;
+    QList<std::int32_t> connections, closes;
+};
+
+TEST_F(SoxFacade, ErrorsWithoutANumberAreNeitherTracedNorRaised) {
+    QStringList before = Traced();
+    EXPECT_EQ(sox->Shut(7), -1);  // "Invalid Sox: 7", number 0
+    EXPECT_EQ(sox->SendData(7, QString("x")), -1);
+    EXPECT_EQ(Traced(), before);
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+TEST_F(SoxFacade, ErrorsWithANumberAreTracedAndRaisedWithTheTextAlone) {
+    EXPECT_EQ(sox->Listen("127.0.0.1", port), -1);
+    EXPECT_EQ(errors, QStringList{"Address already in use"});
+    EXPECT_TRUE(Traced().contains("inError:10048, inDescription:Address already in use"));
+}
+
+TEST_F(SoxFacade, TransportIsTracedUntilTheFirstHandshake) {
+    Peer p1;
+    Connected(p1);
+    QStringList t = Traced();
+    EXPECT_TRUE(t.contains("inStatus:New Connection"));
+    EXPECT_TRUE(t.contains("inState:2"));
+    EXPECT_TRUE(t.contains("inStatus:Server received: FD_ACCEPT"));
+    ASSERT_TRUE(p1.Send(Frame("abc")));
+    ASSERT_TRUE(PumpUntil([&] { return !data.isEmpty(); }));
+    EXPECT_TRUE(Traced().contains("bytesRecv:3, bytesRemaining:0"));
+
+    sox->Handshaked = true;
+    int from = static_cast<int>(Traced().size());
+    Peer p2;
+    std::int32_t c2 = Connected(p2);
+    ASSERT_TRUE(p2.Send(Frame("de")));
+    ASSERT_TRUE(PumpUntil([&] { return data.size() == 2; }));
+    EXPECT_EQ(data.last(), QString("%1:de").arg(c2));
+    for (const QString& line : Traced().mid(from)) {
+        EXPECT_FALSE(line.startsWith("inStatus:")) << line.toStdString();
+        EXPECT_FALSE(line.startsWith("inState:")) << line.toStdString();
+        EXPECT_FALSE(line.startsWith("bytesRecv:")) << line.toStdString();
+    }
+    // Init clears the flag again
+    sox->Init();
+    EXPECT_FALSE(sox->Handshaked);
+}
+
+TEST_F(SoxFacade, ConnectionCloseAndDataAreRaised) {
+    Peer p;
+    std::int32_t c = Connected(p);
+    EXPECT_EQ(connections, QList<std::int32_t>{c});
+    ASSERT_TRUE(p.Send(Frame("hi")));
+    ASSERT_TRUE(PumpUntil([&] { return !data.isEmpty(); }));
+    EXPECT_EQ(data, QStringList{QString("%1:hi").arg(c)});
+    EXPECT_EQ(sox->SendData(c, QString("back")), 0);
+    EXPECT_EQ(p.Read(8), Frame("back"));
+    p.Close();
+    ASSERT_TRUE(PumpUntil([&] { return closes.size() == 2; }));
+    EXPECT_EQ(closes, (QList<std::int32_t>{c, c}));
+}
+
+TEST_F(SoxFacade, ShutDownAlwaysGivesZeroAndUnhooks) {
+    Peer p;
+    Connected(p);
+    EXPECT_EQ(sox->ShutDown(), 0);  // the engine reports "ShutDown Pending!"
+    EXPECT_FALSE(sox->Engine().Hooked());
+}
+
+TEST_F(SoxFacade, AMessageBeforeAnyEngineIsAnsweredWithZeroAndTraced) {
+    sox.reset();
+    modSox::Reset();
+    EXPECT_EQ(modSox::SoxWndProc(hwnd, SoxServerMsg, 5, 1), 0);
+    EXPECT_TRUE(Traced().contains("fuck sox!"));
+}
+
+}  // namespace

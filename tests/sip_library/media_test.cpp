@@ -1,0 +1,560 @@
+// The media half on a manual media clock: the bridge ticked by the test, the
+// wrapper's connect functions, recorders and players, tones and levels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "platform/core/winmsg.h"
+#include "sip_library/event_ring.h"
+#include "sip_library/pjsip_vr.h"
+#include "sip_library/pjsua_vr_detail.h"
+#include "sip_library/ua/conf.h"
+#include "sip_library/ua/media_dev.h"
+#include "sip_library/ua/ports.h"
+#include "sip_library/ua/ua.h"
+#include "tests/sip_library/audio_check.h"
+
+using namespace pjsip_vr;
+
+namespace {
+
+// A source of a steady tone and a sink that keeps what it gets.
+class ToneSource : public ua::Port {
+public:
+    ToneSource(double freq, double amp, unsigned rate) : Port("tone"), freq_(freq), amp_(amp), rate_(rate) {}
+    bool GetFrame(std::int16_t* out, unsigned n) override {
+        for (unsigned i = 0; i < n; ++i, ++t_)
+            out[i] = static_cast<std::int16_t>(amp_ * std::sin(2 * M_PI * freq_ * t_ / rate_));
+        return true;
+    }
+
+private:
+    double freq_, amp_;
+    unsigned rate_;
+    unsigned long t_ = 0;
+};
+
+class Sink : public ua::Port {
+public:
+    Sink() : Port("sink") {}
+    void PutFrame(const std::int16_t* in, unsigned n) override {
+        if (!in) {
+            ++silentFrames;
+            return;
+        }
+        got.insert(got.end(), in, in + n);
+    }
+    std::vector<std::int16_t> got;
+    int silentFrames = 0;
+};
+
+std::string WriteToneWav(const std::string& path, double freq, double seconds, unsigned rate, double amp = 8000) {
+    std::shared_ptr<ua::WavWriter> w;
+    EXPECT_EQ(ua::WavWriter::Create(path, rate, &w), ua::kSuccess);
+    std::vector<std::int16_t> frame(rate / 50);
+    unsigned long t = 0;
+    for (int f = 0; f < static_cast<int>(seconds * 50); ++f) {
+        for (auto& s : frame) s = static_cast<std::int16_t>(amp * std::sin(2 * M_PI * freq * (t++) / rate));
+        w->PutFrame(frame.data(), static_cast<unsigned>(frame.size()));
+    }
+    w->Close();
+    return path;
+}
+
+// ---- the bridge alone ----------------------------------------------------------------
+
+TEST(Bridge, MixesSourcesAndAppliesLevels) {
+    ua::Conf conf;
+    auto a = std::make_shared<ToneSource>(1000, 4000, 8000);
+    auto b = std::make_shared<ToneSource>(400, 4000, 8000);
+    auto sink = std::make_shared<Sink>();
+    conf.SetPort(0, std::make_shared<ua::NullSoundPort>());
+    int sa = conf.Add(a), sb = conf.Add(b), ss = conf.Add(sink);
+    ASSERT_EQ(conf.Connect(sa, ss), ua::kSuccess);
+    ASSERT_EQ(conf.Connect(sb, ss), ua::kSuccess);
+    ASSERT_EQ(conf.AdjustRxLevel(sb, 0.0f), ua::kSuccess);  // b muted at its source
+    for (int i = 0; i < 50; ++i) conf.Tick();
+    ASSERT_EQ(sink->got.size(), 8000u);
+    EXPECT_NEAR(audio::ToneLevel(sink->got, 8000, 1000), 4000.0 / 32768, 0.005);
+    EXPECT_LT(audio::ToneLevel(sink->got, 8000, 400), 0.01);
+    // Transmit level 2.0 on the sink doubles what it gets.
+    sink->got.clear();
+    conf.AdjustRxLevel(sb, 1.0f);
+    conf.Disconnect(sb, ss);
+    conf.AdjustTxLevel(ss, 2.0f);
+    for (int i = 0; i < 50; ++i) conf.Tick();
+    double peak = 0;
+    for (auto s : sink->got) peak = std::max(peak, std::fabs(static_cast<double>(s)));
+    EXPECT_NEAR(peak, 8000, 80);
+    unsigned tx = 0, rx = 0;
+    ASSERT_EQ(conf.GetSignalLevel(ss, &tx, &rx), ua::kSuccess);
+    EXPECT_GT(tx, 60u);
+    EXPECT_LE(tx, 255u);
+    EXPECT_EQ(rx, 0u);
+    unsigned sinkTx = tx;
+    ASSERT_EQ(conf.GetSignalLevel(sa, &tx, &rx), ua::kSuccess);
+    EXPECT_GT(rx, 40u);
+    EXPECT_LT(rx, sinkTx);  // the sink got the source at twice its level
+    EXPECT_EQ(tx, 0u);      // nothing is sent to a source-only port
+}
+
+TEST(Bridge, LinksAndSaturation) {
+    ua::Conf conf;
+    auto loud = std::make_shared<ToneSource>(500, 30000, 8000);
+    auto loud2 = std::make_shared<ToneSource>(500, 30000, 8000);
+    auto sink = std::make_shared<Sink>();
+    int a = conf.Add(loud), b = conf.Add(loud2), s = conf.Add(sink);
+    EXPECT_EQ(conf.Connect(a, 99), ua::kEInval);
+    EXPECT_EQ(conf.Disconnect(a, s), ua::kENotFound);
+    conf.Connect(a, s);
+    conf.Connect(b, s);
+    EXPECT_TRUE(conf.IsConnected(a, s));
+    EXPECT_FALSE(conf.IsConnected(s, a));
+    conf.Tick();
+    for (auto v : sink->got) {
+        ASSERT_LE(v, 32767);
+        ASSERT_GE(v, -32768);
+    }
+    EXPECT_EQ(*std::max_element(sink->got.begin(), sink->got.end()), 32767);
+    // A removed port leaves every link; a sink with no sources gets nothing.
+    conf.Remove(a);
+    conf.Remove(b);
+    EXPECT_FALSE(conf.IsConnected(a, s));
+    sink->got.clear();
+    conf.Tick();
+    EXPECT_TRUE(sink->got.empty());
+    EXPECT_EQ(sink->silentFrames, 1);
+}
+
+TEST(Bridge, FrameSizesFollowTheClockRate) {
+    struct Case {
+        unsigned rate, samples;
+    };
+    for (auto c : {Case{8000, 160}, Case{16000, 320}}) {
+        ua::Conf conf;
+        conf.SetClockRate(c.rate);
+        EXPECT_EQ(conf.SamplesPerFrame(), c.samples);
+        auto src = std::make_shared<ToneSource>(440, 1000, c.rate);
+        auto sink = std::make_shared<Sink>();
+        conf.Connect(conf.Add(src), conf.Add(sink));
+        for (int i = 0; i < 50; ++i) conf.Tick();  // one second of media clock
+        EXPECT_EQ(sink->got.size(), c.rate);
+    }
+}
+
+TEST(Tones, RingbackAndRingCadence) {
+    struct Case {
+        unsigned on, off, rate;
+    };
+    for (auto c : {Case{2000, 4000, 8000}, Case{1000, 3000, 8000}, Case{2000, 4000, 16000}}) {
+        ua::ToneGen tg("tone", c.rate);
+        tg.Play({ua::Tone{440, 480, c.on, c.off, 0}}, true);
+        std::vector<std::int16_t> all;
+        std::vector<std::int16_t> frame(c.rate / 50);
+        unsigned cycleMs = c.on + c.off;
+        for (unsigned ms = 0; ms < cycleMs * 2; ms += 20) {
+            tg.GetFrame(frame.data(), static_cast<unsigned>(frame.size()));
+            all.insert(all.end(), frame.begin(), frame.end());
+        }
+        auto window = [&](unsigned fromMs, unsigned toMs) {
+            return std::vector<std::int16_t>(all.begin() + fromMs * c.rate / 1000, all.begin() + toMs * c.rate / 1000);
+        };
+        // On: both 440 and 480 Hz; off: silence; the cycle repeats.
+        auto on = window(100, c.on - 100);
+        EXPECT_GT(audio::ToneLevel(on, c.rate, 440), 0.05);
+        EXPECT_GT(audio::ToneLevel(on, c.rate, 480), 0.05);
+        EXPECT_LT(audio::ToneLevel(on, c.rate, 1000), 0.01);
+        auto off = window(c.on + 20, cycleMs - 20);
+        EXPECT_EQ(audio::Peak(off), 0);
+        auto again = window(cycleMs + 100, cycleMs + c.on - 100);
+        EXPECT_GT(audio::ToneLevel(again, c.rate, 440), 0.05);
+    }
+}
+
+TEST(Files, WriterMakesAValidFileAndThePlayerReadsIt) {
+    char tmpl[] = "/tmp/sipfiles-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    struct Case {
+        unsigned fileRate, clockRate;
+    };
+    for (auto c : {Case{8000, 8000}, Case{16000, 8000}, Case{8000, 16000}}) {
+        std::string path = dir + "/tone_" + std::to_string(c.fileRate) + ".wav";
+        WriteToneWav(path, 1000, 0.5, c.fileRate);
+        ua::WavData d;
+        ASSERT_EQ(ua::ReadWav(path, &d), ua::kSuccess);
+        EXPECT_EQ(d.rate, c.fileRate);
+        EXPECT_EQ(d.samples.size(), c.fileRate / 2);
+        std::ifstream f(path, std::ios::binary);
+        std::vector<char> b((std::istreambuf_iterator<char>(f)), {});
+        ASSERT_EQ(b.size(), 44 + c.fileRate);
+        std::uint32_t riff, data;
+        std::memcpy(&riff, &b[4], 4);
+        std::memcpy(&data, &b[40], 4);
+        EXPECT_EQ(riff, b.size() - 8);
+        EXPECT_EQ(data, c.fileRate);
+        std::shared_ptr<ua::WavPlayer> p;
+        ASSERT_EQ(ua::WavPlayer::Create(path, c.clockRate, false, &p), ua::kSuccess);
+        std::vector<std::int16_t> out, frame(c.clockRate / 50);
+        while (p->GetFrame(frame.data(), static_cast<unsigned>(frame.size())))
+            out.insert(out.end(), frame.begin(), frame.end());
+        EXPECT_NEAR(static_cast<double>(out.size()), c.clockRate / 2.0, c.clockRate / 50.0);
+        EXPECT_NEAR(audio::DominantFrequency(out, c.clockRate, 200, 3000), 1000, 10);
+    }
+    ua::WavData none;
+    EXPECT_NE(ua::ReadWav(dir + "/missing.wav", &none), ua::kSuccess);
+    std::ofstream(dir + "/bad.wav") << "RIFF....WAVEjunk";
+    EXPECT_EQ(ua::ReadWav(dir + "/bad.wav", &none), ua::kENotSup);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+// ---- the wrapper on the manual clock ------------------------------------------------------
+
+class WrapperMedia : public ::testing::Test {
+protected:
+    plat::HWND win = 0;
+    std::vector<SipEventRecord> events;
+    std::shared_ptr<ToneSource> far;  // the call's audio as it arrives
+    std::shared_ptr<Sink> farSink;    // what the call sends
+    int callSlot = -1;
+    std::string dir;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/sipmedia-XXXXXX";
+        dir = mkdtemp(tmpl);
+        win = plat::CreateMessageWindow([this](const plat::Msg& m) -> plat::LRESULT {
+            SipEventRecord r;
+            std::memcpy(&r, m.record.data(), sizeof r);
+            events.push_back(r);
+            return 0;
+        });
+        Ring().SetWindow(win);
+        detail::ResetForTests();
+        ua::Bridge().Reset();
+        ua::Bridge().SetClockRate(8000);
+        ua::Bridge().SetPort(0, std::make_shared<ua::NullSoundPort>());
+        // A call port: a 440 Hz far end, and a sink for what goes out.
+        struct CallPort : ua::Port {
+            std::shared_ptr<ToneSource> src;
+            std::shared_ptr<Sink> sink;
+            CallPort(std::shared_ptr<ToneSource> s, std::shared_ptr<Sink> k) : Port("call"), src(s), sink(k) {}
+            bool GetFrame(std::int16_t* o, unsigned n) override { return src->GetFrame(o, n); }
+            void PutFrame(const std::int16_t* i, unsigned n) override { sink->PutFrame(i, n); }
+        };
+        far = std::make_shared<ToneSource>(440, 6000, 8000);
+        farSink = std::make_shared<Sink>();
+        callSlot = ua::Bridge().Add(std::make_shared<CallPort>(far, farSink));
+    }
+    void TearDown() override {
+        PjsipStopPlay();
+        PjsipStopRecord();
+        PjsipStopAllRecord();
+        ua::Bridge().Tick();
+        detail::ResetForTests();
+        ua::Bridge().Reset();
+        ua::Bridge().Tick();
+        Ring().SetWindow(0);
+        plat::DispatchPosted();
+        plat::DestroyWindow(win);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    void MediaActive(int callId = 0) {
+        ua::CallInfo ci;
+        ci.id = callId;
+        ci.accId = 0;
+        ci.mediaStatus = ua::MEDIA_ACTIVE;
+        ci.confSlot = callSlot;
+        detail::OnCallMediaStateInfo(callId, ci);
+    }
+    void Run(int frames) {
+        for (int i = 0; i < frames; ++i) ua::Bridge().Tick();
+        plat::DispatchPosted();
+    }
+    int Count(int type) {
+        int n = 0;
+        for (auto& r : events) n += r.Type == type;
+        return n;
+    }
+};
+
+TEST_F(WrapperMedia, SpeakerFlagRuleForTheCallLinks) {
+    struct Case {
+        bool spk, mic;
+        bool callToSpk, micToCall;
+    };
+    const Case cases[] = {{false, false, false, false}, {false, true, false, false},
+                          {true, false, true, false},   {true, true, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.spk) + std::to_string(c.mic));
+        detail::ResetForTests();
+        ua::Bridge().Disconnect(callSlot, 0);
+        ua::Bridge().Disconnect(0, callSlot);
+        // The flags as set before the call, with no call slot yet.
+        EXPECT_EQ(PjsipConnectSpk(c.spk ? -1 : 0) == 0 || !c.spk, true);
+        PjsipConnectMic(c.mic ? -1 : 0);
+        MediaActive();
+        EXPECT_EQ(ua::Bridge().IsConnected(callSlot, 0), c.callToSpk);
+        EXPECT_EQ(ua::Bridge().IsConnected(0, callSlot), c.micToCall);
+        plat::DispatchPosted();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().Type, SipEventMediaState);
+        EXPECT_EQ(events.back().Code, 1);
+    }
+    // With the speaker clear, the microphone link comes alone afterwards.
+    detail::ResetForTests();
+    ua::Bridge().Disconnect(callSlot, 0);
+    ua::Bridge().Disconnect(0, callSlot);
+    PjsipConnectMic(-1);
+    MediaActive();
+    EXPECT_FALSE(ua::Bridge().IsConnected(0, callSlot));
+    EXPECT_EQ(PjsipConnectMic(-1), 0);
+    EXPECT_TRUE(ua::Bridge().IsConnected(0, callSlot));
+    EXPECT_FALSE(ua::Bridge().IsConnected(callSlot, 0));
+    EXPECT_EQ(PjsipConnectMic(0), 0);
+    EXPECT_FALSE(ua::Bridge().IsConnected(0, callSlot));
+    EXPECT_EQ(PjsipConnectSpk(-1), 0);
+    EXPECT_TRUE(ua::Bridge().IsConnected(callSlot, 0));
+    EXPECT_EQ(PjsipConnectSpk(0x100), 0);  // only the low byte counts: false
+    EXPECT_FALSE(ua::Bridge().IsConnected(callSlot, 0));
+}
+
+TEST_F(WrapperMedia, MicAndSpeakerLevelsNeedTheirFlags) {
+    int mic = 99, spk = 99;
+    PjsipSetMicLevel(-128);  // flag clear: not kept
+    ASSERT_EQ(PjsipGetAdjustLevel(&mic, &spk), 0);
+    EXPECT_EQ(mic, 0);
+    PjsipConnectMic(-1);
+    PjsipConnectSpk(-1);
+    struct Case {
+        int set, micBack, spkBack;
+    };
+    for (auto c : {Case{-128, -128, -128}, Case{320, 256, 256}, Case{0, 0, 0}, Case{-300, 0, 0}}) {
+        PjsipSetMicLevel(c.set);
+        PjsipSetSpkLevel(c.set);
+        ASSERT_EQ(PjsipGetAdjustLevel(&mic, &spk), 0);
+        EXPECT_EQ(mic, c.micBack) << c.set;
+        EXPECT_EQ(spk, c.spkBack) << c.set;
+    }
+}
+
+TEST_F(WrapperMedia, PlayerAtAQuarterWhileTheAllPartyRecorderRuns) {
+    MediaActive();
+    std::string rec = dir + "/all.wav", tone = WriteToneWav(dir + "/play1k.wav", 1000, 1.0, 8000, 8000);
+    ASSERT_EQ(PjsipStartAllRecord(rec.c_str()), 0);
+    EXPECT_EQ(PjsipStartAllRecord(rec.c_str()), 0);  // already running: nothing new
+    ASSERT_EQ(PjsipStartPlay(tone.c_str()), 0);
+    int playerSlot = detail::PlayerSlot();
+    ASSERT_GT(playerSlot, 0);
+    ua::PortInfo pi;
+    ASSERT_EQ(ua::Bridge().GetPortInfo(playerSlot, &pi), ua::kSuccess);
+    EXPECT_FLOAT_EQ(pi.rxLevel, 0.25f);
+    EXPECT_TRUE(ua::Bridge().IsConnected(playerSlot, callSlot));
+    EXPECT_TRUE(ua::Bridge().IsConnected(playerSlot, detail::AllRecorderSlot()));
+    EXPECT_FALSE(ua::Bridge().IsConnected(playerSlot, 0));
+    Run(25);  // half a second
+    // The far end gets the file at a quarter.
+    ASSERT_GE(farSink->got.size(), 4000u);
+    EXPECT_NEAR(audio::Peak(farSink->got), 2000, 100);
+    EXPECT_NEAR(audio::DominantFrequency(farSink->got, 8000, 200, 3000), 1000, 10);
+    ASSERT_EQ(PjsipStopAllRecord(), 0);
+    // The recording holds the far end's 440 Hz and the played 1 kHz.
+    ua::WavData d;
+    ASSERT_EQ(ua::ReadWav(rec, &d), ua::kSuccess);
+    EXPECT_EQ(d.rate, 8000u);
+    EXPECT_EQ(d.samples.size(), 25u * 160u);
+    EXPECT_GT(audio::ToneLevel(d.samples, 8000, 440), 0.2);
+    EXPECT_GT(audio::ToneLevel(d.samples, 8000, 1000), 0.05);
+}
+
+TEST_F(WrapperMedia, OneEndOfFileEventPerPlayedFile) {
+    MediaActive();
+    std::string a = WriteToneWav(dir + "/a.wav", 700, 0.1, 8000), b = WriteToneWav(dir + "/b.wav", 900, 0.2, 8000);
+    ASSERT_EQ(PjsipStartPlay(a.c_str()), 0);
+    Run(20);
+    ASSERT_EQ(Count(SipEventPlayEnd), 1);
+    EXPECT_EQ(std::string(events.back().Text, events.back().TextLen), a);
+    EXPECT_EQ(detail::PlayerSlot(), -1);
+    ASSERT_EQ(PjsipStartPlay(b.c_str()), 0);
+    Run(30);
+    EXPECT_EQ(Count(SipEventPlayEnd), 2);
+    Run(30);
+    EXPECT_EQ(Count(SipEventPlayEnd), 2);
+    // Nothing of the files is left in the bridge.
+    EXPECT_EQ(ua::Bridge().PortCount(), 2);  // the sound device and the call
+}
+
+TEST_F(WrapperMedia, StopDuringEndOfFile) {
+    MediaActive();
+    std::string a = WriteToneWav(dir + "/c.wav", 700, 0.1, 8000);
+    // The window's handler of the play-end event stops the player again and
+    // starts the next file, as a service would.
+    std::string b = WriteToneWav(dir + "/d.wav", 500, 0.1, 8000);
+    plat::DestroyWindow(win);
+    win = plat::CreateMessageWindow([&](const plat::Msg& m) -> plat::LRESULT {
+        SipEventRecord r;
+        std::memcpy(&r, m.record.data(), sizeof r);
+        events.push_back(r);
+        if (r.Type == SipEventPlayEnd && Count(SipEventPlayEnd) == 1) {
+            EXPECT_EQ(PjsipStopPlay(), 0);
+            EXPECT_EQ(PjsipStartPlay(b.c_str()), 0);
+        }
+        return 0;
+    });
+    Ring().SetWindow(win);
+    ASSERT_EQ(PjsipStartPlay(a.c_str()), 0);
+    // Stop in the same frame as the end of the file: the end-of-file
+    // handler still runs once and nothing is destroyed twice.
+    for (int i = 0; i < 5; ++i) ua::Bridge().Tick();
+    ua::Bridge().Tick();
+    PjsipStopPlay();
+    Run(40);  // the first end is handled: the second file starts
+    EXPECT_EQ(Count(SipEventPlayEnd), 1);
+    EXPECT_GT(detail::PlayerSlot(), 0);
+    Run(10);
+    EXPECT_EQ(Count(SipEventPlayEnd), 2);
+    EXPECT_EQ(detail::PlayerSlot(), -1);
+    EXPECT_EQ(ua::Bridge().PortCount(), 2);
+}
+
+TEST_F(WrapperMedia, PauseKeepsThePlaceAndResumeGoesOn) {
+    MediaActive();
+    std::string a = WriteToneWav(dir + "/e.wav", 600, 0.2, 8000);
+    ASSERT_EQ(PjsipStartPlay(a.c_str()), 0);
+    Run(5);
+    EXPECT_EQ(PjsipPausePlay(), 0);
+    EXPECT_FALSE(ua::Bridge().IsConnected(detail::PlayerSlot(), callSlot));
+    Run(50);
+    EXPECT_EQ(Count(SipEventPlayEnd), 0);
+    EXPECT_EQ(PjsipResumePlay(), 0);
+    Run(4);
+    EXPECT_EQ(Count(SipEventPlayEnd), 0);
+    Run(10);
+    EXPECT_EQ(Count(SipEventPlayEnd), 1);
+    EXPECT_EQ(PjsipPausePlay(), 0);  // nothing plays
+}
+
+TEST_F(WrapperMedia, PreloadedPlayerStaysLoadedAfterItsEnd) {
+    MediaActive();
+    std::string a = WriteToneWav(dir + "/f.wav", 800, 0.1, 8000);
+    int id = -1;
+    ASSERT_EQ(PjsipCacheLoadPlay(a.c_str(), &id), 0);
+    ASSERT_GE(id, 0);
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_EQ(PjsipCacheStartPlay(id), 0);
+        Run(10);
+        EXPECT_EQ(Count(SipEventPlayEnd), round);
+        EXPECT_EQ(detail::PlayerSlot(), -1);
+    }
+    EXPECT_EQ(PjsipCacheStopPlay(), 0);
+}
+
+TEST_F(WrapperMedia, CallRecorderKeepsTheFarEnd) {
+    MediaActive();
+    std::string rec = dir + "/call.wav";
+    ASSERT_EQ(PjsipStartRecord(rec.c_str()), 0);
+    EXPECT_EQ(PjsipStartRecord((dir + "/other.wav").c_str()), 0);  // exists: nothing new
+    EXPECT_FALSE(std::filesystem::exists(dir + "/other.wav"));
+    Run(50);
+    ASSERT_EQ(PjsipStopRecord(), 0);
+    ua::WavData d;
+    ASSERT_EQ(ua::ReadWav(rec, &d), ua::kSuccess);
+    EXPECT_EQ(d.samples.size(), 8000u);
+    EXPECT_NEAR(audio::DominantFrequency(d.samples, 8000, 200, 3000), 440, 5);
+    EXPECT_NEAR(audio::Peak(d.samples), 12000, 200);  // transmit level 2.0
+}
+
+TEST_F(WrapperMedia, DisconnectedCallLeavesNoSlotToLinkTo) {
+    MediaActive(1);
+    ua::CallInfo ci;
+    ci.id = 1;
+    ci.state = ua::INV_DISCONNECTED;
+    ci.stateText = "DISCONNCTD";
+    ci.lastStatus = 200;
+    detail::OnCallStateInfo(1, ci, ua::CallEvent{});
+    EXPECT_EQ(detail::CallSlot(), -1);
+    EXPECT_EQ(PjsipConnectMic(-1), 0);
+    EXPECT_FALSE(ua::Bridge().IsConnected(0, callSlot));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WrapperMedia, RingbackForA180WithoutBodyUntilMediaComes) {
+    detail::ResetForTests(true);
+    int rb = detail::RingbackSlot(), ring = detail::RingSlot();
+    ASSERT_GT(rb, 0);
+    ASSERT_GT(ring, 0);
+    auto early = [&](int call, int code, bool body, ua::Role role) {
+        ua::CallInfo ci;
+        ci.id = call;
+        ci.role = role;
+        ci.state = ua::INV_EARLY;
+        ci.stateText = "EARLY";
+        ua::CallEvent e;
+        e.hasMessage = true;
+        e.received = role == ua::ROLE_UAC;
+        e.statusCode = code;
+        e.hasBody = body;
+        detail::OnCallStateInfo(call, ci, e);
+    };
+    struct Case {
+        int code;
+        bool body;
+        ua::Role role;
+        bool ringback;
+    };
+    const Case cases[] = {{180, false, ua::ROLE_UAC, true},
+                          {183, false, ua::ROLE_UAC, false},
+                          {180, true, ua::ROLE_UAC, false},
+                          {180, false, ua::ROLE_UAS, false}};
+    for (const auto& c : cases) {
+        early(2, c.code, c.body, c.role);
+        EXPECT_EQ(ua::Bridge().IsConnected(rb, 0), c.ringback) << c.code << c.body;
+        // The call's audio becoming active stops it.
+        MediaActive(2);
+        EXPECT_FALSE(ua::Bridge().IsConnected(rb, 0));
+    }
+    // Two calls hold the ringback; it stops when the last lets go.
+    early(0, 180, false, ua::ROLE_UAC);
+    early(1, 180, false, ua::ROLE_UAC);
+    early(1, 180, false, ua::ROLE_UAC);  // a repeated 180 counts once
+    MediaActive(0);
+    EXPECT_TRUE(ua::Bridge().IsConnected(rb, 0));
+    MediaActive(1);
+    EXPECT_FALSE(ua::Bridge().IsConnected(rb, 0));
+    // The speaker hears it while it is on.
+    early(3, 180, false, ua::ROLE_UAC);
+    Run(10);
+    int mic = -1, spk = -1;
+    EXPECT_EQ(PjsipGetSignalLevel(&mic, &spk), 0);
+    EXPECT_EQ(mic, 0);  // the null device's silence
+    EXPECT_GT(spk, 50);
+    // An incoming call rings until its call ends.
+    ua::CallInfo in;
+    in.id = 1;
+    in.remoteInfo = "\"100\" <sip:100@127.0.0.1>";
+    detail::OnIncomingCallInfo(0, 1, in);
+    EXPECT_TRUE(ua::Bridge().IsConnected(ring, 0));
+    plat::DispatchPosted();
+    EXPECT_EQ(events.back().Type, SipEventIncomingCall);
+    EXPECT_EQ(std::string(events.back().Text, events.back().TextLen), in.remoteInfo);
+    ua::CallInfo gone = in;
+    gone.state = ua::INV_DISCONNECTED;
+    gone.stateText = "DISCONNCTD";
+    gone.lastStatus = 487;
+    detail::OnCallStateInfo(1, gone, ua::CallEvent{});
+    EXPECT_FALSE(ua::Bridge().IsConnected(ring, 0));
+    plat::DispatchPosted();
+    EXPECT_EQ(events.back().Code, 487);
+}
+
+}  // namespace
