@@ -1,10 +1,10 @@
 #include "service/speech/modaliyunasr.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <cmath>
 
 #include "platform/core/codec.h"
+#include "service/foundation/dictionary.h"
+#include "service/foundation/json.h"
 #include "service/foundation/mfile.h"
 #include "service/foundation/vb_random.h"
 #include "service/host/mmain.h"
@@ -294,24 +294,22 @@ void AliyunSessionDone(bool hasText, const QString& text) {
 }
 
 QString ParseAliyunResult(const QString& json, bool& final) {
-    QJsonParseError error{};
-    QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) return QString();
-    QJsonObject top = doc.object();
-    auto text = [](const QJsonValue& v) {
-        if (v.isString()) return v.toString();
-        if (v.isDouble()) return QString::number(v.toDouble());
-        if (v.isBool()) return QString(v.toBool() ? "True" : "False");
-        return QString();
-    };
-    if (MMain::UseAli20) {
-        final = true;
-        return text(top.value("payload").toObject().value("result"));
+    try {
+        auto top = std::dynamic_pointer_cast<Dictionary>(JSON::ParseJson(json));
+        if (!top) return QString();
+        auto member = [](const std::shared_ptr<Dictionary>& d, const char* key) {
+            return d ? d->Item(rt::Value(key)) : rt::Value();
+        };
+        if (MMain::UseAli20) {
+            final = true;
+            return member(member(top, "payload").As<Dictionary>(), "result").ToText();
+        }
+        rt::Value finish = member(top, "finish");
+        if (!finish.IsEmpty() && finish.ToDouble() == 1) final = true;
+        return member(member(member(top, "results").As<Dictionary>(), "asr_out").As<Dictionary>(), "result").ToText();
+    } catch (const std::exception&) {
+        return QString();  // a missing key or an odd value: nothing
     }
-    QJsonValue finish = top.value("finish");
-    if ((finish.isDouble() && finish.toDouble() == 1) || (finish.isString() && finish.toString().trimmed() == "1"))
-        final = true;
-    return text(top.value("results").toObject().value("asr_out").toObject().value("result"));
 }
 
 plat::LRESULT AliyunWndProc(const plat::Msg& msg) {
