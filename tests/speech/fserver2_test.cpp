@@ -15,6 +15,9 @@
 
 using namespace speechtest;
 
+// The font library keeps a cache it never frees; it is not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 QString u(const char* s) { return QString::fromUtf8(s); }
@@ -30,6 +33,7 @@ protected:
         static char name[] = "fserver2_test";
         static char* argv[] = {name, nullptr};
         if (!qApp) new QApplication(argc, argv);
+        qApp->setQuitOnLastWindowClosed(false);
     }
     void SetUp() override {
         SpeechTest::SetUp();
