@@ -27,7 +27,6 @@ QList<QWidget*> Controls(QWidget* form);
 }  // namespace modAnchor
 
 class Anchor : public QWidget {
-    Q_OBJECT
 public:
     explicit Anchor(QWidget* parent = nullptr);
 
@@ -57,7 +56,6 @@ private:
 };
 
 class ppAnchors : public QWidget {
-    Q_OBJECT
 public:
     explicit ppAnchors(QWidget* parent = nullptr);
 

@@ -21,7 +21,6 @@
 
 // The preview form: owns the controls the dialogs borrow.
 class frmControls : public QWidget {
-    Q_OBJECT
 public:
     explicit frmControls(QWidget* parent = nullptr);
 

@@ -476,14 +476,18 @@ void ProgressBar::DrawCaptionOnBar() {
 
 // ---- properties ---------------------------------------------------------------------------
 
+void ProgressBar::announce(const QString& name) {
+    if (PropertyChanged) PropertyChanged(name);
+}
+
 void ProgressBar::BrushStyle(std::int32_t v) {
     brushStyle_ = v;
-    emit PropertyChanged(QStringLiteral("BrushStyle"));
+    announce(QStringLiteral("BrushStyle"));
 }
 
 void ProgressBar::MetalValue(bool v) {
     metalValue_ = v;
-    emit PropertyChanged(QStringLiteral("MetalValue"));
+    announce(QStringLiteral("MetalValue"));
     DrawingControlProgressBar();
 }
 
@@ -499,35 +503,35 @@ void ProgressBar::Color2(COLORREF v) {
 
 void ProgressBar::Image(const QImage& picture) {
     image_ = picture;
-    emit PropertyChanged(QStringLiteral("Image"));
+    announce(QStringLiteral("Image"));
     DrawingControlProgressBar();
 }
 
 void ProgressBar::Min(std::int32_t v) {
     min_ = v;
-    emit PropertyChanged(QStringLiteral("Min"));
+    announce(QStringLiteral("Min"));
 }
 
 void ProgressBar::Max(std::int32_t v) {
     max_ = v;
-    emit PropertyChanged(QStringLiteral("Max"));
+    announce(QStringLiteral("Max"));
 }
 
 void ProgressBar::Orientation(std::int32_t v) {
     orientation_ = v;
-    emit PropertyChanged(QStringLiteral("Orientation"));
+    announce(QStringLiteral("Orientation"));
     DrawingControlProgressBar();
 }
 
 void ProgressBar::Style(std::int32_t v) {
     style_ = v;
-    emit PropertyChanged(QStringLiteral("Style"));
+    announce(QStringLiteral("Style"));
     DrawingControlProgressBar();
 }
 
 void ProgressBar::ShowText(bool v) {
     showText_ = v;
-    emit PropertyChanged(QStringLiteral("ShowText"));
+    announce(QStringLiteral("ShowText"));
     DrawingControlProgressBar();
 }
 

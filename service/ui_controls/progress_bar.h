@@ -14,11 +14,11 @@
 #include <QRect>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 
 #include "service/ui_controls/property_bag.h"
 
 class ProgressBar : public QWidget {
-    Q_OBJECT
 public:
     using COLORREF = std::uint32_t;
     // The drawing surface a device context stands for.
@@ -86,9 +86,8 @@ public:
     static COLORREF BlendColors(COLORREF a, COLORREF b, std::int32_t w);
     static COLORREF SysColor(int index);
 
-signals:
     // The container's notice that a saved property changed.
-    void PropertyChanged(const QString& name);
+    std::function<void(const QString& name)> PropertyChanged;
 
 protected:
     void paintEvent(QPaintEvent* e) override;
@@ -99,6 +98,7 @@ private:
         std::int32_t left = 0, top = 0, right = 0, bottom = 0;
     };
 
+    void announce(const QString& name);
     void FillBox(const Rect& r, COLORREF c, HDC h);
     void FrameBox(const Rect& r, COLORREF c, HDC h);
     void DrawEdge(const Rect& r, int edge, HDC h);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QSignalSpy>
 
 #include "service/foundation/errors.h"
 #include "service/ui_controls/progress_bar.h"
@@ -207,15 +206,14 @@ TEST_F(ProgressBarTest, BackBufferOnlyGrows) {
 }
 
 TEST_F(ProgressBarTest, SavedPropertiesReadBack) {
-    QSignalSpy spy(bar.get(), &ProgressBar::PropertyChanged);
+    QStringList announced;
+    bar->PropertyChanged = [&](const QString& name) { announced << name; };
     bar->Style(9);
     bar->Color(0x00FF00);
     bar->Value(40);
     bar->Color2(0);  // black is the saved default: it comes back as the highlight colour
     bar->ShowText(true);
-    ASSERT_EQ(spy.count(), 2);
-    EXPECT_EQ(spy[0][0].toString(), "Style");
-    EXPECT_EQ(spy[1][0].toString(), "ShowText");
+    EXPECT_EQ(announced, QStringList({"Style", "ShowText"}));  // Color, Color2 and Value announce nothing
     PropertyBag bag;
     bar->WriteProperties(bag);
     EXPECT_FALSE(bag.Contains("Color2"));
