@@ -24,22 +24,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Best of several rounds of at least 0.3 s each, in MB/s.
-double Measure(size_t bytesPerRun, const std::function<size_t()>& run) {
-    double best = 0;
+// MB/s of one run of `run` over `bytes` input bytes, for each of several
+// parsers: the best of seven rounds of at least 0.2 s each, the parsers
+// taking turns round by round, so that a burst of load on the machine
+// touches all of them alike.
+struct Contender {
+    double* result;
+    std::function<size_t()> run;
+};
+
+void Measure(size_t bytes, const std::vector<Contender>& contenders) {
     volatile size_t sink = 0;
-    for (int round = 0; round < 5; ++round) {
-        int runs = 0;
-        const auto start = Clock::now();
-        double seconds = 0;
-        do {
-            sink = sink + run();
-            ++runs;
-            seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        } while (seconds < 0.3);
-        best = std::max(best, static_cast<double>(bytesPerRun) * runs / seconds / 1e6);
+    for (int round = 0; round < 7; ++round) {
+        for (const Contender& c : contenders) {
+            int runs = 0;
+            const auto start = Clock::now();
+            double seconds = 0;
+            do {
+                sink = sink + c.run();
+                ++runs;
+                seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            } while (seconds < 0.2);
+            *c.result = std::max(*c.result, static_cast<double>(bytes) * runs / seconds / 1e6);
+        }
     }
-    return best;
 }
 
 std::vector<std::string> ClientLines() {
@@ -161,39 +169,39 @@ Result RunSet(const char* title, const std::vector<std::string>& inputs) {
         }
     }
     Result r;
-    r.ours = Measure(bytes, [&] {
-        size_t n = 0;
-        for (const QString& t : texts) n += Count(JSON::ParseJson(t));
-        return n;
-    });
-    r.oursDecoding = Measure(bytes, [&] {
-        size_t n = 0;
-        for (const std::string& in : inputs)
-            n += Count(JSON::ParseJson(QString::fromUtf8(in.data(), static_cast<qsizetype>(in.size()))));
-        return n;
-    });
+    std::vector<Contender> contenders;
+    contenders.push_back({&r.ours, [&] {
+                              size_t n = 0;
+                              for (const QString& t : texts) n += Count(JSON::ParseJson(t));
+                              return n;
+                          }});
+    contenders.push_back({&r.oursDecoding, [&] {
+                              size_t n = 0;
+                              for (const std::string& in : inputs)
+                                  n += Count(JSON::ParseJson(QString::fromUtf8(in.data(), static_cast<qsizetype>(in.size()))));
+                              return n;
+                          }});
 #ifdef HAVE_NLOHMANN_JSON
-    r.nlohmann = Measure(bytes, [&] {
-        size_t n = 0;
-        for (const std::string& in : inputs) n += nlohmann::json::parse(in).size();
-        return n;
-    });
+    contenders.push_back({&r.nlohmann, [&] {
+                              size_t n = 0;
+                              for (const std::string& in : inputs) n += nlohmann::json::parse(in).size();
+                              return n;
+                          }});
 #endif
 #ifdef HAVE_SIMDJSON
-    {
-        simdjson::dom::parser parser;
-        std::vector<simdjson::padded_string> padded;
-        for (const std::string& in : inputs) padded.emplace_back(in);
-        r.simd = Measure(bytes, [&] {
-            size_t n = 0;
-            for (const auto& p : padded) {
-                simdjson::dom::element e;
-                if (parser.parse(p).get(e) == simdjson::SUCCESS) n += e.is_object() ? 1 : 0;
-            }
-            return n;
-        });
-    }
+    simdjson::dom::parser parser;
+    std::vector<simdjson::padded_string> padded;
+    for (const std::string& in : inputs) padded.emplace_back(in);
+    contenders.push_back({&r.simd, [&] {
+                              size_t n = 0;
+                              for (const auto& p : padded) {
+                                  simdjson::dom::element e;
+                                  if (parser.parse(p).get(e) == simdjson::SUCCESS) n += e.is_object() ? 1 : 0;
+                              }
+                              return n;
+                          }});
 #endif
+    Measure(bytes, contenders);
     std::printf("%s (%zu input%s, %.2f MB): ParseJson %.1f MB/s (with UTF-8 decoding %.1f MB/s)", title,
                 inputs.size(), inputs.size() == 1 ? "" : "s", bytes / 1e6, r.ours, r.oursDecoding);
     if (r.nlohmann > 0) std::printf(", nlohmann::json %.1f MB/s", r.nlohmann);

@@ -34,14 +34,14 @@ void Dictionary::CompareMode(std::int32_t value) {
     compareMode_ = value;
 }
 
-QString Dictionary::ObjectKey(const rt::ObjectRef& o) {
+QString Dictionary::ObjectKey(const rt::ObjectRef& o) const {
     size_t i = 0;
     while (i < objects_.size() && objects_[i] != o) ++i;
     if (i == objects_.size()) objects_.push_back(o);
     return QStringLiteral("__object__") + QString::number(i + 1);
 }
 
-QString Dictionary::KeyText(const Value& key) {
+QString Dictionary::KeyText(const Value& key) const {
     switch (key.Type()) {
     case VType::Object: return ObjectKey(key.ObjectRefValue());
     case VType::Boolean: return key.BoolRef() ? QStringLiteral("-1__-1") : QStringLiteral("0__0");
@@ -91,7 +91,7 @@ Dictionary::Ident Dictionary::TextIdent(const QString& text) {
     return Ident{1, std::move(out)};
 }
 
-Dictionary::Ident Dictionary::MakeIdent(const Value& key) {
+Dictionary::Ident Dictionary::MakeIdent(const Value& key) const {
     if (key.IsString() && compareMode_ == 0) return TextIdent(key.StringRef());
     return Ident{2, KeyText(key).toCaseFolded()};
 }
@@ -146,7 +146,7 @@ void Dictionary::Append(Ident id, size_t hash, Value key, Value item) {
     index_[s] = static_cast<std::int32_t>(entries_.size() - 1);
 }
 
-std::int64_t Dictionary::Lookup(const Value& key) {
+std::int64_t Dictionary::Lookup(const Value& key) const {
     try {
         Ident id = MakeIdent(key);
         const size_t h = index_.empty() ? 0 : HashOf(id);
@@ -156,7 +156,7 @@ std::int64_t Dictionary::Lookup(const Value& key) {
     }
 }
 
-Value Dictionary::Item(const Value& key) {
+Value Dictionary::Item(const Value& key) const {
     const std::int64_t i = Lookup(key);
     return i < 0 ? Value() : entries_[static_cast<size_t>(i)].item;
 }
@@ -203,7 +203,7 @@ bool Dictionary::AddText(QString key, Value item) {
     return true;
 }
 
-bool Dictionary::Exists(const Value& key) { return Lookup(key) >= 0; }
+bool Dictionary::Exists(const Value& key) const { return Lookup(key) >= 0; }
 
 Value Dictionary::Items() const {
     std::vector<Value> v;

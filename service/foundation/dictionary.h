@@ -41,7 +41,7 @@ public:
     std::int32_t Count() const { return static_cast<std::int32_t>(entries_.size()); }
 
     // The key's item; the empty value when the key is absent (nothing is added).
-    Value Item(const Value& key);
+    Value Item(const Value& key) const;
     // Present key: the entry is replaced at its place by the key as now given
     // and the new value. Absent: appended.
     void Item(const Value& key, Value item);
@@ -51,7 +51,7 @@ public:
     void Key(const Value& previous, const Value& updated);
     // Error 457 when the key is present.
     void Add(const Value& key, Value item);
-    bool Exists(const Value& key);
+    bool Exists(const Value& key) const;
     // Copies of the items and of the keys in insertion order: 0-based arrays,
     // with no elements (upper bound -1) when the dictionary is empty.
     Value Items() const;
@@ -62,7 +62,9 @@ public:
     void RemoveAll();
 
     // The key text of a key (error 94 for Null, 13 for arrays).
-    QString KeyText(const Value& key);
+    // An object not seen before is appended to the object list, so the
+    // numbering is kept even by reading members.
+    QString KeyText(const Value& key) const;
 
     // Position access for readers in this code base (0-based, unchecked).
     const Value& KeyAt(std::int32_t i) const { return entries_[static_cast<size_t>(i)].key; }
@@ -87,20 +89,20 @@ private:
         Value item;
     };
 
-    Ident MakeIdent(const Value& key);  // raises the conversion error
+    Ident MakeIdent(const Value& key) const;  // raises the conversion error
     static Ident TextIdent(const QString& text);
     static size_t HashOf(const Ident& id);
     // 0-based index of the entry, or -1.
     std::int64_t Find(const Ident& id, size_t hash) const;
-    std::int64_t Lookup(const Value& key);  // -1 when absent or without key text
+    std::int64_t Lookup(const Value& key) const;  // -1 when absent or without key text
     void Append(Ident id, size_t hash, Value key, Value item);
     void RebuildIndex();
-    QString ObjectKey(const rt::ObjectRef& o);
+    QString ObjectKey(const rt::ObjectRef& o) const;
 
     std::int32_t compareMode_ = 0;
     std::vector<Entry> entries_;
     // Open-addressed table of entry indexes; unused while the dictionary is
     // small enough to scan.
     std::vector<std::int32_t> index_;
-    std::vector<rt::ObjectRef> objects_;
+    mutable std::vector<rt::ObjectRef> objects_;
 };

@@ -2,10 +2,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <cmath>
 
 #include "platform/core/process.h"
 #include "service/foundation/mfile.h"
+#include "service/foundation/value.h"
 #include "service/host/trace.h"
 
 namespace modSysInfo {
@@ -45,15 +45,6 @@ QString markerPath() { return plat::ProgramFolder() + "/sound_ok.txt"; }
 
 void writeMarker() { MFile::WriteTextFile(markerPath(), QStringLiteral("1")); }
 
-// The runtime's conversion of a text to a whole number: blanks around a
-// decimal number, rounded half to even; anything else is a type mismatch.
-long long wholeNumber(const QString& text) {
-    bool ok = false;
-    double d = text.trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(d) || std::fabs(d) > 2147483647.5) throw ConversionError();
-    return static_cast<long long>(std::nearbyint(d));
-}
-
 }  // namespace
 
 void SetSoundInfoRootForTests(const QString& root) {
@@ -89,7 +80,7 @@ bool CheckSoundDriver() {
     }
     QString build = v;
     build.remove(QLatin1String("6.0.1."));
-    if (wholeNumber(build) < 8000) {
+    if (rt::Value(build).ToLong() < 8000) {
         modTrace::Trace({QStringLiteral("声卡驱动版本太老，有可能影响通话质量，请升级驱动！")});
         return false;
     }

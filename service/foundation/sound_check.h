@@ -7,19 +7,12 @@
 #pragma once
 
 #include <QString>
-#include <stdexcept>
 
 namespace modSysInfo {
 
-// The conversion error (13, type mismatch) of a version whose build number
-// is not a number.
-struct ConversionError : std::runtime_error {
-    int number = 13;
-    ConversionError() : std::runtime_error("Type mismatch") {}
-};
-
 // True: go on (marker present, no such driver, version unconfirmed or recent
-// enough); False: the driver is too old. Throws ConversionError.
+// enough); False: the driver is too old. A build number that is no number
+// raises the conversion error (rt::VbError 13).
 bool CheckSoundDriver();
 // The driver's version text, or the empty text when no Realtek HDA codec is
 // found.

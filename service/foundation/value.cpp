@@ -255,7 +255,7 @@ QString Value::ToText() const {
     case VType::Double: return DoubleToText(DoubleRef());
     case VType::Date: return DateToText(DateRef());
     case VType::String: return StringRef();
-    case VType::Object:
+    case VType::Object: if (!ObjectRefValue()) Raise(ErrObjectNotSet); break;
     case VType::Array: break;
     }
     Raise(ErrTypeMismatch);
@@ -272,7 +272,7 @@ double Value::ToDouble() const {
     case VType::Double: return DoubleRef();
     case VType::Date: return DateRef().serial;
     case VType::String: return TextToDouble(StringRef());
-    case VType::Object:
+    case VType::Object: if (!ObjectRefValue()) Raise(ErrObjectNotSet); break;
     case VType::Array: break;
     }
     Raise(ErrTypeMismatch);

@@ -121,7 +121,8 @@ public:
         return nullptr;
     }
 
-    // ---- conversions (raise VbError: 13 type mismatch, 6 overflow, 94 Null)
+    // ---- conversions (raise VbError: 13 type mismatch, 6 overflow, 94 Null,
+    // 91 for the reference to no object)
     // Text as the run-time prints values: Empty "", Booleans "True"/"False",
     // numbers in their shortest decimal form (Double with 15 significant
     // digits, "E+nn"/"E-nn" beyond that), dates as "yyyy/M/d H:mm:ss" (the

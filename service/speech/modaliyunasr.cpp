@@ -1,14 +1,15 @@
 #include "service/speech/modaliyunasr.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <cmath>
 
 #include "platform/core/codec.h"
+#include "service/foundation/dictionary.h"
+#include "service/foundation/json.h"
 #include "service/foundation/mfile.h"
 #include "service/foundation/vb_random.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
+#include "service/speech/asr_event.h"
 #include "service/speech/masr.h"
 #include "service/speech/mpcm.h"
 #include "service/speech/speech_dll.h"
@@ -294,24 +295,22 @@ void AliyunSessionDone(bool hasText, const QString& text) {
 }
 
 QString ParseAliyunResult(const QString& json, bool& final) {
-    QJsonParseError error{};
-    QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) return QString();
-    QJsonObject top = doc.object();
-    auto text = [](const QJsonValue& v) {
-        if (v.isString()) return v.toString();
-        if (v.isDouble()) return QString::number(v.toDouble());
-        if (v.isBool()) return QString(v.toBool() ? "True" : "False");
-        return QString();
-    };
-    if (MMain::UseAli20) {
-        final = true;
-        return text(top.value("payload").toObject().value("result"));
+    try {
+        auto top = std::dynamic_pointer_cast<Dictionary>(JSON::ParseJson(json));
+        if (!top) return QString();
+        auto member = [](const std::shared_ptr<Dictionary>& d, const char* key) {
+            return d ? d->Item(rt::Value(key)) : rt::Value();
+        };
+        if (MMain::UseAli20) {
+            final = true;
+            return member(member(top, "payload").As<Dictionary>(), "result").ToText();
+        }
+        rt::Value finish = member(top, "finish");
+        if (!finish.IsEmpty() && finish.ToDouble() == 1) final = true;
+        return member(member(member(top, "results").As<Dictionary>(), "asr_out").As<Dictionary>(), "result").ToText();
+    } catch (const std::exception&) {
+        return QString();  // a missing key or an odd value: nothing
     }
-    QJsonValue finish = top.value("finish");
-    if ((finish.isDouble() && finish.toDouble() == 1) || (finish.isString() && finish.toString().trimmed() == "1"))
-        final = true;
-    return text(top.value("results").toObject().value("asr_out").toObject().value("result"));
 }
 
 plat::LRESULT AliyunWndProc(const plat::Msg& msg) {
@@ -379,21 +378,6 @@ cAliyunASR*& registered() {
     static cAliyunASR* instance = nullptr;
     return instance;
 }
-std::int32_t le32(const plat::Record& r, std::size_t at) {
-    if (r.size() < at + 4) return 0;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(r[at]) | (static_cast<std::uint32_t>(r[at + 1]) << 8) |
-                                     (static_cast<std::uint32_t>(r[at + 2]) << 16) |
-                                     (static_cast<std::uint32_t>(r[at + 3]) << 24));
-}
-QString field(const plat::Record& r, std::size_t at, std::size_t size, std::int32_t chars) {
-    QByteArray bytes;
-    if (r.size() > at) bytes = QByteArray(reinterpret_cast<const char*>(r.data() + at),
-                                          static_cast<qsizetype>(std::min(size, r.size() - at)));
-    QString text = plat::FromAnsi(bytes);
-    text = text.left(chars < 0 ? 0 : chars);
-    text.remove(QChar(0));
-    return text;
-}
 }  // namespace
 
 cAliyunASR* cAliyunASR::Registered() { return registered(); }
@@ -432,11 +416,10 @@ void cAliyunASR::unhook() {
 
 plat::LRESULT cAliyunASR::WinProc(const plat::Msg& msg) {
     if (msg.message != modAliyunASR::AsrEventMessage) return previous_.previous ? previous_.previous(msg) : 0;
-    const plat::Record& r = msg.record;
-    std::int32_t type = le32(r, 4);
-    QString text = field(r, 24, 2048, le32(r, 16));
-    QString id = field(r, 2072, 256, le32(r, 20));
-    switch (type) {
+    const modAliyunASR::AsrEvent e = modAliyunASR::DecodeAsrEvent(msg.record);
+    const QString& text = e.text;
+    const QString& id = e.id;
+    switch (e.type) {
     case 0:
         modTrace::Trace({"asr result change", text});
         break;

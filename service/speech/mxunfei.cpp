@@ -7,6 +7,8 @@
 #include "platform/core/codec.h"
 #include "platform/core/winmsg.h"
 #include "service/foundation/mfile.h"
+#include "service/foundation/string_builder.h"
+#include "service/foundation/value.h"
 #include "service/foundation/vb_random.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
@@ -59,8 +61,7 @@ struct SessionRecord {
 SessionRecord g_online, g_offline;
 
 QString g_buildPath;
-std::vector<std::pair<QString, QString>> g_phraseMap;
-bool g_phraseMapMade = false;
+std::shared_ptr<Dictionary> g_phraseMap;
 
 QString modeWord() { return MMain::AsrEngine == mASR::AsrXunfeiGrammar ? QString::fromUtf8("离线识别") : QString(); }
 QString u(const char* s) { return QString::fromUtf8(s); }
@@ -465,23 +466,26 @@ const std::vector<std::pair<QString, QString>>& DialResultTable() {
 }
 
 QString CallStateGrammarText() {
-    QStringList lines{"#BNF+IAT 1.0;", "!grammar call3;", "", "!start <callstart>;",
-                      "<callstart>:<busy>|<empty>|<shutdown>|<needzero>|<noneedzero>|<overdue>|<suspended>;"};
+    cStringBuilder sb;
+    sb.Append("#BNF+IAT 1.0;\r\n");
+    sb.Append("!grammar call3;\r\n");
+    sb.Append("\r\n");
+    sb.Append("!start <callstart>;\r\n");
+    sb.Append("<callstart>:<busy>|<empty>|<shutdown>|<needzero>|<noneedzero>|<overdue>|<suspended>;");
     for (const auto& [label, phrases] : DialResultTable())
-        lines << "<" + label + ">:" + phrases.split("|--|").first() + ";";
-    return lines.join("\r\n");
+        sb.Append("\r\n<" + label + ">:" + phrases.split("|--|").first() + ";");
+    return sb.Tostring();
 }
 
-const std::vector<std::pair<QString, QString>>& PhraseMap() { return g_phraseMap; }
+std::shared_ptr<Dictionary> PhraseMap() { return g_phraseMap; }
 
 bool BuildCallStateGrammar(std::int32_t unused) {
     (void)unused;
-    if (g_phraseMapMade) return true;
+    if (g_phraseMap) return true;
     DeleteMscLogs();
-    g_phraseMapMade = true;
-    g_phraseMap.clear();
+    g_phraseMap = std::make_shared<Dictionary>();
     for (const auto& [label, phrases] : DialResultTable())
-        for (const QString& phrase : phrases.split("|--|")) g_phraseMap.emplace_back(phrase, label);
+        for (const QString& phrase : phrases.split("|--|")) g_phraseMap->Add(rt::Value(phrase), rt::Value(label));
     if (BuildGrammarFile(CallStateGrammarText())) {
         MMain::ShowMessage(u("讯飞离线语法构建成功！语法ID:") + GrammarId);
         return true;
@@ -511,10 +515,8 @@ QString ExtractGrammarInput(const QString& text) {
         const QString& name = kv[0];
         QString value = kv.value(1);
         if (name == "confidence") {
-            bool ok = false;
-            double v = value.trimmed().toDouble(&ok);
-            if (!ok) throw speechdll::RunError(13, "Type mismatch");
-            if (std::nearbyint(v) < 8) return QString();
+            // The run-time's whole-number conversion: error 13 for no number.
+            if (rt::Value(value).ToLong() < 8) return QString();
         } else if (name == "input") {
             return value;
         }
@@ -525,8 +527,10 @@ QString ExtractGrammarInput(const QString& text) {
 QString MapGrammarResult(const QString& text) {
     if (text.isEmpty()) return text;
     QString input = ExtractGrammarInput(text);
-    for (const auto& [phrase, label] : g_phraseMap)
-        if (input.contains(phrase)) return "da:" + label;
+    if (g_phraseMap) {
+        for (std::int32_t i = 0; i < g_phraseMap->Count(); ++i)
+            if (input.contains(g_phraseMap->KeyAt(i).ToText())) return "da:" + g_phraseMap->ItemAt(i).ToText();
+    }
     return input;
 }
 
@@ -539,8 +543,7 @@ void ResetState() {
     g_online = {};
     g_offline = {};
     g_buildPath.clear();
-    g_phraseMap.clear();
-    g_phraseMapMade = false;
+    g_phraseMap.reset();
 }
 
 }  // namespace MXunFei

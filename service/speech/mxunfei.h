@@ -7,8 +7,11 @@
 
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
+
+#include "service/foundation/dictionary.h"
 
 namespace MXunFei {
 
@@ -42,15 +45,16 @@ void DeleteMscLogs();
 bool BuildCallStateGrammar(std::int32_t unused);
 bool BuildGrammarFile(const QString& grammarText);
 // "da:" + label for a recognised announcement, else the recognised phrase.
-// Throws speechdll::RunError 13 for a confidence that is not a number.
+// Raises error 13 for a confidence that is not a number.
 QString MapGrammarResult(const QString& text);
 QString ExtractGrammarInput(const QString& text);
 // The labels and their phrase texts ("|--|" between phrases), in order.
 const std::vector<std::pair<QString, QString>>& DialResultTable();
 // The grammar text the build writes.
 QString CallStateGrammarText();
-// Phrase -> label, in table order; empty until the grammar was built.
-const std::vector<std::pair<QString, QString>>& PhraseMap();
+// Phrase -> label, in table order (compare mode 0); none until the grammar
+// was built.
+std::shared_ptr<Dictionary> PhraseMap();
 
 // Every value above back to its start (for tests).
 void ResetState();

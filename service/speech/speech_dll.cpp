@@ -35,18 +35,18 @@ void* Resolve(const char* dllName, const char* function) {
     if (it != loaded().end()) {
         handle = it->second;
     } else {
-        if (!QFileInfo(path).isFile()) throw RunError(53, std::string("File not found: ") + dllName);
+        if (!QFileInfo(path).isFile()) throw RunError(53, "File not found: " + QString::fromLatin1(dllName));
         handle = ::dlopen(native.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) throw RunError(48, std::string("Error in loading DLL ") + dllName);
+        if (!handle) throw RunError(48, "Error in loading DLL " + QString::fromLatin1(dllName));
         loaded().emplace(native, handle);
     }
     void* fn = ::dlsym(handle, function);
-    if (!fn) throw RunError(453, std::string("Can't find DLL entry point ") + function + " in " + dllName);
+    if (!fn) throw RunError(453, "Can't find DLL entry point " + QString::fromLatin1(function) + " in " + QString::fromLatin1(dllName));
     return fn;
 }
 
 int ErrorNumber(const std::exception& e) {
-    if (auto* d = dynamic_cast<const RunError*>(&e)) return d->number;
+    if (auto* d = dynamic_cast<const RunError*>(&e)) return d->Number();
     if (auto* f = dynamic_cast<const MFile::FileError*>(&e)) return f->number;
     return 5;
 }

@@ -5,17 +5,15 @@
 #pragma once
 
 #include <QString>
-#include <stdexcept>
-#include <string>
+#include <exception>
+
+#include "service/foundation/errors.h"
 
 namespace speechdll {
 
-// A numbered run-time error (13 type mismatch; of a library call: 53 file not found, 48 error
-// in loading the library, 453 entry point not found).
-struct RunError : std::runtime_error {
-    int number;
-    RunError(int n, const std::string& what) : std::runtime_error(what), number(n) {}
-};
+// Errors of a library call are run-time errors: 53 file not found, 48 error
+// in loading the library, 453 entry point not found.
+using RunError = rt::VbError;
 
 // The address of `function` in the library `dllName` ("msc.dll"), which is
 // the file "lib<name>.so" in the program folder. Throws RunError.

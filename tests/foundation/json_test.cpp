@@ -182,6 +182,27 @@ TEST(JsonParse, NestingIsCappedAt512Levels) {
     EXPECT_TRUE(objTree.As<Dictionary>());
 }
 
+TEST(JsonParse, CommentsFollowTheFlagsOfTheCommentReader) {
+    // The reader keeps three flags (comment-start, in-comment, long-comment);
+    // these cases pin what they give where a star or slash stands inside a
+    // comment.
+    struct Case {
+        const char* in;
+        const char* tree;
+    } cases[] = {
+        {"{\"a\":1 /* x */ ,\"b\":2}", "{a=D:1;b=D:2;}"},
+        {"{\"a\":1 /* x **/ \"b\":2}", "{a=D:1;}"},     // "**" cancel out: the comment runs to the end
+        {"{\"a\":1 /* x * y */ \"b\":2}", "{a=D:1;}"},  // so do two single stars
+        {"{\"a\":1 /* x * y * z */ \"b\":2}", "{a=D:1;b=D:2;}"},
+        {"{\"a\":1 // see http://x\n \"b\":2}", "{a=D:1;b=D:2;}"},
+        {"{\"a\":1 // a/b\n \"c\":2}", "{a=D:1;bc=D:2;}"},  // a lone slash ends the line comment
+        {"{\"a\":1 /* line\n break */ \"b\":2}", "{a=D:1;b=D:2;}"},
+        {"{ * \"a\":1}", "{a=D:1;}"},  // a lone star outside comments is skipped
+        {"/**/[1]", "[D:1,]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ParseDump(QString::fromUtf8(c.in)), QString::fromUtf8(c.tree)) << c.in;
+}
+
 TEST(JsonParse, TheErrorTextIsOverwrittenByTheNextCall) {
     JSON::ParseJson(QStringLiteral("5"));
     EXPECT_EQ(JSON::GetJsonErrors(), QStringLiteral("Invalid JSON"));

@@ -57,6 +57,8 @@ TEST(ValueText, NullObjectsAndArraysHaveNoText) {
     EXPECT_EQ(ErrorOf([] { (void)Value::Null().ToText(); }), 94);
     EXPECT_EQ(ErrorOf([] { (void)Value(std::make_shared<Dictionary>()).ToText(); }), 13);
     EXPECT_EQ(ErrorOf([] { (void)Value::MakeArray({Value(1)}).ToText(); }), 13);
+    EXPECT_EQ(ErrorOf([] { (void)Value(rt::ObjectRef()).ToText(); }), 91);
+    EXPECT_EQ(ErrorOf([] { (void)Value(rt::ObjectRef()).ToLong(); }), 91);
 }
 
 TEST(ValueConvert, WholeNumbersRoundHalvesToEven) {

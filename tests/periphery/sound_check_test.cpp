@@ -7,6 +7,7 @@
 #include "platform/core/codec.h"
 #include "platform/core/process.h"
 #include "platform/core/winmsg.h"
+#include "service/foundation/errors.h"
 #include "service/foundation/sound_check.h"
 #include "service/host/mmain.h"
 
@@ -64,6 +65,7 @@ TEST_F(SoundCheckTest, VersionsDecideAndLeaveTheMarker) {
     } cases[] = {
         {"Realtek ALC892", "6.0.1.7541", false, false, "声卡驱动版本太老，有可能影响通话质量，请升级驱动！"},
         {"Realtek ALC892", "6.0.1.8000", true, true, "声卡驱动版本检查正常"},
+        {"Realtek ALC892", "6.0.1.7999.5", true, true, "声卡驱动版本检查正常"},  // rounds to 8000
         {"Realtek ALC269VB", "6.0.1.8400", true, true, "声卡驱动版本检查正常"},
         {"Realtek ALC892", "10.0.1.8400", true, true, "声卡驱动为未确认的版本号"},
         {"Realtek ALC892", "k6.1.0-18-amd64", true, true, "声卡驱动为未确认的版本号"},
@@ -121,8 +123,8 @@ TEST_F(SoundCheckTest, BuildNumberThatIsNoNumberRaisesConversionError) {
     try {
         modSysInfo::CheckSoundDriver();
         FAIL() << "no error";
-    } catch (const modSysInfo::ConversionError& e) {
-        EXPECT_EQ(e.number, 13);
+    } catch (const rt::VbError& e) {
+        EXPECT_EQ(e.Number(), 13);
     }
     EXPECT_FALSE(QFile::exists(marker()));
 }

@@ -54,6 +54,7 @@ protected:
         }
         return acc;
     }
+    void RoundTrip(unsigned clockRate);
     // A sine WAV made with sox.
     std::string SoxTone(const std::string& name, int freq, double seconds) {
         std::string path = dir.file(name);
@@ -65,6 +66,16 @@ protected:
 };
 
 TEST_F(SipMedia, PlayedFileReachesBaresipAndItsToneReachesTheRecorder) {
+    RoundTrip(8000);
+}
+
+TEST_F(SipMedia, SixteenKilohertzClockRecordsAtItsRate) {
+    api.Shutdown();
+    ASSERT_EQ(api.Init(win.hwnd(), FreePort(), 0, -1, -1), 0);
+    RoundTrip(16000);
+}
+
+void SipMedia::RoundTrip(unsigned clockRate) {
     std::string farRec = dir.file("bob");
     std::filesystem::create_directories(farRec);
     Baresip bob;
@@ -98,9 +109,9 @@ TEST_F(SipMedia, PlayedFileReachesBaresipAndItsToneReachesTheRecorder) {
     EXPECT_EQ(RunQuiet({"sox", "--i", rec}), 0);
     ua::WavData ours;
     ASSERT_EQ(ua::ReadWav(rec, &ours), ua::kSuccess);
-    EXPECT_EQ(ours.rate, 8000u);
-    ASSERT_GT(ours.samples.size(), 8000u);
-    EXPECT_NEAR(audio::DominantFrequency(ours.samples, 8000, 200, 3000), 440, 5);
+    EXPECT_EQ(ours.rate, clockRate);
+    ASSERT_GT(ours.samples.size(), clockRate);
+    EXPECT_NEAR(audio::DominantFrequency(ours.samples, clockRate, 200, 3000), 440, 5);
 
     // Baresip's recording of what it received holds the 1 kHz file.
     std::string dec;

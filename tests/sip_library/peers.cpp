@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,9 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& cwd
         dup2(outPipe[1], 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         setpgid(0, 0);
+        // The peer ends with the test, even when the test dies.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == 1) _exit(125);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

@@ -253,14 +253,14 @@ TEST_F(XunFeiFailureTest, MissingLibrariesAreReportedAtLogin) {
         speechdll::Resolve("msc.dll", "MSPLogin");
         FAIL();
     } catch (const speechdll::RunError& e) {
-        EXPECT_EQ(e.number, 53);
+        EXPECT_EQ(e.Number(), 53);
     }
     LinkSpeechLibraries(dir.path());
     try {
         speechdll::Resolve("msc.dll", "NoSuchCall");
         FAIL();
     } catch (const speechdll::RunError& e) {
-        EXPECT_EQ(e.number, 453);
+        EXPECT_EQ(e.Number(), 453);
     }
     mASR::ShutdownRecognizers();
 }
@@ -374,8 +374,11 @@ TEST_F(GrammarTest, TheGrammarIsBuiltOnceFromTheTable) {
                 "<busy>:您拨打的电话正在通话中;\r\n<empty>:您拨打的号码是空号;\r\n<shutdown>:您拨打的电话已关机;\r\n"
                 "<needzero>:请在外地手机号码前加0;\r\n<noneedzero>:请直接拨打对方手机号码无需加0;\r\n"
                 "<overdue>:您的电话已欠费请您续交话费;\r\n<suspended>:您的手机号码已暂停服务;"));
-    EXPECT_EQ(MXunFei::PhraseMap().size(), 14u);
-    EXPECT_EQ(MXunFei::PhraseMap()[2], std::make_pair(u("正在通话中"), QString("busy")));
+    ASSERT_TRUE(MXunFei::PhraseMap());
+    EXPECT_EQ(MXunFei::PhraseMap()->Count(), 14);
+    EXPECT_EQ(MXunFei::PhraseMap()->KeyAt(2).ToText(), u("正在通话中"));
+    EXPECT_EQ(MXunFei::PhraseMap()->ItemAt(2).ToText(), "busy");
+    EXPECT_EQ(MXunFei::PhraseMap()->ItemAt(13).ToText(), "suspended");
 }
 
 TEST_F(GrammarTest, ResultsMapToLabelsByTheFirstPhraseFound) {
@@ -399,7 +402,7 @@ TEST_F(GrammarTest, ResultsMapToLabelsByTheFirstPhraseFound) {
         MXunFei::MapGrammarResult("confidence=high input=x");
         FAIL();
     } catch (const speechdll::RunError& e) {
-        EXPECT_EQ(e.number, 13);
+        EXPECT_EQ(e.Number(), 13);
     }
 }
 

@@ -1,0 +1,137 @@
+// The media clock's cost: one call (its RTP stream encoding what the bridge
+// sends and decoding what arrives), a player, the call recorder and the
+// all-party recorder, and the bridge mixing them, per 20 ms frame, in CPU
+// time, for PCMU and G.729 at 8000 Hz and PCMU at 16000 Hz.
+#include <re.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sip_library/ua/codec.h"
+#include "sip_library/ua/conf.h"
+#include "sip_library/ua/media_dev.h"
+#include "sip_library/ua/ports.h"
+#include "sip_library/ua/stream.h"
+
+namespace {
+
+double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Result {
+    double usPerFrame;
+    double msPerSecond;
+};
+
+// Runs `seconds` of media clock with the given codec; returns the cost.
+Result Run(const std::string& codecId, unsigned rate, int seconds, const std::string& wav) {
+    ua::CodecDesc desc;
+    for (auto& d : ua::CodecTable())
+        if (d.id == codecId) desc = d;
+    ua::Conf conf;
+    conf.SetClockRate(rate);
+    conf.SetPort(0, std::make_shared<ua::NullSoundPort>());
+
+    // The call: an RTP socket sending to a sink socket on 127.0.0.1.
+    struct sa local;
+    sa_set_str(&local, "127.0.0.1", 0);
+    struct rtp_sock* rtp = nullptr;
+    struct udp_sock* sink = nullptr;
+    rtp_listen(&rtp, IPPROTO_UDP, &local, 30000, 40000, false, nullptr, nullptr, nullptr);
+    udp_listen(&sink, &local, nullptr, nullptr);
+    struct sa dst;
+    udp_local_get(sink, &dst);
+    auto stream = std::make_shared<ua::Stream>("call", rate);
+    stream->Start(rtp, &dst, desc, 101);
+    int callSlot = conf.Add(stream);
+
+    std::shared_ptr<ua::WavPlayer> player;
+    ua::WavPlayer::Create(wav, rate, true, &player);
+    int playerSlot = conf.Add(player);
+    std::shared_ptr<ua::WavWriter> rec, all;
+    ua::WavWriter::Create("/dev/null", rate, &rec);
+    ua::WavWriter::Create("/dev/null", rate, &all);
+    int recSlot = conf.Add(rec), allSlot = conf.Add(all);
+    conf.Connect(playerSlot, callSlot);
+    conf.Connect(playerSlot, allSlot);
+    conf.Connect(callSlot, recSlot);
+    conf.Connect(callSlot, allSlot);
+    conf.Connect(0, allSlot);
+    conf.Connect(callSlot, 0);
+    conf.Connect(0, callSlot);
+    conf.AdjustRxLevel(playerSlot, 0.25f);
+    conf.AdjustTxLevel(recSlot, 2.0f);
+    conf.AdjustTxLevel(allSlot, 2.5f);
+
+    // The far end: its own encoder making the packets that arrive.
+    auto farCodec = ua::MakeCodec(desc.encoding);
+    std::vector<std::int16_t> farPcm(160);
+    std::uint8_t payload[400];
+    struct rtp_header hdr{};
+    hdr.pt = static_cast<std::uint8_t>(desc.pt);
+    struct mbuf* mb = mbuf_alloc(512);
+
+    const int frames = seconds * 50;
+    unsigned long t = 0;
+    double start = CpuSeconds();
+    for (int f = 0; f < frames; ++f) {
+        for (auto& s : farPcm) s = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 440 * (t++) / 8000.0));
+        int len = farCodec->Encode(farPcm.data(), 160, payload);
+        mbuf_rewind(mb);
+        mbuf_write_mem(mb, payload, static_cast<size_t>(len));
+        mb->pos = 0;
+        hdr.ts += 160;
+        stream->OnRtp(&hdr, mb);
+        conf.Tick();
+    }
+    double cpu = CpuSeconds() - start;
+    stream->Stop();
+    conf.Reset();
+    conf.Tick();
+    mem_deref(mb);
+    mem_deref(rtp);
+    mem_deref(sink);
+    return {cpu * 1e6 / frames, cpu * 1e3 / seconds};
+}
+
+}  // namespace
+
+int main() {
+    libre_init();
+    std::string wav = "/tmp/sip_media_bench_tone.wav";
+    {
+        std::shared_ptr<ua::WavWriter> w;
+        ua::WavWriter::Create(wav, 8000, &w);
+        std::vector<std::int16_t> frame(160);
+        unsigned long t = 0;
+        for (int f = 0; f < 150; ++f) {
+            for (auto& s : frame) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * (t++) / 8000.0));
+            w->PutFrame(frame.data(), 160);
+        }
+        w->Close();
+    }
+    struct Config {
+        const char* codec;
+        unsigned rate;
+    };
+    const Config configs[] = {{"PCMU/8000", 8000}, {"G729/8000", 8000}, {"PCMU/8000", 16000}};
+    std::printf("%-12s %6s %14s %22s\n", "codec", "clock", "us per frame", "CPU ms per s of audio");
+    for (const auto& c : configs) {
+        Run(c.codec, c.rate, 2, wav);  // warm-up
+        Result best{1e18, 1e18};
+        for (int i = 0; i < 3; ++i) {
+            Result r = Run(c.codec, c.rate, 20, wav);
+            if (r.usPerFrame < best.usPerFrame) best = r;
+        }
+        std::printf("%-12s %6u %14.1f %22.2f\n", c.codec, c.rate, best.usPerFrame, best.msPerSecond);
+    }
+    std::remove(wav.c_str());
+    return 0;
+}

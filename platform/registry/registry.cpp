@@ -1,0 +1,426 @@
+#include "platform/registry/registry.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace plat::reg {
+
+namespace {
+
+struct Value {
+    QString name;
+    std::uint32_t type = REG_NONE;
+    QByteArray data;
+};
+
+struct Key {
+    QString name;
+    std::vector<Value> values;
+    std::vector<std::unique_ptr<Key>> subKeys;
+
+    Key* Sub(const QString& n) {
+        for (auto& k : subKeys)
+            if (k->name.compare(n, Qt::CaseInsensitive) == 0) return k.get();
+        return nullptr;
+    }
+    Value* Val(const QString& n) {
+        for (Value& v : values)
+            if (v.name.compare(n, Qt::CaseInsensitive) == 0) return &v;
+        return nullptr;
+    }
+};
+
+const std::pair<HKEY, const char*> kRoots[] = {
+    {HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT"}, {HKEY_CURRENT_USER, "HKEY_CURRENT_USER"},
+    {HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE"}, {HKEY_USERS, "HKEY_USERS"},
+    {HKEY_PERFORMANCE_DATA, "HKEY_PERFORMANCE_DATA"}, {HKEY_CURRENT_CONFIG, "HKEY_CURRENT_CONFIG"},
+    {HKEY_DYN_DATA, "HKEY_DYN_DATA"},
+};
+
+struct Handle {
+    HKEY root;
+    QStringList path;
+};
+
+struct Store {
+    std::mutex mutex;
+    QString fileOverride;
+    bool loaded = false;
+    QString loadedFile;
+    QDateTime loadedTime;
+    qint64 loadedSize = -1;
+    std::map<HKEY, Key> roots;
+    std::map<HKEY, Handle> handles;
+    HKEY nextHandle = 0x100;
+};
+
+Store& store() {
+    static Store s;
+    return s;
+}
+
+bool isRoot(HKEY k) {
+    for (auto& r : kRoots)
+        if (r.first == k) return true;
+    return false;
+}
+
+QStringList splitPath(const QString& subKey) {
+    return subKey.split('\\', Qt::SkipEmptyParts);
+}
+
+// ---- the text form ----------------------------------------------------------------
+
+QString encodeName(const QString& n) {
+    QString out;
+    for (QChar c : n) {
+        if (c == '%' || c == '"' || c == ']' || c == '[' || c == '\\' || c == '=' || c.unicode() < 0x20)
+            out += QString("%%1").arg(c.unicode(), 4, 16, QChar('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString decodeName(const QString& n) {
+    QString out;
+    for (qsizetype i = 0; i < n.size(); ++i) {
+        if (n[i] == '%' && i + 4 < n.size()) {
+            bool ok = false;
+            ushort u = n.mid(i + 1, 4).toUShort(&ok, 16);
+            if (ok) {
+                out += QChar(u);
+                i += 4;
+                continue;
+            }
+        }
+        out += n[i];
+    }
+    return out;
+}
+
+void writeKey(QByteArray& out, const QString& path, const Key& k) {
+    out += ("[" + path + "]\n").toUtf8();
+    for (const Value& v : k.values) {
+        QString name = v.name.isEmpty() ? QStringLiteral("@") : "\"" + encodeName(v.name) + "\"";
+        out += (name + "=" + QString::number(v.type) + ":").toUtf8() + v.data.toHex() + "\n";
+    }
+    for (const auto& s : k.subKeys) writeKey(out, path + "\\" + encodeName(s->name), *s);
+}
+
+void rememberFile(Store& s, const QString& file) {
+    QFileInfo fi(file);
+    s.loadedFile = file;
+    s.loadedTime = fi.exists() ? fi.lastModified() : QDateTime();
+    s.loadedSize = fi.exists() ? fi.size() : -1;
+}
+
+void load(Store& s) {
+    s.roots.clear();
+    for (auto& r : kRoots) s.roots[r.first].name = QString::fromLatin1(r.second);
+    QString file = s.fileOverride.isEmpty() ? StoreFile() : s.fileOverride;
+    QFile f(file);
+    if (f.open(QIODevice::ReadOnly)) {
+        Key* current = nullptr;
+        for (const QByteArray& raw : f.readAll().split('\n')) {
+            QString line = QString::fromUtf8(raw);
+            if (line.isEmpty() || line.startsWith(';')) continue;
+            if (line.startsWith('[') && line.endsWith(']')) {
+                QStringList parts = line.mid(1, line.size() - 2).split('\\');
+                current = nullptr;
+                for (auto& r : kRoots)
+                    if (parts.value(0) == QLatin1String(r.second)) current = &s.roots[r.first];
+                for (qsizetype i = 1; current && i < parts.size(); ++i) {
+                    QString n = decodeName(parts[i]);
+                    Key* sub = current->Sub(n);
+                    if (!sub) {
+                        current->subKeys.push_back(std::make_unique<Key>());
+                        sub = current->subKeys.back().get();
+                        sub->name = n;
+                    }
+                    current = sub;
+                }
+                continue;
+            }
+            if (!current) continue;
+            qsizetype eq = line.startsWith('@') ? 1 : line.indexOf(QLatin1String("\"="));
+            if (eq < 0) continue;
+            Value v;
+            if (!line.startsWith('@')) {
+                v.name = decodeName(line.mid(1, eq - 1));
+                ++eq;
+            }
+            QString rest = line.mid(eq + 1);
+            qsizetype colon = rest.indexOf(':');
+            if (colon < 0) continue;
+            v.type = rest.left(colon).toUInt();
+            v.data = QByteArray::fromHex(rest.mid(colon + 1).toLatin1());
+            if (Value* old = current->Val(v.name)) *old = v;
+            else current->values.push_back(v);
+        }
+    }
+    s.loaded = true;
+    rememberFile(s, file);
+}
+
+// Makes sure the store in memory is the file's latest state.
+void refresh(Store& s) {
+    QString file = s.fileOverride.isEmpty() ? StoreFile() : s.fileOverride;
+    if (s.loaded && file == s.loadedFile) {
+        QFileInfo fi(file);
+        bool same = fi.exists() ? (fi.lastModified() == s.loadedTime && fi.size() == s.loadedSize)
+                                : s.loadedSize < 0;
+        if (same) return;
+    }
+    load(s);
+}
+
+bool save(Store& s) {
+    QByteArray out = "; registry store: one [key] line per key, then name=type:hex-data per value\n";
+    for (auto& r : kRoots) {
+        const Key& k = s.roots[r.first];
+        if (k.values.empty() && k.subKeys.empty()) continue;
+        writeKey(out, QString::fromLatin1(r.second), k);
+    }
+    QString file = s.loadedFile;
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QSaveFile f(file);
+    if (!f.open(QIODevice::WriteOnly)) return false;
+    f.write(out);
+    if (!f.commit()) return false;
+    rememberFile(s, file);
+    return true;
+}
+
+// The key a handle (or root) names; null when it does not exist (any more).
+Key* resolve(Store& s, HKEY key, QStringList* pathOut = nullptr, HKEY* rootOut = nullptr) {
+    HKEY root = key;
+    QStringList path;
+    if (!isRoot(key)) {
+        auto it = s.handles.find(key);
+        if (it == s.handles.end()) return nullptr;
+        root = it->second.root;
+        path = it->second.path;
+    }
+    Key* k = &s.roots[root];
+    for (const QString& p : path) {
+        k = k->Sub(p);
+        if (!k) return nullptr;
+    }
+    if (pathOut) *pathOut = path;
+    if (rootOut) *rootOut = root;
+    return k;
+}
+
+HKEY newHandle(Store& s, HKEY root, QStringList path) {
+    HKEY h = s.nextHandle;
+    s.nextHandle += 4;
+    s.handles[h] = Handle{root, std::move(path)};
+    return h;
+}
+
+long enumName(QString name, QString* out, std::uint32_t* nameSize) {
+    if (!nameSize) return ERROR_INVALID_PARAMETER;
+    if (static_cast<std::uint32_t>(name.size()) + 1 > *nameSize) return ERROR_MORE_DATA;
+    if (out) *out = name;
+    *nameSize = static_cast<std::uint32_t>(name.size());
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+QString StoreFile() {
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty()) base = QDir::homePath() + "/.config";
+    return base + "/vostrel/registry.txt";
+}
+
+void SetStoreFileForTests(const QString& path) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.fileOverride = path;
+    s.loaded = false;
+    s.roots.clear();
+    s.handles.clear();
+}
+
+long RegOpenKeyEx(HKEY key, const QString& subKey, std::uint32_t, HKEY* result) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = 0;
+    refresh(s);
+    QStringList path;
+    HKEY root = 0;
+    Key* k = resolve(s, key, &path, &root);
+    if (!k) return isRoot(key) || s.handles.count(key) ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_HANDLE;
+    for (const QString& p : splitPath(subKey)) {
+        k = k->Sub(p);
+        if (!k) return ERROR_FILE_NOT_FOUND;
+        path << k->name;
+    }
+    *result = newHandle(s, root, path);
+    return ERROR_SUCCESS;
+}
+
+long RegCreateKeyEx(HKEY key, const QString& subKey, std::uint32_t, HKEY* result, std::uint32_t* disposition) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = 0;
+    refresh(s);
+    QStringList path;
+    HKEY root = 0;
+    Key* k = resolve(s, key, &path, &root);
+    if (!k) return isRoot(key) || s.handles.count(key) ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_HANDLE;
+    bool created = false;
+    for (const QString& p : splitPath(subKey)) {
+        if (p.size() > 255) return ERROR_INVALID_PARAMETER;
+        Key* sub = k->Sub(p);
+        if (!sub) {
+            k->subKeys.push_back(std::make_unique<Key>());
+            sub = k->subKeys.back().get();
+            sub->name = p;
+            created = true;
+        }
+        k = sub;
+        path << k->name;
+    }
+    if (created && !save(s)) return ERROR_CANTWRITE;
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *result = newHandle(s, root, path);
+    return ERROR_SUCCESS;
+}
+
+long RegCloseKey(HKEY key) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (isRoot(key)) return ERROR_SUCCESS;
+    return s.handles.erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+long RegDeleteKey(HKEY key, const QString& subKey) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    refresh(s);
+    Key* parent = resolve(s, key);
+    if (!parent) return ERROR_INVALID_HANDLE;
+    QStringList parts = splitPath(subKey);
+    if (parts.isEmpty()) return ERROR_ACCESS_DENIED;
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        parent = parent->Sub(parts[i]);
+        if (!parent) return ERROR_FILE_NOT_FOUND;
+    }
+    for (auto it = parent->subKeys.begin(); it != parent->subKeys.end(); ++it) {
+        if ((*it)->name.compare(parts.last(), Qt::CaseInsensitive) != 0) continue;
+        if (!(*it)->subKeys.empty()) return ERROR_ACCESS_DENIED;
+        parent->subKeys.erase(it);
+        return save(s) ? ERROR_SUCCESS : ERROR_CANTWRITE;
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+long RegDeleteValue(HKEY key, const QString& valueName) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    refresh(s);
+    Key* k = resolve(s, key);
+    if (!k) return ERROR_INVALID_HANDLE;
+    for (auto it = k->values.begin(); it != k->values.end(); ++it) {
+        if (it->name.compare(valueName, Qt::CaseInsensitive) != 0) continue;
+        k->values.erase(it);
+        return save(s) ? ERROR_SUCCESS : ERROR_CANTWRITE;
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+long RegQueryValueEx(HKEY key, const QString& valueName, std::uint32_t* type, std::uint8_t* data,
+                     std::uint32_t* size) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    refresh(s);
+    Key* k = resolve(s, key);
+    if (!k) return ERROR_INVALID_HANDLE;
+    Value* v = k->Val(valueName);
+    if (!v) return ERROR_FILE_NOT_FOUND;
+    if (type) *type = v->type;
+    std::uint32_t n = static_cast<std::uint32_t>(v->data.size());
+    if (!size) return data ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+    if (data && *size < n) {
+        *size = n;
+        return ERROR_MORE_DATA;
+    }
+    if (data && n) std::memcpy(data, v->data.constData(), n);
+    *size = n;
+    return ERROR_SUCCESS;
+}
+
+long RegSetValueEx(HKEY key, const QString& valueName, std::uint32_t type, const std::uint8_t* data,
+                   std::uint32_t size) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    refresh(s);
+    Key* k = resolve(s, key);
+    if (!k) return ERROR_INVALID_HANDLE;
+    if (!data && size) return ERROR_INVALID_PARAMETER;
+    if ((type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN) && size != 4) return ERROR_INVALID_PARAMETER;
+    QByteArray bytes = size ? QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)) : QByteArray();
+    if (Value* v = k->Val(valueName)) {
+        v->type = type;
+        v->data = bytes;
+    } else {
+        k->values.push_back(Value{valueName, type, bytes});
+    }
+    return save(s) ? ERROR_SUCCESS : ERROR_CANTWRITE;
+}
+
+long RegEnumValue(HKEY key, std::uint32_t index, QString* name, std::uint32_t* nameSize) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    refresh(s);
+    Key* k = resolve(s, key);
+    if (!k) return ERROR_INVALID_HANDLE;
+    if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
+    return enumName(k->values[index].name, name, nameSize);
+}
+
+long RegEnumKeyEx(HKEY key, std::uint32_t index, QString* name, std::uint32_t* nameSize) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    refresh(s);
+    Key* k = resolve(s, key);
+    if (!k) return ERROR_INVALID_HANDLE;
+    if (index >= k->subKeys.size()) return ERROR_NO_MORE_ITEMS;
+    return enumName(k->subKeys[index]->name, name, nameSize);
+}
+
+long RegQueryInfoKey(HKEY key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLen, std::uint32_t* values,
+                     std::uint32_t* maxValueNameLen, std::uint32_t* maxValueLen) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    refresh(s);
+    Key* k = resolve(s, key);
+    if (!k) return ERROR_INVALID_HANDLE;
+    std::uint32_t msk = 0, mvn = 0, mvl = 0;
+    for (auto& sub : k->subKeys) msk = std::max(msk, static_cast<std::uint32_t>(sub->name.size()));
+    for (auto& v : k->values) {
+        mvn = std::max(mvn, static_cast<std::uint32_t>(v.name.size()));
+        mvl = std::max(mvl, static_cast<std::uint32_t>(v.data.size()));
+    }
+    if (subKeys) *subKeys = static_cast<std::uint32_t>(k->subKeys.size());
+    if (maxSubKeyLen) *maxSubKeyLen = msk;
+    if (values) *values = static_cast<std::uint32_t>(k->values.size());
+    if (maxValueNameLen) *maxValueNameLen = mvn;
+    if (maxValueLen) *maxValueLen = mvl;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace plat::reg

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include "platform/core/codec.h"
+#include "platform/core/prompter.h"
+#include "platform/core/qt_loop.h"
+#include "service/foundation/errors.h"
+#include "service/foundation/http_request.h"
+#include "service/host/mmain.h"
+
+namespace {
+
+// A one-request-at-a-time HTTP server on 127.0.0.1 that records what it got
+// and answers with a set status and body after a set delay.
+class TestServer : public QObject {
+public:
+    int status = 200;
+    QByteArray body;
+    int delayMs = 0;
+    QList<QByteArray> requests;
+
+    TestServer() {
+        server.listen(QHostAddress("127.0.0.1"), 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                auto* buf = new QByteArray;
+                connect(s, &QTcpSocket::disconnected, s, [s, buf] {
+                    delete buf;
+                    s->deleteLater();
+                });
+                connect(s, &QTcpSocket::readyRead, s, [this, s, buf] {
+                    *buf += s->readAll();
+                    qsizetype end = buf->indexOf("\r\n\r\n");
+                    if (end < 0) return;
+                    qsizetype length = 0;
+                    for (const QByteArray& line : buf->left(end).split('\n'))
+                        if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+                    if (buf->size() < end + 4 + length) return;
+                    requests << *buf;
+                    buf->clear();
+                    QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: " +
+                                        QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                    QTimer::singleShot(delayMs, s, [s, answer] {
+                        s->write(answer);
+                        s->disconnectFromHost();
+                    });
+                });
+            }
+        });
+    }
+    int Port() const { return server.serverPort(); }
+    QString Url() const { return QString("http://127.0.0.1:%1/path?q=1").arg(Port()); }
+    // The request's header lines (without the request line) and its body.
+    static QList<QByteArray> Headers(const QByteArray& request) {
+        QList<QByteArray> out = request.left(request.indexOf("\r\n\r\n")).split('\n');
+        out.removeFirst();
+        for (QByteArray& l : out) l = l.trimmed();
+        return out;
+    }
+    static QByteArray Body(const QByteArray& request) { return request.mid(request.indexOf("\r\n\r\n") + 4); }
+
+private:
+    QTcpServer server;
+};
+
+class HttpRequestTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "http_request_test";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    }
+    plat::QtLoop loop;
+    QStringList boxes;
+    void SetUp() override {
+        plat::SetLoop(&loop);
+        MMain::ResetState();
+        plat::SetPromptHandler([this](const plat::Prompt& p) {
+            boxes << p.text;
+            return static_cast<int>(plat::IDOK);
+        });
+    }
+    void TearDown() override {
+        plat::SetPromptHandler({});
+        plat::SetLoop(nullptr);
+    }
+};
+
+bool hasHeader(const QList<QByteArray>& headers, const QByteArray& line) { return headers.contains(line); }
+
+}  // namespace
+
+TEST_F(HttpRequestTest, GetIgnoresHeadersAndDecodesGb2312) {
+    TestServer server;
+    server.body = plat::ToCp936(QString::fromUtf8("你好，世界"));
+    cReq req;
+    req.Init(server.Url());
+    req.add_header("X-One", "1");
+    EXPECT_EQ(req.GetResult(""), QString::fromUtf8("你好，世界"));
+    ASSERT_EQ(server.requests.size(), 1);
+    EXPECT_TRUE(server.requests[0].startsWith("GET /path?q=1 HTTP/1.1\r\n"));
+    EXPECT_FALSE(server.requests[0].contains("X-One"));
+}
+
+TEST_F(HttpRequestTest, PostSendsGb2312BodyAndHeadersInOrder) {
+    TestServer server;
+    server.body = plat::ToCp936(QString::fromUtf8("收到"));
+    cReq req;
+    req.Init(server.Url());
+    req.add_header("X-Second", QString::fromUtf8("值"));
+    req.add_header("X-First", "a");
+    req.add_header("x-first", "b");  // another case is another header
+    EXPECT_THROW(
+        {
+            try {
+                req.add_header("X-First", "c");
+            } catch (const rt::VbError& e) {
+                EXPECT_EQ(e.Number(), 457);
+                throw;
+            }
+        },
+        rt::VbError);
+    QString text = QString::fromUtf8("中文内容 abc");
+    EXPECT_EQ(req.GetResult(text), QString::fromUtf8("收到"));
+    ASSERT_EQ(server.requests.size(), 1);
+    const QByteArray& r = server.requests[0];
+    EXPECT_TRUE(r.startsWith("POST /path?q=1 HTTP/1.1\r\n"));
+    EXPECT_EQ(TestServer::Body(r), plat::ToCp936(text));
+    QList<QByteArray> h = TestServer::Headers(r);
+    qsizetype second = h.indexOf("X-Second: " + plat::ToCp936(QString::fromUtf8("值")));
+    // Names that differ in case are two headers, one field on the wire.
+    qsizetype first = h.indexOf("X-First: a, b");
+    EXPECT_GE(second, 0);
+    EXPECT_GT(first, second);
+}
+
+TEST_F(HttpRequestTest, SlowServerIsNotWaitedFor) {
+    TestServer server;
+    server.delayMs = 4000;
+    server.body = "late";
+    cReq req;
+    req.Init(server.Url());
+    std::uint32_t start = plat::GetTickCount();
+    EXPECT_THROW(req.GetResult(""), rt::VbError);
+    std::uint32_t took = plat::GetTickCount() - start;
+    EXPECT_GE(took, 2900u);
+    EXPECT_LT(took, 3900u);
+}
+
+TEST_F(HttpRequestTest, WithoutInitNothingIsSent) {
+    cReq req;
+    EXPECT_THROW(req.GetResult("x"), rt::VbError);
+    EXPECT_THROW(req.add_header("a", "b"), rt::VbError);
+}
+
+TEST_F(HttpRequestTest, PortNoticeOnceAndItsMessages) {
+    TestServer server;
+    cReq req;
+    req.Init("http://unused.invalid/");
+    req.PostNotifyCientServer(server.Port(), 30358);
+    ASSERT_EQ(server.requests.size(), 1);
+    const QByteArray& r = server.requests[0];
+    EXPECT_TRUE(r.startsWith("POST / HTTP/1.1\r\n"));
+    EXPECT_EQ(TestServer::Body(r), QByteArray("act=vostrel&data=127.0.0.1:30358"));
+    QList<QByteArray> h = TestServer::Headers(r);
+    EXPECT_TRUE(hasHeader(h, "Content-Length: 32"));
+    EXPECT_TRUE(hasHeader(h, "CONTENT-TYPE: application/x-www-form-urlencoded"));
+    EXPECT_TRUE(boxes.isEmpty());
+
+    server.status = 404;
+    req.PostNotifyCientServer(server.Port(), 30358);
+    EXPECT_EQ(server.requests.size(), 2);  // a single attempt
+    EXPECT_EQ(boxes, QStringList({QString::fromUtf8("通知协商端口失败，服务端口%1返回Http错误:404").arg(server.Port())}));
+}

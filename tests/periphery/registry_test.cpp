@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "platform/core/codec.h"
+#include "platform/core/process.h"
+#include "platform/registry/registry.h"
+#include "service/foundation/errors.h"
+#include "service/foundation/registry.h"
+
+using namespace plat::reg;
+
+namespace {
+
+class RegistryStore : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString file;
+    void SetUp() override {
+        file = dir.path() + "/cfg/vostrel/registry.txt";
+        SetStoreFileForTests(file);
+    }
+    void TearDown() override { SetStoreFileForTests({}); }
+    // Drops the store in memory so the next call reads the file again.
+    void reload() { SetStoreFileForTests(file); }
+    QByteArray fileText() {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
+std::uint32_t dword(HKEY k, const QString& name, std::uint32_t* type = nullptr) {
+    std::uint32_t v = 0, size = 4, t = 0;
+    EXPECT_EQ(RegQueryValueEx(k, name, &t, reinterpret_cast<std::uint8_t*>(&v), &size), ERROR_SUCCESS);
+    if (type) *type = t;
+    return v;
+}
+
+QStringList subKeys(HKEY k) {
+    QStringList out;
+    for (std::uint32_t i = 0;; ++i) {
+        QString n;
+        std::uint32_t size = 256;
+        if (RegEnumKeyEx(k, i, &n, &size) != ERROR_SUCCESS) break;
+        out << n;
+    }
+    return out;
+}
+
+QStringList valueNames(HKEY k) {
+    QStringList out;
+    for (std::uint32_t i = 0;; ++i) {
+        QString n;
+        std::uint32_t size = 256;
+        if (RegEnumValue(k, i, &n, &size) != ERROR_SUCCESS) break;
+        out << n;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(RegistryStore, KeysAndValuesSurviveTheFileWithTypesCaseAndOrder) {
+    HKEY k = 0;
+    std::uint32_t disp = 0;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Zeta\\Config", KEY_ALL_ACCESS, &k, &disp), ERROR_SUCCESS);
+    EXPECT_EQ(disp, REG_CREATED_NEW_KEY);
+    std::uint32_t n = 0x01020304;
+    const char text[] = "a=b\n[c]\"d\"";
+    const std::uint8_t bin[] = {0, 0xFF, 0x0A, 0x5B};
+    ASSERT_EQ(RegSetValueEx(k, "Zed", REG_DWORD, reinterpret_cast<const std::uint8_t*>(&n), 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueEx(k, "Text \"quoted\" = [x]", REG_SZ, reinterpret_cast<const std::uint8_t*>(text), sizeof text),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueEx(k, "", REG_BINARY, bin, sizeof bin), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueEx(k, "odd", 11, bin, 2), ERROR_SUCCESS);
+    RegCloseKey(k);
+    HKEY a = 0, b = 0;
+    RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Zeta\\b-second", KEY_ALL_ACCESS, &b);
+    RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Zeta\\A-third", KEY_ALL_ACCESS, &a);
+    RegCloseKey(a);
+    RegCloseKey(b);
+
+    reload();
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "SOFTWARE\\zeta\\config", KEY_READ, &k), ERROR_SUCCESS);
+    std::uint32_t type = 0;
+    EXPECT_EQ(dword(k, "zED", &type), 0x01020304u);
+    EXPECT_EQ(type, REG_DWORD);
+    EXPECT_EQ(valueNames(k), QStringList({"Zed", "Text \"quoted\" = [x]", "", "odd"}));
+    std::uint8_t buf[64];
+    std::uint32_t size = sizeof buf;
+    ASSERT_EQ(RegQueryValueEx(k, "text \"QUOTED\" = [x]", &type, buf, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(QByteArray(reinterpret_cast<char*>(buf), static_cast<int>(size)), QByteArray(text, sizeof text));
+    size = sizeof buf;
+    ASSERT_EQ(RegQueryValueEx(k, "", &type, buf, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_BINARY);
+    EXPECT_EQ(QByteArray(reinterpret_cast<char*>(buf), static_cast<int>(size)), QByteArray("\0\xFF\x0A\x5B", 4));
+    size = sizeof buf;
+    ASSERT_EQ(RegQueryValueEx(k, "ODD", &type, buf, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, 11u);
+    EXPECT_EQ(size, 2u);
+    RegCloseKey(k);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "software\\ZETA", KEY_READ, &k), ERROR_SUCCESS);
+    EXPECT_EQ(subKeys(k), QStringList({"Config", "b-second", "A-third"}));
+    RegCloseKey(k);
+    EXPECT_TRUE(fileText().startsWith(";"));
+}
+
+TEST_F(RegistryStore, QueriesAndErrors) {
+    HKEY k = 0;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Nothing\\Here", KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyEx(0x1234, "", KEY_READ, &k), ERROR_INVALID_HANDLE);
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CLASSES_ROOT, ".txt", KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    const char v[] = "long value";
+    RegSetValueEx(k, "v", REG_SZ, reinterpret_cast<const std::uint8_t*>(v), sizeof v);
+    std::uint32_t type = 0, size = 0;
+    EXPECT_EQ(RegQueryValueEx(k, "v", &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, sizeof v);
+    std::uint8_t small[4];
+    size = sizeof small;
+    EXPECT_EQ(RegQueryValueEx(k, "v", &type, small, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, sizeof v);
+    EXPECT_EQ(RegQueryValueEx(k, "missing", &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    std::uint32_t subs = 9, maxSub = 9, values = 9, maxName = 9, maxLen = 9;
+    EXPECT_EQ(RegQueryInfoKey(k, &subs, &maxSub, &values, &maxName, &maxLen), ERROR_SUCCESS);
+    EXPECT_EQ(subs, 0u);
+    EXPECT_EQ(values, 1u);
+    EXPECT_EQ(maxName, 1u);
+    EXPECT_EQ(maxLen, sizeof v);
+    QString name;
+    std::uint32_t nameSize = 1;  // no room for "v" and its NUL
+    EXPECT_EQ(RegEnumValue(k, 0, &name, &nameSize), ERROR_MORE_DATA);
+    EXPECT_EQ(RegEnumValue(k, 1, &name, &nameSize), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(RegDeleteValue(k, "V"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValue(k, "V"), ERROR_FILE_NOT_FOUND);
+    HKEY sub = 0;
+    RegCreateKeyEx(k, "child\\grand", KEY_ALL_ACCESS, &sub);
+    RegCloseKey(sub);
+    // A key with sub-keys cannot be deleted; its deepest child can.
+    EXPECT_EQ(RegDeleteKey(HKEY_CLASSES_ROOT, ".txt\\child"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteKey(HKEY_CLASSES_ROOT, ".TXT\\CHILD\\GRAND"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKey(HKEY_CLASSES_ROOT, ".txt\\child"), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(k), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(RegistryStore, ChangesOfAnotherWriterAreSeen) {
+    HKEY k = 0;
+    RegCreateKeyEx(HKEY_CURRENT_USER, "Shared", KEY_ALL_ACCESS, &k);
+    RegCloseKey(k);
+    // Another process rewrote the file.
+    QByteArray text = fileText();
+    text.replace("[HKEY_CURRENT_USER\\Shared]\n", "[HKEY_CURRENT_USER\\Shared]\n\"n\"=4:2a000000\n");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text + "\n");
+    }
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Shared", KEY_READ, &k), ERROR_SUCCESS);
+    EXPECT_EQ(dword(k, "n"), 42u);
+    RegCloseKey(k);
+}
+
+// ---- cRegistry ----------------------------------------------------------------------
+
+class cRegistryTest : public RegistryStore {
+protected:
+    cRegistry reg;
+    void SetUp() override {
+        RegistryStore::SetUp();
+        reg.ClassKey(static_cast<std::int32_t>(HKEY_CURRENT_USER));
+        reg.SectionKey("Software\\Test");
+    }
+    template <class F>
+    static int errorOf(F f, QString* text = nullptr, QString* source = nullptr) {
+        try {
+            f();
+        } catch (const rt::VbError& e) {
+            if (text) *text = e.Description();
+            if (source) *source = e.Source();
+            return e.Number();
+        }
+        return 0;
+    }
+};
+
+TEST_F(cRegistryTest, NewObjectIsEmpty) {
+    cRegistry fresh;
+    EXPECT_EQ(fresh.ValueType(), 0);
+    EXPECT_EQ(fresh.ClassKey(), 0);
+    EXPECT_EQ(fresh.SectionKey(), "");
+    EXPECT_EQ(fresh.ValueKey(), "");
+    EXPECT_TRUE(fresh.Default().IsEmpty());
+}
+
+TEST_F(cRegistryTest, MissingValueGivesDefaultAndKeepsType) {
+    reg.Default(rt::Value("none"));
+    reg.ValueType(4);
+    reg.ValueKey("x");
+    EXPECT_EQ(reg.Value().ToText(), "none");  // missing key
+    reg.CreateKey();
+    EXPECT_EQ(reg.Value().ToText(), "none");  // missing value
+    EXPECT_EQ(reg.ValueType(), 4);
+    EXPECT_TRUE(reg.KeyExists());
+}
+
+TEST_F(cRegistryTest, TextTypesFollowTheText) {
+    qputenv("VOSTREL_REG_TEST", "expanded");
+    struct Case { int typeSet; const char* text; std::uint32_t stored; const char* readBack; } cases[] = {
+        {2, "no pair here", REG_SZ, "no pair here"},
+        {2, "50%", REG_SZ, "50%"},
+        {2, "%%", REG_SZ, "%%"},
+        {1, "a %VOSTREL_REG_TEST% b", REG_EXPAND_SZ, "a expanded b"},
+        {1, "%vostrel_reg_test%", REG_EXPAND_SZ, "expanded"},
+        {1, "%UNKNOWN_VOSTREL_VAR% 1", REG_EXPAND_SZ, "%UNKNOWN_VOSTREL_VAR% 1"},
+        {1, "中文文本，带标点", REG_SZ, "中文文本，带标点"},
+    };
+    for (const Case& c : cases) {
+        reg.ValueKey("t");
+        reg.ValueType(c.typeSet);
+        reg.Value(rt::Value(QString::fromUtf8(c.text)));
+        reg.ValueType(0);
+        EXPECT_EQ(reg.Value().ToText(), QString::fromUtf8(c.readBack)) << c.text;
+        EXPECT_EQ(reg.ValueType(), static_cast<int>(c.stored)) << c.text;
+        // The stored bytes are the ANSI text and its NUL.
+        HKEY k = 0;
+        RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Test", KEY_READ, &k);
+        std::uint32_t size = 0;
+        RegQueryValueEx(k, "t", nullptr, nullptr, &size);
+        RegCloseKey(k);
+        EXPECT_EQ(size, static_cast<std::uint32_t>(plat::ToAnsi(QString::fromUtf8(c.text)).size() + 1)) << c.text;
+    }
+}
+
+TEST_F(cRegistryTest, NumbersAndBytes) {
+    reg.ValueKey("n");
+    reg.ValueType(5);
+    reg.Value(rt::Value(std::int32_t(0x11223344)));
+    EXPECT_EQ(reg.Value().ToLong(), 0x11223344);
+    EXPECT_EQ(reg.ValueType(), 4);  // written as a plain number
+    // A stored big-endian number reads back with its bytes reversed.
+    HKEY k = 0;
+    RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Test", KEY_ALL_ACCESS, &k);
+    const std::uint8_t be[] = {0x44, 0x33, 0x22, 0x11};
+    RegSetValueEx(k, "be", REG_DWORD_BIG_ENDIAN, be, 4);
+    RegCloseKey(k);
+    reg.ValueKey("be");
+    EXPECT_EQ(reg.Value().ToLong(), 0x44332211);
+    EXPECT_EQ(reg.ValueType(), 5);
+    // A number type with a text value writes nothing and counts as success.
+    reg.ValueKey("skip");
+    reg.ValueType(4);
+    reg.Value(rt::Value("12"));
+    reg.Default(rt::Value("absent"));
+    EXPECT_EQ(reg.Value().ToText(), "absent");
+    // Binary: the bytes, read back with one extra zero byte.
+    reg.ValueKey("bin");
+    reg.ValueType(3);
+    reg.Value(rt::Value::MakeArray({std::int16_t(1), std::int16_t(255), std::int16_t(0), std::int16_t(7)}));
+    rt::Value back = reg.Value();
+    ASSERT_TRUE(back.IsArray());
+    ASSERT_EQ(back.UBound(), 4);
+    std::vector<int> got;
+    for (int i = 0; i <= 4; ++i) got.push_back(back.At(i).ToLong());
+    EXPECT_EQ(got, std::vector<int>({1, 255, 0, 7, 0}));
+    EXPECT_EQ(reg.ValueType(), 3);
+    QString source;
+    EXPECT_EQ(errorOf([&] { reg.Value(rt::Value("not bytes")); }, nullptr, &source), 26001);
+    EXPECT_EQ(source, plat::ProgramName() + ".cRegistry");
+    reg.ValueType(9);
+    QString text;
+    EXPECT_EQ(errorOf([&] { reg.Value(rt::Value("x")); }, &text), cRegistry::kErrSetValue);
+    EXPECT_EQ(text, "Failed to set registry value Key: '-2147483647',Section: 'Software\\Test',Key: 'bin' to value: 'x'");
+}
+
+TEST_F(cRegistryTest, DeletesAndTheirErrors) {
+    QString text;
+    EXPECT_EQ(errorOf([&] { reg.DeleteValue(); }, &text), 26001);
+    EXPECT_EQ(text, "Failed to open key '-2147483647',Section: 'Software\\Test' for delete access");
+    reg.CreateKey();
+    reg.ValueKey("gone");
+    EXPECT_EQ(errorOf([&] { reg.DeleteValue(); }, &text), 26001);
+    EXPECT_EQ(text, "Failed to delete registry Key: '-2147483647',Section: 'Software\\Test',Key: 'gone");
+    reg.ValueType(1);
+    reg.Value(rt::Value("v"));
+    EXPECT_TRUE(reg.DeleteValue());
+    EXPECT_TRUE(reg.DeleteKey());
+    EXPECT_FALSE(reg.KeyExists());
+    EXPECT_EQ(errorOf([&] { reg.DeleteKey(); }, &text), 26001);
+    EXPECT_EQ(text, "Failed to delete registry Key: '-2147483647',Section: 'Software\\Test");
+}
+
+TEST_F(cRegistryTest, EnumerationsListInOrder) {
+    QStringList names;
+    std::int32_t count = -1;
+    EXPECT_TRUE(reg.EnumerateValues(names, count));
+    EXPECT_EQ(count, 0);
+    reg.ValueType(1);
+    for (const char* n : {"Beta", "alpha", ""}) {
+        reg.ValueKey(n);
+        reg.Value(rt::Value("x"));
+    }
+    EXPECT_TRUE(reg.EnumerateValues(names, count));
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(names, QStringList({"Beta", "alpha", ""}));
+    reg.SectionKey("Software\\Test\\Zed");
+    reg.CreateKey();
+    reg.SectionKey("Software\\Test\\Abe");
+    reg.CreateKey();
+    reg.SectionKey("Software\\Test");
+    EXPECT_TRUE(reg.EnumerateSections(names, count));
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(names, QStringList({"Zed", "Abe"}));
+}
+
+TEST_F(cRegistryTest, ExeAssociationWritesItsKeys) {
+    reg.CreateEXEAssociation("  /opt/app/viewer  ", "Vostrel.Doc", "Vostrel document", "vdoc", "", true, "", true,
+                             "Make", true, "", 2);
+    struct Row { const char* section; const char* value; } rows[] = {
+        {".vdoc", "Vostrel.Doc"},
+        {"Vostrel.Doc", "Vostrel document"},
+        {"Vostrel.Doc\\shell\\open", "&Open"},
+        {"Vostrel.Doc\\shell\\open\\command", "\"/opt/app/viewer\" \"%1\""},
+        {"Vostrel.Doc\\shell\\print", "&Print"},
+        {"Vostrel.Doc\\shell\\print\\command", "\"/opt/app/viewer\" /p \"%1\""},
+        {"Vostrel.Doc\\shell\\add", "&Install vdoc"},
+        {"Vostrel.Doc\\shell\\add\\command", "\"/opt/app/viewer\" /a \"%1\""},
+        {"Vostrel.Doc\\shell\\new", "Make"},
+        {"Vostrel.Doc\\shell\\new\\command", "\"/opt/app/viewer\" /n \"%1\""},
+        {"Vostrel.Doc\\DefaultIcon", "\"/opt/app/viewer\",2"},
+    };
+    cRegistry check;
+    check.ClassKey(static_cast<std::int32_t>(HKEY_CLASSES_ROOT));
+    for (const Row& r : rows) {
+        check.SectionKey(r.section);
+        EXPECT_EQ(check.Value().ToText(), r.value) << r.section;
+    }
+    QStringList names;
+    std::int32_t count = 0;
+    check.SectionKey("Vostrel.Doc\\shell");
+    check.EnumerateSections(names, count);
+    EXPECT_EQ(names, QStringList({"open", "print", "add", "new"}));  // creation order
+
+    // Additional verbs: triples only, and only for a class that exists.
+    EXPECT_EQ(errorOf([&] {
+                  reg.CreateAdditionalEXEAssociations("Vostrel.Doc", {rt::Value("a"), rt::Value("b"), rt::Value("c"),
+                                                                      rt::Value("d")});
+              }),
+              cRegistry::kErrParameterList);
+    check.EnumerateSections(names, count);
+    EXPECT_EQ(count, 4);
+    reg.ClassKey(static_cast<std::int32_t>(HKEY_CLASSES_ROOT));
+    EXPECT_EQ(errorOf([&] { reg.CreateAdditionalEXEAssociations("No.Class", {}); }), cRegistry::kErrClassMissing);
+    reg.CreateAdditionalEXEAssociations("Vostrel.Doc", {rt::Value("edit"), rt::Value("&Edit"), rt::Value("ed \"%1\"")});
+    check.SectionKey("Vostrel.Doc\\shell\\edit\\command");
+    EXPECT_EQ(check.Value().ToText(), "ed \"%1\"");
+    check.SectionKey("Vostrel.Doc\\shell\\edit");
+    EXPECT_EQ(check.Value().ToText(), "&Edit");
+}
+
+TEST_F(cRegistryTest, PathAlreadyQuotedStaysSo) {
+    reg.CreateEXEAssociation("\"/opt/a b/app\"", "C.X", "d", "cx");
+    cRegistry check;
+    check.ClassKey(static_cast<std::int32_t>(HKEY_CLASSES_ROOT));
+    check.SectionKey("C.X\\shell\\open\\command");
+    EXPECT_EQ(check.Value().ToText(), "\"/opt/a b/app\" \"%1\"");
+    check.SectionKey("C.X\\DefaultIcon");
+    EXPECT_FALSE(check.KeyExists());
+}

@@ -1,0 +1,166 @@
+#include <QApplication>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QPushButton>
+
+#include "platform/forms/settings.h"
+#include "service/foundation/vb_random.h"
+#include "service/speech/fserver2.h"
+#include "service/speech/modaliyunasr.h"
+#include "service/speech/mxunfei.h"
+#include "sim_driver.h"
+#include "speech_fixture.h"
+
+using namespace speechtest;
+
+// The font library keeps a cache it never frees; it is not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace {
+
+QString u(const char* s) { return QString::fromUtf8(s); }
+
+class TestWindowTest : public SpeechTest {
+protected:
+    SimLib msc{"libmsc.so"};
+    SimLib tandrel{"libtandrel.so"};
+    QString folder;
+
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "fserver2_test";
+        static char* argv[] = {name, nullptr};
+        if (!qApp) new QApplication(argc, argv);
+        qApp->setQuitOnLastWindowClosed(false);
+    }
+    void SetUp() override {
+        SpeechTest::SetUp();
+        qputenv("XDG_CONFIG_HOME", p("config").toUtf8());
+        msc.Reset();
+        tandrel.Reset();
+        MXunFei::ResetState();
+        modAliyunASR::ResetState();
+        MXunFei::SetDefaultAppId("5f3a9c21");
+        LinkSpeechLibraries(dir.path());
+        VBRandom::SetSeed(VBRandom::kInitialSeed);
+        folder = p("records");
+        QDir().mkpath(folder);
+    }
+    void TearDown() override {
+        MXunFei::ResetState();
+        SpeechTest::TearDown();
+    }
+    QString makeRecording(const QString& name, const QStringList& transcript) {
+        QString path = folder + "/" + name;
+        QByteArray pcm = soxRaw({"0.6", "sine", "300"}, -200) + espeakRaw("hello there, how are you", dir.path()) +
+                         soxRaw({"4", "sine", "300"}, -200);
+        writeAll(path, QByteArray(80, 'H') + pcm);
+        writeAll(path + ".txt", transcript.join('\n').toUtf8());
+        return path;
+    }
+    static QStringList lines(const QPlainTextEdit* box) {
+        QString text = box->toPlainText();
+        text.remove('\r');
+        return text.split('\n', Qt::SkipEmptyParts);
+    }
+};
+
+TEST_F(TestWindowTest, StartingWithATestFileRunsTheChosenEngineOnIt) {
+    QString path = makeRecording("2024-01-01-09-00-00-1-10086.wav", {u("你好")});
+    MMain::AsrEngine = 0;
+    MMain::AsrTestFile = '"' + path + '"';
+    FServer2 form;
+    form.Load();
+    EXPECT_TRUE(form.windowTitle().startsWith(u("Pelvanto语音盒控制语音识别测试 版本:")));
+    EXPECT_TRUE(form.optXunfei->isChecked());
+    EXPECT_EQ(form.txtPath->text(), path);
+    EXPECT_EQ(form.File1->Path(), folder);
+    EXPECT_EQ(form.Dir1->Path(), folder);
+    EXPECT_EQ(form.File1->count(), 1);  // the transcript is not a recording
+    // The option's own run at load found no file; the second run is the file's.
+    EXPECT_EQ(lines(form.Text2),
+              (QStringList{u("开始识别:") + path, u("讯飞识别结果:你好"), u("结束识别:") + path}));
+    EXPECT_TRUE(form.File1->isEnabled());
+    EXPECT_FALSE(MXunFei::LoggedIn);  // both recognizers logged out at the end
+    EXPECT_EQ(msc.CallsStarting("MSPLogin").size(), 2);
+    EXPECT_TRUE(tandrel.CallsStarting("XFSessionBegin").first().contains("sample_rate = 16000"));
+    form.close();
+    EXPECT_EQ(plat::forms::GetSetting("PLVVostrelServer", "Setting", "TestPath"), folder);
+}
+
+TEST_F(TestWindowTest, TheSystemLocalChoiceRunsUntilStopped) {
+    QString path = makeRecording("local.wav", {u("你好")});
+    mASR::SetUseSystemLocalASR(true);
+    MMain::AsrEngine = 1;
+    FServer2 form;
+    form.Load();  // the cloud option's run at load: no file
+    EXPECT_TRUE(form.Text2->toPlainText().isEmpty());
+    mASR::AsrSourceFile = path;
+    int reads = 0;
+    int timer = plat::Loop().AddTimer(1000, [&] { form.cmdStop->click(); });
+    int counter = plat::Loop().AddTimer(50, [&] { ++reads; });
+    form.optLocal->setChecked(true);
+    plat::Loop().RemoveTimer(timer);
+    plat::Loop().RemoveTimer(counter);
+    EXPECT_EQ(MMain::AsrEngine, -1);
+    EXPECT_TRUE(form.StopFlag);
+    EXPECT_GE(reads, 15);  // the same first chunk, again and again, for a second
+    EXPECT_EQ(lines(form.Text2), (QStringList{u("开始识别:") + path, u("结束识别:") + path}));
+    EXPECT_TRUE(tandrel.CallsStarting("XFSessionBegin").isEmpty());
+}
+
+TEST_F(TestWindowTest, TheLastFolderIsRememberedAndListsOnlyRecordings) {
+    for (const char* f : {"a.pcm", "b.wav", "c.ogg", "d.txt", "e.mp3"}) writeAll(folder + "/" + f, "x");
+    plat::forms::SaveSetting("PLVVostrelServer", "Setting", "TestPath", folder);
+    MMain::AsrEngine = 0;
+    FServer2 form;
+    form.Load();
+    EXPECT_EQ(form.File1->Path(), folder);
+    QStringList names;
+    for (int i = 0; i < form.File1->count(); ++i) names << form.File1->item(i)->text();
+    EXPECT_EQ(names, (QStringList{"a.pcm", "b.wav", "c.ogg"}));
+    // Typing an existing file's path moves both lists to its folder.
+    QDir().mkpath(p("other"));
+    writeAll(p("other/x.wav"), "x");
+    form.txtPath->setText(p("other/x.wav"));
+    EXPECT_EQ(form.File1->Path(), p("other"));
+    EXPECT_EQ(form.Dir1->Path(), p("other"));
+    form.txtPath->setText(p("other/none.wav"));
+    EXPECT_EQ(form.File1->Path(), p("other"));
+    form.close();
+    EXPECT_EQ(plat::forms::GetSetting("PLVVostrelServer", "Setting", "TestPath"), p("other"));
+}
+
+TEST_F(TestWindowTest, AnUpperCaseOggIsTakenAsItIs) {
+    QString path = makeRecording("CALL.OGG", {u("你好")});
+    MMain::AsrEngine = 0;
+    MMain::AsrTestFile = path;
+    FServer2 form;
+    form.Load();
+    EXPECT_EQ(lines(form.Text2).value(0), u("开始识别:") + path);
+    EXPECT_FALSE(QFileInfo::exists(folder + "/CALL.pcm"));
+}
+
+TEST_F(TestWindowTest, AChosenOggIsConvertedFirst) {
+    QFile::link("/usr/bin/ffmpeg", p("ffmpeg"));
+    QString wav = folder + "/talk.wav";
+    run("sox", {"-n", "-r", "8000", "-c", "1", wav, "synth", "1", "sine", "440"});
+    run("sox", {wav, folder + "/talk.ogg"});
+    QFile::remove(wav);
+    ASSERT_TRUE(QFileInfo::exists(folder + "/talk.ogg"));
+    MMain::AsrEngine = 0;
+    FServer2 form;
+    form.Load();
+    form.File1->SetPath(folder);
+    ASSERT_EQ(form.File1->count(), 1);
+    form.File1->setCurrentRow(0);
+    form.File1_DblClick();
+    EXPECT_EQ(mASR::AsrSourceFile, folder + "/talk.pcm");
+    EXPECT_EQ(form.txtPath->text(), folder + "/talk.pcm");
+    EXPECT_EQ(lines(form.Text2).value(0), u("开始识别:") + folder + "/talk.pcm");
+    EXPECT_NEAR(QFileInfo(folder + "/talk.pcm").size(), 16000, 400);
+}
+
+}  // namespace

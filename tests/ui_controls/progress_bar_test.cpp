@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "service/foundation/errors.h"
+#include "service/ui_controls/progress_bar.h"
+
+namespace {
+
+using C = ProgressBar::COLORREF;
+
+QRgb px(C c) { return qRgb(static_cast<int>(c & 255), static_cast<int>((c >> 8) & 255), static_cast<int>((c >> 16) & 255)); }
+
+constexpr C kRed = 0x0000FF;  // COLORREF is 0xBBGGRR
+
+class ProgressBarTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "ui_controls_test";
+        static char* argv[] = {name, nullptr};
+        if (!QApplication::instance()) new QApplication(argc, argv);
+    }
+    std::unique_ptr<ProgressBar> bar;
+    void SetUp() override {
+        bar = std::make_unique<ProgressBar>();
+        bar->resize(200, 30);
+        bar->show();
+        QApplication::processEvents();
+        bar->Color(kRed);
+    }
+    QRgb at(int x, int y) const { return bar->Screen().pixel(x, y); }
+};
+
+}  // namespace
+
+TEST_F(ProgressBarTest, StartsAsCreated) {
+    ProgressBar fresh;
+    EXPECT_EQ(fresh.Max(), 100);
+    EXPECT_EQ(fresh.Min(), 0);
+    EXPECT_EQ(fresh.Style(), 0);
+    EXPECT_EQ(fresh.Color(), 0xFF9933u);  // the highlight colour, translated
+    EXPECT_EQ(fresh.Color2(), 0u);
+    EXPECT_FALSE(fresh.ShowText());
+    EXPECT_EQ(fresh.BrushStyle(), 0);
+}
+
+TEST_F(ProgressBarTest, ColourRoutines) {
+    EXPECT_EQ(ProgressBar::LightenColor(0x000000, 255), 0xFFFFFFu);
+    EXPECT_EQ(ProgressBar::LightenColor(0x123456, 0), 0x123456u);
+    EXPECT_EQ(ProgressBar::LightenColor(0x0000FF, 150), 0x9696FFu);
+    EXPECT_EQ(ProgressBar::LightenColor(0x808080, 100), 0xB1B1B1u);  // 155*128\255 + 100 = 177
+    EXPECT_EQ(ProgressBar::BlendColors(0x204060, 0, 255), 0x204060u);
+    EXPECT_EQ(ProgressBar::BlendColors(0x204060, 0xFFFFFF, 0), 0xFFFFFFu);
+    EXPECT_EQ(ProgressBar::BlendColors(0x0000FF, 0, 128), 0x000080u);
+    EXPECT_EQ(ProgressBar::TranslateColor(0x8000000D), 0xFF9933u);
+    EXPECT_EQ(ProgressBar::TranslateColor(0x123456), 0x123456u);
+}
+
+TEST_F(ProgressBarTest, DefaultLookStubFullAndBlocks) {
+    bar->Style(1);
+    bar->Value(0);  // a 12-pixel stub
+    EXPECT_EQ(at(11, 15), px(kRed));
+    EXPECT_EQ(at(12, 15), px(0xFFFFFF));
+    bar->Value(98);  // full: the bar's end 199, drawn to 195
+    EXPECT_EQ(at(194, 15), px(kRed));
+    EXPECT_EQ(at(196, 15), px(0xFFFFFF));
+    bar->Style(0);
+    bar->Value(50);  // blocks of 8 from column 3: the bar ends at 99
+    EXPECT_EQ(at(97, 15), px(kRed));
+    EXPECT_EQ(at(98, 15), px(0xFFFFFF));  // the last gap
+    EXPECT_EQ(at(99, 15), px(0xFFFFFF));
+    EXPECT_EQ(at(9, 15), px(kRed));
+    EXPECT_EQ(at(10, 15), px(0xFFFFFF));
+    EXPECT_EQ(at(11, 15), px(0xFFFFFF));
+    EXPECT_EQ(at(12, 15), px(kRed));
+    // The top rows are a ramp from the lightened colour to the colour.
+    EXPECT_EQ(at(20, 3), px(ProgressBar::LightenColor(kRed, 150)));
+    EXPECT_EQ(at(20, 9), px(kRed));
+}
+
+TEST_F(ProgressBarTest, BevelCornersAndFrame) {
+    bar->Style(1);
+    const int W = 200, H = 30;
+    struct P { int x, y; C c; } pixels[] = {
+        {0, 0, 0xFFFFFF}, {1, 1, 0x777777}, {2, 2, 0xBEBEBE}, {0, H - 1, 0xFFFFFF}, {1, H - 2, 0x777777},
+        {W - 2, 1, 0x686868}, {W - 1, 2, 0x7D7E7F}, {W - 2, H - 2, 0x777777}, {W - 3, H - 1, 0x7D7E7F},
+        {100, 0, 0x686868}, {100, H - 1, 0x686868}, {0, 15, 0x686868}, {W - 1, 15, 0x686868},
+        {100, 1, 0xBEBEBE}, {1, 15, 0xBEBEBE}, {100, H - 2, 0xEFEFEF}, {W - 2, 15, 0xEFEFEF},
+    };
+    for (const P& p : pixels) EXPECT_EQ(at(p.x, p.y), px(p.c)) << p.x << "," << p.y;
+}
+
+TEST_F(ProgressBarTest, ValuesAndTheirLimits) {
+    bar->Value(150);
+    EXPECT_EQ(bar->ValuePercent(), 100);  // cut by the redraw
+    EXPECT_EQ(bar->Value(), 100);
+    bar->Max(200);
+    bar->Value(50);
+    EXPECT_EQ(bar->ValuePercent(), 25);
+    EXPECT_EQ(bar->Value(), 50);
+    bar->Max(100);
+    bar->Min(10);
+    bar->Value(50);
+    EXPECT_EQ(bar->ValuePercent(), 60);
+    EXPECT_EQ(bar->Value(), 6);  // the get divides by a Min above 0
+    bar->Min(0);
+    bar->Max(0);
+    try {
+        bar->Value(1);
+        FAIL();
+    } catch (const rt::VbError& e) {
+        EXPECT_EQ(e.Number(), 11);
+    }
+}
+
+TEST_F(ProgressBarTest, GradientCountsItsLines) {
+    QImage img(20, 20, QImage::Format_RGB32);
+    img.fill(qRgb(255, 255, 255));
+    C a = 0x8000000D, b = 0x000000;
+    bool horizontal = true;
+    bar->DrawGradient(a, b, 5, 2, 0, 10, &img, horizontal);  // A = 0: one line in colour 1
+    EXPECT_EQ(a, 0xFF9933u);                                  // translated and written back
+    for (int y = 2; y < 10; ++y) EXPECT_EQ(img.pixel(5, y), px(0xFF9933)) << y;
+    EXPECT_EQ(img.pixel(5, 10), qRgb(255, 255, 255));
+    EXPECT_EQ(img.pixel(6, 5), qRgb(255, 255, 255));
+    img.fill(qRgb(255, 255, 255));
+    bar->DrawGradient(a, b, 5, 2, -1, 10, &img, horizontal);  // a negative count draws nothing
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x) ASSERT_EQ(img.pixel(x, y), qRgb(255, 255, 255));
+    horizontal = false;
+    C black = 0, white = 0xFFFFFF;
+    bar->DrawGradient(black, white, 0, 0, 4, 2, &img, horizontal);  // rows 0-2, columns 0-3
+    EXPECT_EQ(img.pixel(0, 0), qRgb(0, 0, 0));
+    EXPECT_EQ(img.pixel(3, 1), qRgb(128, 128, 128));  // 127.5 rounds to even
+    EXPECT_EQ(img.pixel(0, 2), qRgb(255, 255, 255));
+}
+
+TEST_F(ProgressBarTest, OnlyTheMarqueeShowsWords) {
+    auto darkIn = [this](const QRect& r) {
+        int n = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                if (qGray(at(x, y)) < 60) ++n;
+        return n;
+    };
+    bar->ShowText(true);
+    for (int style : {0, 1, 3, 4, 5, 6, 7, 8, 9}) {
+        bar->Style(style);
+        EXPECT_EQ(bar->Caption(), "") << style;
+    }
+    bar->Style(2);
+    EXPECT_EQ(bar->Caption(), "Searching..");
+    QRect r = bar->CaptionRect();
+    EXPECT_GT(r.width(), 20);
+    EXPECT_NEAR(r.center().x(), 100, 2);
+    EXPECT_GT(darkIn(r), 10);
+    bar->ShowText(false);
+    EXPECT_EQ(darkIn(r), 0);
+}
+
+TEST_F(ProgressBarTest, OtherLooks) {
+    bar->Value(50);
+    bar->Style(3);  // frame and a flat bar to round(p/100*W)
+    EXPECT_EQ(at(0, 15), px(ProgressBar::LightenColor(kRed, 100)));
+    EXPECT_EQ(at(99, 15), px(ProgressBar::LightenColor(kRed, 180)));
+    EXPECT_EQ(at(100, 15), px(0xFFFFFF));
+    bar->Style(6);  // black background
+    EXPECT_EQ(at(150, 15), px(0));
+    bar->Style(7);
+    bar->BrushStyle(1);  // vertical hatch in the colour on the lightened background
+    EXPECT_EQ(at(17, 8), px(kRed));  // no redraw yet: still the horizontal hatch (rows 0, 8, ...)
+    bar->DrawingControlProgressBar();
+    EXPECT_EQ(at(16, 10), px(kRed));
+    EXPECT_EQ(at(17, 10), px(ProgressBar::LightenColor(kRed, 140)));
+    bar->BrushStyle(70000);  // no 16-bit style: the redraw ends silently
+    bar->Style(8);           // no picture: the sunken edge alone
+    EXPECT_EQ(at(0, 0), px(ProgressBar::SysColor(16)));
+    EXPECT_EQ(at(50, 15), px(0xFFFFFF));
+    QImage tile(4, 4, QImage::Format_RGB32);
+    tile.fill(qRgb(0, 200, 0));
+    bar->Image(tile);
+    EXPECT_EQ(at(50, 15), qRgb(0, 200, 0));
+    EXPECT_EQ(at(120, 15), px(0xFFFFFF));  // beyond round(50/101*200) + 2
+    bar->Style(9);
+    bar->MetalValue(true);
+    bar->Color2(0x00FF00);
+    bar->Value2(100);
+    EXPECT_EQ(at(150, 3), qRgb(250, 250, 250));  // white to silver over 14 rows: 250.5 rounds to even
+    bar->Style(42);  // out of range: the smooth default look
+    EXPECT_EQ(at(11, 15), px(kRed));
+}
+
+TEST_F(ProgressBarTest, BackBufferOnlyGrows) {
+    ASSERT_NE(bar->BackBuffer(), nullptr);
+    const QSize first = bar->BackBuffer()->size();  // made at creation, for the size then
+    EXPECT_GE(first.width(), 200);
+    bar->resize(100, 20);
+    QApplication::processEvents();
+    EXPECT_EQ(bar->BackBuffer()->size(), first);
+    bar->resize(first.width() + 50, 40);
+    QApplication::processEvents();
+    // Re-created at the size that outgrew it.
+    EXPECT_EQ(bar->BackBuffer()->size(), QSize(first.width() + 50, 40));
+    EXPECT_EQ(bar->Screen().size(), QSize(first.width() + 50, 40));
+}
+
+TEST_F(ProgressBarTest, SavedPropertiesReadBack) {
+    QStringList announced;
+    bar->PropertyChanged = [&](const QString& name) { announced << name; };
+    bar->Style(9);
+    bar->Color(0x00FF00);
+    bar->Value(40);
+    bar->Color2(0);  // black is the saved default: it comes back as the highlight colour
+    bar->ShowText(true);
+    EXPECT_EQ(announced, QStringList({"Style", "ShowText"}));  // Color, Color2 and Value announce nothing
+    PropertyBag bag;
+    bar->WriteProperties(bag);
+    EXPECT_FALSE(bag.Contains("Color2"));
+    EXPECT_FALSE(bag.Contains("Max"));
+    EXPECT_TRUE(bag.Contains("Value"));
+    ProgressBar loaded;
+    loaded.resize(200, 30);
+    loaded.ReadProperties(bag);
+    EXPECT_EQ(loaded.Style(), 9);
+    EXPECT_EQ(loaded.Color(), 0x00FF00u);
+    EXPECT_EQ(loaded.Color2(), 0xFF9933u);
+    EXPECT_EQ(loaded.ValuePercent(), 40);
+    EXPECT_TRUE(loaded.ShowText());
+    EXPECT_EQ(loaded.BrushStyle(), 0);  // 0 differs from the saved default 4, so it was written
+}
