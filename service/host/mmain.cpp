@@ -11,6 +11,7 @@
 #include "service/host/crash_filter.h"
 #include "service/host/runtime_files.h"
 #include "service/host/trace.h"
+#include "service/speech/fserver2.h"
 
 namespace MMain {
 
@@ -254,7 +255,7 @@ void MainProc(const QStringList& args) {
     PrepareDlls();
     if (AsrTestMode) {
         AsrEngine = -1;
-        modTrace::Trace("recognition test window is not available in this build");
+        speech::ShowRecognitionTestWindow();
     } else {
         modTrace::Trace("starting server");
         ShowMainForm();
