@@ -38,6 +38,9 @@ std::int32_t AsrEngine = 0;
 bool SipMode = true;
 std::int32_t SipAccountId = -1;
 std::int32_t DeviceKind = 0;
+bool localSipMode = true;
+bool enableDAR = true;
+std::int32_t RtpPort = 0;
 QString LogFilePath;
 std::int32_t LogFileNo = 0;
 
@@ -69,6 +72,9 @@ void ResetState() {
     SipMode = true;
     SipAccountId = -1;
     DeviceKind = 0;
+    localSipMode = true;
+    enableDAR = true;
+    RtpPort = 0;
     LogFilePath.clear();
     if (LogFileNo > 0) MFile::CloseNumber(LogFileNo);
     LogFileNo = 0;
