@@ -3,7 +3,6 @@
 // replaces its entries here.
 #include "service/host/fserver.h"
 #include "service/host/trace.h"
-#include "service/telephony/cpjsip.h"
 
 namespace {
 void pending(const char* name) { modTrace::Trace(QStringLiteral("not available in this build: ") + name); }
@@ -39,13 +38,3 @@ void FServer::DoSipLogout(std::int32_t) { pending("DoSipLogout"); }
 bool FServer::IsPolarityDetectSupported() { pending("IsPolarityDetectSupported"); return false; }
 void FServer::ReconnectPJSip() { pending("ReconnectPJSip"); }
 
-// The SIP soft-phone class.
-cPjsip::cPjsip() = default;
-cPjsip::~cPjsip() = default;
-void cPjsip::SetMicLevel(std::int32_t) { pending("cPjsip.SetMicLevel"); }
-void cPjsip::SetSpkLevel(std::int32_t) { pending("cPjsip.SetSpkLevel"); }
-void cPjsip::ConnectMic(bool) { pending("cPjsip.ConnectMic"); }
-void cPjsip::ConnectSpk(bool) { pending("cPjsip.ConnectSpk"); }
-bool cPjsip::MakeCall(std::int32_t, const QString&) { pending("cPjsip.MakeCall"); return false; }
-void cPjsip::Answer(std::int32_t, std::int32_t, std::int32_t) { pending("cPjsip.Answer"); }
-void cPjsip::HangUp(std::int32_t, std::int32_t) { pending("cPjsip.HangUp"); }
