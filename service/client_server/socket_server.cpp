@@ -7,6 +7,7 @@
 #include "platform/core/prompter.h"
 #include "service/foundation/vb_random.h"
 #include "service/host/mmain.h"
+#include "service/host/port_notice.h"
 #include "service/host/trace.h"
 
 // ---- ClientTable ----------------------------------------------------------------------
@@ -81,6 +82,7 @@ void SocketServer::StartSocketServer() {
     TestSocketConnection();
     if (MMain::InIDE()) return;
     MMain::WaitMs(3000);
+    if (MMain::ClientNotifyPort > 0) MMain::NotifyNegotiatedPort(MMain::ClientNotifyPort, mServerPort);
 }
 
 bool SocketServer::ListenSocketServer(bool search) {
@@ -130,6 +132,7 @@ void SocketServer::Sox_OnConnection(std::int32_t inSox) {
 }
 
 void SocketServer::Sox_OnClose(std::int32_t inSox) {
+    if (form_.ClientClosed) form_.ClientClosed(inSox);
     if (!mClients.Exists(inSox)) return;
     if (form_.PrintInForm)
         form_.PrintInForm(QString(inSox == mTestSox ? "测试" : "") + "客户端 " + QString::number(inSox) +

@@ -54,6 +54,7 @@ public:
         std::function<void(const QString&)> PrintInForm;            // the log box
         std::function<void(std::int32_t, const QString&)> ProcessMessage;  // one client line
         std::function<void()> UnloadAndEnd;                         // unload the form, end the program
+        std::function<void(std::int32_t)> ClientClosed;             // a connection ended
     };
 
     explicit SocketServer(Form form);

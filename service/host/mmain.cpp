@@ -76,6 +76,7 @@ void ResetState() {
     modPjSip::record16k = false;
     modPjSip::UseSoundCard = true;
     modPjSip::SipRegister = false;
+    modPjSip::SipRegisterError = false;
     g_formMessageSink = nullptr;
 }
 
@@ -330,4 +331,5 @@ bool LogSip = true;
 bool record16k = false;
 bool UseSoundCard = true;
 bool SipRegister = false;
+bool SipRegisterError = false;
 }  // namespace modPjSip

@@ -87,4 +87,7 @@ extern bool LogSip;
 extern bool record16k;
 extern bool UseSoundCard;
 extern bool SipRegister;
+// The configured account's registration was refused: every state but
+// NoRington is ignored until the SIP device is set up again.
+extern bool SipRegisterError;
 }  // namespace modPjSip
