@@ -337,6 +337,7 @@ void FServer::ConnectEvents() {
     connect(Command2, &QPushButton::clicked, this, [this] { Command2_Click(); });
     tmrFlapImages->OnTimer = [this] { tmrFlapImages_Timer(); };
     ConnectCallStateEvents();
+    ConnectSipEvents();
 }
 
 plat::LRESULT FServer::WindowProc(const plat::Msg&) { return 0; }
@@ -392,7 +393,8 @@ void FServer::Form_Load() {
     const char* names[] = {"Initializing", "NoRington", "Ready",   "WaitOffHook", "Offhook",
                            "Calling",      "Ring",      "Initialized", "Conversation"};
     for (int i = 0; i < 9; ++i) mStateNames[i] = QString::fromLatin1(names[i]);
-    // 7. (the SIP adapter's localSipMode flag is set here once it exists)
+    // 7.
+    localSipMode = true;
     // 8.
     if (MMain::OptAi) {
         fastHangoffBaseOnDAR = false;

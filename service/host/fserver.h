@@ -241,6 +241,8 @@ public:
     void DoCallRecord();
     void DoStopCallRecord(bool speechTimeout);
     void DoStopCallAllRecord();
+    void DoDialRecord();      // the dial-phase recording (early media)
+    void DoStopDialRecord();
     void MakeConversationFolder();
     void DoStopPlay(const QString& file, bool noDelay);
     void DoPlay(const QString& file, bool online, bool overlap);
@@ -253,6 +255,43 @@ public:
     std::int32_t mSipCallId = -1;    // the current SIP call
     std::int32_t DoSipLogin(const QString& sipUrl, const QString& userName, const QString& password);
     void DoSipLogout(std::int32_t accId);
+    QString mSipServer;    // setting softPhoneSipUrl (or the --sa= override server)
+    QString mSipUserName;  // setting softPhoneUserName, the --sa= value or the default account
+    QString mSipPassword;  // setting softPhonePassword (or the override password)
+    bool mRoundRobin = false;           // setting roundRobin
+    bool& roundRobin = mRoundRobin;     // the same flag under the setting's name
+    bool localSipMode = true;           // setting localSipMode (on from the load)
+    std::int32_t RtpPort = 0;           // setting rtpPort: local SIP port; 0 or less: the stored port
+    bool SipLibReady = false;           // the library runs
+    bool mDialResultReported = false;   // a dial result was reported for the call
+    std::shared_ptr<Dictionary> mSipLoginAccounts;  // client logins: id -> user@server
+    // Settings that stand in for values built into other builds (empty when
+    // not configured): sipOverrideServer, sipOverridePassword, defaultSipPassword.
+    QString SipOverrideServer() const;
+    QString SipOverridePassword() const;
+    QString DefaultSipPassword() const;
+    bool CheckSipDevice();
+    bool InitPjsip();
+    bool InitDevicePjsip();
+    void ReconnectPJSip();
+    bool IsSipLoginAccount(std::int32_t account);
+    void ConnectPjsipEvents(cPjsip& phone);
+    void mPjSip_OnRing(const QString& number, std::int32_t callId);
+    void mPjSip_OnDial(const QString& text);
+    void mPjSip_OnFailConnected(const QString& text, std::int32_t callId, std::int32_t reason);
+    void mPjSip_OnEarlyConnected(const QString& text, std::int32_t callId);
+    void mPjSip_OnRegState(std::int32_t account, std::int32_t code, const QString& text);
+    void mPjSip_OnConnected(const QString& text, std::int32_t callId);
+    void mPjSip_OnDisconnected(const QString& text, std::int32_t callId);
+    void mPjSip_OnDTMF(std::int32_t callId, const QString& digit);
+    void mPjSip_OnFilePlayed(const QString& file);
+    void mPjSip_OnError(const QString& message);
+    void cmdMicVolmeUp_Click();
+    void cmdMicVolumeDown_Click();
+    void cmdSpkVolumnUp_Click();
+    void cmdSpkVolumeDown_Click();
+    void ShowSipLevels();
+    void ConnectSipEvents();
 
     // ---- client server (service/client_server) ------------------------------------------------
     std::unique_ptr<SocketServer> mServer;

@@ -3,7 +3,6 @@
 // replaces its entries here.
 #include "service/host/fserver.h"
 #include "service/host/trace.h"
-#include "service/telephony/cpjsip.h"
 
 namespace {
 void pending(const char* name) { modTrace::Trace(QStringLiteral("not available in this build: ") + name); }
@@ -25,6 +24,8 @@ void FServer::BoxSendDTMF(const QString&) { pending("BoxSendDTMF"); }
 void FServer::DoCallRecord() { pending("DoCallRecord"); }
 void FServer::DoStopCallRecord(bool) { pending("DoStopCallRecord"); }
 void FServer::DoStopCallAllRecord() { pending("DoStopCallAllRecord"); }
+void FServer::DoDialRecord() { pending("DoDialRecord"); }
+void FServer::DoStopDialRecord() { pending("DoStopDialRecord"); }
 void FServer::MakeConversationFolder() { pending("MakeConversationFolder"); }
 void FServer::DoStopPlay(const QString&, bool) { pending("DoStopPlay"); }
 void FServer::DoPlay(const QString&, bool, bool) { pending("DoPlay"); }
@@ -32,20 +33,5 @@ void FServer::DoPausePlay() { pending("DoPausePlay"); }
 void FServer::DoResumePlay() { pending("DoResumePlay"); }
 void FServer::ApplyPlayVolumn(std::int32_t) { pending("ApplyPlayVolumn"); }
 
-// SIP adapter.
-std::int32_t FServer::DoSipLogin(const QString&, const QString&, const QString&) { pending("DoSipLogin"); return 0; }
-void FServer::DoSipLogout(std::int32_t) { pending("DoSipLogout"); }
-
 // Applying the settings.
 void FServer::ApplySettings(bool) { pending("ApplySettings"); }
-
-// The SIP soft-phone class.
-cPjsip::cPjsip() = default;
-cPjsip::~cPjsip() = default;
-void cPjsip::SetMicLevel(std::int32_t) { pending("cPjsip.SetMicLevel"); }
-void cPjsip::SetSpkLevel(std::int32_t) { pending("cPjsip.SetSpkLevel"); }
-void cPjsip::ConnectMic(bool) { pending("cPjsip.ConnectMic"); }
-void cPjsip::ConnectSpk(bool) { pending("cPjsip.ConnectSpk"); }
-bool cPjsip::MakeCall(std::int32_t, const QString&) { pending("cPjsip.MakeCall"); return false; }
-void cPjsip::Answer(std::int32_t, std::int32_t, std::int32_t) { pending("cPjsip.Answer"); }
-void cPjsip::HangUp(std::int32_t, std::int32_t) { pending("cPjsip.HangUp"); }

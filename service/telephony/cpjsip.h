@@ -9,12 +9,42 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/core/winmsg.h"
 
 class Dictionary;
 
-class cPjsip {
+// The library's exports, bound by name from libpjsip_vr.so in the program
+// folder at the first call. Tests may put a table of their own in place.
+struct PjsipApi {
+    std::int32_t (*Init)(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) = nullptr;
+    std::int32_t (*Shutdown)() = nullptr;
+    std::int32_t (*Register)(const char*, const char*, const char*, std::int32_t*) = nullptr;
+    std::int32_t (*Logout)(std::int32_t) = nullptr;
+    std::int32_t (*MakeCall)(std::int32_t, const char*) = nullptr;
+    std::int32_t (*Answer)(std::int32_t, std::int32_t, std::int32_t) = nullptr;
+    std::int32_t (*HangUp)(std::int32_t, std::int32_t, std::int32_t) = nullptr;
+    std::int32_t (*SendDtmf)(const char*) = nullptr;
+    std::int32_t (*ConnectMic)(std::int32_t) = nullptr;
+    std::int32_t (*ConnectSpk)(std::int32_t) = nullptr;
+    std::int32_t (*SetMicLevel)(std::int32_t) = nullptr;
+    std::int32_t (*SetSpkLevel)(std::int32_t) = nullptr;
+    std::int32_t (*GetAdjustLevel)(std::int32_t*, std::int32_t*) = nullptr;
+    std::int32_t (*GetSignalLevel)(std::int32_t*, std::int32_t*) = nullptr;
+    std::int32_t (*SetPlayLevel)(std::int32_t) = nullptr;
+    std::int32_t (*SetRecordLevel)(std::int32_t) = nullptr;
+    std::int32_t (*StartAllRecord)(const char*) = nullptr;
+    std::int32_t (*StopAllRecord)() = nullptr;
+    std::int32_t (*StartRecord)(const char*) = nullptr;
+    std::int32_t (*StopRecord)() = nullptr;
+    std::int32_t (*StartPlay)(const char*) = nullptr;
+    std::int32_t (*StopPlay)() = nullptr;
+    std::int32_t (*PausePlay)() = nullptr;
+    std::int32_t (*ResumePlay)() = nullptr;
+};
+
+class cPjsip : public std::enable_shared_from_this<cPjsip> {
 public:
     cPjsip();
     ~cPjsip();
@@ -50,6 +80,8 @@ public:
     void HangUp(std::int32_t accountId, std::int32_t callId);
     void SendDTMF(const QString& digits);
     void ShutDown();
+    // The hook's window procedure: message 3033 is decoded and not passed
+    // on; every other message goes to the procedure below the hook.
     plat::LRESULT WinProc(const plat::Msg& m);
 
     // The ten events, in their order.
@@ -64,12 +96,29 @@ public:
     std::function<void(const QString& file)> OnFilePlayed;
     std::function<void(const QString& message)> OnError;
 
+    // The localSipMode setting (a call counts as connected when its audio
+    // becomes active after confirmation); on when not set.
+    std::function<bool()> LocalSipMode;
+
+    // The binding in use: the loaded library, or the table of a test.
+    // Returns nullptr when the library cannot be loaded.
+    static const PjsipApi* Api();
+    static void SetApiForTests(const PjsipApi* api);  // nullptr: the library again
+
 private:
+    void HookPjsip(plat::HWND window);
+    void UnHookPjsip();
+    void ProcPjsipMessage(std::int32_t account, std::int32_t type, std::int32_t callId, std::int32_t code,
+                          const QString& text);
+    std::int32_t LevelFrom(std::shared_ptr<Dictionary>& table, const char* list, std::int32_t& index);
+    bool localSipMode() const { return LocalSipMode ? LocalSipMode() : true; }
+
     bool initialized_ = false;
     std::int32_t accId_ = 0;
     QString mServer;
     plat::HWND mHwnd = 0;
-    int hookToken_ = 0;
+    int hookToken_ = 0;            // 0 when not hooked
+    plat::WndProc mPrevWndProc;    // the procedure below the hook
     bool mEarlyReported = false;
     std::int32_t mCallId = -1;
     std::shared_ptr<Dictionary> mMicLevels;

@@ -1,0 +1,121 @@
+// modPjSip: caller numbers, the SIP settings file and the window procedure
+// that hands the library's events to the current soft-phone.
+#include "service/telephony/modpjsip.h"
+
+#include <QDir>
+#include <QStringList>
+
+#include "service/foundation/dictionary.h"
+#include "service/foundation/mfile.h"
+#include "service/host/mmain.h"
+#include "service/host/trace.h"
+#include "service/telephony/cpjsip.h"
+
+namespace modPjSip {
+
+namespace {
+std::shared_ptr<Dictionary>& settings() {
+    static std::shared_ptr<Dictionary> d;
+    return d;
+}
+const QString kPort = QStringLiteral("Port");
+const QString kIp = QStringLiteral("Ip");
+constexpr std::int32_t kDefaultPort = 5060;
+}  // namespace
+
+std::shared_ptr<cPjsip> CurrentPjsip;
+
+QString ParseSipCaller(const QString& text) {
+    const QStringList parts = text.split(QLatin1Char(' '));
+    const QString first = parts.value(0);
+    if (first.length() > 8) return QString(first).remove(QLatin1Char('"'));
+    if (parts.size() < 2) return QString();
+    QString second = parts.at(1);
+    int at = second.indexOf(QLatin1Char('@'), 1);
+    if (at < 0) return QString();
+    second = second.left(at);
+    if (!second.startsWith(QStringLiteral("<sip:"))) return QString();
+    return second.mid(5);
+}
+
+QString GetConfigFolder() {
+    QString folder = MMain::ConfigFolder;
+    if (folder.isEmpty()) folder = MMain::AppPath();
+    if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+    folder += QStringLiteral("config/");
+    if (!MFile::FolderExists(folder)) QDir().mkpath(folder);
+    return folder;
+}
+
+QString SipConfigPath() {
+    return GetConfigFolder() + QStringLiteral("pjsip_vr") + QString::number(MMain::InstanceNo) + QStringLiteral(".ini");
+}
+
+Dictionary& SipSettings() {
+    if (!settings()) settings() = std::make_shared<Dictionary>();
+    return *settings();
+}
+
+void LoadSipConfig() { settings() = ReadKeyValueFile(SipConfigPath()); }
+
+void SaveSipConfig() { WriteKeyValueFile(SipConfigPath(), SipSettings()); }
+
+QString GetSipIp() {
+    Dictionary& d = SipSettings();
+    if (!d.Exists(rt::Value(kIp))) return QString();
+    return d.Item(rt::Value(kIp)).ToText();
+}
+
+void SetSipIp(const QString& ip) { SipSettings().Item(rt::Value(kIp), rt::Value(ip)); }
+
+std::int32_t GetSipPort() {
+    Dictionary& d = SipSettings();
+    if (!d.Exists(rt::Value(kPort))) return kDefaultPort;
+    // A value that is not a port number falls back to the default.
+    bool ok = false;
+    int port = d.Item(rt::Value(kPort)).ToText().trimmed().toInt(&ok);
+    if (!ok || port <= 0 || port > 65535) {
+        modTrace::Trace({"pjsip settings: Port is not a port number, using", kDefaultPort});
+        return kDefaultPort;
+    }
+    return port;
+}
+
+void SetSipPort(std::int32_t port) { SipSettings().Item(rt::Value(kPort), rt::Value(QString::number(port))); }
+
+std::shared_ptr<Dictionary> ReadKeyValueFile(const QString& path) {
+    auto d = std::make_shared<Dictionary>();
+    QString text;
+    if (MFile::FileExists(path)) text = MFile::ReadTextFile(path);
+    const QStringList lines = text.split(QStringLiteral("\r\n"));
+    for (const QString& line : lines) {
+        if (line.isEmpty()) continue;
+        const QStringList kv = line.split(QLatin1Char('='));
+        if (kv.at(0).startsWith(QLatin1Char('#'))) continue;
+        if (kv.size() < 2) continue;
+        rt::Value key(kv.at(0));
+        if (d->Exists(key)) continue;
+        d->Add(key, rt::Value(kv.at(1)));
+    }
+    return d;
+}
+
+bool WriteKeyValueFile(const QString& path, Dictionary& dict) {
+    QStringList lines;
+    for (std::int32_t i = 0; i < dict.Count(); ++i)
+        lines << dict.KeyAt(i).ToText() + QLatin1Char('=') + dict.ItemAt(i).ToText();
+    return MFile::WriteTextFile(path, lines.join(QStringLiteral("\r\n")));
+}
+
+plat::LRESULT PjsipWndProc(const plat::Msg& m) {
+    if (CurrentPjsip) return CurrentPjsip->WinProc(m);
+    modTrace::Trace("fuck pjsip message: " + QString::number(m.message));
+    return 0;
+}
+
+void ResetForTests() {
+    settings().reset();
+    CurrentPjsip.reset();
+}
+
+}  // namespace modPjSip

@@ -1,0 +1,29 @@
+// A table of exports that stands in for the SIP library: it records every
+// call and answers with the results a test sets.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <deque>
+
+#include "service/telephony/cpjsip.h"
+
+namespace fakesip {
+
+struct State {
+    QStringList calls;                 // "Init 6001 -1 -1 0", "SetMicLevel -128", ...
+    std::deque<std::int32_t> initResults;  // results of the next PjsipInit calls (0 when empty)
+    std::int32_t registerResult = 0;
+    std::int32_t nextAccount = 0;
+    std::int32_t makeCallResult = 0;
+    std::int32_t adjustMic = 0, adjustSpk = 0;
+    std::int32_t micLevel = 0, spkLevel = 0;  // last set
+    QStringList Named(const QString& prefix) const;
+};
+
+State& S();
+void Reset();
+const PjsipApi* Table();
+
+}  // namespace fakesip

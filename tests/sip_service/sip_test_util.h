@@ -1,0 +1,64 @@
+// What the SIP service tests share: a temporary program folder with a log
+// file, the log's lines without their time stamp and revision, and an event
+// record as the library posts it.
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <cstring>
+
+#include "platform/core/codec.h"
+#include "platform/core/process.h"
+#include "platform/core/winmsg.h"
+#include "service/host/mmain.h"
+
+namespace siptest {
+
+inline QStringList LogTexts() {
+    QFile f(MMain::LogFilePath);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QStringList out;
+    for (const QString& line : plat::FromAnsi(f.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+        // time stamp TAB revision TAB fields
+        int a = line.indexOf('\t');
+        int b = a < 0 ? -1 : line.indexOf('\t', a + 1);
+        out << (b < 0 ? line : line.mid(b + 1));
+    }
+    return out;
+}
+
+inline int CountLines(const QString& text) {
+    int n = 0;
+    for (const QString& l : LogTexts())
+        if (l == text) ++n;
+    return n;
+}
+
+inline void UseFolder(const QTemporaryDir& dir) {
+    plat::SetProgramFolderForTests(dir.path());
+    QDir().mkpath(dir.path() + "/logs");
+    MMain::ConfigFolder = dir.path() + "/";
+    MMain::LogFilePath = dir.path() + "/logs/test.log";
+    MMain::OpenLogFile();
+}
+
+// A record of the library: five little-endian integers, then the text bytes.
+inline plat::Record MakeRecord(std::int32_t acc, std::int32_t type, std::int32_t call, std::int32_t code,
+                               const QByteArray& text, std::int32_t textLen = -1) {
+    plat::Record r(1044, 0);
+    std::int32_t v[5] = {acc, type, call, code, textLen < 0 ? std::int32_t(text.size()) : textLen};
+    for (int i = 0; i < 5; ++i)
+        for (int b = 0; b < 4; ++b) r[size_t(i * 4 + b)] = std::uint8_t(std::uint32_t(v[i]) >> (8 * b));
+    std::memcpy(r.data() + 20, text.constData(), size_t(std::min<qsizetype>(text.size(), 1023)));
+    return r;
+}
+
+inline void Post(plat::HWND w, std::int32_t acc, std::int32_t type, std::int32_t call, std::int32_t code,
+                 const QByteArray& text = {}, std::int32_t textLen = -1) {
+    plat::PostMessage(w, 3033, 0, 3, MakeRecord(acc, type, call, code, text, textLen));
+    plat::DispatchPosted();
+}
+
+}  // namespace siptest
