@@ -2,6 +2,7 @@
 // registering the device account, the client's extra SIP logins, the
 // soft-phone's ten event handlers and the four volume buttons.
 #include <QPushButton>
+#include <cstdlib>
 
 #include "platform/core/prompter.h"
 #include "service/client_server/client_texts.h"

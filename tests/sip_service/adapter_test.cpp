@@ -214,10 +214,11 @@ TEST_F(SipAdapterTest, RegistrationResults) {
         const std::string what = std::to_string(c.stateBefore) + "/" + std::to_string(c.code) + (c.loginAccount ? " login" : "");
         EXPECT_EQ(f().mState, c.stateAfter) << what;
         EXPECT_EQ(modPjSip::SipRegisterError, c.registerError) << what;
-        if (c.shownText)
+        if (c.shownText) {
             EXPECT_TRUE(shown(U(c.shownText))) << what;
-        else
+        } else {
             EXPECT_TRUE(f().txtOutput->toPlainText().isEmpty()) << what;
+        }
         const QStringList fresh = notices().mid(before);
         const QString n = c.notice ? QString(c.notice) : QString();
         if (n == "login:true" || n == "login:false") {
@@ -295,7 +296,9 @@ TEST_F(SipAdapterTest, FailedCallsAreReportedUnlessBusyCameLate) {
         EXPECT_EQ(fresh.contains(failed), c.reported) << c.reason << " after " << c.msAfterDial;
         EXPECT_EQ(f().mState, 2);
         EXPECT_TRUE(f().mSipCallFailed);
-        if (c.reason == 486 && !c.reported) EXPECT_TRUE(shown(U("呼叫已断开，错误号:486")));
+        if (c.reason == 486 && !c.reported) {
+            EXPECT_TRUE(shown(U("呼叫已断开，错误号:486")));
+        }
     }
     EXPECT_EQ(fakesip::S().Named("MakeCall").value(0), "MakeCall 0 sip:13800138000@127.0.0.1:5070");
 }

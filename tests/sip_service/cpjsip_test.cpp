@@ -72,7 +72,7 @@ protected:
     }
 
     void post(std::int32_t acc, std::int32_t type, std::int32_t call, std::int32_t code, const QByteArray& text = {},
-              std::int32_t len = -1) {
+              std::int32_t len = siptest::kTextSize) {
         siptest::Post(win, acc, type, call, code, text, len);
     }
     void start() { ASSERT_EQ(phone->Init(win, 6001), 6001); }
@@ -109,10 +109,11 @@ TEST_F(CPjsipTest, EachEventTypeRaisesItsEvent) {
     for (const Case& c : cases) {
         events.clear();
         post(c.acc, c.type, c.call, c.code, QByteArray(c.text));
-        if (c.event)
+        if (c.event) {
             EXPECT_EQ(events, QStringList{U(c.event)}) << c.type << " " << c.text;
-        else
+        } else {
             EXPECT_TRUE(events.isEmpty()) << c.type << " " << c.text << ": " << events.join("|").toStdString();
+        }
     }
     // Every record was taken by the hook; none reached the window's own procedure.
     EXPECT_TRUE(baseSeen.isEmpty());

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <climits>
 #include <cstring>
 
 #include "platform/core/codec.h"
@@ -40,15 +41,18 @@ inline void UseFolder(const QTemporaryDir& dir) {
     plat::SetProgramFolderForTests(dir.path());
     QDir().mkpath(dir.path() + "/logs");
     MMain::ConfigFolder = dir.path() + "/";
-    MMain::LogFilePath = dir.path() + "/logs/test.log";
+    // The daily name: the return to Ready keeps writing to the same file.
+    MMain::LogFilePath = dir.path() + "/logs/" + MMain::DailyLogName();
     MMain::OpenLogFile();
 }
 
 // A record of the library: five little-endian integers, then the text bytes.
+constexpr std::int32_t kTextSize = INT32_MIN;  // TextLen: the size of the text given
+
 inline plat::Record MakeRecord(std::int32_t acc, std::int32_t type, std::int32_t call, std::int32_t code,
-                               const QByteArray& text, std::int32_t textLen = -1) {
+                               const QByteArray& text, std::int32_t textLen = kTextSize) {
     plat::Record r(1044, 0);
-    std::int32_t v[5] = {acc, type, call, code, textLen < 0 ? std::int32_t(text.size()) : textLen};
+    std::int32_t v[5] = {acc, type, call, code, textLen == kTextSize ? std::int32_t(text.size()) : textLen};
     for (int i = 0; i < 5; ++i)
         for (int b = 0; b < 4; ++b) r[size_t(i * 4 + b)] = std::uint8_t(std::uint32_t(v[i]) >> (8 * b));
     std::memcpy(r.data() + 20, text.constData(), size_t(std::min<qsizetype>(text.size(), 1023)));
@@ -56,7 +60,7 @@ inline plat::Record MakeRecord(std::int32_t acc, std::int32_t type, std::int32_t
 }
 
 inline void Post(plat::HWND w, std::int32_t acc, std::int32_t type, std::int32_t call, std::int32_t code,
-                 const QByteArray& text = {}, std::int32_t textLen = -1) {
+                 const QByteArray& text = {}, std::int32_t textLen = kTextSize) {
     plat::PostMessage(w, 3033, 0, 3, MakeRecord(acc, type, call, code, text, textLen));
     plat::DispatchPosted();
 }
