@@ -4,6 +4,9 @@
 // password takes the line to NoRington.
 #include <gtest/gtest.h>
 
+// First: its members are named like a keyword of Qt's.
+#include "tests/sip_library/peers.h"
+
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
@@ -18,7 +21,6 @@
 #include "service/telephony/cpjsip.h"
 #include "service/telephony/modpjsip.h"
 #include "tests/host_form/qt_app.h"
-#include "tests/sip_library/peers.h"
 #include "tests/sip_service/sip_test_util.h"
 
 namespace {
@@ -120,6 +122,7 @@ TEST_F(SipServiceCalls, RegistersThenCallsAndHangsUp) {
     EXPECT_EQ(MMain::DeviceKind, 4);
     ASSERT_TRUE(waitFor([&] { return f.mState == 2; })) << f.txtOutput->toPlainText().toStdString();
     EXPECT_TRUE(notices().contains(ClientText::DeviceState(f.mDeviceSerial, "4", true, f.GetServiceVersion())));
+    ASSERT_TRUE(waitFor([&] { return notices().contains(ClientText::CallState(2, "")); }));
     EXPECT_TRUE(f.txtOutput->toPlainText().contains(QString::fromUtf8("}已成功登录")));
     // The bound port is kept for the next start.
     modPjSip::LoadSipConfig();
@@ -130,10 +133,14 @@ TEST_F(SipServiceCalls, RegistersThenCallsAndHangsUp) {
     ASSERT_TRUE(waitFor([&] { return f.mState == 8; })) << f.txtOutput->toPlainText().toStdString();
     EXPECT_TRUE(f.mInConversation);
     ASSERT_TRUE(waitFor([&] { return notices().contains(ClientText::CallState(8, "2002")); }));
+    // (A far end that answers within 50 ms of the dial event leaves only
+    // the later state to report: pending state reports are replaced.)
     const QStringList n = notices();
     const int calling = int(n.indexOf(ClientText::CallState(5, "2002")));
-    ASSERT_GE(calling, 0) << n.join("\n").toStdString();
-    EXPECT_LT(calling, int(n.indexOf(ClientText::CallState(8, "2002"))));
+    if (calling >= 0) {
+        EXPECT_LT(calling, int(n.indexOf(ClientText::CallState(8, "2002"))));
+    }
+    EXPECT_TRUE(f.txtOutput->toPlainText().contains(QString::fromUtf8("正在拨打:2002")));
     f.DoHangup(false, false);
     ASSERT_TRUE(waitFor([&] { return f.mState == 2; }));
     ASSERT_TRUE(waitFor([&] { return notices().last() == ClientText::CallState(2, ""); }));
