@@ -76,7 +76,7 @@ private:
 
 }  // namespace
 
-void FServer::StartClientServer() {
+void FServer::CreateClientProtocol() {
     DeferredCalls::Handlers h;
     h.CallTo = [this](const QString& n) { CallTo(n); };
     h.DoPlay = [this](const QString& f, bool online, bool overlap) { DoPlay(f, online, overlap); };
@@ -88,7 +88,9 @@ void FServer::StartClientServer() {
     mDeferred = std::make_unique<DeferredCalls>(h);
     mRequests = std::make_unique<FormRequests>(*this);
     mMessages = std::make_unique<ClientMessages>(*mRequests);
+}
 
+void FServer::StartClientServer() {
     SocketServer::Form form;
     form.hwnd = hWnd();
     form.PrintInForm = [this](const QString& text) { PrintInForm(text); };

@@ -337,6 +337,7 @@ void FServer::ConnectEvents() {
     connect(Command2, &QPushButton::clicked, this, [this] { Command2_Click(); });
     tmrFlapImages->OnTimer = [this] { tmrFlapImages_Timer(); };
     ConnectCallStateEvents();
+    CreateClientProtocol();
     ConnectSipEvents();
 }
 
@@ -394,11 +395,11 @@ void FServer::Form_Load() {
                            "Calling",      "Ring",      "Initialized", "Conversation"};
     for (int i = 0; i < 9; ++i) mStateNames[i] = QString::fromLatin1(names[i]);
     // 7.
-    localSipMode = true;
+    MMain::localSipMode = true;
     // 8.
     if (MMain::OptAi) {
         fastHangoffBaseOnDAR = false;
-        // (the dial-result classifier's enableDAR flag is set here once it exists)
+        MMain::enableDAR = true;
     }
     // 9.
     QString caption = U(kAppTitle) + U("-版本:") + QString::number(modTrace::Revision());

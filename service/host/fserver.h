@@ -229,6 +229,11 @@ public:
     void CloseDevice();
     void InitDevice(bool showResult);
     void optDeviceOpts_Click(std::int16_t index);
+    bool IsPolarityDetectSupported();
+    bool mIgnoreRing = false;          // ring events are ignored (setting ringThreshold 15)
+    bool mPolaritySupported = false;   // the box detects polarity reversal
+    bool closeMicBeforeDial = false;
+    bool closeMicAfterDial = false;
     std::int32_t GetSpkVolumn();
     std::int32_t GetMicVolumn();
     void SetSpkVolumn(std::int32_t level);
@@ -253,15 +258,14 @@ public:
     // ---- SIP soft-phone (service/telephony) ------------------------------------------------------------
     std::shared_ptr<cPjsip> mPjSip;  // the soft-phone while the SIP device is set up
     std::int32_t mSipCallId = -1;    // the current SIP call
+    QString mSipServer;    // server or device address of the configured account
+    QString mSipUserName;
+    QString mSipPassword;
+    bool roundRobin = false;
+    // Shuts the soft-phone down and sets it up again with the current settings.
+    void ReconnectPJSip();
     std::int32_t DoSipLogin(const QString& sipUrl, const QString& userName, const QString& password);
     void DoSipLogout(std::int32_t accId);
-    QString mSipServer;    // setting softPhoneSipUrl (or the --sa= override server)
-    QString mSipUserName;  // setting softPhoneUserName, the --sa= value or the default account
-    QString mSipPassword;  // setting softPhonePassword (or the override password)
-    bool mRoundRobin = false;           // setting roundRobin
-    bool& roundRobin = mRoundRobin;     // the same flag under the setting's name
-    bool localSipMode = true;           // setting localSipMode (on from the load)
-    std::int32_t RtpPort = 0;           // setting rtpPort: local SIP port; 0 or less: the stored port
     bool SipLibReady = false;           // the library runs
     bool mDialResultReported = false;   // a dial result was reported for the call
     std::shared_ptr<Dictionary> mSipLoginAccounts;  // client logins: id -> user@server
@@ -273,7 +277,6 @@ public:
     bool CheckSipDevice();
     bool InitPjsip();
     bool InitDevicePjsip();
-    void ReconnectPJSip();
     bool IsSipLoginAccount(std::int32_t account);
     void ConnectPjsipEvents(cPjsip& phone);
     void mPjSip_OnRing(const QString& number, std::int32_t callId);
@@ -300,7 +303,9 @@ public:
     std::unique_ptr<DeferredCalls> mDeferred;
     QString mCid;             // call id of the last makeCall that carried one
     QString mServiceVersion;  // cached by GetServiceVersion
-    // Creates the server and its interpreter and starts listening (load steps 19-20).
+    // The interpreter and the deferred calls (made with the form).
+    void CreateClientProtocol();
+    // Creates the server and starts listening (load steps 19-20).
     void StartClientServer();
     // Tests of the shell alone load the form without its client server.
     static void SetClientServerForTests(bool on);
@@ -322,6 +327,16 @@ public:
     QString mConversationFolder;  // the current AI-mode conversation folder, ends with "/"
     void MergeSessionConfig(const Dictionary& config);
     void ApplySettings(bool show);
+    // Sets voice-box parameter / device control `number` from `key` (or the
+    // default above 0) and shows the value read back under `label`.
+    void ApplyParamSetting(const QString& key, std::int32_t number, std::int32_t defaultValue, const QString& label,
+                           bool show);
+    void ApplyDevCtrlSetting(const QString& key, std::int32_t number, std::int32_t defaultValue, const QString& label,
+                             bool show);
+    QString userWordsFile;
+    bool asrTimeoutEnable = false;
+    std::int32_t allASRTimeoutMs = 0;
+    std::int32_t lastASRTimeoutMs = 0;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

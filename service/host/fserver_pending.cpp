@@ -33,5 +33,4 @@ void FServer::DoPausePlay() { pending("DoPausePlay"); }
 void FServer::DoResumePlay() { pending("DoResumePlay"); }
 void FServer::ApplyPlayVolumn(std::int32_t) { pending("ApplyPlayVolumn"); }
 
-// Applying the settings.
-void FServer::ApplySettings(bool) { pending("ApplySettings"); }
+bool FServer::IsPolarityDetectSupported() { pending("IsPolarityDetectSupported"); return false; }

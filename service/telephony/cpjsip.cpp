@@ -374,12 +374,12 @@ void cPjsip::ProcPjsipMessage(std::int32_t account, std::int32_t type, std::int3
         } else if (text == QLatin1String("CONFIRMED")) {
             mEarlyReported = false;
             mCallId = callId;
-            if (!localSipMode() && OnConnected) OnConnected(QString(), callId);
+            if (!MMain::localSipMode && OnConnected) OnConnected(QString(), callId);
         }
         break;
     case pjsip_vr::SipEventMediaState:
         modTrace::Trace({"media state:", code});
-        if (localSipMode() && code == 1 && mCallId >= 0 && OnConnected) OnConnected(QString(), mCallId);
+        if (MMain::localSipMode && code == 1 && mCallId >= 0 && OnConnected) OnConnected(QString(), mCallId);
         break;
     case pjsip_vr::SipEventDtmf:
         modTrace::Trace({"dtmf", code});

@@ -96,10 +96,6 @@ public:
     std::function<void(const QString& file)> OnFilePlayed;
     std::function<void(const QString& message)> OnError;
 
-    // The localSipMode setting (a call counts as connected when its audio
-    // becomes active after confirmation); on when not set.
-    std::function<bool()> LocalSipMode;
-
     // The binding in use: the loaded library, or the table of a test.
     // Returns nullptr when the library cannot be loaded.
     static const PjsipApi* Api();
@@ -111,7 +107,6 @@ private:
     void ProcPjsipMessage(std::int32_t account, std::int32_t type, std::int32_t callId, std::int32_t code,
                           const QString& text);
     std::int32_t LevelFrom(std::shared_ptr<Dictionary>& table, const char* list, std::int32_t& index);
-    bool localSipMode() const { return LocalSipMode ? LocalSipMode() : true; }
 
     bool initialized_ = false;
     std::int32_t accId_ = 0;

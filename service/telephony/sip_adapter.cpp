@@ -65,12 +65,11 @@ void FServer::ConnectPjsipEvents(cPjsip& p) {
     p.OnDTMF = [this](std::int32_t callId, const QString& digit) { mPjSip_OnDTMF(callId, digit); };
     p.OnFilePlayed = [this](const QString& file) { mPjSip_OnFilePlayed(file); };
     p.OnError = [this](const QString& message) { mPjSip_OnError(message); };
-    p.LocalSipMode = [this] { return localSipMode; };
 }
 
 bool FServer::InitPjsip() {
     if (SipLibReady) return true;
-    const std::int32_t port = RtpPort > 0 ? RtpPort : modPjSip::GetSipPort();
+    const std::int32_t port = MMain::RtpPort > 0 ? MMain::RtpPort : modPjSip::GetSipPort();
     mPjSip = std::make_shared<cPjsip>();
     ConnectPjsipEvents(*mPjSip);
     const std::int32_t result = mPjSip->Init(hWnd(), port);
@@ -119,13 +118,13 @@ bool FServer::InitDevicePjsip() {
     // 5.
     if (mSipUserName.isEmpty()) {
         mSipUserName = QString::number(MMain::InstanceNo + 1000);
-        if (localSipMode) mSipPassword = mRoundRobin ? QString() : mSipUserName;
-        showMsg(mRoundRobin ? U("pjsip采用轮拨模式") : U("pjsip采用坐席帐户模式"), true);
-    } else if (localSipMode && mSipUserName.length() == 4 && mSipUserName.startsWith(QStringLiteral("10"))) {
+        if (MMain::localSipMode) mSipPassword = roundRobin ? QString() : mSipUserName;
+        showMsg(roundRobin ? U("pjsip采用轮拨模式") : U("pjsip采用坐席帐户模式"), true);
+    } else if (MMain::localSipMode && mSipUserName.length() == 4 && mSipUserName.startsWith(QStringLiteral("10"))) {
         mSipPassword = mSipUserName;
     }
     // 6.
-    if (localSipMode) {
+    if (MMain::localSipMode) {
         if (!modIpMac::CanConnect(mSipServer, 80) && !modIpMac::CanConnect(mSipServer, 80)) {
             showMsg(U("pjsip注册失败，无法访问设备服务器，服务器Ip:") + mSipServer, true);
             NotifyState(7, QStringLiteral("4"), false);
@@ -161,7 +160,7 @@ bool FServer::InitDevicePjsip() {
     showMsg(U("pjsip已成功提交登录请求，服务器Ip:") + mSipServer + U("，用户名:") + mSipUserName + U(", 帐户:{") +
                 QString::number(MMain::SipAccountId) + QLatin1Char('}'),
             true);
-    if (mRoundRobin && mSipPassword.isEmpty()) {
+    if (roundRobin && mSipPassword.isEmpty()) {
         NotifyState(7, QStringLiteral("4"), true);
         mState = 7;
         MMain::WaitMs(200);

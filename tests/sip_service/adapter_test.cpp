@@ -67,7 +67,7 @@ protected:
     FServer& f() { return *form; }
     // Starts the library and registers the device account (server mode).
     void registerDevice() {
-        f().localSipMode = false;
+        MMain::localSipMode = false;
         f().mSipServer = "127.0.0.1:5070";
         f().mSipUserName = "1001";
         f().mSipPassword = "pw";
@@ -104,7 +104,7 @@ int SipAdapterTest::freePort() {
 
 TEST_F(SipAdapterTest, StartKeepsThePortAndFailsWithStateSevenFalse) {
     MMain::InstanceNo = 2;
-    f().RtpPort = 6050;
+    MMain::RtpPort = 6050;
     ASSERT_TRUE(f().InitPjsip());
     EXPECT_TRUE(f().SipLibReady);
     EXPECT_EQ(fakesip::S().Named("Init").value(0), "Init 6050 -1 -1 0");
@@ -148,7 +148,7 @@ TEST_F(SipAdapterTest, DeviceAccountRegistersWithTheGivenSettings) {
 }
 
 TEST_F(SipAdapterTest, RefusedRegistrationRequestFailsTheDevice) {
-    f().localSipMode = false;
+    MMain::localSipMode = false;
     f().mSipServer = "127.0.0.1:5070";
     f().mSipUserName = "1001";
     fakesip::S().registerResult = 171039;
@@ -159,7 +159,7 @@ TEST_F(SipAdapterTest, RefusedRegistrationRequestFailsTheDevice) {
 }
 
 TEST_F(SipAdapterTest, LocalModeWithAnUnreachableServerMakesNoRegistration) {
-    f().localSipMode = true;
+    MMain::localSipMode = true;
     f().mSipServer = "127.0.0.1";  // nothing listens on port 80 here
     f().mSipUserName = "1001";
     EXPECT_FALSE(f().InitDevicePjsip());
@@ -173,7 +173,7 @@ TEST_F(SipAdapterTest, OverrideAccountComesFromTheSettings) {
     MMain::OptSa = "8001";
     f().SessionConfig->Item(rt::Value("sipOverrideServer"), rt::Value("127.0.0.9:5090"));
     f().SessionConfig->Item(rt::Value("sipOverridePassword"), rt::Value("A123456"));
-    f().localSipMode = false;
+    MMain::localSipMode = false;
     f().mSipServer = "10.0.0.1";
     ASSERT_TRUE(f().InitDevicePjsip());
     EXPECT_EQ(fakesip::S().Named("Register"), QStringList{"Register 127.0.0.9:5090 8001 A123456"});

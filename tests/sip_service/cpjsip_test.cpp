@@ -24,7 +24,6 @@ protected:
     QStringList baseSeen;  // messages that reached the window's own procedure
     std::shared_ptr<cPjsip> phone;
     QStringList events;
-    bool localMode = true;
 
     void SetUp() override {
         plat::SetLoop(&loop);
@@ -67,7 +66,6 @@ protected:
         p->OnDTMF = [this](std::int32_t c, const QString& d) { events << QString("DTMF %1 %2").arg(c).arg(d); };
         p->OnFilePlayed = [this](const QString& f) { events << "Played " + f; };
         p->OnError = [this](const QString& m) { events << "Error " + m; };
-        p->LocalSipMode = [this] { return localMode; };
         return p;
     }
 
@@ -155,7 +153,7 @@ TEST_F(CPjsipTest, ConnectedFollowsTheLocalSipMode) {
     EXPECT_TRUE(events.isEmpty());
 
     // Off: CONFIRMED raises it, the media raises nothing.
-    localMode = false;
+    MMain::localSipMode = false;
     post(0, 2, 5, 5, "CONFIRMED");
     post(0, 3, 5, 1);
     EXPECT_EQ(events, QStringList{"Connected [] 5"});

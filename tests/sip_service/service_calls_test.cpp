@@ -73,11 +73,11 @@ protected:
         cPjsip::SetApiForTests(nullptr);
         form = std::make_unique<FServer>();
         form->Load();
-        form->localSipMode = false;  // an account on a SIP server
+        MMain::localSipMode = false;  // an account on a SIP server
         form->mSipServer = QString::fromStdString(kam->server());
         form->mSipUserName = "1001";
         form->mSipPassword = kAgentPw;
-        form->RtpPort = sipt::FreePort();
+        MMain::RtpPort = sipt::FreePort();
     }
     void TearDown() override {
         if (form && form->mPjSip) form->mPjSip->ShutDown();
@@ -126,7 +126,7 @@ TEST_F(SipServiceCalls, RegistersThenCallsAndHangsUp) {
     EXPECT_TRUE(f.txtOutput->toPlainText().contains(QString::fromUtf8("}已成功登录")));
     // The bound port is kept for the next start.
     modPjSip::LoadSipConfig();
-    EXPECT_EQ(modPjSip::GetSipPort(), f.RtpPort);
+    EXPECT_EQ(modPjSip::GetSipPort(), MMain::RtpPort);
 
     // An outgoing call: dialled, answered by the far end, hung up here.
     f.CallTo("2002");
