@@ -23,7 +23,7 @@ const QString kIp = QStringLiteral("Ip");
 constexpr std::int32_t kDefaultPort = 5060;
 }  // namespace
 
-std::shared_ptr<cPjsip> CurrentPjsip;
+std::shared_ptr<cPjsip>& CurrentPjsip = *new std::shared_ptr<cPjsip>;
 
 QString ParseSipCaller(const QString& text) {
     const QStringList parts = text.split(QLatin1Char(' '));
@@ -108,7 +108,8 @@ bool WriteKeyValueFile(const QString& path, Dictionary& dict) {
 }
 
 plat::LRESULT PjsipWndProc(const plat::Msg& m) {
-    if (CurrentPjsip) return CurrentPjsip->WinProc(m);
+    // Held for the call: a handler that waits may see the phone replaced.
+    if (std::shared_ptr<cPjsip> phone = CurrentPjsip) return phone->WinProc(m);
     modTrace::Trace("fuck pjsip message: " + QString::number(m.message));
     return 0;
 }

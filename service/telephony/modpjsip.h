@@ -40,8 +40,10 @@ std::shared_ptr<Dictionary> ReadKeyValueFile(const QString& path);
 bool WriteKeyValueFile(const QString& path, Dictionary& dict);
 
 // The instance that receives the SIP events (set by cPjsip::Init). The
-// module keeps it alive until the next instance replaces it.
-extern std::shared_ptr<cPjsip> CurrentPjsip;
+// module keeps it alive until the next instance replaces it. It is never
+// destroyed at the process' end, so nothing calls into the library while
+// the library's own statics are going.
+extern std::shared_ptr<cPjsip>& CurrentPjsip;
 // Window procedure of the main window while SIP is hooked.
 plat::LRESULT PjsipWndProc(const plat::Msg& m);
 

@@ -403,3 +403,29 @@ TEST_F(CPjsipTest, WithoutAnInstanceTheModuleProcedureTracesTheMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CPjsipTest, APhoneReplacedInsideItsOwnHandlerLivesUntilTheHandlerEnds) {
+    start();
+    std::weak_ptr<cPjsip> first = phone;
+    std::shared_ptr<cPjsip> second;
+    bool alive = false;
+    phone->OnError = [&](const QString&) {
+        // A restart from inside the handler (as a settings change handled
+        // in a pumping wait does).
+        second = make();
+        second->Init(win, 6003);
+        phone.reset();
+        alive = !first.expired();
+    };
+    post(-1, 7, 0, 0, "boom");
+    EXPECT_TRUE(alive);
+    EXPECT_TRUE(first.expired());
+    ASSERT_TRUE(second);
+    events.clear();
+    post(-1, 7, 0, 0, "again");
+    EXPECT_EQ(events, QStringList{"Error again"});
+}
+
+}  // namespace
