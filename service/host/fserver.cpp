@@ -338,6 +338,7 @@ void FServer::ConnectEvents() {
     tmrFlapImages->OnTimer = [this] { tmrFlapImages_Timer(); };
     ConnectCallStateEvents();
     CreateClientProtocol();
+    ConnectSipEvents();
 }
 
 plat::LRESULT FServer::WindowProc(const plat::Msg&) { return 0; }

@@ -246,6 +246,8 @@ public:
     void DoCallRecord();
     void DoStopCallRecord(bool speechTimeout);
     void DoStopCallAllRecord();
+    void DoDialRecord();      // the dial-phase recording (early media)
+    void DoStopDialRecord();
     void MakeConversationFolder();
     void DoStopPlay(const QString& file, bool noDelay);
     void DoPlay(const QString& file, bool online, bool overlap);
@@ -264,6 +266,35 @@ public:
     void ReconnectPJSip();
     std::int32_t DoSipLogin(const QString& sipUrl, const QString& userName, const QString& password);
     void DoSipLogout(std::int32_t accId);
+    bool SipLibReady = false;           // the library runs
+    bool mDialResultReported = false;   // a dial result was reported for the call
+    std::shared_ptr<Dictionary> mSipLoginAccounts;  // client logins: id -> user@server
+    // Settings that stand in for values built into other builds (empty when
+    // not configured): sipOverrideServer, sipOverridePassword, defaultSipPassword.
+    QString SipOverrideServer() const;
+    QString SipOverridePassword() const;
+    QString DefaultSipPassword() const;
+    bool CheckSipDevice();
+    bool InitPjsip();
+    bool InitDevicePjsip();
+    bool IsSipLoginAccount(std::int32_t account);
+    void ConnectPjsipEvents(cPjsip& phone);
+    void mPjSip_OnRing(const QString& number, std::int32_t callId);
+    void mPjSip_OnDial(const QString& text);
+    void mPjSip_OnFailConnected(const QString& text, std::int32_t callId, std::int32_t reason);
+    void mPjSip_OnEarlyConnected(const QString& text, std::int32_t callId);
+    void mPjSip_OnRegState(std::int32_t account, std::int32_t code, const QString& text);
+    void mPjSip_OnConnected(const QString& text, std::int32_t callId);
+    void mPjSip_OnDisconnected(const QString& text, std::int32_t callId);
+    void mPjSip_OnDTMF(std::int32_t callId, const QString& digit);
+    void mPjSip_OnFilePlayed(const QString& file);
+    void mPjSip_OnError(const QString& message);
+    void cmdMicVolmeUp_Click();
+    void cmdMicVolumeDown_Click();
+    void cmdSpkVolumnUp_Click();
+    void cmdSpkVolumeDown_Click();
+    void ShowSipLevels();
+    void ConnectSipEvents();
 
     // ---- client server (service/client_server) ------------------------------------------------
     // The loopback server (socket_server.h): the facade Sox, mServerPort,

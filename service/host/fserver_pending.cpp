@@ -24,6 +24,8 @@ void FServer::BoxSendDTMF(const QString&) { pending("BoxSendDTMF"); }
 void FServer::DoCallRecord() { pending("DoCallRecord"); }
 void FServer::DoStopCallRecord(bool) { pending("DoStopCallRecord"); }
 void FServer::DoStopCallAllRecord() { pending("DoStopCallAllRecord"); }
+void FServer::DoDialRecord() { pending("DoDialRecord"); }
+void FServer::DoStopDialRecord() { pending("DoStopDialRecord"); }
 void FServer::MakeConversationFolder() { pending("MakeConversationFolder"); }
 void FServer::DoStopPlay(const QString&, bool) { pending("DoStopPlay"); }
 void FServer::DoPlay(const QString&, bool, bool) { pending("DoPlay"); }
@@ -31,10 +33,5 @@ void FServer::DoPausePlay() { pending("DoPausePlay"); }
 void FServer::DoResumePlay() { pending("DoResumePlay"); }
 void FServer::ApplyPlayVolumn(std::int32_t) { pending("ApplyPlayVolumn"); }
 
-// SIP adapter.
-std::int32_t FServer::DoSipLogin(const QString&, const QString&, const QString&) { pending("DoSipLogin"); return 0; }
-void FServer::DoSipLogout(std::int32_t) { pending("DoSipLogout"); }
-
 bool FServer::IsPolarityDetectSupported() { pending("IsPolarityDetectSupported"); return false; }
-void FServer::ReconnectPJSip() { pending("ReconnectPJSip"); }
 

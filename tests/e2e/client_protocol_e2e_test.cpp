@@ -44,10 +44,22 @@ TEST_F(ClientProtocolE2E, SipLoginAnswerReachesEveryClient) {
     EXPECT_EQ(a.Next(), QByteArray(R"({"type":3})"));
     EXPECT_EQ(b.Next(), QByteArray(R"({"type":3})"));
     a.Send(R"({"t":4,"r":"sipLogin","i":13,"b":{"sipUrl":"127.0.0.1","userName":"1001","password":"pw"}})");
-    const QByteArray answer = QByteArray(R"({"type":4, "id":13, "code":200, "body":0})") + "\r\n";
-    EXPECT_EQ(a.Next(), answer);
-    EXPECT_EQ(a.Next(), QByteArray(R"({"type":4,"id":13, "code":200, "body":{}})"));
-    EXPECT_EQ(b.Next(), answer);
+    // The login itself may push state notifications first; the answer goes
+    // to every client, and the requester's reply follows it.
+    auto isAnswer = [](const QByteArray& p) {
+        return p.startsWith(R"({"type":4, "id":13, "code":200, "body":)") && p.endsWith("}\r\n");
+    };
+    const QList<QByteArray> got = a.Drain(4000);
+    int answerAt = -1, replyAt = -1;
+    for (int i = 0; i < got.size(); ++i) {
+        if (isAnswer(got[i]) && answerAt < 0) answerAt = i;
+        if (got[i] == QByteArray(R"({"type":4,"id":13, "code":200, "body":{}})")) replyAt = i;
+    }
+    EXPECT_GE(answerAt, 0);
+    EXPECT_GT(replyAt, answerAt);
+    bool bGotAnswer = false;
+    for (const QByteArray& p : b.Drain(1000)) bGotAnswer = bGotAnswer || isAnswer(p);
+    EXPECT_TRUE(bGotAnswer);
     EXPECT_FALSE(service.Log().contains("\"pw\""));  // the password never reaches the log
 }
 

@@ -1,0 +1,408 @@
+// The main form's SIP side on the virtual-time loop, with the library's
+// exports replaced by the test's table: the start, the device account, the
+// client logins, the event handlers and the volume buttons.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "service/client_server/client_texts.h"
+#include "service/foundation/dictionary.h"
+#include "service/host/fserver.h"
+#include "service/host/mmain.h"
+#include "service/telephony/cpjsip.h"
+#include "service/telephony/modpjsip.h"
+#include "tests/host_form/qt_app.h"
+#include "tests/sip_service/fake_pjsip.h"
+#include "tests/sip_service/sip_test_util.h"
+
+namespace {
+
+QString U(const char* s) { return QString::fromUtf8(s); }
+
+class SipAdapterTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    plat::VirtualLoop loop{5000000, {2024, 3, 5, 14, 7, 9, 0}};
+    std::unique_ptr<FServer> form;
+
+    void SetUp() override {
+        TestApp();
+        FServer::SetClientServerForTests(true);
+        plat::SetLoop(&loop);
+        MMain::ResetState();
+        modPjSip::ResetForTests();
+        siptest::UseFolder(dir);
+        qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
+        qputenv("XDG_CONFIG_HOME", (dir.path() + "/cfg").toUtf8());
+        MMain::ServicePort = freePort();
+        fakesip::Reset();
+        cPjsip::SetApiForTests(fakesip::Table());
+        form = std::make_unique<FServer>();
+        form->Load();
+    }
+    void TearDown() override {
+        form.reset();
+        modPjSip::ResetForTests();
+        cPjsip::SetApiForTests(nullptr);
+        MMain::SetFormMessageSink({});
+        MMain::ResetState();
+        FServer::SetClientServerForTests(false);
+        plat::SetProgramFolderForTests({});
+        qunsetenv("XDG_DATA_HOME");
+        qunsetenv("XDG_CONFIG_HOME");
+        plat::SetLoop(nullptr);
+    }
+    static int freePort();
+
+    FServer& f() { return *form; }
+    // Starts the library and registers the device account (server mode).
+    void registerDevice() {
+        MMain::localSipMode = false;
+        f().mSipServer = "127.0.0.1:5070";
+        f().mSipUserName = "1001";
+        f().mSipPassword = "pw";
+        ASSERT_TRUE(f().InitDevicePjsip());
+        ASSERT_EQ(MMain::SipAccountId, 0);
+    }
+    // Lets the deferred state reports go out.
+    void settle() { loop.Advance(100); }
+    QStringList notices() {
+        QStringList out;
+        for (const QString& l : siptest::LogTexts())
+            if (l.startsWith("NotifyClient:")) out << l.mid(13);
+        return out;
+    }
+    bool shown(const QString& text) { return f().txtOutput->toPlainText().contains(text); }
+    void post(std::int32_t acc, std::int32_t type, std::int32_t call, std::int32_t code, const QByteArray& text = {}) {
+        siptest::Post(f().hWnd(), acc, type, call, code, text);
+    }
+};
+
+int SipAdapterTest::freePort() {
+    // A port nothing listens on now: bind to 0 and let it go.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+TEST_F(SipAdapterTest, StartKeepsThePortAndFailsWithStateSevenFalse) {
+    MMain::InstanceNo = 2;
+    MMain::RtpPort = 6050;
+    ASSERT_TRUE(f().InitPjsip());
+    EXPECT_TRUE(f().SipLibReady);
+    EXPECT_EQ(fakesip::S().Named("Init").value(0), "Init 6050 -1 -1 0");
+    QFile ini(dir.path() + "/config/pjsip_vr2.ini");
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    EXPECT_EQ(ini.readAll(), QByteArray("Port=6050\r\n"));
+    EXPECT_TRUE(shown(U("pjsip初始化成功，本地SIP端口:6050")));
+    EXPECT_TRUE(shown(U("pjsip日志已开启")));
+    // Running already: nothing more.
+    EXPECT_TRUE(f().InitPjsip());
+    EXPECT_EQ(fakesip::S().Named("Init").size(), 1);
+
+    // A new start without a sound device.
+    f().SipLibReady = false;
+    fakesip::S().initResults = {3};
+    EXPECT_FALSE(f().InitPjsip());
+    EXPECT_FALSE(f().SipLibReady);
+    const QStringList n = notices();
+    ASSERT_GE(n.size(), 2);
+    EXPECT_EQ(n[n.size() - 2], ClientText::MicIn(false));
+    EXPECT_EQ(n.last(), ClientText::DeviceState(f().mDeviceSerial, "4", false, f().GetServiceVersion()));
+    EXPECT_TRUE(shown(U("pjsip初始化失败!")));
+}
+
+TEST_F(SipAdapterTest, DeviceAccountRegistersWithTheGivenSettings) {
+    registerDevice();
+    EXPECT_EQ(MMain::DeviceKind, 4);
+    EXPECT_EQ(fakesip::S().Named("Register"), QStringList{"Register 127.0.0.1:5070 1001 pw"});
+    EXPECT_TRUE(shown(U("pjsip已成功提交登录请求，服务器Ip:127.0.0.1:5070，用户名:1001, 帐户:{0}")));
+    // A second set-up logs the old account out first and clears the refusal.
+    modPjSip::SipRegisterError = true;
+    f().mSipUserName.clear();
+    MMain::InstanceNo = 3;
+    ASSERT_TRUE(f().InitDevicePjsip());
+    EXPECT_FALSE(modPjSip::SipRegisterError);
+    EXPECT_EQ(fakesip::S().Named("Logout"), QStringList{"Logout 0"});
+    EXPECT_EQ(fakesip::S().Named("Register").last(), "Register 127.0.0.1:5070 1003 pw");
+    EXPECT_EQ(MMain::SipAccountId, 1);
+    EXPECT_TRUE(shown(U("pjsip帐户已登出,帐户:{0}")));
+    EXPECT_TRUE(shown(U("pjsip采用坐席帐户模式")));
+}
+
+TEST_F(SipAdapterTest, RefusedRegistrationRequestFailsTheDevice) {
+    MMain::localSipMode = false;
+    f().mSipServer = "127.0.0.1:5070";
+    f().mSipUserName = "1001";
+    fakesip::S().registerResult = 171039;
+    EXPECT_FALSE(f().InitDevicePjsip());
+    EXPECT_LT(MMain::SipAccountId, 0);
+    EXPECT_TRUE(shown(U("pjsip注册失败，服务器Ip:127.0.0.1:5070")));
+    EXPECT_EQ(notices().last(), ClientText::DeviceState(f().mDeviceSerial, "4", false, f().GetServiceVersion()));
+}
+
+TEST_F(SipAdapterTest, LocalModeWithAnUnreachableServerMakesNoRegistration) {
+    MMain::localSipMode = true;
+    f().mSipServer = "127.0.0.1";  // nothing listens on port 80 here
+    f().mSipUserName = "1001";
+    EXPECT_FALSE(f().InitDevicePjsip());
+    EXPECT_TRUE(fakesip::S().Named("Register").isEmpty());
+    EXPECT_TRUE(shown(U("pjsip注册失败，无法访问设备服务器，服务器Ip:127.0.0.1")));
+    // The four-character account beginning with 10 is its own password.
+    EXPECT_EQ(f().mSipPassword, "1001");
+}
+
+TEST_F(SipAdapterTest, OverrideAccountComesFromTheSettings) {
+    MMain::OptSa = "8001";
+    f().SessionConfig->Item(rt::Value("sipOverrideServer"), rt::Value("127.0.0.9:5090"));
+    f().SessionConfig->Item(rt::Value("sipOverridePassword"), rt::Value("A123456"));
+    MMain::localSipMode = false;
+    f().mSipServer = "10.0.0.1";
+    ASSERT_TRUE(f().InitDevicePjsip());
+    EXPECT_EQ(fakesip::S().Named("Register"), QStringList{"Register 127.0.0.9:5090 8001 A123456"});
+}
+
+TEST_F(SipAdapterTest, RegistrationResults) {
+    registerDevice();
+    const std::int32_t login = f().DoSipLogin("127.0.0.1:5070", "2002", "x");
+    ASSERT_EQ(login, 1);
+    struct Case {
+        std::int32_t stateBefore;
+        bool loginAccount;
+        std::int32_t code;
+        std::int32_t stateAfter;
+        bool registerError;
+        const char* shownText;  // nullptr: nothing new shown
+        const char* notice;     // "login:true", "login:false", "ready", or nullptr
+    };
+    const Case cases[] = {
+        {2, false, 403, 1, true, "}登录失败，用户名或密码可能有误", nullptr},
+        {2, true, 407, 2, false, "}登录失败，用户名或密码可能有误", "login:false"},
+        {0, false, 200, 2, false, "}已成功登录", "ready"},
+        {7, true, 200, 7, false, "}已成功登录", "login:true"},
+        {8, false, 200, 8, false, nullptr, nullptr},
+        {8, true, 200, 8, false, nullptr, nullptr},
+        {2, false, 408, 2, false, "返回408超时，很可能是临时断网", nullptr},
+        {8, false, 408, 8, false, "通话中返回408超时，可能是媒体连接后带宽或设备cpu占用较大，忽略此错误号", nullptr},
+        {2, false, 503, 1, false, "其他sip注册登录异常, 代码:503", nullptr},
+    };
+    for (const Case& c : cases) {
+        modPjSip::SipRegisterError = false;
+        f().mState = c.stateBefore;
+        f().txtOutput->clear();
+        const int before = notices().size();
+        const std::int32_t acc = c.loginAccount ? login : 0;
+        post(acc, 9, 0, c.code, "status");
+        settle();
+        const std::string what = std::to_string(c.stateBefore) + "/" + std::to_string(c.code) + (c.loginAccount ? " login" : "");
+        EXPECT_EQ(f().mState, c.stateAfter) << what;
+        EXPECT_EQ(modPjSip::SipRegisterError, c.registerError) << what;
+        if (c.shownText) {
+            EXPECT_TRUE(shown(U(c.shownText))) << what;
+        } else {
+            EXPECT_TRUE(f().txtOutput->toPlainText().isEmpty()) << what;
+        }
+        const QStringList fresh = notices().mid(before);
+        const QString n = c.notice ? QString(c.notice) : QString();
+        if (n == "login:true" || n == "login:false") {
+            EXPECT_EQ(fresh, QStringList{ClientText::SipLoginResult(acc, n == "login:true")}) << what;
+        } else if (n == "ready") {
+            ASSERT_FALSE(fresh.isEmpty()) << what;
+            EXPECT_EQ(fresh.first(), ClientText::DeviceState(f().mDeviceSerial, "4", true, f().GetServiceVersion()));
+            EXPECT_EQ(fresh.last(), ClientText::CallState(2, ""));
+        } else if (c.stateAfter == c.stateBefore) {
+            EXPECT_TRUE(fresh.isEmpty()) << what << ": " << fresh.join("|").toStdString();
+        }
+    }
+}
+
+TEST_F(SipAdapterTest, RingReportsTheCaller) {
+    registerDevice();
+    struct Case {
+        const char* remote;
+        const char* caller;  // nullptr: back to Ready without ringing
+    };
+    const Case cases[] = {
+        {"\"13800138000\" <sip:13800138000@127.0.0.1>", "13800138000"},
+        {"\"unknown\" <sip:unknown@127.0.0.1>", "00000000000"},
+        {"\"x\" <sip:12345@127.0.0.1>", "00000000000"},
+        {"\"x\" <sip:123456@127.0.0.1>", "123456"},
+        {"\"Li Lei\" <sip:1002@127.0.0.1>", nullptr},
+    };
+    for (const Case& c : cases) {
+        f().mState = 2;
+        f().mIncomingNumber.clear();
+        f().mAnswered = true;  // no missed-call line in between
+        const int before = notices().size();
+        post(0, 1, 7, 0, c.remote);
+        settle();
+        EXPECT_EQ(f().mSipCallId, 7);
+        const QStringList fresh = notices().mid(before);
+        if (c.caller) {
+            EXPECT_EQ(f().mState, 5) << c.remote;
+            EXPECT_EQ(f().mIncomingNumber, U(c.caller));
+            // 6 goes out from the caller's report, 5 from the state change.
+            EXPECT_EQ(fresh, (QStringList{ClientText::Ringing(U(c.caller)), ClientText::CallState(5, U(c.caller))}))
+                << c.remote;
+        } else {
+            EXPECT_EQ(f().mState, 2);
+            EXPECT_TRUE(fresh.isEmpty()) << fresh.join("|").toStdString();
+        }
+        f().mState = 5;
+        f().mAnswered = true;
+        f().DoSetReady();
+        settle();
+    }
+}
+
+TEST_F(SipAdapterTest, FailedCallsAreReportedUnlessBusyCameLate) {
+    registerDevice();
+    struct Case {
+        std::int32_t reason;
+        std::int32_t msAfterDial;
+        bool reported;
+    };
+    const Case cases[] = {{486, 500, true}, {486, 2999, true}, {486, 3000, false}, {486, 9000, false},
+                          {404, 9000, true}, {503, 10, true}};
+    for (const Case& c : cases) {
+        f().mState = 2;
+        f().mOutgoingNumber = "13800138000";
+        f().DoCall();  // the library takes the call: state 5 without a report
+        post(0, 2, 3, 1, "CALLING");
+        EXPECT_EQ(f().mState, 5);
+        loop.Advance(std::uint32_t(c.msAfterDial));
+        const int before = notices().size();
+        post(0, 2, 3, c.reason, "DISCONNCTD");
+        settle();
+        const QStringList fresh = notices().mid(before);
+        const QString failed = ClientText::CallFailed(c.reason);
+        EXPECT_EQ(fresh.contains(failed), c.reported) << c.reason << " after " << c.msAfterDial;
+        EXPECT_EQ(f().mState, 2);
+        EXPECT_TRUE(f().mSipCallFailed);
+        if (c.reason == 486 && !c.reported) {
+            EXPECT_TRUE(shown(U("呼叫已断开，错误号:486")));
+        }
+    }
+    EXPECT_EQ(fakesip::S().Named("MakeCall").value(0), "MakeCall 0 sip:13800138000@127.0.0.1:5070");
+}
+
+TEST_F(SipAdapterTest, OutgoingCallConnectsAndEnds) {
+    registerDevice();
+    f().mState = 2;
+    f().CallTo("13800138000");
+    post(0, 2, 3, 1, "CALLING");
+    settle();
+    EXPECT_EQ(f().mState, 5);
+    post(0, 2, 3, 180, "EARLY");
+    post(0, 2, 3, 5, "CONFIRMED");  // server mode: connected at confirmation
+    settle();
+    EXPECT_EQ(f().mState, 8);
+    EXPECT_TRUE(f().mInConversation);
+    const int before = notices().size();
+    post(0, 2, 3, 200, "DISCONNCTD");
+    settle();
+    EXPECT_EQ(f().mState, 2);
+    EXPECT_EQ(notices().mid(before).last(), ClientText::CallState(2, ""));
+    // The microphone and speaker links followed the call.
+    const QStringList links = fakesip::S().Named("ConnectMic") + fakesip::S().Named("ConnectSpk");
+    EXPECT_TRUE(links.contains("ConnectMic -1"));
+    EXPECT_TRUE(links.contains("ConnectMic 0"));
+    EXPECT_TRUE(links.contains("ConnectSpk -1"));
+}
+
+TEST_F(SipAdapterTest, HangUpErrorsReturnToReadyAfterTwoSeconds) {
+    registerDevice();
+    f().mState = 8;
+    const std::uint32_t t0 = plat::GetTickCount();
+    post(-1, 7, 1, 0, "pjsua_call_hangup() > Invalid call");
+    EXPECT_GE(plat::GetTickCount() - t0, 2000u);
+    EXPECT_EQ(f().mState, 2);
+    // A call that could not be made marks the call failed; the device-id
+    // text also reports the microphone missing.
+    f().mSipCallFailed = false;
+    const int before = notices().size();
+    post(-1, 7, 1, 0, plat::ToAnsi(U("Error making call > 使用的设备标识号超出范围")));
+    EXPECT_TRUE(f().mSipCallFailed);
+    EXPECT_EQ(notices().mid(before), QStringList{ClientText::MicIn(false)});
+    EXPECT_TRUE(siptest::LogTexts().contains(U("fuck3, unknown pjsip erorr:Error making call > 使用的设备标识号超出范围")));
+}
+
+TEST_F(SipAdapterTest, ClientLoginsStartTheLibraryFirst) {
+    EXPECT_FALSE(f().SipLibReady);
+    fakesip::S().nextAccount = 3;
+    EXPECT_EQ(f().DoSipLogin("127.0.0.1:5070", "2002", "x"), 3);
+    EXPECT_TRUE(f().SipLibReady);
+    EXPECT_TRUE(f().IsSipLoginAccount(3));
+    EXPECT_TRUE(shown(U("pjsip已成功提交测试登录请求，服务器Ip:127.0.0.1:5070，用户名:2002, 帐户:{3}")));
+    f().DoSipLogout(3);
+    EXPECT_FALSE(f().IsSipLoginAccount(3));
+    EXPECT_EQ(fakesip::S().Named("Logout"), QStringList{"Logout 3"});
+    fakesip::S().registerResult = 1;
+    EXPECT_EQ(f().DoSipLogin("127.0.0.1:5070", "2003", "x"), 0);
+    EXPECT_TRUE(shown(U("pjsip测试登录请求失败，服务器Ip:127.0.0.1:5070，用户名:2003")));
+
+    // When the start fails the login gives 0.
+    f().SipLibReady = false;
+    fakesip::S().initResults = {1, 1, 1, 1, 1};
+    EXPECT_EQ(f().DoSipLogin("127.0.0.1:5070", "2002", "x"), 0);
+}
+
+TEST_F(SipAdapterTest, VolumeButtons) {
+    // Without the soft-phone the buttons do nothing.
+    f().mMicLevel = 0;
+    f().cmdMicVolmeUp->click();
+    EXPECT_EQ(f().mMicLevel, 0);
+
+    registerDevice();
+    for (int i = 0; i < 10; ++i) f().cmdMicVolmeUp->click();
+    EXPECT_EQ(f().mMicLevel, 10);
+    EXPECT_EQ(fakesip::S().micLevel, 512);
+    for (int press = 1; press <= 4; ++press) {
+        f().cmdMicVolumeDown->click();
+        EXPECT_EQ(fakesip::S().micLevel, press < 4 ? 512 : 384) << press;
+    }
+    fakesip::S().adjustMic = 256;
+    fakesip::S().adjustSpk = 384;
+    f().mSpkLevel = 11;
+    f().cmdSpkVolumnUp->click();
+    EXPECT_EQ(fakesip::S().spkLevel, 704);
+    f().cmdSpkVolumeDown->click();
+    f().cmdSpkVolumeDown->click();
+    EXPECT_EQ(f().mSpkLevel, 10);
+    EXPECT_EQ(fakesip::S().spkLevel, 576);
+    EXPECT_TRUE(shown("micLevel:256, spkLevel:384"));
+}
+
+TEST_F(SipAdapterTest, ReconnectStartsANewPhone) {
+    registerDevice();
+    std::weak_ptr<cPjsip> old = f().mPjSip;
+    f().DoSipLogin("127.0.0.1:5070", "2002", "x");
+    f().ReconnectPJSip();
+    EXPECT_NE(f().mPjSip.get(), nullptr);
+    EXPECT_TRUE(old.expired());
+    EXPECT_TRUE(f().SipLibReady);
+    EXPECT_EQ(fakesip::S().Named("Shutdown").size(), 1);
+    EXPECT_EQ(fakesip::S().Named("Init").size(), 2);
+    // The restarted library has none of the old accounts to log out.
+    EXPECT_TRUE(fakesip::S().Named("Logout").isEmpty());
+    EXPECT_FALSE(f().IsSipLoginAccount(1));
+}
+
+}  // namespace
