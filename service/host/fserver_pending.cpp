@@ -8,22 +8,13 @@ namespace {
 void pending(const char* name) { modTrace::Trace(QStringLiteral("not available in this build: ") + name); }
 }  // namespace
 
-// Devices: detection, voice-box control.
-void FServer::CheckMicIn() { pending("CheckMicIn"); }
-void FServer::ConnectMicToLine(bool) { pending("ConnectMicToLine"); }
-void FServer::CloseDevice() { pending("CloseDevice"); }
-void FServer::InitDevice(bool) { pending("InitDevice"); }
-void FServer::optDeviceOpts_Click(std::int16_t) { pending("optDeviceOpts_Click"); }
-std::int32_t FServer::GetSpkVolumn() { pending("GetSpkVolumn"); return 0; }
-std::int32_t FServer::GetMicVolumn() { pending("GetMicVolumn"); return 0; }
-void FServer::SetSpkVolumn(std::int32_t) { pending("SetSpkVolumn"); }
-void FServer::SetMicVolumn(std::int32_t) { pending("SetMicVolumn"); }
-void FServer::BoxSendDTMF(const QString&) { pending("BoxSendDTMF"); }
 
 // Recording and playback.
 void FServer::DoCallRecord() { pending("DoCallRecord"); }
 void FServer::DoStopCallRecord(bool) { pending("DoStopCallRecord"); }
 void FServer::DoStopCallAllRecord() { pending("DoStopCallAllRecord"); }
+void FServer::DoDialRecord() { pending("DoDialRecord"); }
+void FServer::DoStopDialRecord() { pending("DoStopDialRecord"); }
 void FServer::MakeConversationFolder() { pending("MakeConversationFolder"); }
 void FServer::DoStopPlay(const QString&, bool) { pending("DoStopPlay"); }
 void FServer::DoPlay(const QString&, bool, bool) { pending("DoPlay"); }
@@ -35,6 +26,6 @@ void FServer::ApplyPlayVolumn(std::int32_t) { pending("ApplyPlayVolumn"); }
 std::int32_t FServer::DoSipLogin(const QString&, const QString&, const QString&) { pending("DoSipLogin"); return 0; }
 void FServer::DoSipLogout(std::int32_t) { pending("DoSipLogout"); }
 
-bool FServer::IsPolarityDetectSupported() { pending("IsPolarityDetectSupported"); return false; }
+bool FServer::CheckSipDevice() { pending("CheckSipDevice"); return false; }
 void FServer::ReconnectPJSip() { pending("ReconnectPJSip"); }
 
