@@ -337,6 +337,7 @@ void FServer::ConnectEvents() {
     connect(Command2, &QPushButton::clicked, this, [this] { Command2_Click(); });
     tmrFlapImages->OnTimer = [this] { tmrFlapImages_Timer(); };
     ConnectCallStateEvents();
+    ConnectDeviceEvents();
     CreateClientProtocol();
     ConnectSipEvents();
 }

@@ -48,6 +48,7 @@ class ClientRequestHost;
 class DeferredCalls;
 class Dictionary;
 class SocketServer;
+class CZpWindowMsg;
 class cPjsip;
 
 class FServer : public QWidget {
@@ -224,10 +225,10 @@ public:
     bool mChecking = false;          // a device check is running
     bool playOnLoudspeaker = false;  // AI mode: the line's sound on the box's loudspeaker
     bool sipAsDevice = false;        // the SIP soft-phone is the device
-    void CheckMicIn();
+    bool CheckMicIn();
     void ConnectMicToLine(bool on);
     void CloseDevice();
-    void InitDevice(bool showResult);
+    bool InitDevice(bool showMessages);
     void optDeviceOpts_Click(std::int16_t index);
     bool IsPolarityDetectSupported();
     bool mIgnoreRing = false;          // ring events are ignored (setting ringThreshold 15)
@@ -239,6 +240,26 @@ public:
     void SetSpkVolumn(std::int32_t level);
     void SetMicVolumn(std::int32_t level);
     void BoxSendDTMF(const QString& digits);
+    // Detection (device_detection.cpp).
+    bool CheckDevice();
+    bool CheckDeviceImp();
+    void optDeviceOpts_DblClick(std::int16_t index);
+    void tmrStartCheck_Timer();
+    void cboDevices_Click();
+    void ConnectDeviceEvents();
+    bool OptionSelected(int index) const;
+    // Selects option `index` (when it is not selected) and runs its click handling.
+    void SelectOption(int index);
+    void DeviceOptionChosen(std::int16_t index);
+    // The voice box (voicebox_device.cpp, voicebox_events.cpp).
+    std::shared_ptr<CZpWindowMsg> mZpWindowMsg;  // receiver of the box's events while it is open
+    bool mLineProbePending = false;              // the line-state probe is out, event 70 not come
+    std::int32_t mLineProbeSentMs = 0;
+    void CheckLineState();
+    // Whether the probe is out; one without an answer for 5 s is given up.
+    bool LineProbePending();
+    // One event record of the box (message 3024).
+    void ProcEvent(plat::LPARAM lParam, const plat::Record& record);
 
     // ---- recording and playback (service/telephony) ------------------------------------------------
     bool mRecording = false;

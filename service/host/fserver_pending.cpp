@@ -8,17 +8,6 @@ namespace {
 void pending(const char* name) { modTrace::Trace(QStringLiteral("not available in this build: ") + name); }
 }  // namespace
 
-// Devices: detection, voice-box control.
-void FServer::CheckMicIn() { pending("CheckMicIn"); }
-void FServer::ConnectMicToLine(bool) { pending("ConnectMicToLine"); }
-void FServer::CloseDevice() { pending("CloseDevice"); }
-void FServer::InitDevice(bool) { pending("InitDevice"); }
-void FServer::optDeviceOpts_Click(std::int16_t) { pending("optDeviceOpts_Click"); }
-std::int32_t FServer::GetSpkVolumn() { pending("GetSpkVolumn"); return 0; }
-std::int32_t FServer::GetMicVolumn() { pending("GetMicVolumn"); return 0; }
-void FServer::SetSpkVolumn(std::int32_t) { pending("SetSpkVolumn"); }
-void FServer::SetMicVolumn(std::int32_t) { pending("SetMicVolumn"); }
-void FServer::BoxSendDTMF(const QString&) { pending("BoxSendDTMF"); }
 
 // Recording and playback.
 void FServer::DoCallRecord() { pending("DoCallRecord"); }
@@ -33,5 +22,4 @@ void FServer::DoPausePlay() { pending("DoPausePlay"); }
 void FServer::DoResumePlay() { pending("DoResumePlay"); }
 void FServer::ApplyPlayVolumn(std::int32_t) { pending("ApplyPlayVolumn"); }
 
-bool FServer::IsPolarityDetectSupported() { pending("IsPolarityDetectSupported"); return false; }
 

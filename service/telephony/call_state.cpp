@@ -143,15 +143,16 @@ void FServer::SetState(std::int32_t state, const QString& number) {
             cmdStopPlay->setEnabled(false);
         }
         LayoutRefresh();
+        // Reported at once; a report of an earlier state still pending would
+        // arrive after it, so it is dropped (before answering, whose
+        // Conversation report must stay).
+        mDeferred->Cancel(QStringLiteral("NotifyState"));
         if (mLastState == 6) {
             DoAnwserCall();
         } else {
             lblPrompt->setText(U("已摘机"));
             DoCall();
         }
-        // Reported at once; a report of an earlier state still pending would
-        // arrive after it, so it is dropped.
-        mDeferred->Cancel(QStringLiteral("NotifyState"));
         NotifyState(4, number, false);
         break;
     case 5:

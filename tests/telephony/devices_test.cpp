@@ -1,0 +1,477 @@
+// Device detection, the voice box as a device and its events, on virtual
+// time against the simulated box in the program folder.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "platform/core/codec.h"
+#include "platform/core/process.h"
+#include "platform/core/winmsg.h"
+#include "platform/voicebox/driver.h"
+#include "service/client_server/client_texts.h"
+#include "service/foundation/dictionary.h"
+#include "service/host/fserver.h"
+#include "service/host/mmain.h"
+#include "service/telephony/qnv_sdk.h"
+#include "service/telephony/voicebox_events.h"
+#include "tests/host_form/qt_app.h"
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace {
+
+QString U(const char* s) { return QString::fromUtf8(s); }
+
+// The 652-byte record the box posts.
+plat::Record EventRecord(int channel, int type, int result, const QByteArray& data) {
+    plat::Record r(DeviceEventRecord::kSize, 0);
+    auto put32 = [&](std::size_t at, std::int32_t v) {
+        for (int i = 0; i < 4; ++i) r[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
+    };
+    r[2] = static_cast<std::uint8_t>(channel);
+    r[3] = static_cast<std::uint8_t>(channel >> 8);
+    put32(4, type);
+    put32(12, result);
+    for (int i = 0; i < data.size() && i < 600; ++i) r[20 + i] = static_cast<std::uint8_t>(data[i]);
+    return r;
+}
+
+class Devices : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    plat::VirtualLoop loop{1000, {2024, 3, 5, 14, 7, 9, 0}};
+    std::unique_ptr<FServer> form;
+    vbox::Driver* box = nullptr;
+
+    void SetUp() override {
+        TestApp();
+        FServer::SetClientServerForTests(false);
+        plat::SetLoop(&loop);
+        MMain::ResetState();
+        plat::SetProgramFolderForTests(QStringLiteral(VOSTREL_BIN_DIR));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path() + "/data"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + "/config"));
+        MMain::LogFilePath = dir.path() + "/test.log";
+        QnvSdk::ResetForTests();
+        ASSERT_TRUE(QnvSdk::Available()) << QnvSdk::LoadError().toStdString();
+        box = vbox::FindDriver(QnvSdk::LibraryPath().toStdString());
+        ASSERT_NE(box, nullptr);
+        box->Reset();
+        form = std::make_unique<FServer>();
+        form->Load();
+        MMain::RollLogFile();  // the daily log that the return to Ready rolls to, from the start
+        box->TakeCalls();
+    }
+    void TearDown() override {
+        form.reset();
+        QnvSdk::QNV_CloseDevice(255, 0);
+        if (box) box->Reset();
+        MMain::ResetState();
+        plat::SetProgramFolderForTests({});
+        qunsetenv("XDG_DATA_HOME");
+        qunsetenv("XDG_CONFIG_HOME");
+        plat::SetLoop(nullptr);
+    }
+    QString log() {
+        QFile f(MMain::LogFilePath);
+        return f.open(QIODevice::ReadOnly) ? plat::FromAnsi(f.readAll()) : QString();
+    }
+    QStringList reports() {
+        QStringList out;
+        for (const QString& line : log().split("\r\n", Qt::SkipEmptyParts)) {
+            int i = line.indexOf("\tNotifyClient:");
+            if (i >= 0) out << line.mid(i + 14);
+        }
+        return out;
+    }
+    // The box's calls since the last look, without their results; `kinds`
+    // are the call names kept.
+    QStringList boxCalls(const QStringList& kinds = {"QNV_SetDevCtrl", "QNV_General", "QNV_SetParam"}) {
+        static const QRegularExpression result("=-?\\d+$");
+        QStringList out;
+        for (const vbox::SdkCall& c : box->TakeCalls()) {
+            QString t = QString::fromStdString(c.text);
+            for (const QString& k : kinds)
+                if (t.startsWith(k + "(")) out << t.remove(result);
+        }
+        return out;
+    }
+    QString windowText() { return form->txtOutput->toPlainText(); }
+    void choose(int option) {
+        for (int i = 0; i <= 4; ++i) form->optDeviceOpts(i)->setChecked(i == option);
+    }
+    static QString state(int s, const QString& number) { return ClientText::CallState(s, number); }
+    QString deviceState(int serial, const char* type, bool ok) {
+        return ClientText::DeviceState(serial, type, ok, form->GetServiceVersion());
+    }
+};
+
+// ---- ProcEvent: one row per behaviour of the event table --------------------------------------
+
+struct EventRow {
+    const char* name;
+    int state;          // the line's state before the event
+    bool micIn;
+    bool ai;            // AI mode
+    int type, result;
+    const char* data;
+    const char* text;   // a window text the event shows ("" = none of its own)
+    QStringList calls;  // the box calls, in order
+    int newState;
+    QStringList notes;  // the notifications, "S<state>" short for a call-state report with an empty number
+};
+
+TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
+    const QString dial1 = R"(QNV_General(0,1,0,"10086"))";
+    const QStringList ready = {"QNV_SetDevCtrl(0,5,-1)", "QNV_SetDevCtrl(0,6,-1)", "QNV_SetDevCtrl(0,4,0)",
+                               "QNV_SetDevCtrl(0,7,-1)"};
+    const std::vector<EventRow> rows = {
+        {"handset lifted", 2, false, false, 1, 0, "", "话机摘机",
+         {"QNV_SetDevCtrl(0,5,-1)", "QNV_SetDevCtrl(0,7,-1)", "QNV_SetDevCtrl(0,2,1)"}, 4, {"S4"}},
+        {"handset lifted, mic in", 2, true, false, 1, 0, "", "话机摘机",
+         {"QNV_SetDevCtrl(0,5,-1)", "QNV_SetDevCtrl(0,7,-1)"}, 4, {"S4"}},
+        {"handset down", 4, false, false, 2, 0, "", "话机挂机",
+         QStringList{R"(QNV_General(0,4,0,"0"))", "QNV_SetDevCtrl(0,5,0)", "QNV_SetDevCtrl(0,2,0)"} + ready, 2, {"S2"}},
+        {"ringing", 2, false, false, 3, 0, "", "来电振铃 ", {}, 6, {}},
+        {"caller number", 6, false, false, 4, 0, "13800000000", "接收到来电号码 13800000000", {}, 6,
+         {ClientText::Ringing("13800000000")}},
+        {"missed call", 6, false, false, 5, 0, "", "对方停止呼入，产生一个未接电话", ready, 2, {"S2"}},
+        {"dialing ended", 4, false, false, 6, 0, "", "软拨号结束",
+         {R"(QNV_General(0,80,0,"0"))", "QNV_SetDevCtrl(0,7,-1)"}, 5, {state(5, "10086")}},
+        {"far-end DTMF", 8, false, false, 15, 0, "5", "通话中接收到DTMF按键:5", {}, 8, {ClientText::OnDTMF("5")}},
+        {"far end answered", 5, false, false, 16, 1, "", "呼出后对方接听开始通话, lResult:1",
+         {"QNV_SetDevCtrl(0,7,-1)"}, 8, {state(8, "10086")}},
+        {"far end hung up", 8, false, false, 17, 0, "", "呼出后对方接听通话后挂机了, lResult:0",
+         {"QNV_SetDevCtrl(0,2,1)", "QNV_SetDevCtrl(0,2,0)"}, 8, {}},
+        {"line cut, handset", 2, false, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,3,1)"}, 2, {}},
+        {"line cut, mic in", 2, true, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,2,0)"}, 2, {}},
+        {"dial tone while initializing", 0, false, false, 19, 1, "", "检测拨号音了, result=1",
+         ready + QStringList{"QNV_SetDevCtrl(0,2,0)"}, 2, {"S2"}},
+        {"dial tone off-hook", 4, false, false, 19, 1, "", "检测拨号音了, result=1", {}, 4, {}},
+        {"ring-back", 5, false, false, 21, 7, "x", "检测到回铃了 result=7 data=x", {}, 5, {}},
+        {"mic plugged", 2, false, false, 22, 0, "", "检测到麦克风插入了", {}, 2, {ClientText::MicIn(true)}},
+        {"mic pulled", 2, true, false, 23, 0, "", "检测到麦克风拔掉了", {"QNV_SetDevCtrl(0,17,1)"}, 2,
+         {ClientText::MicIn(false)}},
+        {"mic pulled, AI mode", 2, true, true, 23, 0, "", "检测到麦克风拔掉了", {"QNV_SetDevCtrl(0,17,1)"}, 2,
+         {ClientText::MicIn(false)}},
+        {"line state free", 0, false, false, 70, 2, "", "线路状态:2", ready, 2, {"S2"}},
+        {"line state other", 0, false, false, 70, 1, "", "线路状态:1", {}, 0, {}},
+        {"hook change, dials", 3, false, false, 100, 0, "", "软摘挂机状态变化了 0", {dial1}, 4, {state(4, "10086")}},
+        {"hook change in Ready", 2, false, false, 100, 0, "", "软摘挂机状态变化了 0", {"QNV_SetDevCtrl(0,5,0)"}, 2, {}},
+        {"hook change answers", 6, false, false, 100, 1, "", "软摘挂机状态变化了 1", {"QNV_SetDevCtrl(0,5,-1)"}, 8,
+         {state(4, "13800000000"), state(8, "13800000000")}},
+        {"dialing, no dial tone", 4, false, false, 106, 3, "10086", "拨号失败，未检查到拨号音",
+         {"QNV_SetDevCtrl(0,7,-1)", R"(QNV_General(0,85,3000,"0"))"}, 4, {}},
+        {"dialing forced", 4, false, false, 106, 2, "10086", "未检测到拨号音，系统强制拨号", {"QNV_SetDevCtrl(0,7,-1)"}, 4, {}},
+        {"USB lost", 2, false, false, 195, 0, "", "设备USB连接已断开，请重新插入", {}, 0, {ClientText::StateOnly(0)}},
+        {"communication error", 2, false, false, 199, 0, "", "设备通讯出错", {}, 2, {}},
+        {"unknown type", 2, false, false, 55, 0, "", "", {}, 2, {}},
+    };
+    MMain::DeviceKind = 1;
+    ASSERT_GT(QnvSdk::QNV_OpenDevice(0, 0, QString()), 0);
+    for (const EventRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The line in the row's state, quietly.
+        form->mState = row.state;
+        form->mLastState = 2;
+        form->mMicIn = row.micIn;
+        MMain::OptAi = row.ai;
+        MMain::SipMode = false;
+        form->mIncomingNumber = row.state == 6 && row.type != 4 ? "13800000000" : "";
+        form->mOutgoingNumber = (row.state == 3 || row.state == 4 || row.state == 5) ? "10086" : "";
+        form->mInConversation = false;
+        form->mLineProbePending = false;
+        form->mLineCutCount = 0;
+        form->txtOutput->clear();
+        loop.Advance(100);
+        box->TakeCalls();
+        int before = reports().size();
+
+        form->ProcEvent(0, EventRecord(0, row.type, row.result, row.data));
+        loop.Advance(100);
+
+        QString text = windowText();
+        EXPECT_EQ(text.contains(U("通道1: ") + U(row.text)), *row.text != 0) << text.toStdString();
+        EXPECT_EQ(boxCalls(), row.calls);
+        EXPECT_EQ(form->mState, row.newState);
+        QStringList want;
+        for (const QString& n : row.notes) want << (n.size() == 2 && n[0] == 'S' ? state(n.mid(1).toInt(), "") : n);
+        EXPECT_EQ(reports().mid(before), want) << log().right(2500).toStdString();
+        if (row.type == 22 || row.type == 23) {
+            EXPECT_EQ(form->mMicIn, row.type == 22 || row.ai);
+        }
+    }
+}
+
+TEST_F(Devices, EventsWithGuardsAndCounts) {
+    MMain::DeviceKind = 1;
+    MMain::SipMode = false;
+    ASSERT_GT(QnvSdk::QNV_OpenDevice(0, 0, QString()), 0);
+    auto send = [&](int type, int result, int channel = 0) {
+        form->ProcEvent(0, EventRecord(channel, type, result, ""));
+        loop.Advance(100);
+    };
+    // Ringing ignored by the setting: on-hook, and nothing shown.
+    form->mState = 2;
+    form->mIgnoreRing = true;
+    box->TakeCalls();
+    send(3, 0);
+    EXPECT_EQ(boxCalls(), QStringList{"QNV_SetDevCtrl(0,2,0)"});
+    EXPECT_EQ(form->mState, 2);
+    EXPECT_FALSE(windowText().contains(U("来电振铃")));
+    form->mIgnoreRing = false;
+
+    // A hook change while the line probe is out changes nothing.
+    form->mState = 3;
+    form->mOutgoingNumber = "10086";
+    form->CheckLineState();
+    boxCalls();
+    send(100, 0);
+    EXPECT_EQ(form->mState, 3);
+    EXPECT_TRUE(boxCalls().isEmpty());
+    // ... and a second probe is not sent while the first is out ...
+    form->CheckLineState();
+    EXPECT_TRUE(boxCalls().isEmpty());
+    // ... until the first is given up, five seconds later.
+    loop.Advance(5000);
+    form->CheckLineState();
+    EXPECT_EQ(boxCalls(), QStringList{R"(QNV_General(0,85,3000,"0"))"});
+    send(70, 0);
+    EXPECT_FALSE(form->mLineProbePending);
+
+    // The service's own hook pulse neither answers a ring ...
+    form->mState = 6;
+    form->mHangupGuard = true;
+    send(100, 1);
+    EXPECT_EQ(form->mState, 6);
+    // ... nor leaves the line off-hook in WaitOffHook without a number.
+    form->mState = 3;
+    form->mOutgoingNumber.clear();
+    send(100, 0);
+    EXPECT_EQ(form->mState, 2);
+    form->mHangupGuard = false;
+
+    // Channel 1 of the record is shown as channel 2; channels past 8 are refused.
+    form->txtOutput->clear();
+    send(199, 0, 1);
+    EXPECT_TRUE(windowText().contains(U("通道2: 设备通讯出错")));
+    form->txtOutput->clear();
+    send(199, 0, 9);
+    EXPECT_FALSE(windowText().contains(U("设备通讯出错")));
+
+    // A short record is refused.
+    form->txtOutput->clear();
+    form->ProcEvent(0, plat::Record(100, 0));
+    EXPECT_TRUE(windowText().isEmpty());
+}
+
+TEST_F(Devices, TheSeventhLineCutOffHookDetectsAgainAndTheSixthDoesNot) {
+    MMain::DeviceKind = 1;
+    choose(2);
+    ASSERT_TRUE(form->CheckDeviceImp());
+    loop.Advance(2000);
+    form->mState = 4;
+    form->mLineCutCount = 0;
+    int detections = log().count("\tCheckDeviceImp");
+    for (int i = 0; i < 6; ++i) form->ProcEvent(0, EventRecord(0, 18, 0, ""));
+    loop.Advance(1000);
+    EXPECT_EQ(form->mLineCutCount, 6);
+    EXPECT_EQ(log().count("\tCheckDeviceImp"), detections);
+    form->mState = 4;
+    form->ProcEvent(0, EventRecord(0, 18, 0, ""));
+    EXPECT_EQ(log().count("\tCheckDeviceImp"), detections);  // not inside the handler
+    loop.Advance(600);
+    EXPECT_EQ(log().count("\tCheckDeviceImp"), detections + 1);
+    EXPECT_FALSE(form->tmrStartCheck->Enabled());
+}
+
+TEST_F(Devices, EventsArriveThroughTheHookOnTheMainWindowUntilTheDeviceCloses) {
+    MMain::DeviceKind = 1;
+    choose(2);
+    ASSERT_TRUE(form->CheckDeviceImp());
+    loop.Advance(2000);
+    ASSERT_EQ(form->mState, 2);  // the probe's answer brought Ready
+    EXPECT_EQ(plat::SendMessage(form->hWnd(), kDeviceEventMessage, 0, 0, EventRecord(0, 1, 0, "")), 0);
+    EXPECT_EQ(form->mState, 4);
+    box->TakeCalls();
+    form->CloseDevice();
+    EXPECT_FALSE(form->mZpWindowMsg);
+    form->txtOutput->clear();
+    plat::SendMessage(form->hWnd(), kDeviceEventMessage, 0, 0, EventRecord(0, 199, 0, ""));
+    EXPECT_FALSE(windowText().contains(U("设备通讯出错")));
+    EXPECT_TRUE(log().contains("\tUnHookZp"));
+}
+
+// ---- detection ------------------------------------------------------------------------------
+
+TEST_F(Devices, OneBoxIsFoundReportedAsType2AndThenReady) {
+    choose(2);
+    ASSERT_TRUE(form->CheckDevice());
+    EXPECT_EQ(MMain::DeviceKind, 1);
+    EXPECT_EQ(form->lblDevice->text(), U("已连接子佩语音盒"));
+    EXPECT_EQ(form->mDeviceName, form->optDeviceOpts(2)->text());
+    EXPECT_EQ(form->mChannel, 0);
+    EXPECT_EQ(form->mDeviceSerial, 20230001);
+    EXPECT_TRUE(form->mLineProbePending);
+    EXPECT_EQ(form->cboDevices->count(), 1);
+    loop.Advance(2000);
+    EXPECT_FALSE(form->mLineProbePending);
+    EXPECT_EQ(form->mState, 2);
+    QStringList r = reports();
+    ASSERT_GE(r.size(), 3);
+    // The SIP soft-phone's own check reports itself (type 4) before the box.
+    QStringList boxReports = r.filter("\"state\":7");
+    boxReports.removeIf([](const QString& x) { return x.contains("\"type\":4, \"success\""); });
+    EXPECT_EQ(boxReports, QStringList{deviceState(20230001, "2", true)});
+    EXPECT_EQ(r.last(), state(2, ""));
+    EXPECT_EQ(box->Param(0, 9), 50);
+    EXPECT_EQ(box->Param(0, 1), 8);
+    EXPECT_FALSE(form->SessionConfig->Exists(rt::Value("serial")));  // no serial was wanted
+    EXPECT_TRUE(windowText().contains(U("初始化设备成功 通道数:1")));
+    EXPECT_FALSE(windowText().contains(U("不一致")));
+}
+
+// The state-7 reports without the SIP soft-phone's own (type 4) report.
+QStringList withoutSipCheck(QStringList reports) {
+    reports.removeIf([](const QString& x) { return x.contains("\"type\":4, \"success\""); });
+    return reports;
+}
+
+TEST_F(Devices, NoBoxOrAnOptionWithoutADeviceFindsNothing) {
+    struct Case {
+        const char* name;
+        int option;
+        bool pulled;
+    };
+    for (const Case& c : {Case{"no box", 2, true}, Case{"option 1", 1, false}, Case{"option 3", 3, false}}) {
+        SCOPED_TRACE(c.name);
+        box->Reset();
+        if (c.pulled) box->PullUsb();
+        loop.Advance(100);
+        box->TakeCalls();
+        form->txtOutput->clear();
+        int before = reports().size();
+        choose(c.option);
+        EXPECT_FALSE(form->CheckDeviceImp());
+        loop.Advance(100);
+        EXPECT_EQ(MMain::DeviceKind, 0);
+        EXPECT_EQ(form->lblDevice->text(), U("未检测到设备"));
+        EXPECT_EQ(withoutSipCheck(reports().mid(before).filter("\"state\":7")), QStringList{deviceState(0, "0", false)});
+        bool opened = !boxCalls({"QNV_OpenDevice"}).isEmpty();
+        EXPECT_EQ(opened, c.pulled);
+        EXPECT_EQ(windowText().contains(U("初始化设备失败")), c.pulled);
+        EXPECT_FALSE(form->mChecking);
+    }
+}
+
+TEST_F(Devices, SharedOpensTryElevenChannels) {
+    MMain::OptMp = true;
+    MMain::DeviceKind = 1;
+    MMain::SipMode = false;
+    box->SetTakenChannels(11);
+    EXPECT_FALSE(form->InitDevice(true));
+    for (int n = 1; n <= 11; ++n) EXPECT_TRUE(windowText().contains(U("通道") + QString::number(n) + U("已被占用"))) << n;
+    EXPECT_EQ(boxCalls({"QNV_OpenDevice"}).size(), 11);
+    box->SetTakenChannels(2);
+    form->txtOutput->clear();
+    EXPECT_TRUE(form->InitDevice(true));
+    EXPECT_TRUE(windowText().contains(U("通道3空闲")));
+}
+
+TEST_F(Devices, TheWantedSerialChoosesTheChannel) {
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> serials;
+        const char* wanted;
+        int channel;
+        int serial;
+        bool mismatch;
+    };
+    for (const Case& c : {Case{"no channel has it", {111, 222}, "333", 0, 111, true},
+                          Case{"two channels have it: the higher wins", {222, 111, 222}, "222", 2, 222, false},
+                          Case{"the first has it", {111, 222}, "111", 0, 111, false}}) {
+        SCOPED_TRACE(c.name);
+        box->Reset();
+        box->SetChannels(c.serials, 2048);
+        MMain::DeviceSn = c.wanted;
+        MMain::DeviceKind = 1;
+        MMain::SipMode = false;
+        form->txtOutput->clear();
+        form->SessionConfig->RemoveAll();
+        box->TakeCalls();
+        ASSERT_TRUE(form->InitDevice(true));
+        EXPECT_EQ(form->mChannel, c.channel);
+        EXPECT_EQ(form->mDeviceSerial, c.serial);
+        EXPECT_EQ(form->cboDevices->count(), static_cast<int>(c.serials.size()));
+        EXPECT_EQ(form->cboDevices->currentIndex(), c.channel);
+        EXPECT_EQ(windowText().contains(U("设备序列号和调度指定序列号不一致")), c.mismatch);
+        EXPECT_EQ(form->SessionConfig->Exists(rt::Value("serial")), !c.mismatch);
+        QStringList events = boxCalls({"QNV_Event"});
+        ASSERT_EQ(events.size(), 1);
+        EXPECT_TRUE(events[0].startsWith("QNV_Event(" + QString::number(c.channel) + ",30,")) << events[0].toStdString();
+        EXPECT_TRUE(form->IsPolarityDetectSupported());
+        form->CloseDevice();
+    }
+}
+
+TEST_F(Devices, LevelsDtmfAndTheMicrophoneLink) {
+    MMain::DeviceKind = 1;
+    MMain::SipMode = false;
+    ASSERT_TRUE(form->InitDevice(false));
+    form->SetSpkVolumn(7);
+    form->SetMicVolumn(5);
+    EXPECT_EQ(box->Param(0, 51), 7);
+    EXPECT_EQ(box->Param(0, 50), 5);
+    EXPECT_EQ(form->GetSpkVolumn(), 7);
+    EXPECT_EQ(form->GetMicVolumn(), 5);
+    EXPECT_EQ(form->SessionConfig->Item(rt::Value("spkAM")).ToLong(), 7);
+    EXPECT_TRUE(windowText().contains(U("设置耳机音量值到:7")));
+    EXPECT_TRUE(windowText().contains(U("麦克音量:5")));
+    // SIP mode before the soft-phone exists: only stored.
+    MMain::SipMode = true;
+    box->TakeCalls();
+    form->SetSpkVolumn(3);
+    EXPECT_EQ(form->mSpkLevel, 3);
+    EXPECT_EQ(form->GetSpkVolumn(), 3);
+    EXPECT_TRUE(boxCalls({"QNV_SetParam", "QNV_GetParam"}).isEmpty());
+    // DTMF goes to the box in either mode.
+    form->BoxSendDTMF("123#");
+    EXPECT_EQ(box->DtmfSent(0), "123#");
+    MMain::SipMode = false;
+    // AI mode never links the microphone to the line.
+    MMain::OptAi = true;
+    form->ConnectMicToLine(true);
+    EXPECT_EQ(boxCalls({"QNV_SetDevCtrl"}), QStringList{"QNV_SetDevCtrl(0,7,0)"});
+    EXPECT_TRUE(windowText().contains(U("麦克和线路的连接已断开")));
+}
+
+TEST_F(Devices, OptionClicksStartTheCheckTimerUnlessACheckRuns) {
+    form->optDeviceOpts_Click(4);
+    EXPECT_TRUE(form->sipAsDevice);
+    EXPECT_TRUE(MMain::SipMode);
+    EXPECT_TRUE(form->tmrStartCheck->Enabled());
+    form->tmrStartCheck->SetEnabled(false);
+    form->mChecking = true;
+    form->optDeviceOpts_Click(2);
+    EXPECT_FALSE(MMain::SipMode);
+    EXPECT_FALSE(form->tmrStartCheck->Enabled());
+    // The timer waits while a check runs.
+    form->tmrStartCheck->SetEnabled(true);
+    loop.Advance(1200);
+    EXPECT_TRUE(form->tmrStartCheck->Enabled());
+    EXPECT_EQ(log().count("\ttmrStartCheck_Timer"), 2);
+    form->mChecking = false;
+    loop.Advance(500);
+    EXPECT_FALSE(form->tmrStartCheck->Enabled());
+    EXPECT_TRUE(log().contains("\tCheckDeviceImp"));
+}
+
+}  // namespace
