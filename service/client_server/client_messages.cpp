@@ -50,17 +50,22 @@ QString ClientMessages::MaskSecrets(const QString& line) {
     return out;
 }
 
-void ClientMessages::ConnectionClosed(std::int32_t inSox) { established_.remove(inSox); }
+void ClientMessages::ConnectionClosed(std::int32_t inSox) {
+    established_.remove(inSox);
+    rejected_.remove(inSox);
+}
 
 void ClientMessages::ProcessMessage(std::int32_t inSox, const QString& line) {
     const QString shown = MaskSecrets(line);
     MMain::LogDebug("Enter ProcessMessage, msg=" + shown);
     rt::ObjectRef parsed = JSON::ParseJson(line);
     auto msg = std::dynamic_pointer_cast<Dictionary>(parsed);
+    if (rejected_.contains(inSox)) return;  // the rest of a refused connection's data
     if (!established_.contains(inSox)) {
         if (!msg) {
             // Not a client of ours (a web page posting to the port, say).
             modTrace::Trace("closed connection " + QString::number(inSox) + ": its first line is not a JSON object");
+            rejected_.insert(inSox);
             host_.CloseClient(inSox);
             return;
         }

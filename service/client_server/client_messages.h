@@ -73,4 +73,5 @@ private:
     ClientRequestHost& host_;
     QString clientUser_;
     QSet<std::int32_t> established_;  // connections whose first line was a JSON object
+    QSet<std::int32_t> rejected_;     // connections whose first line was not: closed, ignored
 };

@@ -12,6 +12,9 @@ void FServer::StartSocketServer() {
         form.PrintInForm = [this](const QString& text) { PrintInForm(text); };
         form.ProcessMessage = [this](std::int32_t inSox, const QString& line) { ProcessMessage(inSox, line); };
         form.UnloadAndEnd = [this] { Unload(vbFormCode); };
+        form.ClientClosed = [this](std::int32_t inSox) {
+            if (mMessages) mMessages->ConnectionClosed(inSox);
+        };
         form.tmrHandleShakeChecked = tmrHandleShakeChecked;
         form.tmrHeartbeat = tmrHeartbeat;
         mSocketServer = std::make_shared<SocketServer>(form);
@@ -25,8 +28,3 @@ void FServer::StopSocketServer() {
 
 std::int32_t FServer::ServerPort() const { return mSocketServer ? mSocketServer->mServerPort : 0; }
 
-// Until the form interprets the client protocol, a line is only traced (in
-// verbose mode, with its secrets masked).
-void FServer::ProcessMessage(std::int32_t, const QString& line) {
-    MMain::LogDebug("Enter ProcessMessage, msg=" + ClientMessages::MaskSecrets(line));
-}

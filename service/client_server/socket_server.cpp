@@ -120,6 +120,7 @@ void SocketServer::Sox_OnConnection(std::int32_t inSox) {
 }
 
 void SocketServer::Sox_OnClose(std::int32_t inSox) {
+    if (form_.ClientClosed) form_.ClientClosed(inSox);
     if (!mClients.Exists(inSox)) return;
     if (form_.PrintInForm)
         form_.PrintInForm(QString(inSox == mTestSox ? "测试" : "") + "客户端 " + QString::number(inSox) +

@@ -38,6 +38,7 @@ public:
         std::function<void(const QString&)> PrintInForm;            // the log box
         std::function<void(std::int32_t, const QString&)> ProcessMessage;  // one client line
         std::function<void()> UnloadAndEnd;                         // unload the form, end the program
+        std::function<void(std::int32_t)> ClientClosed;             // a connection ended
         // The form's timers tmrHandleShakeChecked (2000 ms, disabled at
         // start) and tmrHeartbeat (1000 ms, enabled); the server handles them.
         plat::forms::Timer* tmrHandleShakeChecked = nullptr;

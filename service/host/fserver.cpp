@@ -25,6 +25,11 @@
 #include "platform/forms/qt_prompter.h"
 #include "platform/forms/settings.h"
 #include "platform/forms/twips.h"
+#include "service/client_server/client_messages.h"
+#include "service/client_server/deferred_calls.h"
+#include "service/client_server/socket_server.h"
+#include "service/foundation/dictionary.h"
+#include "service/telephony/cpjsip.h"
 #include "service/host/crash_filter.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
@@ -35,6 +40,7 @@ using plat::forms::SetTwipsGeometry;
 namespace {
 
 FServer* g_instance = nullptr;
+bool g_clientServer = true;  // the load starts the client server
 
 // The form's outer size is 8130 x 10260 twips; its inner (client) area is
 // that less the frame of a sizable window at 96 dpi (8 px on each side, a
@@ -197,6 +203,8 @@ FServer::~FServer() {
 
 FServer* FServer::Instance() { return g_instance; }
 
+void FServer::SetClientServerForTests(bool on) { g_clientServer = on; }
+
 void FServer::BuildControls() {
     // Device options.
     frmDevices = named(new QGroupBox(U("检测设备类型"), this), "frmDevices");
@@ -328,6 +336,8 @@ void FServer::ConnectEvents() {
     connect(cmdReinstallDriver, &QPushButton::clicked, this, [this] { cmdReinstallDriver_Click(); });
     connect(Command2, &QPushButton::clicked, this, [this] { Command2_Click(); });
     tmrFlapImages->OnTimer = [this] { tmrFlapImages_Timer(); };
+    ConnectCallStateEvents();
+    CreateClientProtocol();
 }
 
 plat::LRESULT FServer::WindowProc(const plat::Msg&) { return 0; }
@@ -383,11 +393,12 @@ void FServer::Form_Load() {
     const char* names[] = {"Initializing", "NoRington", "Ready",   "WaitOffHook", "Offhook",
                            "Calling",      "Ring",      "Initialized", "Conversation"};
     for (int i = 0; i < 9; ++i) mStateNames[i] = QString::fromLatin1(names[i]);
-    // 7. (the SIP adapter's localSipMode flag is set here once it exists)
+    // 7.
+    MMain::localSipMode = true;
     // 8.
     if (MMain::OptAi) {
         fastHangoffBaseOnDAR = false;
-        // (the dial-result classifier's enableDAR flag is set here once it exists)
+        MMain::enableDAR = true;
     }
     // 9.
     QString caption = U(kAppTitle) + U("-版本:") + QString::number(modTrace::Revision());
@@ -397,7 +408,9 @@ void FServer::Form_Load() {
     // 10.
     mFilePlayVolumn = mFileRecordVolumn = mCheckVoiceMs = mCheckSilcenceMs = 100;
     mSpeechTimeout = 10;
-    // 11. (SessionConfig is created here by the settings code)
+    // 11.
+    SessionConfig = std::make_shared<Dictionary>();
+    SessionConfig->CompareMode(1);
     // 12. The window-skin library's attach does nothing on this platform.
     // 13.
     if (MMain::OptAi) mMicIn = true;
@@ -433,8 +446,10 @@ void FServer::Form_Load() {
         showMsg(U("上次服务进程非自然退出，已清理残留"), true);
     // 18.
     modTrace::Trace("server is starting");
+    if (!g_clientServer) return;
     // 19. (may end the process when no port can be had)
     StartSocketServer();
+    if (MMain::Quitting) return;
     // 20.
     PrintInForm(U("Socket服务启动成功，服务端口: ") + QString::number(ServerPort()));
     plat::DoEvents();

@@ -43,7 +43,12 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
+class ClientMessages;
+class ClientRequestHost;
+class DeferredCalls;
+class Dictionary;
 class SocketServer;
+class cPjsip;
 
 class FServer : public QWidget {
     Q_OBJECT
@@ -173,11 +178,92 @@ public:
     QString mRecordFolder;  // ends with "/"
     QString mOwnNumber;
 
-    // ---- call state machine (service/telephony) --------------------------------------------
-    std::int32_t mState = 0;  // current call state, 0..8
+    // ---- call state machine (service/telephony/call_state.cpp) ------------------------------
+    std::int32_t mState = 0;      // current call state, 0..8
+    std::int32_t mLastState = 0;  // state before the last SetState
+    bool mInConversation = false;
+    QString mIncomingNumber;
+    QString mOutgoingNumber;
+    bool mAnswered = false;
+    bool mSipCallFailed = false;
+    bool mRingBackDetected = false;
+    std::int32_t mLineCutCount = 0;
+    std::int32_t mDialEndTick = 0;
+    bool mHangupGuard = false;
+    bool mDialGuard = false;
 
-    // ---- devices (service/telephony) ----------------------------------------------------------
+    void SetState(std::int32_t state, const QString& number);
+    void NotifyState(std::int32_t state, const QString& type, bool success);
+    void DoSetReady();
+    void DoHangup(bool keepNumbers, bool reset);
+    void DoOffhook();
+    void CallTo(const QString& number);
+    void DoCall();
+    void DoCallOutFinish();
+    void DoAnwserCall();
+    void DoConversation();
+    void SetCallerNumber(const QString& number);
+    void ShowMissedCall();
+    void OnFatalError(const QString& message);
+    // The number the notifications report: outgoing, else incoming.
+    QString CurrentNumber() const;
+    // "control n := v" and "general operation n" on the current channel.
+    void BoxControl(std::int32_t control, std::int32_t value);
+    void BoxGeneral(std::int32_t operation, std::int32_t value, const QString& text);
+    // Buttons of the state machine.
+    void cmdDial_Click();
+    void cmdHandOn_Click();
+    void cmdHandOff_Click();
+    void cmdHangUp_Click();
+    void cmdOffhook_Click();
+
+    // ---- devices: detection, voice-box control and events (service/telephony) ---------------------
     QString mDeviceName;
+    std::int32_t mChannel = 0;       // the voice box's current channel
+    std::int32_t mDeviceSerial = 0;  // serial of the device in use
+    bool mChecking = false;          // a device check is running
+    bool playOnLoudspeaker = false;  // AI mode: the line's sound on the box's loudspeaker
+    bool sipAsDevice = false;        // the SIP soft-phone is the device
+    void CheckMicIn();
+    void ConnectMicToLine(bool on);
+    void CloseDevice();
+    void InitDevice(bool showResult);
+    void optDeviceOpts_Click(std::int16_t index);
+    bool IsPolarityDetectSupported();
+    bool mIgnoreRing = false;          // ring events are ignored (setting ringThreshold 15)
+    bool mPolaritySupported = false;   // the box detects polarity reversal
+    bool closeMicBeforeDial = false;
+    bool closeMicAfterDial = false;
+    std::int32_t GetSpkVolumn();
+    std::int32_t GetMicVolumn();
+    void SetSpkVolumn(std::int32_t level);
+    void SetMicVolumn(std::int32_t level);
+    void BoxSendDTMF(const QString& digits);
+
+    // ---- recording and playback (service/telephony) ------------------------------------------------
+    bool mRecording = false;
+    bool mPlaying = false;
+    void DoCallRecord();
+    void DoStopCallRecord(bool speechTimeout);
+    void DoStopCallAllRecord();
+    void MakeConversationFolder();
+    void DoStopPlay(const QString& file, bool noDelay);
+    void DoPlay(const QString& file, bool online, bool overlap);
+    void DoPausePlay();
+    void DoResumePlay();
+    void ApplyPlayVolumn(std::int32_t level);
+
+    // ---- SIP soft-phone (service/telephony) ------------------------------------------------------------
+    std::shared_ptr<cPjsip> mPjSip;  // the soft-phone while the SIP device is set up
+    std::int32_t mSipCallId = -1;    // the current SIP call
+    QString mSipServer;    // server or device address of the configured account
+    QString mSipUserName;
+    QString mSipPassword;
+    bool roundRobin = false;
+    // Shuts the soft-phone down and sets it up again with the current settings.
+    void ReconnectPJSip();
+    std::int32_t DoSipLogin(const QString& sipUrl, const QString& userName, const QString& password);
+    void DoSipLogout(std::int32_t accId);
 
     // ---- client server (service/client_server) ------------------------------------------------
     // The loopback server (socket_server.h): the facade Sox, mServerPort,
@@ -187,10 +273,44 @@ public:
     void StopSocketServer();
     // The port listened on (0 before the server started).
     std::int32_t ServerPort() const;
+    std::unique_ptr<ClientMessages> mMessages;
+    std::unique_ptr<ClientRequestHost> mRequests;  // what the interpreter calls on this form
+    std::unique_ptr<DeferredCalls> mDeferred;
+    QString mCid;             // call id of the last makeCall that carried one
+    QString mServiceVersion;  // cached by GetServiceVersion
+    // The interpreter and the deferred calls (made with the form).
+    void CreateClientProtocol();
+    // Tests of the form's other parts load it without its client server.
+    static void SetClientServerForTests(bool on);
     // One line of a client.
     void ProcessMessage(std::int32_t inSox, const QString& line);
+    QString GetServiceVersion();
+    // Sends one notification (text + CR LF) to every connected client.
+    void NotifyClient(const QString& text);
+    void NotifyMicIn(bool plugged);
+    void NotifyFatalError(const QString& message);
+    void NotifyOnDTMF(const QString& digits);
+    void NotifyDialResult(const QString& label);
+    void NotifySipLoginResult(std::int32_t accountId, bool success);
 
     // ---- settings (service/host) ------------------------------------------------------------------
+    std::shared_ptr<Dictionary> SessionConfig;  // created by the load, compare mode 1
+    // The settings of a config.ini file (compare mode 0); empty when unreadable.
+    std::shared_ptr<Dictionary> LoadConfig(const QString& fileName);
+    void WriteConfigLog(Dictionary& config);
+    QString mConversationFolder;  // the current AI-mode conversation folder, ends with "/"
+    void MergeSessionConfig(const Dictionary& config);
+    void ApplySettings(bool show);
+    // Sets voice-box parameter / device control `number` from `key` (or the
+    // default above 0) and shows the value read back under `label`.
+    void ApplyParamSetting(const QString& key, std::int32_t number, std::int32_t defaultValue, const QString& label,
+                           bool show);
+    void ApplyDevCtrlSetting(const QString& key, std::int32_t number, std::int32_t defaultValue, const QString& label,
+                             bool show);
+    QString userWordsFile;
+    bool asrTimeoutEnable = false;
+    std::int32_t allASRTimeoutMs = 0;
+    std::int32_t lastASRTimeoutMs = 0;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -207,6 +327,12 @@ private:
     void cmdTest_Click();
     void cmdReinstallDriver_Click();
     void Command2_Click();
+
+    // ---- helpers of the state machine
+    void HideStateImages(std::int32_t state);
+    void ShowStateImage(QLabel* image);
+    void LayoutRefresh();
+    void ConnectCallStateEvents();
 
     void BuildControls();
     void ConnectEvents();

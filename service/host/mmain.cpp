@@ -8,6 +8,8 @@
 #include "platform/core/process.h"
 #include "platform/core/winmsg.h"
 #include "service/foundation/mfile.h"
+#include "service/host/crash_filter.h"
+#include "service/host/runtime_files.h"
 #include "service/host/trace.h"
 
 namespace MMain {
@@ -38,6 +40,9 @@ std::int32_t AsrEngine = 0;
 bool SipMode = true;
 std::int32_t SipAccountId = -1;
 std::int32_t DeviceKind = 0;
+bool localSipMode = true;
+bool enableDAR = true;
+std::int32_t RtpPort = 0;
 QString LogFilePath;
 std::int32_t LogFileNo = 0;
 
@@ -69,6 +74,9 @@ void ResetState() {
     SipMode = true;
     SipAccountId = -1;
     DeviceKind = 0;
+    localSipMode = true;
+    enableDAR = true;
+    RtpPort = 0;
     LogFilePath.clear();
     if (LogFileNo > 0) MFile::CloseNumber(LogFileNo);
     LogFileNo = 0;
@@ -76,6 +84,7 @@ void ResetState() {
     modPjSip::record16k = false;
     modPjSip::UseSoundCard = true;
     modPjSip::SipRegister = false;
+    modPjSip::SipRegisterError = false;
     g_formMessageSink = nullptr;
 }
 
@@ -219,6 +228,7 @@ bool Main(const QStringList& args, const std::function<void()>& startUi) {
     modPjSip::LogSip = true;
     modPjSip::UseSoundCard = true;
     if (startUi) startUi();
+    modSystemExecption::InstallSystemErrorHandler();
     MainProc(args);
     return true;
 }
@@ -241,6 +251,7 @@ void MainProc(const QStringList& args) {
     modTrace::Trace(QString::fromUtf8("程序版本:") + '\t' + plat::ProgramName() + '\t' +
                     QString::number(modTrace::Revision()));
     plat::DoEvents();
+    PrepareDlls();
     if (AsrTestMode) {
         AsrEngine = -1;
         modTrace::Trace("recognition test window is not available in this build");
@@ -330,4 +341,5 @@ bool LogSip = true;
 bool record16k = false;
 bool UseSoundCard = true;
 bool SipRegister = false;
+bool SipRegisterError = false;
 }  // namespace modPjSip

@@ -36,6 +36,9 @@ extern std::int32_t AsrEngine;
 extern bool SipMode;
 extern std::int32_t SipAccountId;
 extern std::int32_t DeviceKind;  // 0 none, 1 voice box, 4 SIP soft-phone
+extern bool localSipMode;      // SIP: direct link to a device on the local network
+extern bool enableDAR;         // recognition of the dial result after dialling
+extern std::int32_t RtpPort;   // local port of the SIP library (setting rtpPort)
 extern QString LogFilePath;
 extern std::int32_t LogFileNo;
 
@@ -87,4 +90,7 @@ extern bool LogSip;
 extern bool record16k;
 extern bool UseSoundCard;
 extern bool SipRegister;
+// The configured account's registration was refused: every state but
+// NoRington is ignored until the SIP device is set up again.
+extern bool SipRegisterError;
 }  // namespace modPjSip

@@ -1,6 +1,5 @@
 #include <QFile>
 
-#include "service/host/crash_filter.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
 
@@ -10,9 +9,6 @@ namespace MMain {
 // the start command is exactly "show"; the form's load runs inside this
 // call. The form lives for the whole process.
 void ShowMainForm() {
-    // Start-up installs the crash filter before this; installing it again
-    // here costs nothing and keeps the form covered either way.
-    modSystemExecption::InstallSystemErrorHandler();
     MainFormLoaded = true;
     bool show = QFile::exists(AppPath() + QStringLiteral("show.txt")) || StartCommand == QLatin1String("show");
     auto* form = new FServer;

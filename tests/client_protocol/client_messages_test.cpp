@@ -139,6 +139,9 @@ TEST_F(Messages, SipLoginReachesEveryClientThenTheRequester) {
 TEST_F(Messages, AFirstLineThatIsNotJsonClosesTheConnectionAndRunsNothing) {
     EXPECT_TRUE(run("POST / HTTP/1.1", 4).isEmpty());
     EXPECT_EQ(host.log, QStringList{"close 4"});
+    // The body of the refused request arrives in the same delivery: dropped.
+    EXPECT_TRUE(run(R"({"t":4,"r":"close","i":1})", 4).isEmpty());
+    EXPECT_EQ(host.log, QStringList{"close 4"});
     // An established client may send garbage later: it is only dropped.
     run(R"({"t":3})", 5);
     host.log.clear();

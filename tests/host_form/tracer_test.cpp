@@ -47,6 +47,7 @@ protected:
 
     void SetUp() override {
         TestApp();
+        FServer::SetClientServerForTests(false);
         plat::SetLoop(&loop);
         MMain::ResetState();
         plat::SetProgramFolderForTests(prog.path());

@@ -1,0 +1,173 @@
+#include "tests/e2e/service_harness.h"
+
+#include <QDate>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/core/codec.h"
+
+namespace e2e {
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+Service::Service() {
+    const QString bin = QStringLiteral(VOSTREL_BIN_DIR);
+    for (const QString& f : QDir(bin).entryList(QDir::Files)) {
+        if (f == "vostrel" || f.endsWith(".so") || f == "tracer") QFile::copy(bin + "/" + f, dir_.path() + "/" + f);
+    }
+    QFile::setPermissions(dir_.path() + "/vostrel", QFile::permissions(bin + "/vostrel"));
+}
+
+Service::~Service() { Stop(); }
+
+bool Service::Start(const QStringList& args, int port, int timeoutMs) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_DATA_HOME", dir_.path() + "/data");
+    env.insert("XDG_CONFIG_HOME", dir_.path() + "/config");
+    proc_.setProcessEnvironment(env);
+    proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc_.start(dir_.path() + "/vostrel", args);
+    if (!proc_.waitForStarted(5000)) return false;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        Client probe;
+        if (probe.Connect(port)) return true;
+        if (proc_.state() == QProcess::NotRunning) return false;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+void Service::Stop() {
+    if (proc_.state() != QProcess::NotRunning) {
+        proc_.kill();
+        proc_.waitForFinished(5000);
+    }
+}
+
+bool Service::WaitExit(int timeoutMs) { return proc_.waitForFinished(timeoutMs); }
+
+int Service::ExitCode() const { return proc_.exitCode(); }
+
+QString Service::Log(int instance) const {
+    QFile f(dir_.path() + "/logs/log-" + QString::number(instance) + "_" +
+            QDate::currentDate().toString("yyyy-MM-dd") + ".log");
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return plat::FromAnsi(f.readAll());
+}
+
+Client::~Client() { Close(); }
+
+bool Client::Connect(int port) {
+    Close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+void Client::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buf_.clear();
+    eof_ = false;
+}
+
+void Client::SendRaw(const QByteArray& bytes) {
+    if (fd_ >= 0) (void)::send(fd_, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL);
+}
+
+void Client::Send(const QString& line, bool framed) {
+    QByteArray payload = plat::ToAnsi(line) + "\r\n";
+    if (!framed) {
+        SendRaw(payload);
+        return;
+    }
+    std::int32_t count = static_cast<std::int32_t>(payload.size() - 1);
+    QByteArray head(4, '\0');
+    for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+    SendRaw(head + payload);
+}
+
+bool Client::fill(int timeoutMs) {
+    if (fd_ < 0 || eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char b[65536];
+    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n <= 0) {
+        eof_ = true;
+        return false;
+    }
+    buf_.append(b, n);
+    return true;
+}
+
+QByteArray Client::Next(int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        if (buf_.size() >= 4) {
+            std::int32_t count = 0;
+            for (int i = 0; i < 4; ++i) count |= (static_cast<std::uint8_t>(buf_[i]) << (8 * i));
+            if (buf_.size() >= count + 5) {
+                QByteArray payload = buf_.mid(4, count + 1);
+                buf_.remove(0, count + 5);
+                return payload;
+            }
+        }
+        int left = timeoutMs - static_cast<int>(t.elapsed());
+        if (left <= 0 || !fill(left)) {
+            if (t.elapsed() >= timeoutMs || eof_) return {};
+        }
+    }
+}
+
+QList<QByteArray> Client::Drain(int ms) {
+    QList<QByteArray> out;
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        int left = ms - static_cast<int>(t.elapsed());
+        if (left <= 0) break;
+        QByteArray p = Next(left);
+        if (p.isEmpty()) break;
+        out << p;
+    }
+    return out;
+}
+
+bool Client::ClosedByPeer(int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!eof_ && t.elapsed() < timeoutMs) fill(static_cast<int>(timeoutMs - t.elapsed()));
+    return eof_;
+}
+
+}  // namespace e2e

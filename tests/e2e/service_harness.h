@@ -1,0 +1,62 @@
+// Runs the built service from a program folder of its own and talks to it as
+// a client over loopback TCP, with exact bytes.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <cstdint>
+#include <memory>
+
+namespace e2e {
+
+// A free TCP port on 127.0.0.1.
+int FreePort();
+
+class Service {
+public:
+    Service();
+    ~Service();
+    // The program folder (copies of the programs and libraries of the build).
+    QString Folder() const { return dir_.path(); }
+    // Starts vostrel with the arguments; waits until it listens on `port`.
+    bool Start(const QStringList& args, int port, int timeoutMs = 15000);
+    // Ends the process (kill) unless it ended already.
+    void Stop();
+    bool WaitExit(int timeoutMs);
+    int ExitCode() const;
+    QProcess& Process() { return proc_; }
+    // The daily log of the instance, decoded from the Chinese code page.
+    QString Log(int instance = 0) const;
+
+private:
+    QTemporaryDir dir_;
+    QProcess proc_;
+};
+
+// One client connection.
+class Client {
+public:
+    ~Client();
+    bool Connect(int port);
+    void Close();
+    // A line with CR LF, framed (count = length - 1, little-endian) or bare.
+    void Send(const QString& line, bool framed = true);
+    void SendRaw(const QByteArray& bytes);
+    // The next framed packet's payload; empty after `timeoutMs` without one.
+    QByteArray Next(int timeoutMs = 3000);
+    // Every packet that arrives within `ms`.
+    QList<QByteArray> Drain(int ms);
+    // Whether the service closed the connection (waits up to `timeoutMs`).
+    bool ClosedByPeer(int timeoutMs = 3000);
+
+private:
+    bool fill(int timeoutMs);
+    int fd_ = -1;
+    QByteArray buf_;
+    bool eof_ = false;
+};
+
+}  // namespace e2e

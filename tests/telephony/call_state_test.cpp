@@ -1,0 +1,204 @@
+// The call state machine on virtual time: state changes, the reports the
+// clients get (traced by NotifyClient) and the voice-box calls they make.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+
+#include "platform/core/codec.h"
+#include "platform/core/process.h"
+#include "platform/core/winmsg.h"
+#include "platform/voicebox/driver.h"
+#include "service/host/fserver.h"
+#include "service/host/mmain.h"
+#include "service/telephony/qnv_sdk.h"
+#include "tests/host_form/qt_app.h"
+
+namespace {
+
+QString U(const char* s) { return QString::fromUtf8(s); }
+
+class CallState : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    plat::VirtualLoop loop{1000, {2024, 3, 5, 14, 7, 9, 0}};
+    std::unique_ptr<FServer> form;
+    vbox::Driver* box = nullptr;
+    std::uint32_t t0 = 0;
+
+    void SetUp() override {
+        TestApp();
+        FServer::SetClientServerForTests(false);
+        plat::SetLoop(&loop);
+        MMain::ResetState();
+        plat::SetProgramFolderForTests(QStringLiteral(VOSTREL_BIN_DIR));  // the SDK is loaded from there
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path() + "/data"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + "/config"));
+        MMain::LogFilePath = dir.path() + "/test.log";
+        QnvSdk::ResetForTests();
+        ASSERT_TRUE(QnvSdk::Available()) << QnvSdk::LoadError().toStdString();
+        box = vbox::FindDriver(QnvSdk::LibraryPath().toStdString());
+        ASSERT_NE(box, nullptr);
+        box->Reset();
+        ASSERT_GT(QnvSdk::QNV_OpenDevice(0, 0, QString()), 0);
+        form = std::make_unique<FServer>();
+        form->Load();
+        t0 = loop.Tick();
+    }
+    void TearDown() override {
+        form.reset();
+        QnvSdk::QNV_CloseDevice(255, 0);
+        if (box) box->Reset();
+        MMain::ResetState();
+        plat::SetProgramFolderForTests({});
+        qunsetenv("XDG_DATA_HOME");
+        qunsetenv("XDG_CONFIG_HOME");
+        plat::SetLoop(nullptr);
+    }
+    // "<ms since t0> <notification>" for every notification since the start.
+    QStringList reports() {
+        QFile f(MMain::LogFilePath);
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        QStringList out;
+        for (const QString& line : plat::FromAnsi(f.readAll()).split("\r\n", Qt::SkipEmptyParts)) {
+            int i = line.indexOf("\tNotifyClient:");
+            if (i >= 0) out << line.mid(i + 14);
+        }
+        return out;
+    }
+    QStringList boxCalls() {
+        QStringList out;
+        for (const vbox::SdkCall& c : box->TakeCalls())
+            if (c.text.rfind("QNV_SetDevCtrl", 0) == 0 || c.text.rfind("QNV_General", 0) == 0)
+                out << QString::fromStdString(c.text);
+        return out;
+    }
+    static QString state(int s, const QString& number) {
+        return QString(R"({"type":4,"route":"onCallStateChange", "code":200, "body":{"state":%1, "number":"%2"}})")
+            .arg(s)
+            .arg(number);
+    }
+};
+
+TEST_F(CallState, ChangesWithin50msReportOnlyTheLater) {
+    form->mOutgoingNumber = "10086";
+    form->SetState(5, "-1");
+    loop.Advance(20);
+    form->SetState(8, "");
+    loop.Advance(100);
+    EXPECT_EQ(reports(), QStringList{state(8, "10086")});
+    EXPECT_EQ(form->mLastState, 5);
+    EXPECT_EQ(form->mState, 8);
+}
+
+TEST_F(CallState, ReadyAfterAMissedCallShowsItAndReportsAnEmptyNumber) {
+    form->SetState(6, "");
+    form->SetCallerNumber("13800000000");
+    form->SetCallerNumber("13900000000");  // only the first number of a ring counts
+    loop.Advance(100);
+    form->SetState(2, "0");
+    loop.Advance(100);
+    EXPECT_EQ(reports(), (QStringList{
+                             R"({"type":4,"route":"onCallStateChange", "code":200, "body":{"state":6, "number":"13800000000"}})",
+                             state(2, "")}));
+    EXPECT_TRUE(form->txtOutput->toPlainText().contains(U("未接来电，来电号码:13800000000")));
+    EXPECT_TRUE(form->mIncomingNumber.isEmpty());
+}
+
+TEST_F(CallState, ReadyAfterAnAnsweredCallShowsNoMissedCall) {
+    form->mIncomingNumber = "13800000000";
+    form->mAnswered = true;
+    form->SetState(2, "0");
+    EXPECT_FALSE(form->mAnswered);
+    EXPECT_FALSE(form->txtOutput->toPlainText().contains(U("未接来电")));
+}
+
+TEST_F(CallState, OffhookAfterRingAnswersAndOtherwiseDials) {
+    MMain::DeviceKind = 1;
+    form->SetState(2, "0");
+    form->mOutgoingNumber = "10086";
+    boxCalls();
+    form->SetState(4, "-1");  // from Ready: dials the number
+    EXPECT_EQ(boxCalls().filter("QNV_General"), QStringList{R"(QNV_General(0,1,0,"10086")=1)"});
+    EXPECT_EQ(form->lblPrompt->text(), U("正在拨打:10086"));
+
+    form->mOutgoingNumber.clear();
+    form->SetState(6, "");
+    form->SetCallerNumber("13800000000");
+    form->SetState(4, "-1");  // after Ring: answers
+    EXPECT_TRUE(form->mAnswered);
+    EXPECT_TRUE(form->mInConversation);
+    EXPECT_EQ(form->mState, 8);
+    EXPECT_TRUE(boxCalls().filter("QNV_General(0,1,").isEmpty());  // nothing dialled
+}
+
+TEST_F(CallState, ImmediateOffhookReportDropsAPendingEarlierReport) {
+    MMain::DeviceKind = 1;
+    form->SetState(3, "-1");
+    loop.Advance(10);
+    form->SetState(4, "-1");  // reported at once
+    loop.Advance(100);
+    EXPECT_EQ(reports(), QStringList{state(4, "")});
+}
+
+TEST_F(CallState, HangupInWaitOffHookKeepsTheNumbersAndPulsesTheHook) {
+    MMain::DeviceKind = 1;
+    form->mOutgoingNumber = "10086";
+    form->SetState(3, "-1");
+    boxCalls();
+    form->DoHangup(true, false);
+    EXPECT_EQ(form->mOutgoingNumber, "10086");
+    EXPECT_EQ(boxCalls(), (QStringList{R"(QNV_General(0,4,0,"0")=1)", "QNV_SetDevCtrl(0,2,1)=1", "QNV_SetDevCtrl(0,2,0)=1"}));
+    form->DoHangup(false, false);
+    EXPECT_TRUE(form->mOutgoingNumber.isEmpty());
+}
+
+TEST_F(CallState, HangupWithNothingToHangUpSaysSo) {
+    MMain::DeviceKind = 1;
+    form->SetState(2, "0");
+    boxCalls();
+    form->DoHangup(false, false);
+    EXPECT_TRUE(form->txtOutput->toPlainText().contains(U("通话已断开，无需再次挂断")));
+    EXPECT_EQ(boxCalls(), QStringList{"QNV_SetDevCtrl(0,2,1)=1"});
+}
+
+TEST_F(CallState, RefusedRegistrationIgnoresEveryStateButNoRington) {
+    modPjSip::SipRegisterError = true;
+    form->SetState(2, "0");
+    EXPECT_EQ(form->mState, 0);
+    form->SetState(1, "0");
+    EXPECT_EQ(form->mState, 1);
+    form->DoSetReady();
+    EXPECT_EQ(form->mState, 1);
+}
+
+TEST_F(CallState, CallToDuringACallKeepsTheCallsNumber) {
+    MMain::DeviceKind = 1;
+    form->mOutgoingNumber = "10086";
+    form->SetState(5, "-1");
+    form->CallTo("10010");
+    EXPECT_EQ(form->mOutgoingNumber, "10086");
+}
+
+TEST_F(CallState, CallToFromReadyWaitsForTheHandset) {
+    MMain::DeviceKind = 1;
+    form->SetState(2, "0");
+    boxCalls();
+    form->CallTo("10086");
+    EXPECT_EQ(form->mState, 3);
+    EXPECT_EQ(form->lblPrompt->text(), U("请摘机..."));
+    loop.Advance(100);
+    EXPECT_EQ(reports().last(), state(3, "10086"));
+}
+
+TEST_F(CallState, SipDialWithoutTheSoftPhoneDoesNotLeaveReady) {
+    MMain::DeviceKind = 4;
+    form->SetState(1, "0");
+    form->CallTo("10086");  // not Ready: ignored
+    EXPECT_TRUE(form->mOutgoingNumber.isEmpty());
+}
+
+}  // namespace
