@@ -196,6 +196,8 @@ FServer::FServer(QWidget* parent) : QWidget(parent) {
 }
 
 FServer::~FServer() {
+    // The server hands the form's timers back: it goes before they do.
+    mSocketServer.reset();
     // The timers use the form's window, which goes before the children do.
     for (plat::forms::Timer* t : findChildren<plat::forms::Timer*>()) delete t;
     if (g_instance == this) g_instance = nullptr;
