@@ -25,25 +25,34 @@ QString hidden(const QString& text) { return QString(text.size(), QChar('*')); }
 
 }  // namespace
 
+namespace {
+
+// Sets voice-box value `number` (a parameter or a device control, by `set`)
+// from the session setting `key` when it is present and 0 or more, else to
+// the default when that is above 0.
+void setFromSetting(Dictionary& cfg, std::int32_t channel, const QString& key, std::int32_t number,
+                    std::int32_t defaultValue, std::int32_t (*set)(std::int32_t, std::int32_t, std::int32_t)) {
+    if (cfg.Exists(key)) {
+        rt::Value v = cfg.Item(key);
+        if (v.ToDouble() >= 0) {
+            set(channel, number, v.ToLong());
+            return;
+        }
+    }
+    if (defaultValue > 0) set(channel, number, defaultValue);
+}
+
+}  // namespace
+
 void FServer::ApplyParamSetting(const QString& key, std::int32_t number, std::int32_t defaultValue,
                                 const QString& label, bool show) {
-    rt::Value v = SessionConfig->Item(key);
-    bool present = SessionConfig->Exists(key);
-    if (present && v.ToDouble() >= 0)
-        QnvSdk::QNV_SetParam(mChannel, number, v.ToLong());
-    else if (defaultValue > 0)
-        QnvSdk::QNV_SetParam(mChannel, number, defaultValue);
+    setFromSetting(*SessionConfig, mChannel, key, number, defaultValue, QnvSdk::QNV_SetParam);
     if (!label.isEmpty() && show) showMsg(label + QString::number(QnvSdk::QNV_GetParam(mChannel, number)), true);
 }
 
 void FServer::ApplyDevCtrlSetting(const QString& key, std::int32_t number, std::int32_t defaultValue,
                                   const QString& label, bool show) {
-    rt::Value v = SessionConfig->Item(key);
-    bool present = SessionConfig->Exists(key);
-    if (present && v.ToDouble() >= 0)
-        QnvSdk::QNV_SetDevCtrl(mChannel, number, v.ToLong());
-    else if (defaultValue > 0)
-        QnvSdk::QNV_SetDevCtrl(mChannel, number, defaultValue);
+    setFromSetting(*SessionConfig, mChannel, key, number, defaultValue, QnvSdk::QNV_SetDevCtrl);
     if (!label.isEmpty() && show)
         showMsg(label + (QnvSdk::QNV_GetDevCtrl(mChannel, number) == 1 ? U(" 已启用") : U(" 已禁用")), true);
 }

@@ -15,59 +15,18 @@
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
 #include "service/telephony/qnv_sdk.h"
-#include "tests/host_form/qt_app.h"
+#include "tests/telephony/box_form_fixture.h"
 
 namespace {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
 
-class CallState : public ::testing::Test {
+class CallState : public BoxFormTest {
 protected:
-    QTemporaryDir dir;
-    plat::VirtualLoop loop{1000, {2024, 3, 5, 14, 7, 9, 0}};
-    std::unique_ptr<FServer> form;
-    vbox::Driver* box = nullptr;
-    std::uint32_t t0 = 0;
-
     void SetUp() override {
-        TestApp();
-        FServer::SetClientServerForTests(false);
-        plat::SetLoop(&loop);
-        MMain::ResetState();
-        plat::SetProgramFolderForTests(QStringLiteral(VOSTREL_BIN_DIR));  // the SDK is loaded from there
-        qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path() + "/data"));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + "/config"));
-        MMain::LogFilePath = dir.path() + "/test.log";
-        QnvSdk::ResetForTests();
-        ASSERT_TRUE(QnvSdk::Available()) << QnvSdk::LoadError().toStdString();
-        box = vbox::FindDriver(QnvSdk::LibraryPath().toStdString());
-        ASSERT_NE(box, nullptr);
-        box->Reset();
+        BoxFormTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_GT(QnvSdk::QNV_OpenDevice(0, 0, QString()), 0);
-        form = std::make_unique<FServer>();
-        form->Load();
-        t0 = loop.Tick();
-    }
-    void TearDown() override {
-        form.reset();
-        QnvSdk::QNV_CloseDevice(255, 0);
-        if (box) box->Reset();
-        MMain::ResetState();
-        plat::SetProgramFolderForTests({});
-        qunsetenv("XDG_DATA_HOME");
-        qunsetenv("XDG_CONFIG_HOME");
-        plat::SetLoop(nullptr);
-    }
-    // "<ms since t0> <notification>" for every notification since the start.
-    QStringList reports() {
-        QFile f(MMain::LogFilePath);
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        QStringList out;
-        for (const QString& line : plat::FromAnsi(f.readAll()).split("\r\n", Qt::SkipEmptyParts)) {
-            int i = line.indexOf("\tNotifyClient:");
-            if (i >= 0) out << line.mid(i + 14);
-        }
-        return out;
     }
     QStringList boxCalls() {
         QStringList out;

@@ -21,6 +21,7 @@
 #include "service/telephony/qnv_sdk.h"
 #include "service/telephony/voicebox_events.h"
 #include "tests/host_form/qt_app.h"
+#include "tests/telephony/box_form_fixture.h"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -44,53 +45,13 @@ plat::Record EventRecord(int channel, int type, int result, const QByteArray& da
     return r;
 }
 
-class Devices : public ::testing::Test {
+class Devices : public BoxFormTest {
 protected:
-    QTemporaryDir dir;
-    plat::VirtualLoop loop{1000, {2024, 3, 5, 14, 7, 9, 0}};
-    std::unique_ptr<FServer> form;
-    vbox::Driver* box = nullptr;
-
     void SetUp() override {
-        TestApp();
-        FServer::SetClientServerForTests(false);
-        plat::SetLoop(&loop);
-        MMain::ResetState();
-        plat::SetProgramFolderForTests(QStringLiteral(VOSTREL_BIN_DIR));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path() + "/data"));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + "/config"));
-        MMain::LogFilePath = dir.path() + "/test.log";
-        QnvSdk::ResetForTests();
-        ASSERT_TRUE(QnvSdk::Available()) << QnvSdk::LoadError().toStdString();
-        box = vbox::FindDriver(QnvSdk::LibraryPath().toStdString());
-        ASSERT_NE(box, nullptr);
-        box->Reset();
-        form = std::make_unique<FServer>();
-        form->Load();
+        BoxFormTest::SetUp();
+        if (HasFatalFailure()) return;
         MMain::RollLogFile();  // the daily log that the return to Ready rolls to, from the start
         box->TakeCalls();
-    }
-    void TearDown() override {
-        form.reset();
-        QnvSdk::QNV_CloseDevice(255, 0);
-        if (box) box->Reset();
-        MMain::ResetState();
-        plat::SetProgramFolderForTests({});
-        qunsetenv("XDG_DATA_HOME");
-        qunsetenv("XDG_CONFIG_HOME");
-        plat::SetLoop(nullptr);
-    }
-    QString log() {
-        QFile f(MMain::LogFilePath);
-        return f.open(QIODevice::ReadOnly) ? plat::FromAnsi(f.readAll()) : QString();
-    }
-    QStringList reports() {
-        QStringList out;
-        for (const QString& line : log().split("\r\n", Qt::SkipEmptyParts)) {
-            int i = line.indexOf("\tNotifyClient:");
-            if (i >= 0) out << line.mid(i + 14);
-        }
-        return out;
     }
     // The box's calls since the last look, without their results; `kinds`
     // are the call names kept.

@@ -1,0 +1,68 @@
+// The main form loaded on virtual time with the simulated voice box from the
+// program folder; the notifications it sends are read back from the log,
+// where NotifyClient traces each one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "platform/core/codec.h"
+#include "platform/core/process.h"
+#include "platform/core/winmsg.h"
+#include "platform/voicebox/driver.h"
+#include "service/host/fserver.h"
+#include "service/host/mmain.h"
+#include "service/telephony/qnv_sdk.h"
+#include "tests/host_form/qt_app.h"
+
+class BoxFormTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    plat::VirtualLoop loop{1000, {2024, 3, 5, 14, 7, 9, 0}};
+    std::unique_ptr<FServer> form;
+    vbox::Driver* box = nullptr;
+
+    void SetUp() override {
+        TestApp();
+        FServer::SetClientServerForTests(false);
+        plat::SetLoop(&loop);
+        MMain::ResetState();
+        plat::SetProgramFolderForTests(QStringLiteral(VOSTREL_BIN_DIR));  // the SDK is loaded from there
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path() + "/data"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + "/config"));
+        MMain::LogFilePath = dir.path() + "/test.log";
+        QnvSdk::ResetForTests();
+        ASSERT_TRUE(QnvSdk::Available()) << QnvSdk::LoadError().toStdString();
+        box = vbox::FindDriver(QnvSdk::LibraryPath().toStdString());
+        ASSERT_NE(box, nullptr);
+        box->Reset();
+        form = std::make_unique<FServer>();
+        form->Load();
+    }
+    void TearDown() override {
+        form.reset();
+        QnvSdk::QNV_CloseDevice(255, 0);
+        if (box) box->Reset();
+        MMain::ResetState();
+        plat::SetProgramFolderForTests({});
+        qunsetenv("XDG_DATA_HOME");
+        qunsetenv("XDG_CONFIG_HOME");
+        plat::SetLoop(nullptr);
+    }
+    QString log() {
+        QFile f(MMain::LogFilePath);
+        return f.open(QIODevice::ReadOnly) ? plat::FromAnsi(f.readAll()) : QString();
+    }
+    // Every notification sent since the start, in order.
+    QStringList reports() {
+        QStringList out;
+        for (const QString& line : log().split("\r\n", Qt::SkipEmptyParts)) {
+            int i = line.indexOf("\tNotifyClient:");
+            if (i >= 0) out << line.mid(i + 14);
+        }
+        return out;
+    }
+};
