@@ -8,6 +8,7 @@
 #include "platform/core/process.h"
 #include "platform/core/winmsg.h"
 #include "service/foundation/mfile.h"
+#include "service/foundation/value.h"
 #include "service/host/crash_filter.h"
 #include "service/host/runtime_files.h"
 #include "service/host/trace.h"
@@ -95,34 +96,20 @@ QString AppPath() { return plat::ProgramFolder() + '/'; }
 
 namespace {
 
-// The runtime's text-to-number conversion: blanks around, a decimal fraction
-// rounded to the nearest whole number with halves to even.
-std::optional<double> toNumber(const QString& value) {
-    QString v = value.trimmed();
-    if (v.isEmpty()) return std::nullopt;
-    bool ok = false;
-    double d = v.toDouble(&ok);
-    if (!ok || !std::isfinite(d)) return std::nullopt;
-    return std::nearbyint(d);  // default rounding mode: halves to even
-}
-
-std::optional<std::int32_t> toLong(const QString& value) {
-    auto d = toNumber(value);
-    if (!d || *d < std::numeric_limits<std::int32_t>::min() || *d > std::numeric_limits<std::int32_t>::max())
+// A switch value converted as the runtime converts text (a whole number
+// with halves to even; a Boolean as True/False or a number); no value when
+// it does not convert.
+template <typename T>
+std::optional<T> convert(const QString& value, T (rt::Value::*to)() const) {
+    try {
+        return (rt::Value(value).*to)();
+    } catch (const rt::VbError&) {
         return std::nullopt;
-    return static_cast<std::int32_t>(*d);
+    }
 }
-
-// "True" or "False" in any letter case, or a number (0 false, else true).
-std::optional<bool> toBool(const QString& value) {
-    QString v = value.trimmed();
-    if (v.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0) return true;
-    if (v.compare(QLatin1String("False"), Qt::CaseInsensitive) == 0) return false;
-    bool ok = false;
-    double d = v.toDouble(&ok);
-    if (!ok) return std::nullopt;
-    return d != 0;
-}
+std::optional<std::int32_t> toLong(const QString& value) { return convert(value, &rt::Value::ToLong); }
+std::optional<std::int16_t> toInteger(const QString& value) { return convert(value, &rt::Value::ToInteger); }
+std::optional<bool> toBool(const QString& value) { return convert(value, &rt::Value::ToBoolean); }
 
 // Lines about switches that did not convert: traced once the log is open.
 QStringList g_switchWarnings;
@@ -175,11 +162,7 @@ void applySwitch(const QString& token) {
         return;
     }
     if (token.startsWith(QLatin1String("--com="))) {
-        auto v = toLong(token.mid(6));
-        if (v && *v >= std::numeric_limits<std::int16_t>::min() && *v <= std::numeric_limits<std::int16_t>::max())
-            OptCom = static_cast<std::int16_t>(*v);
-        else
-            ignored(token);
+        setFrom(OptCom, token, token.mid(6), toInteger);
         return;
     }
     if (token.startsWith(QLatin1String("--savepath="))) {
