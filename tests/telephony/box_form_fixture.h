@@ -15,11 +15,13 @@
 #include "platform/voicebox/driver.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
+#include "service/telephony/cpjsip.h"
 #include "service/telephony/qnv_sdk.h"
 #include "tests/host_form/qt_app.h"
 
 class BoxFormTest : public ::testing::Test {
 protected:
+    static inline const PjsipApi kNoSipLibrary{};
     QTemporaryDir dir;
     plat::VirtualLoop loop{1000, {2024, 3, 5, 14, 7, 9, 0}};
     std::unique_ptr<FServer> form;
@@ -34,6 +36,9 @@ protected:
         qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path() + "/data"));
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + "/config"));
         MMain::LogFilePath = dir.path() + "/test.log";
+        // The soft-phone finds a library without exports: its starts fail at
+        // once and no SIP stack runs beside the box.
+        cPjsip::SetApiForTests(&kNoSipLibrary);
         QnvSdk::ResetForTests();
         ASSERT_TRUE(QnvSdk::Available()) << QnvSdk::LoadError().toStdString();
         box = vbox::FindDriver(QnvSdk::LibraryPath().toStdString());
@@ -47,6 +52,7 @@ protected:
         QnvSdk::QNV_CloseDevice(255, 0);
         if (box) box->Reset();
         MMain::ResetState();
+        cPjsip::SetApiForTests(nullptr);
         plat::SetProgramFolderForTests({});
         qunsetenv("XDG_DATA_HOME");
         qunsetenv("XDG_CONFIG_HOME");
