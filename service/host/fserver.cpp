@@ -342,6 +342,7 @@ void FServer::ConnectEvents() {
     ConnectDeviceEvents();
     CreateClientProtocol();
     ConnectSipEvents();
+    ConnectRecordPlayEvents();
 }
 
 plat::LRESULT FServer::WindowProc(const plat::Msg&) { return 0; }

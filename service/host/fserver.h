@@ -29,6 +29,7 @@
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/core/winmsg.h"
@@ -262,19 +263,67 @@ public:
     void ProcEvent(plat::LPARAM lParam, const plat::Record& record);
 
     // ---- recording and playback (service/telephony) ------------------------------------------------
+    // What the form keeps per voice-box channel (channels 0 to 8).
+    struct ChannelRecord {
+        std::int32_t RecordHandle = 0;  // the call recording, 0 = none
+        std::int32_t PlayHandle = 0;    // the playback, > 0 = valid
+        QString PlayFile;
+    };
+    static constexpr int kChannelCount = 9;
+    ChannelRecord mChannels[kChannelCount];
+    // The record of mChannel, nullptr when the channel lies outside 0..8.
+    ChannelRecord* CurrentChannel();
+    // Recording (call_recording.cpp).
     bool mRecording = false;
-    bool mPlaying = false;
+    QString mRecordFileName;  // the call (or query) recording
+    plat::LocalTime mRecordStartTime, mRecordEndTime;
+    std::int32_t mAllRecFileHandle = 0;  // whole-call recording: box handle, SIP 1, 0 = none
+    QString mAllRecFileName;
+    plat::LocalTime mAllRecStartTime, mAllRecEndTime;
+    // The party's number when the recording started: the recording's
+    // notifications carry it even after a hang-up cleared the call's numbers.
+    QString mRecordNumber;
     void DoCallRecord();
     void DoStopCallRecord(bool speechTimeout);
     void DoStopCallAllRecord();
     void DoDialRecord();      // the dial-phase recording (early media)
     void DoStopDialRecord();
     void MakeConversationFolder();
+    QString MakeRecordFileName();
+    QString MakeQueryFileName();
+    QString MakeDarRecordFileName();
+    void PauseRecordFile();
+    void ResumeRecordFile();
+    void ProcessWavBuffer(std::int32_t& result);
+    void OnWavBufferEnd();
+    void NoOperation();
+    void tmrLineCheck_Timer();
+    void tmrWavBufferRead_Timer();
+    void Drive1_Change();
+    void NotifyStartRecord();
+    void NotifyRecorded();
+    void NotifySpeechTimeout(std::int64_t duration);
+    void NotifyConversationFinish();
+    // Playback (playback.cpp).
+    bool mPlaying = false;
+    bool mPaused = false;
+    QString mPlayFileName;
+    plat::LocalTime mPlayStartTime, mPlayEndTime;
     void DoStopPlay(const QString& file, bool noDelay);
     void DoPlay(const QString& file, bool online, bool overlap);
     void DoPausePlay();
     void DoResumePlay();
     void ApplyPlayVolumn(std::int32_t level);
+    void ResetPlayButtons();
+    void NotifyStartPlay();
+    void NotifyPlayed();
+    void cmdPlay_Click();
+    void cmdStopPlay_Click();
+    void cmdOpenFolder_Click();
+    // How the record folder is opened in the desktop's file manager; tests
+    // put their own opener in place (an empty one: the desktop's again).
+    static void SetFolderOpenerForTests(std::function<void(const QString& folder)> opener);
+    void ConnectRecordPlayEvents();
 
     // ---- SIP soft-phone (service/telephony) ------------------------------------------------------------
     std::shared_ptr<cPjsip> mPjSip;  // the soft-phone while the SIP device is set up

@@ -87,7 +87,8 @@ struct EventRow {
     const char* text;   // a window text the event shows ("" = none of its own)
     QStringList calls;  // the box calls, in order
     int newState;
-    QStringList notes;  // the notifications, "S<state>" short for a call-state report with an empty number
+    QStringList notes;  // the notifications, "S<state>" short for a call-state report with an empty number,
+                        // "R<number>" for the start of the call's recording
 };
 
 TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
@@ -109,7 +110,7 @@ TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
          {R"(QNV_General(0,80,0,"0"))", "QNV_SetDevCtrl(0,7,-1)"}, 5, {state(5, "10086")}},
         {"far-end DTMF", 8, false, false, 15, 0, "5", "通话中接收到DTMF按键:5", {}, 8, {ClientText::OnDTMF("5")}},
         {"far end answered", 5, false, false, 16, 1, "", "呼出后对方接听开始通话, lResult:1",
-         {"QNV_SetDevCtrl(0,7,-1)"}, 8, {state(8, "10086")}},
+         {"QNV_SetDevCtrl(0,7,-1)"}, 8, {"R10086", state(8, "10086")}},
         {"far end hung up", 8, false, false, 17, 0, "", "呼出后对方接听通话后挂机了, lResult:0",
          {"QNV_SetDevCtrl(0,2,1)", "QNV_SetDevCtrl(0,2,0)"}, 8, {}},
         {"line cut, handset", 2, false, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,3,1)"}, 2, {}},
@@ -128,7 +129,7 @@ TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
         {"hook change, dials", 3, false, false, 100, 0, "", "软摘挂机状态变化了 0", {dial1}, 4, {state(4, "10086")}},
         {"hook change in Ready", 2, false, false, 100, 0, "", "软摘挂机状态变化了 0", {"QNV_SetDevCtrl(0,5,0)"}, 2, {}},
         {"hook change answers", 6, false, false, 100, 1, "", "软摘挂机状态变化了 1", {"QNV_SetDevCtrl(0,5,-1)"}, 8,
-         {state(4, "13800000000"), state(8, "13800000000")}},
+         {"R13800000000", state(4, "13800000000"), state(8, "13800000000")}},
         {"dialing, no dial tone", 4, false, false, 106, 3, "10086", "拨号失败，未检查到拨号音",
          {"QNV_SetDevCtrl(0,7,-1)", R"(QNV_General(0,85,3000,"0"))"}, 4, {}},
         {"dialing forced", 4, false, false, 106, 2, "10086", "未检测到拨号音，系统强制拨号", {"QNV_SetDevCtrl(0,7,-1)"}, 4, {}},
@@ -148,6 +149,7 @@ TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
         MMain::SipMode = false;
         form->mIncomingNumber = row.state == 6 && row.type != 4 ? "13800000000" : "";
         form->mOutgoingNumber = (row.state == 3 || row.state == 4 || row.state == 5) ? "10086" : "";
+        if (form->mRecording) form->DoStopCallRecord(false);  // left by an earlier row
         form->mInConversation = false;
         form->mLineProbePending = false;
         form->mLineCutCount = 0;
@@ -164,7 +166,13 @@ TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
         EXPECT_EQ(boxCalls(), row.calls);
         EXPECT_EQ(form->mState, row.newState);
         QStringList want;
-        for (const QString& n : row.notes) want << (n.size() == 2 && n[0] == 'S' ? state(n.mid(1).toInt(), "") : n);
+        for (const QString& n : row.notes) {
+            if (n.startsWith('R'))  // the call's recording started, "R<number>"
+                want << ClientText::StartRecord(ClientText::Parties(form->mOwnNumber, n.mid(1), form->mCid),
+                                                form->mRecordFileName, form->mRecordStartTime);
+            else
+                want << (n.size() == 2 && n[0] == 'S' ? state(n.mid(1).toInt(), "") : n);
+        }
         EXPECT_EQ(reports().mid(before), want) << log().right(2500).toStdString();
         if (row.type == 22 || row.type == 23) {
             EXPECT_EQ(form->mMicIn, row.type == 22 || row.ai);

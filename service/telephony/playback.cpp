@@ -1,0 +1,281 @@
+// Playback of WAV files into the line: start, stop with its fade-out, pause,
+// resume and the SIP playback level, the three buttons of the record panel
+// and the notifications of a playback's start and end.
+#include <QComboBox>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+
+#include "service/client_server/client_texts.h"
+#include "service/foundation/mfile.h"
+#include "service/host/fserver.h"
+#include "service/host/mmain.h"
+#include "service/host/trace.h"
+#include "service/telephony/cpjsip.h"
+#include "service/telephony/qnv_sdk.h"
+
+namespace {
+QString U(const char* s) { return QString::fromUtf8(s); }
+QString Flag(bool b) { return b ? QStringLiteral("True") : QStringLiteral("False"); }
+
+const char* const kPlayingPrompt = ",正在播放录音...";
+constexpr std::int32_t kFadeStepMs = 100;
+
+// value * num / den to the nearest whole number, halves to even.
+std::int32_t Scale(std::int32_t value, std::int32_t num, std::int32_t den) {
+    const std::int64_t n = std::int64_t(value) * num;
+    std::int64_t q = n / den;
+    std::int64_t r = n % den;
+    if (r < 0) {
+        r += den;
+        --q;
+    }
+    if (2 * r > den || (2 * r == den && (q & 1))) ++q;
+    return static_cast<std::int32_t>(q);
+}
+
+std::function<void(const QString&)>& FolderOpener() {
+    static std::function<void(const QString&)> opener;
+    return opener;
+}
+
+// The desktop's opener with the folder as its one argument; no shell.
+void OpenInFileManager(const QString& folder) {
+    QProcess p;
+    p.setProgram(QStringLiteral("xdg-open"));
+    p.setArguments({folder});
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    if (!p.startDetached()) modTrace::Trace("cannot start xdg-open for " + folder);
+}
+}  // namespace
+
+void FServer::SetFolderOpenerForTests(std::function<void(const QString& folder)> opener) {
+    FolderOpener() = std::move(opener);
+}
+
+// ---- play ----------------------------------------------------------------------------------
+
+void FServer::DoPlay(const QString& file, bool online, bool overlap) {
+    // 1.
+    MMain::LogDebug("Enter DoPlay, mPlaying=" + Flag(mPlaying) + " file=" + mPlayFileName);
+    // 2.
+    if (online && !mInConversation) {
+        MMain::LogDebug("Leave DoPlay, not in conversation file=" + mPlayFileName);
+        return;
+    }
+    // 3.
+    if (file.isEmpty()) {
+        mPlayFileName.clear();
+        DoStopPlay(QString(), false);
+        MMain::LogDebug("Leave DoPlay, no mPlayFileName");
+        return;
+    }
+    // 4.
+    if (mPlaying) {
+        if (file.compare(mPlayFileName, Qt::CaseInsensitive) == 0) {
+            MMain::LogDebug("Leave DoPlay, same file alread playing, mPlaying=" + Flag(mPlaying) +
+                            " file=" + mPlayFileName);
+            return;
+        }
+        DoStopPlay(QString(), false);
+    }
+    // 5.
+    if (!MFile::FileExists(file)) {
+        modTrace::Trace("play error! file not exists:" + file);
+        return;
+    }
+    // 6.
+    mPlaying = true;
+    if (MMain::OptAi && !MMain::OptAc) DoStopCallRecord(false);
+    mPlayStartTime = plat::Now();
+    mPlayFileName = file;
+    // 7.
+    if (MMain::DeviceKind == 1) {
+        plat::DoEvents();
+        if (online && !MMain::OptAi) {
+            BoxControl(5, -1);
+            BoxControl(6, -1);
+            BoxControl(4, 0);
+        } else if (online && playOnLoudspeaker) {
+            BoxControl(5, 0);
+            BoxControl(6, 0);
+            BoxControl(4, -1);
+        } else if (!online) {
+            BoxControl(4, -1);
+        }
+        plat::DoEvents();
+        if (ChannelRecord* ch = CurrentChannel()) {
+            if (!overlap) QnvSdk::QNV_PlayFile(mChannel, 22, ch->PlayHandle, 0, QString());
+            ch->PlayHandle = QnvSdk::QNV_PlayFile(mChannel, 1, 0, 0, file);
+            if (ch->PlayHandle > 0) {
+                ch->PlayFile = file;
+                if (MMain::OptAi && online)
+                    QnvSdk::QNV_PlayFile(mChannel, 3, ch->PlayHandle, mFilePlayVolumn, QStringLiteral("0"));
+                showMsg(U("开始播放文件: ") + file, true);
+            } else {
+                showMsg(U("播放文件失败: ") + file, true);
+            }
+        }
+    }
+    // 8.
+    if (MMain::DeviceKind == 4) {
+        if (MMain::SipMode && mPjSip) mPjSip->StartPlay(file);
+        showMsg(U("开始播放文件:") + file, true);
+    }
+    // 9.
+    cmdStopPlay->setEnabled(true);
+    cmdPlay->setEnabled(false);
+    lblPrompt->setText(lblPrompt->text() + U(kPlayingPrompt));
+    NotifyStartPlay();
+    LayoutRefresh();
+    MMain::LogDebug("Leave DoPlay, mPlaying=" + Flag(mPlaying) + " file=" + mPlayFileName);
+}
+
+// ---- stop ---------------------------------------------------------------------------------------
+
+void FServer::DoStopPlay(const QString&, bool noDelay) {
+    // 1.
+    MMain::LogDebug("Enter DoStopPlay, mPlaying=" + Flag(mPlaying) + "," + mPlayFileName);
+    if (mPlaying) {
+        // 2.
+        mPlaying = false;
+        mPaused = false;
+        mPlayEndTime = plat::Now();
+        ResetPlayButtons();
+        const QString played = QString::number(ClientText::Duration(mPlayStartTime, mPlayEndTime));
+        // 3.
+        if (MMain::DeviceKind == 4) {
+            if (MMain::SipMode && mPjSip) {
+                if (!noDelay) {
+                    std::int32_t level = 100;
+                    for (int i = 0; i < 12; ++i) {
+                        level = Scale(level, 3, 5);
+                        mPjSip->SetPlayLevel(level);
+                        MMain::WaitMs(kFadeStepMs);
+                        if (!mPjSip) break;  // the soft-phone went during the wait
+                    }
+                }
+                if (mPjSip) {
+                    mPjSip->StopPlay();
+                    mPjSip->SetPlayLevel(mFilePlayVolumn);
+                }
+            }
+            showMsg(U("已停止播放, 播放时长:") + played + "," + mPlayFileName, true);
+        }
+        // 4.
+        if (MMain::DeviceKind == 1) {
+            if (MMain::OptAi && playOnLoudspeaker) {
+                BoxControl(5, 0);
+                BoxControl(6, 0);
+                BoxControl(4, -1);
+            } else {
+                BoxControl(5, -1);
+                BoxControl(6, -1);
+                BoxControl(4, 0);
+            }
+            ChannelRecord* ch = CurrentChannel();
+            if (MMain::OptAi && ch && ch->PlayHandle > 0) {
+                // The handle of this playback: one started during the
+                // fade-out's waits is not this one's to stop.
+                const std::int32_t handle = ch->PlayHandle;
+                if (!noDelay) {
+                    std::int32_t volume = mFilePlayVolumn;
+                    for (int i = 0; i < 10; ++i) {
+                        volume = Scale(volume, 4, 5);
+                        QnvSdk::QNV_PlayFile(mChannel, 3, handle, volume, QStringLiteral("0"));
+                        MMain::WaitMs(kFadeStepMs);
+                    }
+                }
+                QnvSdk::QNV_PlayFile(mChannel, 22, handle, 0, QString());
+                if (ch->PlayHandle == handle) {
+                    ch->PlayHandle = 0;
+                    ch->PlayFile.clear();
+                }
+                showMsg(U("已停止播放, 播放时长:") + played + "," + mPlayFileName, true);
+            }
+        }
+        // 5.
+        NotifyPlayed();
+    }
+    // 6.
+    MMain::LogDebug("Leave DoStopPlay, mPlaying=" + Flag(mPlaying) + "," + mPlayFileName);
+}
+
+// ---- pause, resume, level -------------------------------------------------------------------------
+
+void FServer::DoPausePlay() {
+    MMain::LogDebug("Enter DoPausePlay, mPlaying=" + Flag(mPlaying) + " mPaused=" + Flag(mPaused));
+    if (mPlaying && !mPaused) {
+        mPaused = true;
+        if (MMain::DeviceKind == 1) {
+            ChannelRecord* ch = CurrentChannel();
+            if (ch && ch->PlayHandle > 0) QnvSdk::QNV_PlayFile(mChannel, 5, ch->PlayHandle, 0, QString());
+        }
+        showMsg(U("已暂停播放录音"), true);
+    }
+    MMain::LogDebug("Leave DoPausePlay, mPlaying=" + Flag(mPlaying) + " mPaused=" + Flag(mPaused));
+}
+
+void FServer::DoResumePlay() {
+    MMain::LogDebug("Enter DoResumePlay, mPlaying=" + Flag(mPlaying) + " mPaused=" + Flag(mPaused));
+    if (mPlaying && mPaused) {
+        mPaused = false;
+        if (MMain::DeviceKind == 1) {
+            ChannelRecord* ch = CurrentChannel();
+            if (ch && ch->PlayHandle > 0) QnvSdk::QNV_PlayFile(mChannel, 6, ch->PlayHandle, 0, QString());
+        }
+        showMsg(U("已恢复播放录音"), true);
+    }
+    MMain::LogDebug("Leave DoResumePlay, mPlaying=" + Flag(mPlaying) + " mPaused=" + Flag(mPaused));
+}
+
+void FServer::ApplyPlayVolumn(std::int32_t level) {
+    if (mPjSip) mPjSip->SetPlayLevel(level);
+}
+
+void FServer::ResetPlayButtons() {
+    cmdPlay->setEnabled(true);
+    cmdStopPlay->setEnabled(false);
+    lblPrompt->setText(lblPrompt->text().remove(U(kPlayingPrompt)));
+    LayoutRefresh();
+}
+
+// ---- notifications ----------------------------------------------------------------------------------
+
+void FServer::NotifyStartPlay() {
+    MMain::LogDebug("Enter NotifyStartPlay");
+    NotifyClient(ClientText::StartPlay(mPlayFileName, mPlayStartTime));
+    MMain::LogDebug("Leave NotifyStartPlay");
+}
+
+void FServer::NotifyPlayed() {
+    MMain::LogDebug("Enter NotifyPlayed");
+    NotifyClient(ClientText::Played(mPlayFileName, mPlayStartTime, mPlayEndTime));
+    MMain::LogDebug("Leave NotifyPlayed");
+}
+
+// ---- the record panel's controls ---------------------------------------------------------------------
+
+void FServer::cmdPlay_Click() {}
+
+void FServer::cmdStopPlay_Click() { DoStopPlay(QString(), false); }
+
+void FServer::cmdOpenFolder_Click() {
+    QString folder = mRecordFolder;
+    if (folder.endsWith('/') && folder.size() > 1) folder.chop(1);
+    if (FolderOpener())
+        FolderOpener()(folder);
+    else
+        OpenInFileManager(folder);
+}
+
+void FServer::ConnectRecordPlayEvents() {
+    connect(cmdPlay, &QPushButton::clicked, this, [this] { cmdPlay_Click(); });
+    connect(cmdStopPlay, &QPushButton::clicked, this, [this] { cmdStopPlay_Click(); });
+    connect(cmdOpenFolder, &QPushButton::clicked, this, [this] { cmdOpenFolder_Click(); });
+    connect(Drive1, &QComboBox::currentIndexChanged, this, [this](int) { Drive1_Change(); });
+    tmrLineCheck->OnTimer = [this] { tmrLineCheck_Timer(); };
+    tmrWavBufferRead->OnTimer = [this] { tmrWavBufferRead_Timer(); };
+}

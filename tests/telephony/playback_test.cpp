@@ -1,0 +1,274 @@
+// Playback into the line on virtual time: start and stop on the box and on
+// the SIP phone, the fade-outs, pause and resume, the playback level, the
+// record panel's buttons and the notifications with their exact bytes.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include "service/host/fserver.h"
+#include "service/host/mmain.h"
+#include "tests/telephony/record_play_fixture.h"
+
+namespace {
+
+QString U(const char* s) { return QString::fromUtf8(s); }
+const QStringList kPlayRoutes{"onStartPlay", "onPlayed"};
+
+class Playback : public RecPlayTest {
+protected:
+    QString a, b;
+    void SetUp() override {
+        RecPlayTest::SetUp();
+        if (HasFatalFailure()) return;
+        a = dir.path() + "/a.wav";
+        b = dir.path() + "/b.wav";
+        writeWav(a, 10000);
+        writeWav(b, 10000);
+    }
+    // The box's playback calls reduced to what they ask for: "1 <file>"
+    // start, "3 <volume>", and the bare operation for the others.
+    QStringList playOps() {
+        static const QRegularExpression re(R"(^QNV_PlayFile\(\d+,(\d+),(-?\d+),(-?\d+),(.*)\)=(-?\d+)$)");
+        QStringList out;
+        for (const QString& c : boxCalls("QNV_PlayFile")) {
+            QRegularExpressionMatch m = re.match(c);
+            const QString op = m.captured(1);
+            if (op == "1")
+                out << "1 " + m.captured(4).mid(1, m.captured(4).size() - 2);
+            else if (op == "3")
+                out << "3 " + m.captured(3);
+            else
+                out << op;
+        }
+        return out;
+    }
+    QStringList sipPlayCalls() {
+        QStringList out;
+        for (const QString& c : fakesip::S().calls)
+            if (c.contains("Play")) out << c;
+        return out;
+    }
+    static QString startPlay(const QString& f, std::int64_t at) {
+        return note("onStartPlay", R"("url64":")" + url64(f) + R"(","startTime":)" + time(at));
+    }
+    static QString played(const QString& f, std::int64_t start, std::int64_t end) {
+        return note("onPlayed", R"("url64":")" + url64(f) + R"(",)" + span(start, end));
+    }
+};
+
+TEST_F(Playback, FadeOutOfTheStop) {
+    enum Dev { Sip, BoxAi };
+    struct Case {
+        const char* name;
+        Dev dev;
+        bool noDelay;
+        QStringList calls;  // SIP calls, or the box's playback operations after the start
+        std::uint32_t ms;   // how long the stop takes: its steps of 100 ms
+    };
+    const Case cases[] = {
+        {"sip", Sip, false,
+         {"SetPlayLevel 60", "SetPlayLevel 36", "SetPlayLevel 22", "SetPlayLevel 13", "SetPlayLevel 8",
+          "SetPlayLevel 5", "SetPlayLevel 3", "SetPlayLevel 2", "SetPlayLevel 1", "SetPlayLevel 1", "SetPlayLevel 1",
+          "SetPlayLevel 1", "StopPlay", "SetPlayLevel 70"},
+         1200},
+        {"sip, no delay", Sip, true, {"StopPlay", "SetPlayLevel 70"}, 0},
+        {"box in ai mode", BoxAi, false,
+         {"3 80", "3 64", "3 51", "3 41", "3 33", "3 26", "3 21", "3 17", "3 14", "3 11", "22"}, 1000},
+        {"box in ai mode, no delay", BoxAi, true, {"22"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.dev == Sip) {
+            useSip();
+            form->mFilePlayVolumn = 70;  // the level after the stop
+        } else {
+            useBox();
+            MMain::OptAi = true;
+        }
+        ASSERT_FALSE(HasFatalFailure());
+        form->mInConversation = true;
+        form->DoPlay(a, true, false);
+        if (c.dev == Sip) {
+            EXPECT_EQ(sipPlayCalls(), QStringList{"StartPlay " + a});
+            fakesip::S().calls.clear();
+        } else {
+            EXPECT_EQ(playOps(), (QStringList{"22", "1 " + a, "3 100"}));
+        }
+        loop.Advance(3000);
+        const std::uint32_t before = plat::GetTickCount();
+        form->DoStopPlay(QString(), c.noDelay);
+        const std::uint32_t took = plat::GetTickCount() - before;
+        EXPECT_GE(took, c.ms);
+        EXPECT_LT(took, c.ms + 50);
+        EXPECT_EQ(c.dev == Sip ? sipPlayCalls() : playOps(), c.calls);
+        EXPECT_FALSE(form->mPlaying);
+        EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(a, kStart), played(a, kStart, kStart + 3)}));
+        if (c.dev == BoxAi) {
+            EXPECT_EQ(form->mChannels[0].PlayHandle, 0);
+            EXPECT_TRUE(form->mChannels[0].PlayFile.isEmpty());
+            EXPECT_EQ(box->Playbacks(), 0);
+        }
+    }
+}
+
+TEST_F(Playback, ASecondFileStopsTheFirstAndTheSameFileChangesNothing) {
+    useSip();
+    ASSERT_FALSE(HasFatalFailure());
+    form->mInConversation = true;
+    form->DoPlay(a, true, false);
+    loop.Advance(3000);
+    fakesip::S().calls.clear();
+    form->DoPlay(a.toUpper(), true, false);  // the same file, in other letters
+    EXPECT_TRUE(sipPlayCalls().isEmpty());
+    EXPECT_EQ(sent(kPlayRoutes), QStringList{startPlay(a, kStart)});
+
+    form->DoPlay(b, true, false);
+    const QStringList calls = sipPlayCalls();
+    ASSERT_EQ(calls.size(), 15);
+    EXPECT_EQ(calls.mid(12), (QStringList{"StopPlay", "SetPlayLevel 100", "StartPlay " + b}));
+    // The second starts after the first's 1.2 s fade-out.
+    EXPECT_EQ(sent(kPlayRoutes),
+              (QStringList{startPlay(a, kStart), played(a, kStart, kStart + 3), startPlay(b, kStart + 4)}));
+    EXPECT_EQ(form->mPlayFileName, b);
+}
+
+TEST_F(Playback, BoxPlaysOnTheChannelAndStopsThePreviousUnlessOverlapping) {
+    useBox();
+    ASSERT_FALSE(HasFatalFailure());
+    form->mInConversation = true;
+    form->DoPlay(a, true, false);
+    const std::int32_t first = form->mChannels[0].PlayHandle;
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(form->mChannels[0].PlayFile, a);
+    EXPECT_EQ(playOps(), (QStringList{"22", "1 " + a}));
+    // Outside AI mode the stop leaves the box's playback running.
+    form->DoStopPlay(QString(), false);
+    EXPECT_TRUE(playOps().isEmpty());
+    EXPECT_EQ(box->Playbacks(), 1);
+    form->DoPlay(b, true, true);  // overlapping: the first one is not stopped
+    EXPECT_EQ(playOps(), QStringList{"1 " + b});
+    EXPECT_EQ(box->Playbacks(), 2);
+    form->DoStopPlay(QString(), false);
+    form->DoPlay(a, true, false);
+    EXPECT_EQ(playOps(), (QStringList{"22", "1 " + a}));
+    EXPECT_TRUE(form->txtOutput->toPlainText().contains(U("开始播放文件: ") + a));
+}
+
+TEST_F(Playback, WhereTheBoxPlays) {
+    struct Case {
+        const char* name;
+        bool ai, loudspeaker, online, inConversation;
+        QStringList controls;  // empty with plays false: nothing plays
+        bool plays;
+    };
+    const Case cases[] = {
+        {"online in a call", false, false, true, true,
+         {"QNV_SetDevCtrl(0,5,-1)=1", "QNV_SetDevCtrl(0,6,-1)=1", "QNV_SetDevCtrl(0,4,0)=1"}, true},
+        {"online outside a call", false, false, true, false, {}, false},
+        {"locally outside a call", false, false, false, false, {"QNV_SetDevCtrl(0,4,-1)=1"}, true},
+        {"ai, loudspeaker", true, true, true, true,
+         {"QNV_SetDevCtrl(0,5,0)=1", "QNV_SetDevCtrl(0,6,0)=1", "QNV_SetDevCtrl(0,4,-1)=1"}, true},
+        {"ai, no loudspeaker", true, false, true, true, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        useBox();
+        ASSERT_FALSE(HasFatalFailure());
+        MMain::OptAi = c.ai;
+        form->playOnLoudspeaker = c.loudspeaker;
+        form->mInConversation = c.inConversation;
+        form->DoPlay(a, c.online, false);
+        const std::vector<vbox::SdkCall> calls = box->TakeCalls();
+        QStringList controls;
+        for (const vbox::SdkCall& s : calls)
+            if (s.text.rfind("QNV_SetDevCtrl", 0) == 0) controls << QString::fromStdString(s.text);
+        EXPECT_EQ(controls, c.controls);
+        EXPECT_EQ(form->mPlaying, c.plays);
+        EXPECT_EQ(sent(kPlayRoutes), c.plays ? QStringList{startPlay(a, kStart)} : QStringList{});
+        EXPECT_EQ(calls.empty(), !c.plays);
+    }
+}
+
+TEST_F(Playback, MissingFileIsOnlyTracedAfterThePlayingOneStopped) {
+    useSip();
+    ASSERT_FALSE(HasFatalFailure());
+    form->mInConversation = true;
+    form->DoPlay(a, true, false);
+    const QString missing = dir.path() + "/missing.wav";
+    form->DoPlay(missing, true, false);
+    EXPECT_FALSE(form->mPlaying);
+    EXPECT_TRUE(log().contains("play error! file not exists:" + missing));
+    EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(a, kStart), played(a, kStart, kStart)}));
+    EXPECT_EQ(fakesip::S().Named("StartPlay"), QStringList{"StartPlay " + a});
+}
+
+TEST_F(Playback, PauseAndResumeReachTheBoxOncePerChange) {
+    useBox();
+    ASSERT_FALSE(HasFatalFailure());
+    form->DoPausePlay();  // nothing plays
+    form->DoPlay(a, false, false);
+    playOps();
+    form->DoResumePlay();  // not paused
+    form->DoPausePlay();
+    form->DoPausePlay();
+    EXPECT_TRUE(form->mPaused);
+    form->DoResumePlay();
+    form->DoResumePlay();
+    EXPECT_EQ(playOps(), (QStringList{"5", "6"}));
+    form->DoPausePlay();
+    form->DoStopPlay(QString(), true);
+    EXPECT_FALSE(form->mPaused);  // every stop clears the pause
+    EXPECT_EQ(form->txtOutput->toPlainText().count(U("已暂停播放录音")), 2);
+    EXPECT_EQ(form->txtOutput->toPlainText().count(U("已恢复播放录音")), 1);
+}
+
+TEST_F(Playback, PlayVolumeGoesToTheSoftPhoneOnly) {
+    useBox();
+    ASSERT_FALSE(HasFatalFailure());
+    form->ApplyPlayVolumn(50);
+    EXPECT_TRUE(box->TakeCalls().empty());
+    useSip();
+    ASSERT_FALSE(HasFatalFailure());
+    form->ApplyPlayVolumn(50);
+    EXPECT_EQ(fakesip::S().calls, QStringList{"SetPlayLevel 50"});
+}
+
+TEST_F(Playback, ButtonsAndPrompt) {
+    useSip();
+    ASSERT_FALSE(HasFatalFailure());
+    form->mInConversation = true;
+    form->lblPrompt->setText("P");
+    form->DoPlay(a, true, false);
+    EXPECT_FALSE(form->cmdPlay->isEnabled());
+    EXPECT_TRUE(form->cmdStopPlay->isEnabled());
+    EXPECT_EQ(form->lblPrompt->text(), U("P,正在播放录音..."));
+    emit form->cmdPlay->clicked();  // no action
+    EXPECT_TRUE(form->mPlaying);
+    emit form->cmdStopPlay->clicked();
+    EXPECT_FALSE(form->mPlaying);
+    EXPECT_TRUE(form->cmdPlay->isEnabled());
+    EXPECT_FALSE(form->cmdStopPlay->isEnabled());
+    EXPECT_EQ(form->lblPrompt->text(), "P");
+    EXPECT_EQ(fakesip::S().Named("SetPlayLevel").size(), 13);  // the stop button fades out
+
+    QStringList opened;
+    FServer::SetFolderOpenerForTests([&](const QString& f) { opened << f; });
+    form->mRecordFolder = "/x/Records/";
+    emit form->cmdOpenFolder->clicked();
+    EXPECT_EQ(opened, QStringList{"/x/Records"});
+
+    form->Drive1->addItem("c: [system]");
+    form->Drive1->setCurrentIndex(form->Drive1->count() - 1);
+    EXPECT_EQ(form->mRecordFolder, "c:/PLV_Records/");
+    EXPECT_EQ(form->lblRecordFolder->text(), U("本地录音保存路径：c:/PLV_Records/"));
+}
+
+}  // namespace

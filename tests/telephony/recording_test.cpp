@@ -1,0 +1,277 @@
+// Call recording on virtual time: the names of files and folders, what each
+// mode records on the box and on the SIP phone, the notifications with their
+// exact bytes and order, and the stop's use of the box's final name.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include "service/foundation/unix_time.h"
+#include "service/host/fserver.h"
+#include "service/host/mmain.h"
+#include "tests/telephony/record_play_fixture.h"
+
+namespace {
+
+const QStringList kRecordRoutes{"onStartRecord", "onRecorded", "onConversationFinish", "onSpeechTimeout"};
+
+class Recording : public RecPlayTest {
+protected:
+    // The box's recording calls reduced to what they ask for: "9" release,
+    // "1 <mode> <file>" start, "6 <volume>", "8" stop with the final name.
+    QStringList recordOps() {
+        static const QRegularExpression re(R"(^QNV_RecordFile\(\d+,(\d+),(-?\d+),(-?\d+),(.*)\)=(-?\d+)$)");
+        QStringList out;
+        for (const QString& c : boxCalls("QNV_RecordFile")) {
+            QRegularExpressionMatch m = re.match(c);
+            if (!m.hasMatch()) {
+                out << "unparsed " + c;
+                continue;
+            }
+            const QString op = m.captured(1);
+            QString text = m.captured(4);
+            if (text.startsWith('"')) text = text.mid(1, text.size() - 2);
+            if (op == "1")
+                out << "1 " + m.captured(3) + " " + text;
+            else if (op == "6")
+                out << "6 " + m.captured(3);
+            else
+                out << op;
+        }
+        return out;
+    }
+    QStringList sipRecordCalls() {
+        QStringList out;
+        for (const QString& c : fakesip::S().calls)
+            if (c.contains("Record")) out << c;
+        return out;
+    }
+};
+
+TEST_F(Recording, NamesOfFilesAndFolders) {
+    struct Case {
+        int instance;
+        const char* outgoing;
+        const char* incoming;
+        const char* stem;
+    };
+    const Case cases[] = {
+        {0, "", "12345", "2024-03-05-14-07-09-0-12345"},
+        {2, "12345", "", "2024-03-05-14-07-09_2_-1-12345"},
+        {3, "10086", "555", "2024-03-05-14-07-09_3_-1-10086"},  // outgoing wins
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stem);
+        const QString folder = dir.path() + "/rec" + QString::number(c.instance) + "/";
+        form->mRecordFolder = folder;
+        MMain::InstanceNo = c.instance;
+        form->mOutgoingNumber = c.outgoing;
+        form->mIncomingNumber = c.incoming;
+
+        EXPECT_EQ(form->MakeRecordFileName(), folder + c.stem + ".wav");
+        EXPECT_TRUE(QDir(folder).exists());
+
+        form->MakeConversationFolder();
+        EXPECT_EQ(form->mConversationFolder, folder + "conversatons/" + c.stem + "/");
+        EXPECT_TRUE(QDir(form->mConversationFolder).exists());
+
+        EXPECT_EQ(form->MakeDarRecordFileName(), folder + "unknown-dar-record/" + c.stem + ".pcm");
+        EXPECT_TRUE(QDir(folder + "unknown-dar-record").exists());
+
+        EXPECT_EQ(form->MakeQueryFileName(),
+                  form->mConversationFolder + QString::number(MMain::GetTimeMs()) + "-query.wav");
+    }
+}
+
+// A whole call in each mode: the far end answers, talks 5 s, the call is
+// hung up (which clears the call's numbers) and the line returns to Ready.
+TEST_F(Recording, WhatEachModeRecordsAndReports) {
+    enum Dev { Box, Sip };
+    struct Case {
+        const char* name;
+        Dev dev;
+        bool ai, ac;
+        bool outgoing;
+        std::int64_t seconds;  // the call's length after the hang-up's wait
+    };
+    const Case cases[] = {
+        {"box", Box, false, false, false, 5},
+        {"sip", Sip, false, false, true, 6},
+        {"ai without --ac", Box, true, false, false, 5},
+        {"ai with --ac, box", Box, true, true, false, 5},
+        {"ai with --ac, sip", Sip, true, true, true, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.dev == Box) useBox(); else useSip();
+        ASSERT_FALSE(HasFatalFailure());
+        MMain::OptAi = c.ai;
+        MMain::OptAc = c.ac;
+        (c.outgoing ? form->mOutgoingNumber : form->mIncomingNumber) = "12345";
+        form->mState = c.outgoing ? 5 : 6;
+        const QString folder = form->mRecordFolder;
+        const QString stem = QString("2024-03-05-14-07-09") + (c.outgoing ? "-1-" : "-0-") + "12345";
+        const QString callFile = folder + stem + ".wav";
+
+        form->DoConversation();
+        const QString queryFile = form->mRecordFileName;  // the query file's name holds the tick
+        loop.Advance(5000);
+        form->DoHangup(false, false);
+        EXPECT_TRUE(form->mIncomingNumber.isEmpty() && form->mOutgoingNumber.isEmpty());
+        form->DoSetReady();
+        loop.Advance(100);
+
+        const std::int64_t end = kStart + c.seconds;
+        const QString startRecord = [&](const QString& f) {
+            return note("onStartRecord", parties("12345") + R"(,"url64":")" + url64(f) + R"(","startTime":)" +
+                                             time(kStart));
+        }(c.ai ? queryFile : callFile);
+        const QString recorded = note("onRecorded", parties("12345") + R"(,"url64":")" +
+                                                        url64(c.ai ? queryFile : callFile) + R"(",)" +
+                                                        span(kStart, end));
+        const QString finish = note("onConversationFinish", parties("12345") + R"(,"url64":")" + url64(callFile) +
+                                                                R"(","ssurl64":"ZmlsZTovLw==",)" + span(kStart, end));
+        QStringList expected;
+        if (!c.ai)
+            expected = c.dev == Box ? QStringList{startRecord, recorded} : QStringList{startRecord, finish, recorded};
+        else if (c.ac)
+            expected = {startRecord, finish, recorded};
+        EXPECT_EQ(sent(kRecordRoutes), expected);
+
+        if (c.ai) {
+            EXPECT_TRUE(QFile::exists(form->mConversationFolder + "configs.log"));
+            EXPECT_EQ(form->mConversationFolder, folder + "conversatons/" + stem + "/");
+        }
+        if (c.ai && c.ac) {
+            EXPECT_TRUE(queryFile.startsWith(form->mConversationFolder));
+            EXPECT_TRUE(QRegularExpression(R"(/\d+-query\.wav$)").match(queryFile).hasMatch()) << queryFile.toStdString();
+        }
+        if (c.dev == Box) {
+            QStringList ops;
+            if (!c.ai)
+                ops = {"9", "1 3 " + callFile, "8", "9"};
+            else if (c.ac)
+                ops = {"9", "1 2 " + callFile, "1 3 " + queryFile, "6 100", "8", "9", "8", "9"};
+            EXPECT_EQ(recordOps(), ops);
+            EXPECT_EQ(box->Recordings(), 0);
+        } else {
+            QStringList calls{"StartAllRecord " + callFile};
+            if (c.ai) calls << "StartRecord " + queryFile;
+            calls << "StopAllRecord" << "StopRecord";
+            EXPECT_EQ(sipRecordCalls(), calls);
+        }
+        EXPECT_FALSE(form->mRecording);
+        EXPECT_EQ(form->mAllRecFileHandle, 0);
+    }
+}
+
+TEST_F(Recording, BoxRecordingIsAValidGrowingWavFile) {
+    useBox();
+    ASSERT_FALSE(HasFatalFailure());
+    form->mIncomingNumber = "12345";
+    form->mState = 6;
+    form->DoConversation();
+    const QString file = form->mRecordFileName;
+    loop.Advance(2000);
+    // While the call runs the file already reads as a whole WAV file.
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            loop.Advance(2000);
+            form->DoSetReady();
+        }
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
+        const QByteArray b = f.readAll();
+        ASSERT_GE(b.size(), 44);
+        auto u32 = [&](int at) { return quint32(quint8(b[at])) | quint32(quint8(b[at + 1])) << 8 |
+                                        quint32(quint8(b[at + 2])) << 16 | quint32(quint8(b[at + 3])) << 24; };
+        auto u16 = [&](int at) { return quint16(quint8(b[at]) | quint8(b[at + 1]) << 8); };
+        EXPECT_EQ(b.left(4), "RIFF");
+        EXPECT_EQ(u32(4), quint32(b.size() - 8));
+        EXPECT_EQ(b.mid(8, 8), "WAVEfmt ");
+        EXPECT_EQ(u16(20), 1);     // PCM
+        EXPECT_EQ(u16(22), 1);     // mono
+        EXPECT_EQ(u32(24), 8000u);
+        EXPECT_EQ(u16(34), 16);
+        EXPECT_EQ(b.mid(36, 4), "data");
+        EXPECT_EQ(u32(40), quint32(b.size() - 44));
+        const double seconds = (b.size() - 44) / 16000.0;
+        EXPECT_NEAR(seconds, round == 0 ? 2.0 : 4.0, 0.1);
+    }
+}
+
+TEST_F(Recording, StopTakesTheBoxsFinalNameAndASecondStartIsRefused) {
+    MMain::Verbose = true;
+    useBox();
+    ASSERT_FALSE(HasFatalFailure());
+    form->mIncomingNumber = "12345";
+    form->mState = 6;
+    form->DoConversation();
+    const QString given = form->mRecordFileName;
+    recordOps();
+    form->DoCallRecord();  // already recording
+    EXPECT_TRUE(recordOps().isEmpty());
+    EXPECT_EQ(sent({"onStartRecord"}).size(), 1);
+    EXPECT_TRUE(log().contains("Leave DoCallRecord, is recording, mRecording=True"));
+
+    form->mRecordFileName = form->mRecordFolder + "not-the-box-name.wav";
+    form->DoStopCallRecord(false);
+    EXPECT_EQ(form->mRecordFileName, given);
+    ASSERT_EQ(sent({"onRecorded"}).size(), 1);
+    EXPECT_TRUE(sent({"onRecorded"})[0].contains(url64(given)));
+}
+
+TEST_F(Recording, OutsideAConversationNothingStarts) {
+    useBox();
+    ASSERT_FALSE(HasFatalFailure());
+    form->mIncomingNumber = "12345";
+    form->DoCallRecord();
+    EXPECT_FALSE(form->mRecording);
+    EXPECT_TRUE(recordOps().isEmpty());
+    form->DoStopCallRecord(false);
+    form->DoStopCallAllRecord();
+    EXPECT_TRUE(sent(kRecordRoutes).isEmpty());
+}
+
+// A SIP device whose soft-phone paths are off starts no recorder, yet the
+// recording counts as running and is reported.
+TEST_F(Recording, SipWithoutSipModeStartsNoRecorderButReports) {
+    useSip();
+    ASSERT_FALSE(HasFatalFailure());
+    MMain::SipMode = false;
+    form->mOutgoingNumber = "12345";
+    form->mState = 5;
+    form->DoConversation();
+    EXPECT_TRUE(form->mRecording);
+    EXPECT_EQ(form->mAllRecFileHandle, 0);
+    EXPECT_TRUE(sipRecordCalls().isEmpty());
+    EXPECT_EQ(sent(kRecordRoutes).size(), 1);
+}
+
+// The speech time-out check of AI mode without continuous recording stops
+// a recording that runs longer than speechTimeout seconds.
+TEST_F(Recording, SpeechTimeoutStopsALongRecordingInAiMode) {
+    useBox();
+    ASSERT_FALSE(HasFatalFailure());
+    MMain::OptAi = true;
+    form->mSpeechTimeout = 10;
+    form->mIncomingNumber = "12345";
+    form->mState = 8;
+    form->mRecording = true;  // a recording of this mode (none is started by the service itself)
+    form->mRecordFileName = form->mRecordFolder + "utterance.wav";
+    form->mRecordStartTime = plat::Now();
+    form->mRecordNumber = "12345";
+    form->tmrLineCheck->SetInterval(1000);
+    form->tmrLineCheck->SetEnabled(true);
+    loop.Advance(10500);
+    EXPECT_TRUE(form->mRecording);
+    loop.Advance(1000);
+    EXPECT_FALSE(form->mRecording);
+    // The box held no handle for it: its duration is 0.
+    EXPECT_EQ(sent(kRecordRoutes), QStringList{note("onSpeechTimeout", parties("12345") + R"(,"duration":0)")});
+}
+
+}  // namespace
