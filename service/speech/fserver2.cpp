@@ -176,13 +176,9 @@ void FServer2::RunRecognitionTest() {
         if (MMain::AsrEngine < 0) mASR::EnterLocalEngineMode();
         appendOutput(U("开始识别:") + mASR::AsrSourceFile + "\r\n");
         while (!StopFlag) {
-            bool silent = false;
-            std::int32_t length = 0;
-            QByteArray bytes;
-            if (mASR::ReadRecordChunk(silent, length, bytes, false) != 0) break;
+            std::int32_t r = 0;
             QString text;
-            std::int32_t r = mASR::RecognizeChunk(silent, length, bytes, 0, text);
-            if (r == -1) break;
+            if (!mASR::RecognizeNextChunk(r, text) || r == -1) break;
             if (r == 1) {
                 QString label = MMain::AsrEngine < 0   ? U("本地识别结果:")
                                 : MMain::AsrEngine == 0 ? U("讯飞识别结果:")

@@ -99,6 +99,12 @@ std::int32_t ReadRecordChunk(bool& silent, std::int32_t& length, QByteArray& byt
 // Hands the chunk to the recognizer of MMain::AsrEngine.
 std::int32_t RecognizeChunk(bool silent, std::int32_t length, const QByteArray& bytes, std::int32_t unused,
                             QString& text);
+using ChunkRecognizer = std::int32_t (*)(bool silent, std::int32_t length, const QByteArray& bytes,
+                                         std::int32_t unused, QString& text);
+// One step of a recognition loop: reads the next chunk of the open recording
+// and hands it to `recognize`, whose result lands in `result` and text in
+// `text`. False when there was no chunk (end of data or a read error).
+bool RecognizeNextChunk(std::int32_t& result, QString& text, ChunkRecognizer recognize = RecognizeChunk);
 void InitRecognizers();
 void ShutdownRecognizers();
 void EnterLocalEngineMode();

@@ -23,6 +23,15 @@ std::int32_t RecognizeChunk(bool silent, std::int32_t length, const QByteArray& 
     }
 }
 
+bool RecognizeNextChunk(std::int32_t& result, QString& text, ChunkRecognizer recognize) {
+    bool silent = false;
+    std::int32_t length = 0;
+    QByteArray bytes;
+    if (ReadRecordChunk(silent, length, bytes, false) != 0) return false;
+    result = recognize(silent, length, bytes, 0, text);
+    return true;
+}
+
 void InitRecognizers() {
     try {
         modAliyunASR::InitAliyunEngine();

@@ -332,12 +332,9 @@ void AliyunSelfTest() {
         mASR::AsrSourceFile = SelfTestFile;
         mASR::OpenRecordHandle();
         for (;;) {
-            bool silent = false;
-            std::int32_t length = 0;
-            QByteArray bytes;
-            if (mASR::ReadRecordChunk(silent, length, bytes, false) != 0) break;
+            std::int32_t r = 0;
             QString text;
-            if (AliyunWriteAudio(silent, length, bytes, 0, text) == -1) break;
+            if (!mASR::RecognizeNextChunk(r, text, AliyunWriteAudio) || r == -1) break;
             MMain::WaitMs(50);
         }
         MMain::WaitMs(2000);

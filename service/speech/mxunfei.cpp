@@ -150,6 +150,99 @@ int prime(int writeLength, bool& stopped) {
     return 0;
 }
 
+// Opening the session at a chunk when none is open. Skip: silence ahead of
+// any speech, counted as read; Failed: the session did not begin, or went
+// away or failed (its code in `lastWrite`, logged) while being primed.
+enum class Opening { Open, Skip, Failed };
+Opening openSession(SessionRecord& s, bool silent, std::int32_t length, int writeLength, QString (*params)(),
+                    int& lastWrite) {
+    if (!mASR::AsrSessionId.isEmpty()) return Opening::Open;
+    if (mASR::asrSilenceSkip && silent) {
+        mASR::ReadOffset += length;
+        return Opening::Skip;
+    }
+    s.began = false;
+    if (!beginSession(params())) return Opening::Failed;
+    if (mASR::asrSilenceSkip && !silent) {
+        bool stopped = false;
+        int r = prime(writeLength, stopped);
+        if (r != 0) {
+            lastWrite = r;
+            logWriteFailure(r);
+            return Opening::Failed;
+        }
+        if (stopped) return Opening::Failed;
+    }
+    return Opening::Open;
+}
+
+// The write status of a chunk: the first one of an utterance starts it.
+int chunkStatus() {
+    if (mASR::UtteranceActive) return kAudioContinue;
+    mASR::UtteranceActive = true;
+    return kAudioFirst;
+}
+
+// Writes a chunk to the open session and counts it as read; false when the
+// session went away, or the write failed (its code in `lastWrite`, logged).
+bool writeChunk(const QByteArray& bytes, int writeLength, std::int32_t length, int status, int& ep, int& rec,
+                int& lastWrite) {
+    if (mASR::AsrSessionId.isEmpty()) return false;
+    lastWrite = audioWrite(&bytes, writeLength, status, ep, rec);
+    mASR::ReadOffset += length;
+    if (lastWrite != 0) {
+        logWriteFailure(lastWrite);
+        return false;
+    }
+    return true;
+}
+
+// The partial result the engine has ready, logged and added to the session's
+// text; false when fetching it failed.
+bool collectPiece(SessionRecord& s, int& rec) {
+    if (rec != kRecPiece) return true;
+    QString piece;
+    if (!fetchPiece(rec, piece)) return false;
+    if (!piece.isEmpty()) {
+        mASR::AsrLog(piece, mASR::AsrLogPartial);
+        s.text += piece;
+    }
+    return true;
+}
+
+// The engine's first sign of speech in the session, logged once.
+void noteBegin(SessionRecord& s, int ep) {
+    if (ep != kEpBegun || s.began) return;
+    mASR::AsrLog("BEGIN", mASR::AsrLogBegin);
+    s.began = true;
+}
+
+// The last write of an utterance once no chunk is left to write; false when
+// there is nothing to end or the write failed (logged: the session stays open
+// and the next chunk's write decides).
+bool endAudio(std::int32_t length, int& ep, int& rec, int& lastWrite) {
+    if (length != 0 || mASR::AsrSessionId.isEmpty()) return false;
+    lastWrite = audioWrite(nullptr, 0, kAudioLast, ep, rec);
+    if (lastWrite != 0) {
+        logWriteFailure(lastWrite);
+        return false;
+    }
+    mASR::AsrLog("END", mASR::AsrLogEnd);
+    return true;
+}
+
+QString onlineParams() {
+    QString params = QString::fromLatin1(mASR::Upsample16k ? kOnline16k : kOnline8k);
+    return params.replace("%eos", "10000");
+}
+
+QString offlineParams() {
+    QString params = QString::fromLatin1(kOffline);
+    params.replace("%eos", "300");
+    params.replace("%build_path", GrammarBuildPath());
+    return params.replace("%s", GrammarId);
+}
+
 // Finishing an utterance or a failed step; errors are ignored here.
 std::int32_t finish(SessionRecord& s, bool done, int lastWrite, QString& text) {
     try {
@@ -239,71 +332,31 @@ std::int32_t XunFeiRecognize(bool silent, std::int32_t length, const QByteArray&
     int lastWrite = 0;
     int ep = 0, rec = 0;
     if (length >= 1) {
-        if (mASR::AsrSessionId.isEmpty()) {
-            if (mASR::asrSilenceSkip && silent) {
-                mASR::ReadOffset += length;
-                return 0;
-            }
-            s.began = false;
-            QString params = QString::fromLatin1(mASR::Upsample16k ? kOnline16k : kOnline8k);
-            params.replace("%eos", "10000");
-            if (!beginSession(params)) return finish(s, false, lastWrite, text);
-            if (mASR::asrSilenceSkip && !silent) {
-                bool stopped = false;
-                int r = prime(writeLength, stopped);
-                if (r != 0) {
-                    lastWrite = r;
-                    logWriteFailure(r);
-                    return finish(s, false, lastWrite, text);
-                }
-                if (stopped) return finish(s, false, lastWrite, text);
-            }
+        switch (openSession(s, silent, length, writeLength, onlineParams, lastWrite)) {
+        case Opening::Skip: return 0;
+        case Opening::Failed: return finish(s, false, lastWrite, text);
+        case Opening::Open: break;
         }
-        int status = kAudioContinue;
-        if (!mASR::UtteranceActive) {
-            mASR::UtteranceActive = true;
-            status = kAudioFirst;
-        } else if (silent) {
-            if (mASR::TrailingSilenceStart == 0) mASR::TrailingSilenceStart = MMain::GetTimeMs();
-        } else if (mASR::TrailingSilenceStart != 0) {
-            mASR::TrailingSilenceStart = 0;
+        int status = chunkStatus();
+        if (status == kAudioContinue) {
+            // Trailing silence is timed from its first chunk; speech ends it.
+            if (!silent) mASR::TrailingSilenceStart = 0;
+            else if (mASR::TrailingSilenceStart == 0) mASR::TrailingSilenceStart = MMain::GetTimeMs();
         }
-        if (mASR::AsrSessionId.isEmpty()) return finish(s, false, lastWrite, text);
-        lastWrite = audioWrite(&bytes, writeLength, status, ep, rec);
-        mASR::ReadOffset += length;
-        if (lastWrite != 0) {
-            logWriteFailure(lastWrite);
-            return finish(s, false, lastWrite, text);
-        }
+        if (!writeChunk(bytes, writeLength, length, status, ep, rec, lastWrite)) return finish(s, false, lastWrite, text);
         bool timedOut = mASR::TrailingSilenceStart != 0 &&
                         MMain::GetTimeMs() - mASR::TrailingSilenceStart > xfyunEOSTimeoutMs;
         if (!timedOut) {
             if (mASR::TrailingSilenceStart != 0) {
-                if (rec == kRecPiece) {
-                    QString piece;
-                    if (!fetchPiece(rec, piece)) return finish(s, false, lastWrite, text);
-                    if (!piece.isEmpty()) {
-                        mASR::AsrLog(piece, mASR::AsrLogPartial);
-                        s.text += piece;
-                    }
-                }
-                if (ep == kEpBegun && !s.began) {
-                    mASR::AsrLog("BEGIN", mASR::AsrLogBegin);
-                    s.began = true;
-                }
+                if (!collectPiece(s, rec)) return finish(s, false, lastWrite, text);
+                noteBegin(s, ep);
             }
             return 0;
         }
         length = 0;
     }
     // End of the utterance.
-    if (length != 0 || mASR::AsrSessionId.isEmpty()) return 0;
-    lastWrite = audioWrite(nullptr, 0, kAudioLast, ep, rec);
-    if (lastWrite != 0) {
-        logWriteFailure(lastWrite);
-        return 0;  // the session stays open; the next chunk's write decides
-    }
-    mASR::AsrLog("END", mASR::AsrLogEnd);
+    if (!endAudio(length, ep, rec, lastWrite)) return 0;
     int polls = 0;
     while (rec != kRecComplete) {
         plat::DoEvents();
@@ -338,64 +391,20 @@ std::int32_t XunFeiRecognizeLocal(bool silent, std::int32_t length, const QByteA
     int lastWrite = 0;
     int ep = 0, rec = 0;
     if (length >= 1) {
-        if (mASR::AsrSessionId.isEmpty()) {
-            if (mASR::asrSilenceSkip && silent) {
-                mASR::ReadOffset += length;
-                return 0;
-            }
-            s.began = false;
-            QString params = QString::fromLatin1(kOffline);
-            params.replace("%eos", "300");
-            params.replace("%build_path", GrammarBuildPath());
-            params.replace("%s", GrammarId);
-            if (!beginSession(params)) return finish(s, false, lastWrite, text);
-            if (mASR::asrSilenceSkip && !silent) {
-                bool stopped = false;
-                int r = prime(writeLength, stopped);
-                if (r != 0) {
-                    lastWrite = r;
-                    logWriteFailure(r);
-                    return finish(s, false, lastWrite, text);
-                }
-                if (stopped) return finish(s, false, lastWrite, text);
-            }
+        switch (openSession(s, silent, length, writeLength, offlineParams, lastWrite)) {
+        case Opening::Skip: return 0;
+        case Opening::Failed: return finish(s, false, lastWrite, text);
+        case Opening::Open: break;
         }
-        int status = kAudioContinue;
-        if (!mASR::UtteranceActive) {
-            mASR::UtteranceActive = true;
-            status = kAudioFirst;
-        } else if (silent) {
-            mASR::TrailingSilenceStart = MMain::GetTimeMs();
-        }
-        if (mASR::AsrSessionId.isEmpty()) return finish(s, false, lastWrite, text);
-        lastWrite = audioWrite(&bytes, writeLength, status, ep, rec);
-        mASR::ReadOffset += length;
-        if (lastWrite != 0) {
-            logWriteFailure(lastWrite);
-            return finish(s, false, lastWrite, text);
-        }
-        if (ep == kEpBegun && !s.began) {
-            mASR::AsrLog("BEGIN", mASR::AsrLogBegin);
-            s.began = true;
-        }
-        if (rec == kRecPiece) {
-            QString piece;
-            if (!fetchPiece(rec, piece)) return finish(s, false, lastWrite, text);
-            if (!piece.isEmpty()) {
-                mASR::AsrLog(piece, mASR::AsrLogPartial);
-                s.text += piece;
-            }
-        }
+        int status = chunkStatus();
+        if (status != kAudioFirst && silent) mASR::TrailingSilenceStart = MMain::GetTimeMs();
+        if (!writeChunk(bytes, writeLength, length, status, ep, rec, lastWrite)) return finish(s, false, lastWrite, text);
+        noteBegin(s, ep);
+        if (!collectPiece(s, rec)) return finish(s, false, lastWrite, text);
         if (s.text.size() <= 4 && ep != kEpEnded) return 0;
         length = 0;
     }
-    if (length != 0 || mASR::AsrSessionId.isEmpty()) return 0;
-    lastWrite = audioWrite(nullptr, 0, kAudioLast, ep, rec);
-    if (lastWrite != 0) {
-        logWriteFailure(lastWrite);
-        return 0;
-    }
-    mASR::AsrLog("END", mASR::AsrLogEnd);
+    if (!endAudio(length, ep, rec, lastWrite)) return 0;
     int polls = 0;
     // Bounded like the online poll, so an engine that never completes
     // cannot hold the recognition here.
@@ -415,13 +424,9 @@ std::int32_t XunFeiRecognizeLocal(bool silent, std::int32_t length, const QByteA
 QString RecognizeRecordedAudio(bool unused) {
     (void)unused;
     for (;;) {
-        bool silent = false;
-        std::int32_t length = 0;
-        QByteArray bytes;
-        if (mASR::ReadRecordChunk(silent, length, bytes, false) != 0) break;
+        std::int32_t r = 0;
         QString text;
-        std::int32_t r = mASR::RecognizeChunk(silent, length, bytes, 0, text);
-        if (r == -1) break;
+        if (!mASR::RecognizeNextChunk(r, text) || r == -1) break;
         if (r == 1 && !text.isEmpty()) return text;
         MMain::WaitMs(1);
     }
