@@ -72,15 +72,18 @@ Box::~Box() = default;
 
 // ---- timers and events ------------------------------------------------------------
 
+bool Box::followLoop(plat::EventLoop& loop) {
+    if (&loop == timerLoop_) return false;
+    timers_.clear();
+    mediaTimer_ = 0;
+    timerLoop_ = &loop;
+    mediaTick_ = loop.Tick();
+    return true;
+}
+
 int Box::after(std::uint32_t ms, int ch, Tag tag, std::function<void()> fn) {
     plat::EventLoop& loop = plat::Loop();
-    if (&loop != timerLoop_) {
-        // A new loop: the old one's timers went with it.
-        timers_.clear();
-        mediaTimer_ = 0;
-        timerLoop_ = &loop;
-        mediaTick_ = loop.Tick();
-    }
+    followLoop(loop);
     auto self = std::make_shared<int>(0);
     int id = loop.AddTimer(ms == 0 ? 1 : ms, [this, self, fn = std::move(fn)] {
         plat::Loop().RemoveTimer(*self);
@@ -224,19 +227,15 @@ std::int32_t Box::General(std::int32_t ch, std::int32_t op, std::int32_t value, 
             break;
         case qnv::kGenSendDtmf: {
             c->dtmfSent += t;
-            Source s;
-            s.pcm = dtmfPcm(t, param(*c, qnv::kParamDialSpeed), param(*c, qnv::kParamDialSilence));
+            Source s = dialTones(*c, t);
             if (!s.pcm.empty()) addSource(ch, std::move(s));
             r = 1;
             break;
         }
         case qnv::kGenStopDial:
             cancel(ch, kTagDial);
-            for (auto& s : c->sources)
-                if (s.dial) cancelTimer(s.endTimer);
             syncMedia();
-            c->sources.erase(std::remove_if(c->sources.begin(), c->sources.end(), [](const Source& s) { return s.dial; }),
-                             c->sources.end());
+            dropSources(*c, [](const Source& s) { return s.dial; });
             if (c->far == Far::Dialing) c->far = Far::Idle;
             r = 1;
             break;
@@ -382,11 +381,8 @@ std::int32_t Box::RecordFile(std::int32_t ch, std::int32_t op, std::int32_t a, s
             auto n = std::make_unique<Recording>();
             syncMedia();
             if (!n->wav.Open(AnsiToUtf8(name))) break;
-            n->handle = r = nextHandle_++;
-            n->channel = ch;
             n->name = name;
-            recordings_[r] = std::move(n);
-            ensureMediaTimer();
+            r = addRecording(ch, std::move(n));
             break;
         }
         case qnv::kRecPause:
@@ -447,10 +443,7 @@ std::int32_t Box::RecordBuf(std::int32_t ch, std::int32_t op, std::int32_t a, st
             syncMedia();
             auto n = std::make_unique<Recording>();
             n->memory = true;
-            n->handle = r = nextHandle_++;
-            n->channel = ch;
-            recordings_[r] = std::move(n);
-            ensureMediaTimer();
+            r = addRecording(ch, std::move(n));
         } else if (op == 2 && rec && buffer && b > 0) {
             syncMedia();
             std::size_t want = std::min<std::size_t>(rec->unread.size(), static_cast<std::size_t>(b) / 2);
@@ -470,6 +463,14 @@ std::int32_t Box::RecordBuf(std::int32_t ch, std::int32_t op, std::int32_t a, st
     }
     log("QNV_RecordBuf(" + num(ch) + "," + num(op) + "," + num(a) + "," + num(b) + ")", r);
     return r;
+}
+
+std::int32_t Box::addRecording(int ch, std::unique_ptr<Recording> rec) {
+    std::int32_t handle = rec->handle = nextHandle_++;
+    rec->channel = ch;
+    recordings_[handle] = std::move(rec);
+    ensureMediaTimer();
+    return handle;
 }
 
 // ---- the line ---------------------------------------------------------------------
@@ -504,10 +505,7 @@ void Box::dropCall(int ch) {
     cancel(ch, kTagDial);
     cancel(ch, kTagFar);
     cancel(ch, kTagRing);
-    for (auto& s : c.sources)
-        if (s.far || s.dial) cancelTimer(s.endTimer);
-    c.sources.erase(std::remove_if(c.sources.begin(), c.sources.end(), [](const Source& s) { return s.far || s.dial; }),
-                    c.sources.end());
+    dropSources(c, [](const Source& s) { return s.far || s.dial; });
     c.tone = Tone::None;
     c.far = Far::Idle;
     c.pendingAnswer = false;
@@ -520,8 +518,7 @@ void Box::startDial(int ch, const std::string& number) {
     c.dialed = number;
     if (c.far == Far::Connected) {
         // Digits during a call are plain DTMF.
-        Source s;
-        s.pcm = dtmfPcm(number, param(c, qnv::kParamDialSpeed), param(c, qnv::kParamDialSilence));
+        Source s = dialTones(c, number);
         s.dial = true;
         if (!s.pcm.empty()) addSource(ch, std::move(s));
         return;
@@ -557,8 +554,7 @@ void Box::startDial(int ch, const std::string& number) {
 
 void Box::dialDigits(int ch) {
     Channel& c = channels_[ch];
-    Source s;
-    s.pcm = dtmfPcm(c.dialed, param(c, qnv::kParamDialSpeed), param(c, qnv::kParamDialSilence));
+    Source s = dialTones(c, c.dialed);
     if (s.pcm.empty()) s.pcm.assign(8, 0);
     s.dial = true;
     addSource(ch, std::move(s));  // its end is the end of dialing (finishSource)
@@ -589,11 +585,7 @@ void Box::ringAt(int ch, int index) {
     c.ringSeen = true;
     post(ch, qnv::kEvRing, 0, c.callerIdKnown ? c.callerId : std::string());
     if (index == 0 && !c.callerIdKnown && !c.callerId.empty()) {
-        after(d::kCallerIdAfter, ch, kTagRing, [this, ch] {
-            Channel& cc = channels_[ch];
-            cc.callerIdKnown = true;
-            post(ch, qnv::kEvCallerId, 0, cc.callerId);
-        });
+        after(d::kCallerIdAfter, ch, kTagRing, [this, ch] { announceCallerId(ch); });
     }
     if (index + 1 < d::kMaxRings) {
         after(d::kRingPeriod, ch, kTagRing, [this, ch, index] { ringAt(ch, index + 1); });
@@ -603,6 +595,12 @@ void Box::ringAt(int ch, int index) {
             post(ch, qnv::kEvRingStopped);
         });
     }
+}
+
+void Box::announceCallerId(int ch) {
+    Channel& c = channels_[ch];
+    c.callerIdKnown = true;
+    post(ch, qnv::kEvCallerId, 0, c.callerId);
 }
 
 // ---- media ------------------------------------------------------------------------
@@ -616,12 +614,7 @@ bool Box::mediaActive() const {
 
 void Box::ensureMediaTimer() {
     plat::EventLoop& loop = plat::Loop();
-    if (&loop != timerLoop_) {
-        timers_.clear();
-        mediaTimer_ = 0;
-        timerLoop_ = &loop;
-        mediaTick_ = loop.Tick();
-    }
+    followLoop(loop);
     if (mediaTimer_ || !mediaActive()) return;
     mediaTimer_ = loop.AddTimer(kMediaStepMs, [this] {
         syncMedia();
@@ -634,13 +627,7 @@ void Box::ensureMediaTimer() {
 
 void Box::syncMedia() {
     plat::EventLoop& loop = plat::Loop();
-    if (&loop != timerLoop_) {
-        timers_.clear();
-        mediaTimer_ = 0;
-        timerLoop_ = &loop;
-        mediaTick_ = loop.Tick();
-        return;
-    }
+    if (followLoop(loop)) return;
     std::uint32_t now = loop.Tick();
     std::uint32_t dt = now - mediaTick_;
     mediaTick_ = now;
@@ -713,6 +700,18 @@ void Box::scheduleEnd(int ch, int id) {
     std::size_t left = s->pcm.size() - std::min(s->pos, s->pcm.size());
     std::uint32_t ms = static_cast<std::uint32_t>((left + kRate / 1000 - 1) / (kRate / 1000));
     s->endTimer = after(std::max<std::uint32_t>(ms, 1), ch, kTagPlay, [this, ch, id] { finishSource(ch, id); });
+}
+
+void Box::dropSources(Channel& c, bool (*drop)(const Source&)) {
+    for (auto& s : c.sources)
+        if (drop(s)) cancelTimer(s.endTimer);
+    c.sources.erase(std::remove_if(c.sources.begin(), c.sources.end(), drop), c.sources.end());
+}
+
+Box::Source Box::dialTones(const Channel& c, const std::string& digits) const {
+    Source s;
+    s.pcm = dtmfPcm(digits, param(c, qnv::kParamDialSpeed), param(c, qnv::kParamDialSilence));
+    return s;
 }
 
 void Box::removeSource(int ch, int id) {
@@ -823,41 +822,29 @@ void Box::PullUsb(int channel) {
     });
 }
 
-bool Box::LiftHandset(int ch) {
+bool Box::setHandset(int ch, bool off) {
     Channel* c = chan(ch);
-    if (!c || c->handsetOff) return false;
+    if (!c || c->handsetOff == off) return false;
     bool was = offHook(*c);
-    c->handsetOff = true;
+    c->handsetOff = off;
     hookChanged(ch, was);
-    postLater(d::kHandset, ch, qnv::kEvHandsetOff);
+    postLater(d::kHandset, ch, off ? qnv::kEvHandsetOff : qnv::kEvHandsetOn);
     return true;
 }
 
-bool Box::PutDownHandset(int ch) {
+bool Box::LiftHandset(int ch) { return setHandset(ch, true); }
+bool Box::PutDownHandset(int ch) { return setHandset(ch, false); }
+
+bool Box::setMic(int ch, bool plugged) {
     Channel* c = chan(ch);
-    if (!c || !c->handsetOff) return false;
-    bool was = offHook(*c);
-    c->handsetOff = false;
-    hookChanged(ch, was);
-    postLater(d::kHandset, ch, qnv::kEvHandsetOn);
+    if (!c || c->micPlugged == plugged) return false;
+    c->micPlugged = plugged;
+    postLater(d::kMic, ch, plugged ? qnv::kEvMicIn : qnv::kEvMicOut);
     return true;
 }
 
-bool Box::PlugMic(int ch) {
-    Channel* c = chan(ch);
-    if (!c || c->micPlugged) return false;
-    c->micPlugged = true;
-    postLater(d::kMic, ch, qnv::kEvMicIn);
-    return true;
-}
-
-bool Box::UnplugMic(int ch) {
-    Channel* c = chan(ch);
-    if (!c || !c->micPlugged) return false;
-    c->micPlugged = false;
-    postLater(d::kMic, ch, qnv::kEvMicOut);
-    return true;
-}
+bool Box::PlugMic(int ch) { return setMic(ch, true); }
+bool Box::UnplugMic(int ch) { return setMic(ch, false); }
 
 bool Box::Ring(const std::string& number, vbox::CallerId when, int ch) {
     Channel* c = chan(ch);
@@ -867,11 +854,7 @@ bool Box::Ring(const std::string& number, vbox::CallerId when, int ch) {
     c->callerIdKnown = false;
     c->ringSeen = false;
     if (when == vbox::CallerId::BeforeFirstRing && !number.empty()) {
-        after(d::kCallerIdBefore, ch, kTagRing, [this, ch] {
-            Channel& cc = channels_[ch];
-            cc.callerIdKnown = true;
-            post(ch, qnv::kEvCallerId, 0, cc.callerId);
-        });
+        after(d::kCallerIdBefore, ch, kTagRing, [this, ch] { announceCallerId(ch); });
         after(d::kFirstRingAfterId, ch, kTagRing, [this, ch] { ringAt(ch, 0); });
     } else {
         after(1, ch, kTagRing, [this, ch] { ringAt(ch, 0); });

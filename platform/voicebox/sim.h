@@ -136,6 +136,9 @@ private:
     void cancel(int ch, Tag tag);
     void cancelTimer(int id);
     void cancelAll();
+    // Takes the loop in use now; a new loop (the old one's timers went with
+    // it) starts the timers and the media clock afresh. True when it changed.
+    bool followLoop(plat::EventLoop& loop);
 
     // The line.
     void hookChanged(int ch, bool wasOff);
@@ -144,6 +147,9 @@ private:
     void dialDigits(int ch);
     void answerNow(int ch);
     void ringAt(int ch, int index);
+    void announceCallerId(int ch);
+    bool setHandset(int ch, bool off);
+    bool setMic(int ch, bool plugged);
     void closeInternal();
 
     // Media: every channel's line audio advances with the loop's tick.
@@ -155,6 +161,11 @@ private:
     Source* findSource(int ch, int id);
     Source* findPlayback(int ch, std::int32_t handle);
     void removeSource(int ch, int id);
+    // Stops the sources of the channel that `drop` picks, with their end timers.
+    void dropSources(Channel& c, bool (*drop)(const Source&));
+    // DTMF of `digits` at the channel's dial speed and silence.
+    Source dialTones(const Channel& c, const std::string& digits) const;
+    std::int32_t addRecording(int ch, std::unique_ptr<Recording> rec);
     void finishSource(int ch, int id);
     static std::vector<std::int16_t> dtmfPcm(const std::string& digits, std::uint32_t onMs, std::uint32_t offMs);
 
