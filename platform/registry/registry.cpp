@@ -227,6 +227,36 @@ HKEY newHandle(Store& s, HKEY root, QStringList path) {
     return h;
 }
 
+// Runs `f(store, key)` on the key a handle (or root) names, under the
+// store's lock and with the store fresh from its file; ERROR_INVALID_HANDLE
+// when no such key exists (any more).
+template <class F>
+long onKey(HKEY key, F&& f) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    refresh(s);
+    Key* k = resolve(s, key);
+    if (!k) return ERROR_INVALID_HANDLE;
+    return f(s, *k);
+}
+
+// Runs `f(store, key, root, path)` for a call that gives a new handle below
+// the key a handle (or root) names, with that key's root and path; the result
+// handle stays 0 unless `f` sets it.
+template <class F>
+long openBelow(HKEY key, HKEY* result, F&& f) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = 0;
+    refresh(s);
+    QStringList path;
+    HKEY root = 0;
+    Key* k = resolve(s, key, &path, &root);
+    if (!k) return isRoot(key) || s.handles.count(key) ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_HANDLE;
+    return f(s, k, root, path);
+}
+
 long enumName(QString name, QString* out, std::uint32_t* nameSize) {
     if (!nameSize) return ERROR_INVALID_PARAMETER;
     if (static_cast<std::uint32_t>(name.size()) + 1 > *nameSize) return ERROR_MORE_DATA;
@@ -253,51 +283,37 @@ void SetStoreFileForTests(const QString& path) {
 }
 
 long RegOpenKeyEx(HKEY key, const QString& subKey, std::uint32_t, HKEY* result) {
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!result) return ERROR_INVALID_PARAMETER;
-    *result = 0;
-    refresh(s);
-    QStringList path;
-    HKEY root = 0;
-    Key* k = resolve(s, key, &path, &root);
-    if (!k) return isRoot(key) || s.handles.count(key) ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_HANDLE;
-    for (const QString& p : splitPath(subKey)) {
-        k = k->Sub(p);
-        if (!k) return ERROR_FILE_NOT_FOUND;
-        path << k->name;
-    }
-    *result = newHandle(s, root, path);
-    return ERROR_SUCCESS;
+    return openBelow(key, result, [&](Store& s, Key* k, HKEY root, QStringList& path) -> long {
+        for (const QString& p : splitPath(subKey)) {
+            k = k->Sub(p);
+            if (!k) return ERROR_FILE_NOT_FOUND;
+            path << k->name;
+        }
+        *result = newHandle(s, root, path);
+        return ERROR_SUCCESS;
+    });
 }
 
 long RegCreateKeyEx(HKEY key, const QString& subKey, std::uint32_t, HKEY* result, std::uint32_t* disposition) {
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!result) return ERROR_INVALID_PARAMETER;
-    *result = 0;
-    refresh(s);
-    QStringList path;
-    HKEY root = 0;
-    Key* k = resolve(s, key, &path, &root);
-    if (!k) return isRoot(key) || s.handles.count(key) ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_HANDLE;
-    bool created = false;
-    for (const QString& p : splitPath(subKey)) {
-        if (p.size() > 255) return ERROR_INVALID_PARAMETER;
-        Key* sub = k->Sub(p);
-        if (!sub) {
-            k->subKeys.push_back(std::make_unique<Key>());
-            sub = k->subKeys.back().get();
-            sub->name = p;
-            created = true;
+    return openBelow(key, result, [&](Store& s, Key* k, HKEY root, QStringList& path) -> long {
+        bool created = false;
+        for (const QString& p : splitPath(subKey)) {
+            if (p.size() > 255) return ERROR_INVALID_PARAMETER;
+            Key* sub = k->Sub(p);
+            if (!sub) {
+                k->subKeys.push_back(std::make_unique<Key>());
+                sub = k->subKeys.back().get();
+                sub->name = p;
+                created = true;
+            }
+            k = sub;
+            path << k->name;
         }
-        k = sub;
-        path << k->name;
-    }
-    if (created && !save(s)) return ERROR_CANTWRITE;
-    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *result = newHandle(s, root, path);
-    return ERROR_SUCCESS;
+        if (created && !save(s)) return ERROR_CANTWRITE;
+        if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+        *result = newHandle(s, root, path);
+        return ERROR_SUCCESS;
+    });
 }
 
 long RegCloseKey(HKEY key) {
@@ -308,119 +324,99 @@ long RegCloseKey(HKEY key) {
 }
 
 long RegDeleteKey(HKEY key, const QString& subKey) {
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    refresh(s);
-    Key* parent = resolve(s, key);
-    if (!parent) return ERROR_INVALID_HANDLE;
-    QStringList parts = splitPath(subKey);
-    if (parts.isEmpty()) return ERROR_ACCESS_DENIED;
-    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-        parent = parent->Sub(parts[i]);
-        if (!parent) return ERROR_FILE_NOT_FOUND;
-    }
-    for (auto it = parent->subKeys.begin(); it != parent->subKeys.end(); ++it) {
-        if ((*it)->name.compare(parts.last(), Qt::CaseInsensitive) != 0) continue;
-        if (!(*it)->subKeys.empty()) return ERROR_ACCESS_DENIED;
-        parent->subKeys.erase(it);
-        return save(s) ? ERROR_SUCCESS : ERROR_CANTWRITE;
-    }
-    return ERROR_FILE_NOT_FOUND;
+    return onKey(key, [&](Store& s, Key& k) -> long {
+        QStringList parts = splitPath(subKey);
+        if (parts.isEmpty()) return ERROR_ACCESS_DENIED;
+        Key* parent = &k;
+        for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+            parent = parent->Sub(parts[i]);
+            if (!parent) return ERROR_FILE_NOT_FOUND;
+        }
+        for (auto it = parent->subKeys.begin(); it != parent->subKeys.end(); ++it) {
+            if ((*it)->name.compare(parts.last(), Qt::CaseInsensitive) != 0) continue;
+            if (!(*it)->subKeys.empty()) return ERROR_ACCESS_DENIED;
+            parent->subKeys.erase(it);
+            return save(s) ? ERROR_SUCCESS : ERROR_CANTWRITE;
+        }
+        return ERROR_FILE_NOT_FOUND;
+    });
 }
 
 long RegDeleteValue(HKEY key, const QString& valueName) {
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    refresh(s);
-    Key* k = resolve(s, key);
-    if (!k) return ERROR_INVALID_HANDLE;
-    for (auto it = k->values.begin(); it != k->values.end(); ++it) {
-        if (it->name.compare(valueName, Qt::CaseInsensitive) != 0) continue;
-        k->values.erase(it);
-        return save(s) ? ERROR_SUCCESS : ERROR_CANTWRITE;
-    }
-    return ERROR_FILE_NOT_FOUND;
+    return onKey(key, [&](Store& s, Key& k) -> long {
+        for (auto it = k.values.begin(); it != k.values.end(); ++it) {
+            if (it->name.compare(valueName, Qt::CaseInsensitive) != 0) continue;
+            k.values.erase(it);
+            return save(s) ? ERROR_SUCCESS : ERROR_CANTWRITE;
+        }
+        return ERROR_FILE_NOT_FOUND;
+    });
 }
 
 long RegQueryValueEx(HKEY key, const QString& valueName, std::uint32_t* type, std::uint8_t* data,
                      std::uint32_t* size) {
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    refresh(s);
-    Key* k = resolve(s, key);
-    if (!k) return ERROR_INVALID_HANDLE;
-    Value* v = k->Val(valueName);
-    if (!v) return ERROR_FILE_NOT_FOUND;
-    if (type) *type = v->type;
-    std::uint32_t n = static_cast<std::uint32_t>(v->data.size());
-    if (!size) return data ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
-    if (data && *size < n) {
+    return onKey(key, [&](Store&, Key& k) -> long {
+        Value* v = k.Val(valueName);
+        if (!v) return ERROR_FILE_NOT_FOUND;
+        if (type) *type = v->type;
+        std::uint32_t n = static_cast<std::uint32_t>(v->data.size());
+        if (!size) return data ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+        if (data && *size < n) {
+            *size = n;
+            return ERROR_MORE_DATA;
+        }
+        if (data && n) std::memcpy(data, v->data.constData(), n);
         *size = n;
-        return ERROR_MORE_DATA;
-    }
-    if (data && n) std::memcpy(data, v->data.constData(), n);
-    *size = n;
-    return ERROR_SUCCESS;
+        return ERROR_SUCCESS;
+    });
 }
 
 long RegSetValueEx(HKEY key, const QString& valueName, std::uint32_t type, const std::uint8_t* data,
                    std::uint32_t size) {
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    refresh(s);
-    Key* k = resolve(s, key);
-    if (!k) return ERROR_INVALID_HANDLE;
-    if (!data && size) return ERROR_INVALID_PARAMETER;
-    if ((type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN) && size != 4) return ERROR_INVALID_PARAMETER;
-    QByteArray bytes = size ? QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)) : QByteArray();
-    if (Value* v = k->Val(valueName)) {
-        v->type = type;
-        v->data = bytes;
-    } else {
-        k->values.push_back(Value{valueName, type, bytes});
-    }
-    return save(s) ? ERROR_SUCCESS : ERROR_CANTWRITE;
+    return onKey(key, [&](Store& s, Key& k) -> long {
+        if (!data && size) return ERROR_INVALID_PARAMETER;
+        if ((type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN) && size != 4) return ERROR_INVALID_PARAMETER;
+        QByteArray bytes = size ? QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)) : QByteArray();
+        if (Value* v = k.Val(valueName)) {
+            v->type = type;
+            v->data = bytes;
+        } else {
+            k.values.push_back(Value{valueName, type, bytes});
+        }
+        return save(s) ? ERROR_SUCCESS : ERROR_CANTWRITE;
+    });
 }
 
 long RegEnumValue(HKEY key, std::uint32_t index, QString* name, std::uint32_t* nameSize) {
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    refresh(s);
-    Key* k = resolve(s, key);
-    if (!k) return ERROR_INVALID_HANDLE;
-    if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
-    return enumName(k->values[index].name, name, nameSize);
+    return onKey(key, [&](Store&, Key& k) -> long {
+        if (index >= k.values.size()) return ERROR_NO_MORE_ITEMS;
+        return enumName(k.values[index].name, name, nameSize);
+    });
 }
 
 long RegEnumKeyEx(HKEY key, std::uint32_t index, QString* name, std::uint32_t* nameSize) {
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    refresh(s);
-    Key* k = resolve(s, key);
-    if (!k) return ERROR_INVALID_HANDLE;
-    if (index >= k->subKeys.size()) return ERROR_NO_MORE_ITEMS;
-    return enumName(k->subKeys[index]->name, name, nameSize);
+    return onKey(key, [&](Store&, Key& k) -> long {
+        if (index >= k.subKeys.size()) return ERROR_NO_MORE_ITEMS;
+        return enumName(k.subKeys[index]->name, name, nameSize);
+    });
 }
 
 long RegQueryInfoKey(HKEY key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLen, std::uint32_t* values,
                      std::uint32_t* maxValueNameLen, std::uint32_t* maxValueLen) {
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    refresh(s);
-    Key* k = resolve(s, key);
-    if (!k) return ERROR_INVALID_HANDLE;
-    std::uint32_t msk = 0, mvn = 0, mvl = 0;
-    for (auto& sub : k->subKeys) msk = std::max(msk, static_cast<std::uint32_t>(sub->name.size()));
-    for (auto& v : k->values) {
-        mvn = std::max(mvn, static_cast<std::uint32_t>(v.name.size()));
-        mvl = std::max(mvl, static_cast<std::uint32_t>(v.data.size()));
-    }
-    if (subKeys) *subKeys = static_cast<std::uint32_t>(k->subKeys.size());
-    if (maxSubKeyLen) *maxSubKeyLen = msk;
-    if (values) *values = static_cast<std::uint32_t>(k->values.size());
-    if (maxValueNameLen) *maxValueNameLen = mvn;
-    if (maxValueLen) *maxValueLen = mvl;
-    return ERROR_SUCCESS;
+    return onKey(key, [&](Store&, Key& k) -> long {
+        std::uint32_t msk = 0, mvn = 0, mvl = 0;
+        for (auto& sub : k.subKeys) msk = std::max(msk, static_cast<std::uint32_t>(sub->name.size()));
+        for (auto& v : k.values) {
+            mvn = std::max(mvn, static_cast<std::uint32_t>(v.name.size()));
+            mvl = std::max(mvl, static_cast<std::uint32_t>(v.data.size()));
+        }
+        if (subKeys) *subKeys = static_cast<std::uint32_t>(k.subKeys.size());
+        if (maxSubKeyLen) *maxSubKeyLen = msk;
+        if (values) *values = static_cast<std::uint32_t>(k.values.size());
+        if (maxValueNameLen) *maxValueNameLen = mvn;
+        if (maxValueLen) *maxValueLen = mvl;
+        return ERROR_SUCCESS;
+    });
 }
 
 }  // namespace plat::reg
