@@ -15,19 +15,6 @@
 
 namespace e2e {
 
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 Service::Service() {
     const QString bin = QStringLiteral(VOSTREL_BIN_DIR);
     for (const QString& f : QDir(bin).entryList(QDir::Files)) {
@@ -38,15 +25,21 @@ Service::Service() {
 
 Service::~Service() { Stop(); }
 
-bool Service::Start(const QStringList& args, int port, int timeoutMs) {
+bool Service::Launch(const QStringList& args) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("XDG_DATA_HOME", dir_.path() + "/data");
     env.insert("XDG_CONFIG_HOME", dir_.path() + "/config");
+    env.insert("XDG_RUNTIME_DIR", dir_.path() + "/runtime");
     proc_.setProcessEnvironment(env);
+    proc_.setWorkingDirectory(dir_.path());
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     proc_.start(dir_.path() + "/vostrel", args);
-    if (!proc_.waitForStarted(5000)) return false;
+    return proc_.waitForStarted(5000);
+}
+
+bool Service::Start(const QStringList& args, int port, int timeoutMs) {
+    if (!Launch(args)) return false;
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < timeoutMs) {
@@ -69,27 +62,35 @@ bool Service::WaitExit(int timeoutMs) { return proc_.waitForFinished(timeoutMs);
 
 int Service::ExitCode() const { return proc_.exitCode(); }
 
-QString Service::Log(int instance) const {
-    QFile f(dir_.path() + "/logs/log-" + QString::number(instance) + "_" +
-            QDate::currentDate().toString("yyyy-MM-dd") + ".log");
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return plat::FromAnsi(f.readAll());
+QString Service::LogPath(int instance) const {
+    return dir_.path() + "/logs/log-" + QString::number(instance) + "_" +
+           QDate::currentDate().toString("yyyy-MM-dd") + ".log";
+}
+
+QByteArray Service::LogBytes(int instance) const {
+    QFile f(LogPath(instance));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString Service::Log(int instance) const { return plat::FromAnsi(LogBytes(instance)); }
+
+bool Service::WaitLog(const QString& text, int limitMs, int instance) const {
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        if (Log(instance).contains(text)) return true;
+        if (proc_.state() == QProcess::NotRunning) return Log(instance).contains(text);
+        if (t.elapsed() >= limitMs) return false;
+        QThread::msleep(10);
+    }
 }
 
 Client::~Client() { Close(); }
 
 bool Client::Connect(int port) {
     Close();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        Close();
-        return false;
-    }
-    return true;
+    fd_ = testnet::ConnectLoopback(port);
+    return fd_ >= 0;
 }
 
 void Client::Close() {

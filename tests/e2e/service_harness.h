@@ -1,5 +1,6 @@
-// Runs the built service from a program folder of its own and talks to it as
-// a client over loopback TCP, with exact bytes.
+// Runs the built service from a program folder of its own (its settings, data
+// and runtime folders inside it too) and talks to it as a client over
+// loopback TCP, with exact bytes.
 #pragma once
 
 #include <QByteArray>
@@ -10,10 +11,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "tests/support/loopback.h"
+
 namespace e2e {
 
 // A free TCP port on 127.0.0.1.
-int FreePort();
+using testnet::FreePort;
 
 class Service {
 public:
@@ -21,15 +24,23 @@ public:
     ~Service();
     // The program folder (copies of the programs and libraries of the build).
     QString Folder() const { return dir_.path(); }
-    // Starts vostrel with the arguments; waits until it listens on `port`.
+    // Starts vostrel (offscreen, in its folder) with the arguments.
+    bool Launch(const QStringList& args);
+    // Launches it and waits until it listens on `port`.
     bool Start(const QStringList& args, int port, int timeoutMs = 15000);
     // Ends the process (kill) unless it ended already.
     void Stop();
     bool WaitExit(int timeoutMs);
     int ExitCode() const;
     QProcess& Process() { return proc_; }
-    // The daily log of the instance, decoded from the Chinese code page.
+    // The daily log of the instance: its path, its bytes, and its text
+    // decoded from the Chinese code page.
+    QString LogPath(int instance = 0) const;
+    QByteArray LogBytes(int instance = 0) const;
     QString Log(int instance = 0) const;
+    // Waits (real time: the service runs on its own) until the log holds
+    // `text`; false at the limit or when the process ended without it.
+    bool WaitLog(const QString& text, int limitMs = 15000, int instance = 0) const;
 
 private:
     QTemporaryDir dir_;

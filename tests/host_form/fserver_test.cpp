@@ -19,11 +19,6 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "platform/core/codec.h"
 #include "platform/core/process.h"
 #include "platform/core/prompter.h"
@@ -36,23 +31,11 @@
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
 #include "tests/host_form/qt_app.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
-
-// A loopback port free at the moment.
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 struct Exited {
     int code;
@@ -72,7 +55,7 @@ protected:
         // The load starts the client server: on a port of the test's, with
         // its socket events left unpolled so that the load's lines are fixed.
         plat::ws::SetManualPolling(true);
-        MMain::ServicePort = freePort();
+        MMain::ServicePort = testnet::FreePort();
         plat::SetProgramFolderForTests(dir.path());
         qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
         qputenv("XDG_CONFIG_HOME", (dir.path() + "/cfg").toUtf8());

@@ -14,16 +14,10 @@
 #include "platform/core/winmsg.h"
 #include "service/host/mmain.h"
 #include "service/host/port_notice.h"
+#include "tests/support/core_app.h"
+#include "tests/support/http_endpoint.h"
 
 namespace {
-
-QCoreApplication* App() {
-    static int argc = 1;
-    static char arg0[] = "host_runtime_test";
-    static char* argv[] = {arg0, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    return app;
-}
 
 TEST(UrlEncode, EscapesOnlyWhatIsNotAscii) {
     struct Case {
@@ -43,49 +37,21 @@ TEST(UrlEncode, EscapesOnlyWhatIsNotAscii) {
 }
 
 // The client's endpoint: answers the n-th request with the n-th scripted
-// status after its delay (real milliseconds).
-class FakeEndpoint {
+// status after its delay (real milliseconds), 200 past the script's end.
+class FakeEndpoint : public FakeHttpEndpoint {
 public:
     struct Answer {
         int status;
         int delayMs;
     };
-    struct Request {
-        QByteArray head, body;
-    };
-    explicit FakeEndpoint(std::vector<Answer> script) : script_(std::move(script)) {
-        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
-        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* s = server_.nextPendingConnection()) {
-                auto buf = std::make_shared<QByteArray>();
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buf] {
-                    buf->append(s->readAll());
-                    const qsizetype end = buf->indexOf("\r\n\r\n");
-                    if (end < 0) return;
-                    const QByteArray head = buf->left(end);
-                    qsizetype len = 0;
-                    for (const QByteArray& line : head.split('\n'))
-                        if (line.toLower().startsWith("content-length:")) len = line.mid(15).trimmed().toInt();
-                    if (buf->size() < end + 4 + len) return;
-                    requests.push_back({head, buf->mid(end + 4, len)});
-                    buf->clear();
-                    const Answer a = requests.size() <= script_.size() ? script_[requests.size() - 1] : Answer{200, 0};
-                    QTimer::singleShot(a.delayMs, s, [s, a] {
-                        const QByteArray reason = a.status == 200 ? "OK" : "Not Found";
-                        s->write("HTTP/1.1 " + QByteArray::number(a.status) + " " + reason +
-                                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-                        s->disconnectFromHost();
-                    });
-                });
-            }
-        });
-    }
-    std::uint16_t port() const { return server_.serverPort(); }
-    std::vector<Request> requests;
-
-private:
-    QTcpServer server_;
-    std::vector<Answer> script_;
+    explicit FakeEndpoint(std::vector<Answer> script)
+        : FakeHttpEndpoint([script = std::move(script)](std::size_t n) {
+              const Answer a = n <= script.size() ? script[n - 1] : Answer{200, 0};
+              const QByteArray reason = a.status == 200 ? "OK" : "Not Found";
+              return Reply{"HTTP/1.1 " + QByteArray::number(a.status) + " " + reason +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                           a.delayMs};
+          }) {}
 };
 
 class PortNotice : public ::testing::Test {
@@ -93,7 +59,7 @@ protected:
     QTemporaryDir dir;
     plat::VirtualLoop loop;
     void SetUp() override {
-        App();
+        TestCoreApp();
         plat::SetLoop(&loop);
         MMain::ResetState();
         plat::SetProgramFolderForTests(dir.path());

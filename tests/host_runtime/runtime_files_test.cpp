@@ -9,6 +9,7 @@
 #include "platform/core/winmsg.h"
 #include "service/host/mmain.h"
 #include "service/host/runtime_files.h"
+#include "tests/support/program_folder_test.h"
 
 namespace {
 
@@ -24,21 +25,9 @@ void Write(const QString& path, const QByteArray& bytes) {
 }
 QByteArray Fixture(const char* name) { return ReadAll(QString(VFIX_DIR) + "/" + name); }
 
-class RuntimeFiles : public ::testing::Test {
+class RuntimeFiles : public ProgramFolderTest {
 protected:
-    QTemporaryDir dir;
-    plat::VirtualLoop loop;
-    void SetUp() override {
-        plat::SetLoop(&loop);
-        MMain::ResetState();
-        plat::SetProgramFolderForTests(dir.path());
-    }
-    void TearDown() override {
-        MMain::ResetState();
-        plat::SetProgramFolderForTests({});
-        plat::SetLoop(nullptr);
-    }
-    QString inFolder(const QString& name) const { return dir.path() + "/" + name; }
+    QString inFolder(const QString& name) const { return p(name); }
     QStringList entries() const {
         return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     }

@@ -15,18 +15,12 @@
 #include <unistd.h>
 
 #include "launcher/launcher.h"
+#include "tests/support/core_app.h"
+#include "tests/support/http_endpoint.h"
 
 using namespace korvane;
 
 namespace {
-
-QCoreApplication* App() {
-    static int argc = 1;
-    static char arg0[] = "launcher_test";
-    static char* argv[] = {arg0, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    return app;
-}
 
 // Serves the event loop until cond holds or ms passed.
 bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
@@ -56,42 +50,12 @@ void WriteExecutable(const QString& path, const QByteArray& text) {
 
 // The client's HTTP endpoint on a loopback port of our choice: records each
 // request, answers 200 unless told to stay silent.
-class FakeClientEndpoint {
+class FakeClientEndpoint : public FakeHttpEndpoint {
 public:
-    struct Request {
-        QByteArray head;
-        QByteArray body;
-    };
-    explicit FakeClientEndpoint(bool answer = true) : answer_(answer) {
-        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
-        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* s = server_.nextPendingConnection()) {
-                auto buf = std::make_shared<QByteArray>();
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buf] {
-                    buf->append(s->readAll());
-                    qsizetype end = buf->indexOf("\r\n\r\n");
-                    if (end < 0) return;
-                    QByteArray head = buf->left(end);
-                    qsizetype len = 0;
-                    for (const QByteArray& line : head.split('\n'))
-                        if (line.toLower().startsWith("content-length:")) len = line.mid(15).trimmed().toInt();
-                    if (buf->size() < end + 4 + len) return;
-                    requests.push_back({head, buf->mid(end + 4, len)});
-                    buf->clear();
-                    if (answer_) {
-                        s->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-                        s->disconnectFromHost();
-                    }
-                });
-            }
-        });
-    }
-    std::uint16_t port() const { return server_.serverPort(); }
-    std::vector<Request> requests;
-
-private:
-    QTcpServer server_;
-    bool answer_;
+    explicit FakeClientEndpoint(bool answer = true)
+        : FakeHttpEndpoint([answer](std::size_t) {
+              return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 0, !answer};
+          }) {}
 };
 
 // A loopback port nobody listens on.
@@ -105,7 +69,7 @@ std::uint16_t ClosedPort() {
 
 class Launcher : public ::testing::Test {
 protected:
-    void SetUp() override { App(); }
+    void SetUp() override { TestCoreApp(); }
     QTemporaryDir tmp;
     QString mkdir(const QString& rel) {
         QString p = tmp.filePath(rel);

@@ -9,6 +9,8 @@
 #include "platform/core/winmsg.h"
 #include "service/foundation/mfile.h"
 #include "service/host/mmain.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/program_folder_test.h"
 
 namespace {
 
@@ -19,34 +21,17 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 }
 
 // The log lines written since the fixture started, without stamp and revision.
-class MFileTest : public ::testing::Test {
+class MFileTest : public ProgramFolderTest {
 protected:
-    QTemporaryDir dir;
-    plat::VirtualLoop loop;
     void SetUp() override {
-        plat::SetLoop(&loop);
-        MMain::ResetState();
-        plat::SetProgramFolderForTests(dir.path());
-        QDir().mkpath(dir.path() + "/logs");
-        MMain::LogFilePath = dir.path() + "/logs/test.log";
+        ProgramFolderTest::SetUp();
+        UseTestLog();
     }
     void TearDown() override {
         MFile::CloseAllFiles();
-        MMain::ResetState();
-        plat::SetLoop(nullptr);
+        ProgramFolderTest::TearDown();
     }
-    QStringList logLines() {
-        QFile f(MMain::LogFilePath);
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        QStringList out;
-        for (const QByteArray& line : f.readAll().split('\n')) {
-            if (line.isEmpty()) continue;
-            QString text = plat::FromAnsi(line.chopped(1));  // CR
-            out << text.section('\t', 2);
-        }
-        return out;
-    }
-    QString p(const QString& rel) { return dir.path() + "/" + rel; }
+    QStringList logLines() { return LogLineTexts(); }
 };
 
 TEST(MFilePaths, HelpersGiveTheirExactResults) {

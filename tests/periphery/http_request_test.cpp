@@ -11,6 +11,7 @@
 #include "service/foundation/errors.h"
 #include "service/foundation/http_request.h"
 #include "service/host/mmain.h"
+#include "tests/support/core_app.h"
 
 namespace {
 
@@ -69,12 +70,7 @@ private:
 
 class HttpRequestTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "http_request_test";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    }
+    static void SetUpTestSuite() { TestCoreApp(); }
     plat::QtLoop loop;
     QStringList boxes;
     void SetUp() override {

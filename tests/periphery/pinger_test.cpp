@@ -4,11 +4,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "platform/core/codec.h"
 #include "platform/core/winmsg.h"
 #include "service/foundation/pinger.h"
 #include "service/host/mmain.h"
 #include "tests/periphery/fake_echo.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
@@ -172,12 +172,9 @@ TEST(PingerIpMac, CollectsAnsweringAddressesAndTracesThem) {
     EXPECT_TRUE(ipmac.ConnectedAddress().isEmpty());
     icmpecho::SetEchoServiceForTests(nullptr);
     MMain::ResetState();
-    QFile f(dir.path() + "/logs/test.log");
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    QStringList lines;
-    for (const QByteArray& l : f.readAll().split('\n'))
-        if (!l.isEmpty()) lines << plat::FromAnsi(l.chopped(1)).section('\t', 2);
-    EXPECT_EQ(lines, QStringList({"ping connected:\t10.0.0.1", "ping connected:\t10.0.0.3"}));
+    ASSERT_TRUE(QFile::exists(dir.path() + "/logs/test.log"));
+    EXPECT_EQ(LogLineTexts(dir.path() + "/logs/test.log"),
+              QStringList({"ping connected:\t10.0.0.1", "ping connected:\t10.0.0.3"}));
     plat::SetLoop(nullptr);
 }
 

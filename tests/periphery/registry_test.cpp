@@ -8,6 +8,7 @@
 #include "platform/registry/registry.h"
 #include "service/foundation/errors.h"
 #include "service/foundation/registry.h"
+#include "tests/support/vb_error.h"
 
 using namespace plat::reg;
 
@@ -37,27 +38,20 @@ std::uint32_t dword(HKEY k, const QString& name, std::uint32_t* type = nullptr) 
     return v;
 }
 
-QStringList subKeys(HKEY k) {
+// Every name an enumeration call gives, by index from 0 until it fails.
+QStringList enumNames(HKEY k, long (*enumerate)(HKEY, std::uint32_t, QString*, std::uint32_t*)) {
     QStringList out;
     for (std::uint32_t i = 0;; ++i) {
         QString n;
         std::uint32_t size = 256;
-        if (RegEnumKeyEx(k, i, &n, &size) != ERROR_SUCCESS) break;
+        if (enumerate(k, i, &n, &size) != ERROR_SUCCESS) break;
         out << n;
     }
     return out;
 }
 
-QStringList valueNames(HKEY k) {
-    QStringList out;
-    for (std::uint32_t i = 0;; ++i) {
-        QString n;
-        std::uint32_t size = 256;
-        if (RegEnumValue(k, i, &n, &size) != ERROR_SUCCESS) break;
-        out << n;
-    }
-    return out;
-}
+QStringList subKeys(HKEY k) { return enumNames(k, RegEnumKeyEx); }
+QStringList valueNames(HKEY k) { return enumNames(k, RegEnumValue); }
 
 }  // namespace
 
@@ -172,17 +166,6 @@ protected:
         reg.ClassKey(static_cast<std::int32_t>(HKEY_CURRENT_USER));
         reg.SectionKey("Software\\Test");
     }
-    template <class F>
-    static int errorOf(F f, QString* text = nullptr, QString* source = nullptr) {
-        try {
-            f();
-        } catch (const rt::VbError& e) {
-            if (text) *text = e.Description();
-            if (source) *source = e.Source();
-            return e.Number();
-        }
-        return 0;
-    }
 };
 
 TEST_F(cRegistryTest, NewObjectIsEmpty) {
@@ -266,28 +249,28 @@ TEST_F(cRegistryTest, NumbersAndBytes) {
     EXPECT_EQ(got, std::vector<int>({1, 255, 0, 7, 0}));
     EXPECT_EQ(reg.ValueType(), 3);
     QString source;
-    EXPECT_EQ(errorOf([&] { reg.Value(rt::Value("not bytes")); }, nullptr, &source), 26001);
+    EXPECT_EQ(ErrorOf([&] { reg.Value(rt::Value("not bytes")); }, nullptr, &source), 26001);
     EXPECT_EQ(source, plat::ProgramName() + ".cRegistry");
     reg.ValueType(9);
     QString text;
-    EXPECT_EQ(errorOf([&] { reg.Value(rt::Value("x")); }, &text), cRegistry::kErrSetValue);
+    EXPECT_EQ(ErrorOf([&] { reg.Value(rt::Value("x")); }, &text), cRegistry::kErrSetValue);
     EXPECT_EQ(text, "Failed to set registry value Key: '-2147483647',Section: 'Software\\Test',Key: 'bin' to value: 'x'");
 }
 
 TEST_F(cRegistryTest, DeletesAndTheirErrors) {
     QString text;
-    EXPECT_EQ(errorOf([&] { reg.DeleteValue(); }, &text), 26001);
+    EXPECT_EQ(ErrorOf([&] { reg.DeleteValue(); }, &text), 26001);
     EXPECT_EQ(text, "Failed to open key '-2147483647',Section: 'Software\\Test' for delete access");
     reg.CreateKey();
     reg.ValueKey("gone");
-    EXPECT_EQ(errorOf([&] { reg.DeleteValue(); }, &text), 26001);
+    EXPECT_EQ(ErrorOf([&] { reg.DeleteValue(); }, &text), 26001);
     EXPECT_EQ(text, "Failed to delete registry Key: '-2147483647',Section: 'Software\\Test',Key: 'gone");
     reg.ValueType(1);
     reg.Value(rt::Value("v"));
     EXPECT_TRUE(reg.DeleteValue());
     EXPECT_TRUE(reg.DeleteKey());
     EXPECT_FALSE(reg.KeyExists());
-    EXPECT_EQ(errorOf([&] { reg.DeleteKey(); }, &text), 26001);
+    EXPECT_EQ(ErrorOf([&] { reg.DeleteKey(); }, &text), 26001);
     EXPECT_EQ(text, "Failed to delete registry Key: '-2147483647',Section: 'Software\\Test");
 }
 
@@ -343,7 +326,7 @@ TEST_F(cRegistryTest, ExeAssociationWritesItsKeys) {
     EXPECT_EQ(names, QStringList({"open", "print", "add", "new"}));  // creation order
 
     // Additional verbs: triples only, and only for a class that exists.
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(ErrorOf([&] {
                   reg.CreateAdditionalEXEAssociations("Vostrel.Doc", {rt::Value("a"), rt::Value("b"), rt::Value("c"),
                                                                       rt::Value("d")});
               }),
@@ -351,7 +334,7 @@ TEST_F(cRegistryTest, ExeAssociationWritesItsKeys) {
     check.EnumerateSections(names, count);
     EXPECT_EQ(count, 4);
     reg.ClassKey(static_cast<std::int32_t>(HKEY_CLASSES_ROOT));
-    EXPECT_EQ(errorOf([&] { reg.CreateAdditionalEXEAssociations("No.Class", {}); }), cRegistry::kErrClassMissing);
+    EXPECT_EQ(ErrorOf([&] { reg.CreateAdditionalEXEAssociations("No.Class", {}); }), cRegistry::kErrClassMissing);
     reg.CreateAdditionalEXEAssociations("Vostrel.Doc", {rt::Value("edit"), rt::Value("&Edit"), rt::Value("ed \"%1\"")});
     check.SectionKey("Vostrel.Doc\\shell\\edit\\command");
     EXPECT_EQ(check.Value().ToText(), "ed \"%1\"");

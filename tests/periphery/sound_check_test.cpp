@@ -4,31 +4,28 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "platform/core/codec.h"
 #include "platform/core/process.h"
 #include "platform/core/winmsg.h"
 #include "service/foundation/errors.h"
 #include "service/foundation/sound_check.h"
 #include "service/host/mmain.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/program_folder_test.h"
 
 namespace {
 
-class SoundCheckTest : public ::testing::Test {
+// The program folder and, in `proc`, the kernel's sound information.
+class SoundCheckTest : public ProgramFolderTest {
 protected:
-    QTemporaryDir program, proc;
-    plat::VirtualLoop loop;
+    QTemporaryDir proc;
     void SetUp() override {
-        plat::SetLoop(&loop);
-        MMain::ResetState();
-        plat::SetProgramFolderForTests(program.path());
-        QDir().mkpath(program.path() + "/logs");
-        MMain::LogFilePath = program.path() + "/logs/test.log";
+        ProgramFolderTest::SetUp();
+        UseTestLog();
         modSysInfo::SetSoundInfoRootForTests(proc.path());
     }
     void TearDown() override {
         modSysInfo::SetSoundInfoRootForTests({});
-        MMain::ResetState();
-        plat::SetLoop(nullptr);
+        ProgramFolderTest::TearDown();
     }
     void write(const QString& rel, const QByteArray& bytes) {
         QString path = proc.path() + "/" + rel;
@@ -42,15 +39,8 @@ protected:
         write(QString("card%1/codec#0").arg(n), "Codec: " + codec + "\nAddress: 0\nVendor Id: 0x10ec0892\n");
         write("version", "Advanced Linux Sound Architecture Driver Version " + driverVersion + ".\n");
     }
-    QString marker() { return program.path() + "/sound_ok.txt"; }
-    QStringList logLines() {
-        QFile f(MMain::LogFilePath);
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        QStringList out;
-        for (const QByteArray& line : f.readAll().split('\n'))
-            if (!line.isEmpty()) out << plat::FromAnsi(line.chopped(1)).section('\t', 2);
-        return out;
-    }
+    QString marker() { return dir.path() + "/sound_ok.txt"; }
+    QStringList logLines() { return LogLineTexts(); }
 };
 
 }  // namespace

@@ -4,10 +4,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "platform/core/codec.h"
 #include "platform/core/winmsg.h"
 #include "service/foundation/subclass.h"
 #include "service/host/mmain.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/program_folder_test.h"
 
 namespace {
 
@@ -29,17 +30,13 @@ public:
     }
 };
 
-class SubclassTest : public ::testing::Test {
+class SubclassTest : public ProgramFolderTest {
 protected:
-    QTemporaryDir dir;
-    plat::VirtualLoop loop;
     plat::HWND hwnd = 0;
     std::vector<std::pair<std::uint32_t, plat::WPARAM>> base;  // what the window's own procedure saw
     void SetUp() override {
-        plat::SetLoop(&loop);
-        MMain::ResetState();
-        QDir().mkpath(dir.path() + "/logs");
-        MMain::LogFilePath = dir.path() + "/logs/test.log";
+        ProgramFolderTest::SetUp();
+        UseTestLog();
         hwnd = plat::CreateMessageWindow([this](const plat::Msg& m) -> plat::LRESULT {
             base.push_back({m.message, m.wParam});
             return static_cast<plat::LRESULT>(m.message * 10);
@@ -47,17 +44,9 @@ protected:
     }
     void TearDown() override {
         plat::DestroyWindow(hwnd);
-        MMain::ResetState();
-        plat::SetLoop(nullptr);
+        ProgramFolderTest::TearDown();
     }
-    QStringList logLines() {
-        QFile f(MMain::LogFilePath);
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        QStringList out;
-        for (const QByteArray& line : f.readAll().split('\n'))
-            if (!line.isEmpty()) out << plat::FromAnsi(line.chopped(1)).section('\t', 2);
-        return out;
-    }
+    QStringList logLines() { return LogLineTexts(); }
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "service/foundation/errors.h"
 #include "service/foundation/mfile.h"
 #include "service/foundation/unicode_reader.h"
+#include "tests/support/vb_error.h"
 
 namespace {
 
@@ -35,14 +36,6 @@ protected:
         while (!r.EOF_()) out << r.ReadLine();
         return out;
     }
-    static int errorOf(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const rt::VbError& e) {
-            return e.Number();
-        }
-        return 0;
-    }
 };
 
 }  // namespace
@@ -69,7 +62,7 @@ TEST_F(UnicodeReaderTest, EmptyFilesAreAtTheirEnd) {
         EXPECT_TRUE(r.IsOpen());
         EXPECT_TRUE(r.EOF_());
         EXPECT_EQ(r.Length(), 0);
-        EXPECT_EQ(errorOf([&] { r.ReadLine(); }), 62);
+        EXPECT_EQ(ErrorOf([&] { r.ReadLine(); }), 62);
     }
 }
 
@@ -100,14 +93,14 @@ TEST_F(UnicodeReaderTest, ExactlyTwoChunksEndWithTheirLastLine) {
 TEST_F(UnicodeReaderTest, OpenCloseAndErrors) {
     UnicodeReader r;
     EXPECT_FALSE(r.IsOpen());
-    EXPECT_EQ(errorOf([&] { r.EOF_(); }), 52);
-    EXPECT_EQ(errorOf([&] { r.Length(); }), 52);
-    EXPECT_EQ(errorOf([&] { r.OpenFile(dir.path() + "/missing.txt", "\r\n"); }), 53);
+    EXPECT_EQ(ErrorOf([&] { r.EOF_(); }), 52);
+    EXPECT_EQ(ErrorOf([&] { r.Length(); }), 52);
+    EXPECT_EQ(ErrorOf([&] { r.OpenFile(dir.path() + "/missing.txt", "\r\n"); }), 53);
     EXPECT_FALSE(r.IsOpen());
     QString path = write(QByteArray("\xFF\xFE", 2) + utf16le("one\r\ntwo"));
     r.OpenFile(path, "\r\n");
     EXPECT_EQ(r.Length(), 8);
-    EXPECT_EQ(errorOf([&] { r.OpenFile(path, "\r\n"); }), 55);
+    EXPECT_EQ(ErrorOf([&] { r.OpenFile(path, "\r\n"); }), 55);
     EXPECT_EQ(r.ReadLine(), "one");
     r.CloseFile();
     EXPECT_FALSE(r.IsOpen());
@@ -115,7 +108,7 @@ TEST_F(UnicodeReaderTest, OpenCloseAndErrors) {
     r.OpenFile(path, "\r\n");  // a closed reader opens again
     EXPECT_EQ(r.ReadLine(), "one");
     EXPECT_EQ(r.ReadLine(), "two");
-    EXPECT_EQ(errorOf([&] { r.ReadLine(); }), 62);
+    EXPECT_EQ(ErrorOf([&] { r.ReadLine(); }), 62);
 }
 
 TEST_F(UnicodeReaderTest, DestroyedReaderFreesItsNumber) {

@@ -8,6 +8,7 @@
 #include "platform/core/process.h"
 #include "service/foundation/errors.h"
 #include "service/foundation/unzip.h"
+#include "tests/support/vb_error.h"
 
 namespace {
 
@@ -93,15 +94,6 @@ z.close()
         EXPECT_EQ(p.exitCode(), 0);
         return where + "/enc.zip";
     }
-    static int errorOf(const std::function<void()>& f, QString* source = nullptr) {
-        try {
-            f();
-        } catch (const rt::VbError& e) {
-            if (source) *source = e.Source();
-            return e.Number();
-        }
-        return 0;
-    }
 };
 
 }  // namespace
@@ -158,8 +150,8 @@ TEST_F(UnzipTest, DirectoryListsEveryEntry) {
     EXPECT_EQ(u.FileCompressionRatio(3), 100);
     EXPECT_EQ(u.FilePackedSize(3), 11);
     EXPECT_LT(u.FilePackedSize(1), kPng.size() / 4);
-    EXPECT_EQ(errorOf([&] { u.FileName(0); }), 9);
-    EXPECT_EQ(errorOf([&] { u.FileName(6); }), 9);
+    EXPECT_EQ(ErrorOf([&] { u.FileName(0); }), 9);
+    EXPECT_EQ(ErrorOf([&] { u.FileName(6); }), 9);
     u.Directory();  // appended again
     EXPECT_EQ(u.FileCount(), 10);
     u.ZipFile(zip);
@@ -286,12 +278,12 @@ TEST_F(UnzipTest, MissingLibraryAndEmptyArchive) {
     EXPECT_FALSE(u.Unzip());
     u.ZipFile(zip);
     QString source;
-    EXPECT_EQ(errorOf([&] { u.Directory(); }, &source), 53);
+    EXPECT_EQ(ErrorOf([&] { u.Directory(); }, nullptr, &source), 53);
     EXPECT_EQ(source, plat::ProgramName() + ".VBUnzip");
     std::int32_t a = 0, b = 0, c = 0;
     rt::Date d;
     QString extra;
-    EXPECT_EQ(errorOf([&] { u.GetVersion(a, b, c, d, extra); }), 53);
+    EXPECT_EQ(ErrorOf([&] { u.GetVersion(a, b, c, d, extra); }), 53);
 }
 
 TEST_F(UnzipTest, VersionAndMissingArchive) {
@@ -321,9 +313,9 @@ TEST_F(UnzipTest, IncludeListHoldsAtMost1023Names) {
     u.DirectoryListAddFile(QString(QChar(0)), "", rt::Date{}, 1, 0, false, 100, "Stored");
     ASSERT_EQ(u.FileCount(), 1024);
     u.FileSelected(1, false);
-    EXPECT_EQ(errorOf([&] { u.Unzip(); }), 0);  // 1,023 names fit
+    EXPECT_EQ(ErrorOf([&] { u.Unzip(); }), 0);  // 1,023 names fit
     u.DirectoryListAddFile("extra", "", rt::Date{}, 1, 0, false, 100, "Stored");
     QString source;
-    EXPECT_EQ(errorOf([&] { u.Unzip(); }, &source), 9);
+    EXPECT_EQ(ErrorOf([&] { u.Unzip(); }, nullptr, &source), 9);
     EXPECT_EQ(source, plat::ProgramName() + ".VBUnzip");
 }

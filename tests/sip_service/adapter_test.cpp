@@ -3,11 +3,6 @@
 // client logins, the event handlers and the volume buttons.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QFile>
 #include <QPlainTextEdit>
@@ -29,40 +24,19 @@ namespace {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
 
-class SipAdapterTest : public ::testing::Test {
+class SipAdapterTest : public siptest::FormTest {
 protected:
-    QTemporaryDir dir;
-    plat::VirtualLoop loop{5000000, {2024, 3, 5, 14, 7, 9, 0}};
-    std::unique_ptr<FServer> form;
-
     void SetUp() override {
-        TestApp();
-        FServer::SetClientServerForTests(true);
-        plat::SetLoop(&loop);
-        MMain::ResetState();
-        modPjSip::ResetForTests();
-        siptest::UseFolder(dir);
-        qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
-        qputenv("XDG_CONFIG_HOME", (dir.path() + "/cfg").toUtf8());
-        MMain::ServicePort = freePort();
+        FormTest::SetUp();
         fakesip::Reset();
         cPjsip::SetApiForTests(fakesip::Table());
         form = std::make_unique<FServer>();
         form->Load();
     }
     void TearDown() override {
-        form.reset();
-        modPjSip::ResetForTests();
+        FormTest::TearDown();
         cPjsip::SetApiForTests(nullptr);
-        MMain::SetFormMessageSink({});
-        MMain::ResetState();
-        FServer::SetClientServerForTests(false);
-        plat::SetProgramFolderForTests({});
-        qunsetenv("XDG_DATA_HOME");
-        qunsetenv("XDG_CONFIG_HOME");
-        plat::SetLoop(nullptr);
     }
-    static int freePort();
 
     FServer& f() { return *form; }
     // Starts the library and registers the device account (server mode).
@@ -87,20 +61,6 @@ protected:
         siptest::Post(f().hWnd(), acc, type, call, code, text);
     }
 };
-
-int SipAdapterTest::freePort() {
-    // A port nothing listens on now: bind to 0 and let it go.
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
 
 TEST_F(SipAdapterTest, StartKeepsThePortAndFailsWithStateSevenFalse) {
     MMain::InstanceNo = 2;

@@ -8,6 +8,7 @@
 #include "service/host/mmain.h"
 #include "service/telephony/modpjsip.h"
 #include "tests/sip_service/sip_test_util.h"
+#include "tests/support/program_folder_test.h"
 
 namespace {
 
@@ -41,21 +42,16 @@ TEST(ParseSipCaller, ReadsTheNumberOfTheRemoteInformation) {
         EXPECT_EQ(modPjSip::ParseSipCaller(U(c.text)), U(c.number)) << c.text;
 }
 
-class SipSettingsTest : public ::testing::Test {
+class SipSettingsTest : public ProgramFolderTest {
 protected:
-    QTemporaryDir dir;
-    plat::VirtualLoop loop;
     void SetUp() override {
-        plat::SetLoop(&loop);
-        MMain::ResetState();
+        ProgramFolderTest::SetUp();
         modPjSip::ResetForTests();
         siptest::UseFolder(dir);
     }
     void TearDown() override {
         modPjSip::ResetForTests();
-        MMain::ResetState();
-        plat::SetProgramFolderForTests({});
-        plat::SetLoop(nullptr);
+        ProgramFolderTest::TearDown();
     }
     QString path() const { return dir.path() + "/config/pjsip_vr" + QString::number(MMain::InstanceNo) + ".ini"; }
     void write(const QByteArray& bytes) {

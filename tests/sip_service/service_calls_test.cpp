@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kAgentPw = "agent-pw-1001";
 constexpr const char* kFarPw = "far-pw-2002";
 
-class SipServiceCalls : public ::testing::Test {
+class SipServiceCalls : public siptest::FormTest {
 protected:
     static sipt::Kamailio* kam;
     static sipt::Baresip* far;
@@ -51,23 +51,11 @@ protected:
         kam = nullptr;
     }
 
-    QTemporaryDir dir;
-    plat::VirtualLoop loop{5000000, {2024, 3, 5, 14, 7, 9, 0}};
-    std::unique_ptr<FServer> form;
-
     void SetUp() override {
         ASSERT_TRUE(kam && far);
-        TestApp();
-        FServer::SetClientServerForTests(true);
-        plat::SetLoop(&loop);
-        MMain::ResetState();
-        modPjSip::ResetForTests();
-        siptest::UseFolder(dir);
+        FormTest::SetUp();
         // The program folder holds the library, as the service's does.
         ASSERT_TRUE(QFile::link(QStringLiteral(VOSTREL_BIN_DIR "/libpjsip_vr.so"), dir.path() + "/libpjsip_vr.so"));
-        qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
-        qputenv("XDG_CONFIG_HOME", (dir.path() + "/cfg").toUtf8());
-        MMain::ServicePort = sipt::FreePort();
         modPjSip::UseSoundCard = false;  // no sound card here: the null device
         modPjSip::LogSip = false;
         cPjsip::SetApiForTests(nullptr);
@@ -81,15 +69,7 @@ protected:
     }
     void TearDown() override {
         if (form && form->mPjSip) form->mPjSip->ShutDown();
-        form.reset();
-        modPjSip::ResetForTests();
-        MMain::SetFormMessageSink({});
-        MMain::ResetState();
-        FServer::SetClientServerForTests(false);
-        plat::SetProgramFolderForTests({});
-        qunsetenv("XDG_DATA_HOME");
-        qunsetenv("XDG_CONFIG_HOME");
-        plat::SetLoop(nullptr);
+        FormTest::TearDown();
     }
 
     // Serves the library's messages and the form's timers in step with real

@@ -1,7 +1,9 @@
 // What the SIP service tests share: a temporary program folder with a log
-// file, the log's lines without their time stamp and revision, and an event
-// record as the library posts it.
+// file, the log's lines without their time stamp and revision, an event
+// record as the library posts it, and the main form's test environment.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
@@ -9,26 +11,20 @@
 #include <QTemporaryDir>
 #include <climits>
 #include <cstring>
+#include <memory>
 
-#include "platform/core/codec.h"
 #include "platform/core/process.h"
 #include "platform/core/winmsg.h"
+#include "service/host/fserver.h"
 #include "service/host/mmain.h"
+#include "service/telephony/modpjsip.h"
+#include "tests/host_form/qt_app.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/loopback.h"
 
 namespace siptest {
 
-inline QStringList LogTexts() {
-    QFile f(MMain::LogFilePath);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    QStringList out;
-    for (const QString& line : plat::FromAnsi(f.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
-        // time stamp TAB revision TAB fields
-        int a = line.indexOf('\t');
-        int b = a < 0 ? -1 : line.indexOf('\t', a + 1);
-        out << (b < 0 ? line : line.mid(b + 1));
-    }
-    return out;
-}
+inline QStringList LogTexts() { return LogLineTexts(); }
 
 inline int CountLines(const QString& text) {
     int n = 0;
@@ -64,5 +60,39 @@ inline void Post(plat::HWND w, std::int32_t acc, std::int32_t type, std::int32_t
     plat::PostMessage(w, 3033, 0, 3, MakeRecord(acc, type, call, code, text, textLen));
     plat::DispatchPosted();
 }
+
+// The main form's environment on the virtual-time loop: the application,
+// a program folder with its log, the settings and data folders inside it,
+// the client server on a free loopback port; all of it put back after. The
+// test makes and loads the form.
+class FormTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    plat::VirtualLoop loop{5000000, {2024, 3, 5, 14, 7, 9, 0}};
+    std::unique_ptr<FServer> form;
+
+    void SetUp() override {
+        TestApp();
+        FServer::SetClientServerForTests(true);
+        plat::SetLoop(&loop);
+        MMain::ResetState();
+        modPjSip::ResetForTests();
+        UseFolder(dir);
+        qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
+        qputenv("XDG_CONFIG_HOME", (dir.path() + "/cfg").toUtf8());
+        MMain::ServicePort = testnet::FreePort();
+    }
+    void TearDown() override {
+        form.reset();
+        modPjSip::ResetForTests();
+        MMain::SetFormMessageSink({});
+        MMain::ResetState();
+        FServer::SetClientServerForTests(false);
+        plat::SetProgramFolderForTests({});
+        qunsetenv("XDG_DATA_HOME");
+        qunsetenv("XDG_CONFIG_HOME");
+        plat::SetLoop(nullptr);
+    }
+};
 
 }  // namespace siptest

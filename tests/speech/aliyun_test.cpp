@@ -2,11 +2,7 @@
 #include <QRegularExpression>
 #include <cstring>
 
-#include "service/foundation/vb_random.h"
-#include "service/speech/modaliyunasr.h"
-#include "service/speech/mxunfei.h"
-#include "sim_driver.h"
-#include "speech_fixture.h"
+#include "recognizer_fixture.h"
 
 using namespace speechtest;
 
@@ -28,7 +24,7 @@ plat::Record eventRecord(int type, const QByteArray& text, const QByteArray& id,
     return r;
 }
 
-class AliyunTest : public SpeechTest {
+class AliyunTest : public RecognizerTest {
 protected:
     SimLib v1{"libsorvik.so"};
     SimLib v2{"libsorvik20.so"};
@@ -36,15 +32,11 @@ protected:
     QString source;
 
     void SetUp() override {
-        SpeechTest::SetUp();
+        RecognizerTest::SetUp();
         ASSERT_TRUE(v1.ok() && v2.ok());
         v1.Reset();
         v2.Reset();
         msc.Reset();
-        MXunFei::ResetState();
-        modAliyunASR::ResetState();
-        LinkSpeechLibraries(dir.path());
-        VBRandom::SetSeed(VBRandom::kInitialSeed);
         modAliyunASR::SetDefaultKeyPair("LTAI4Gdefault001", QString(30, 's'));
         modAliyunASR::SetDefaultKeyPair20("LTAI4Gdefault020", QString(30, 't'));
         for (const char* f : {"config-asr.txt", "config-asr-16k.txt", "config-speechRecognizer.txt"})
@@ -54,15 +46,9 @@ protected:
     }
     void TearDown() override {
         mASR::CloseRecordHandle();
-        modAliyunASR::ResetState();
-        SpeechTest::TearDown();
+        RecognizerTest::TearDown();
     }
-    QByteArray silence(double s) { return soxRaw({QString::number(s), "sine", "300"}, -200); }
-    QByteArray voice(const char* text) { return espeakRaw(text, dir.path()); }
-    void makeSource(const QByteArray& pcm, const QStringList& transcript) {
-        writeAll(source, QByteArray(80, 'H') + pcm);
-        writeAll(source + ".txt", transcript.join('\n').toUtf8());
-    }
+    void makeSource(const QByteArray& pcm, const QStringList& transcript) { writeRecording(source, pcm, transcript); }
     void cloudSwitches() {
         MMain::AsrEngine = mASR::AsrAliyun;
         mASR::saveFineRecord = mASR::removeNoise = mASR::asrSilenceSkip = mASR::saveSplitFineRecord = true;
@@ -73,19 +59,8 @@ protected:
         mASR::InitRecognizers();
         mASR::AsrSourceFile = source;
         mASR::OpenRecordHandle();
-        int r = 0;
-        for (int guard = 0; guard < 1000; ++guard) {
-            bool silent = false;
-            std::int32_t length = 0;
-            QByteArray bytes;
-            if (mASR::ReadRecordChunk(silent, length, bytes, false) != 0) break;
-            QString text;
-            r = mASR::RecognizeChunk(silent, length, bytes, 0, text);
-            EXPECT_NE(r, 1);  // the cloud text never comes back through the audio calls
-            if (r == -1) break;
-            MMain::WaitMs(200);
-        }
-        return r;
+        // The cloud text never comes back through the audio calls.
+        return recognizeAll(200, [](int result, const QString&) { EXPECT_NE(result, 1); });
     }
     bool logHas(const QString& t) { return logLines().contains(t); }
 };

@@ -6,58 +6,35 @@
 #include <QPushButton>
 
 #include "platform/forms/settings.h"
-#include "service/foundation/vb_random.h"
+#include "recognizer_fixture.h"
 #include "service/speech/fserver2.h"
-#include "service/speech/modaliyunasr.h"
-#include "service/speech/mxunfei.h"
-#include "sim_driver.h"
-#include "speech_fixture.h"
+#include "tests/host_form/qt_app.h"
 
 using namespace speechtest;
-
-// The font library keeps a cache it never frees; it is not ours to report.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace {
 
 QString u(const char* s) { return QString::fromUtf8(s); }
 
-class TestWindowTest : public SpeechTest {
+class TestWindowTest : public RecognizerTest {
 protected:
     SimLib msc{"libmsc.so"};
     SimLib tandrel{"libtandrel.so"};
     QString folder;
 
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "fserver2_test";
-        static char* argv[] = {name, nullptr};
-        if (!qApp) new QApplication(argc, argv);
-        qApp->setQuitOnLastWindowClosed(false);
-    }
+    static void SetUpTestSuite() { TestApp(); }
     void SetUp() override {
-        SpeechTest::SetUp();
+        RecognizerTest::SetUp();
         qputenv("XDG_CONFIG_HOME", p("config").toUtf8());
         msc.Reset();
         tandrel.Reset();
-        MXunFei::ResetState();
-        modAliyunASR::ResetState();
         MXunFei::SetDefaultAppId("5f3a9c21");
-        LinkSpeechLibraries(dir.path());
-        VBRandom::SetSeed(VBRandom::kInitialSeed);
         folder = p("records");
         QDir().mkpath(folder);
     }
-    void TearDown() override {
-        MXunFei::ResetState();
-        SpeechTest::TearDown();
-    }
     QString makeRecording(const QString& name, const QStringList& transcript) {
         QString path = folder + "/" + name;
-        QByteArray pcm = soxRaw({"0.6", "sine", "300"}, -200) + espeakRaw("hello there, how are you", dir.path()) +
-                         soxRaw({"4", "sine", "300"}, -200);
-        writeAll(path, QByteArray(80, 'H') + pcm);
-        writeAll(path + ".txt", transcript.join('\n').toUtf8());
+        writeRecording(path, silence(0.6) + voice("hello there, how are you") + silence(4), transcript);
         return path;
     }
     static QStringList lines(const QPlainTextEdit* box) {

@@ -22,6 +22,8 @@
 #include "service/host/mmain.h"
 #include "service/speech/masr.h"
 #include "service/speech/mpcm.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/program_folder_test.h"
 
 // Readable failure output for Qt texts.
 QT_BEGIN_NAMESPACE
@@ -101,40 +103,25 @@ inline QByteArray espeakRaw(const QString& text, const QString& dir) {
     return raw;
 }
 
-// Base fixture: program folder, log file and the virtual-time loop.
-class SpeechTest : public ::testing::Test {
+// Base fixture: program folder, log file and the virtual-time loop, with the
+// speech modules' state reset too.
+class SpeechTest : public ProgramFolderTest {
 protected:
-    QTemporaryDir dir;
-    plat::VirtualLoop loop;
-
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        plat::SetLoop(&loop);
-        MMain::ResetState();
+        ProgramFolderTest::SetUp();
         mASR::ResetState();
         mPCM::ResetState();
-        plat::SetProgramFolderForTests(dir.path());
-        QDir().mkpath(dir.path() + "/logs");
-        MMain::LogFilePath = dir.path() + "/logs/test.log";
+        UseTestLog();
     }
     void TearDown() override {
         MFile::CloseAllFiles();
         mASR::ResetState();
         mPCM::ResetState();
-        MMain::ResetState();
-        plat::SetLoop(nullptr);
+        ProgramFolderTest::TearDown();
     }
-    QString p(const QString& rel) const { return dir.path() + "/" + rel; }
 
     // The log lines written so far, without stamp and revision.
-    QStringList logLines() const {
-        QStringList out;
-        for (const QByteArray& line : readAll(MMain::LogFilePath).split('\n')) {
-            if (line.isEmpty()) continue;
-            out << plat::FromAnsi(line.endsWith('\r') ? line.chopped(1) : line).section('\t', 2);
-        }
-        return out;
-    }
+    QStringList logLines() const { return LogLineTexts(); }
 };
 
 }  // namespace speechtest

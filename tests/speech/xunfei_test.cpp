@@ -1,12 +1,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include "service/speech/mxunfei.h"
-#include "service/speech/modaliyunasr.h"
+#include "recognizer_fixture.h"
 #include "service/speech/speech_dll.h"
-#include "service/foundation/vb_random.h"
-#include "sim_driver.h"
-#include "speech_fixture.h"
 
 using namespace speechtest;
 
@@ -14,7 +10,7 @@ namespace {
 
 QString u(const char* s) { return QString::fromUtf8(s); }
 
-class XunFeiTest : public SpeechTest {
+class XunFeiTest : public RecognizerTest {
 protected:
     SimLib msc{"libmsc.so"};
     SimLib tandrel{"libtandrel.so"};
@@ -22,30 +18,19 @@ protected:
     QByteArray speech1, speech2;
 
     void SetUp() override {
-        SpeechTest::SetUp();
+        RecognizerTest::SetUp();
         ASSERT_TRUE(msc.ok() && tandrel.ok());
         msc.Reset();
         tandrel.Reset();
-        MXunFei::ResetState();
-        modAliyunASR::ResetState();
-        LinkSpeechLibraries(dir.path());
         MXunFei::SetDefaultAppId("5f3a9c21");
-        VBRandom::SetSeed(VBRandom::kInitialSeed);
         QDir().mkpath(p("rec"));
         source = p("rec/call.wav");
     }
     void TearDown() override {
         mASR::CloseRecordHandle();
-        MXunFei::ResetState();
-        SpeechTest::TearDown();
+        RecognizerTest::TearDown();
     }
-    QByteArray silence(double s) { return soxRaw({QString::number(s), "sine", "300"}, -200); }
-    QByteArray voice(const char* text) { return espeakRaw(text, dir.path()); }
-    // A voice-box recording: 80 header bytes, then the audio.
-    void makeSource(const QByteArray& pcm, const QStringList& transcript) {
-        writeAll(source, QByteArray(80, 'H') + pcm);
-        if (!transcript.isEmpty()) writeAll(source + ".txt", transcript.join('\n').toUtf8());
-    }
+    void makeSource(const QByteArray& pcm, const QStringList& transcript) { writeRecording(source, pcm, transcript); }
     // The test window's switches for a run.
     void testSwitches() {
         mASR::saveFineRecord = mASR::removeNoise = mASR::asrSilenceSkip = mASR::saveSplitFineRecord = true;
@@ -58,18 +43,9 @@ protected:
         mASR::AsrSourceFile = source;
         mASR::OpenRecordHandle();
         if (MMain::AsrEngine < 0) mASR::EnterLocalEngineMode();
-        int r = 0;
-        for (int guard = 0; guard < 1000; ++guard) {
-            bool silent = false;
-            std::int32_t length = 0;
-            QByteArray bytes;
-            if (mASR::ReadRecordChunk(silent, length, bytes, false) != 0) break;
-            QString text;
-            r = mASR::RecognizeChunk(silent, length, bytes, 0, text);
-            if (r == -1) break;
-            if (r == 1) results << text;
-            MMain::WaitMs(stepMs);
-        }
+        int r = recognizeAll(stepMs, [&](int result, const QString& text) {
+            if (result == 1) results << text;
+        });
         if (lastResult) *lastResult = r;
         if (MMain::AsrEngine < 0) mASR::LeaveLocalEngineMode();
         return results;

@@ -1,0 +1,39 @@
+// Base fixture of the service's module tests: the virtual-time loop, the
+// program-wide state reset around each test and a program folder in a
+// temporary directory, with the log file in its logs/ folder on request.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QString>
+#include <QTemporaryDir>
+
+#include "platform/core/process.h"
+#include "platform/core/winmsg.h"
+#include "service/host/mmain.h"
+
+class ProgramFolderTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    plat::VirtualLoop loop;
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        plat::SetLoop(&loop);
+        MMain::ResetState();
+        plat::SetProgramFolderForTests(dir.path());
+    }
+    void TearDown() override {
+        MMain::ResetState();
+        plat::SetProgramFolderForTests({});
+        plat::SetLoop(nullptr);
+    }
+    // The log goes to logs/test.log in the program folder.
+    void UseTestLog() {
+        QDir().mkpath(dir.path() + "/logs");
+        MMain::LogFilePath = dir.path() + "/logs/test.log";
+    }
+    // A path in the program folder.
+    QString p(const QString& rel) const { return dir.path() + "/" + rel; }
+};
