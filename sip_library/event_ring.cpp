@@ -54,8 +54,8 @@ SipEventRecord EventRing::Slot(int index) {
 }
 
 EventRing& Ring() {
-    static EventRing ring;
-    return ring;
+    static auto* ring = new EventRing;  // never destroyed, like the library's threads
+    return *ring;
 }
 
 }  // namespace pjsip_vr

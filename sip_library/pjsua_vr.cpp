@@ -32,7 +32,8 @@ struct MediaObj {
     int slot = -1;
 };
 
-// The library's state (static lifetime), changed under ua::Lock.
+// The library's state, changed under ua::Lock; never destroyed, as the
+// callbacks of the library's threads may use it while the process ends.
 struct State {
     int currentCall = -1;
     int callSlot = -1;
@@ -54,8 +55,8 @@ struct State {
 };
 
 State& S() {
-    static State s;
-    return s;
+    static State* s = new State;
+    return *s;
 }
 
 bool Flag(std::int32_t v) { return (v & 0xFF) != 0; }

@@ -74,12 +74,13 @@ private:
 }  // namespace
 
 std::vector<CodecDesc>& CodecTable() {
-    static std::vector<CodecDesc> table = {
+    // Never destroyed: the worker may still read it while the process ends.
+    static auto* table = new std::vector<CodecDesc>{
         {"PCMU/8000", "PCMU", 0, 8000, "", 128},
         {"G729/8000", "G729", 18, 8000, "annexb=no", 127},
         {"PCMA/8000", "PCMA", 8, 8000, "", 126},
     };
-    return table;
+    return *table;
 }
 
 std::unique_ptr<Codec> MakeCodec(const std::string& encoding) {

@@ -11,15 +11,24 @@ namespace ua {
 
 namespace {
 std::atomic<int> g_level{5};
-std::mutex g_mu;
-LogWriterFn g_writer;
 constexpr int kLineMax = 4000;
+
+// The writer, never destroyed: the library's threads may log while the
+// process ends.
+struct Writer {
+    std::mutex mu;
+    LogWriterFn fn;
+};
+Writer& W() {
+    static Writer* w = new Writer;
+    return *w;
+}
 
 void Write(int level, const char* line, int len) {
     LogWriterFn w;
     {
-        std::lock_guard<std::mutex> lock(g_mu);
-        w = g_writer;
+        std::lock_guard<std::mutex> lock(W().mu);
+        w = W().fn;
     }
     if (w)
         w(level, line, len);
@@ -32,8 +41,8 @@ void SetLogLevel(int level) { g_level = level; }
 int LogLevel() { return g_level; }
 
 void SetLogWriter(LogWriterFn writer) {
-    std::lock_guard<std::mutex> lock(g_mu);
-    g_writer = std::move(writer);
+    std::lock_guard<std::mutex> lock(W().mu);
+    W().fn = std::move(writer);
 }
 
 void Log(int level, const char* sender, const char* fmt, ...) {

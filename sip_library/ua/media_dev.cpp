@@ -33,6 +33,10 @@ Status MediaClock::Open(Conf& conf, bool nullDevice) {
 
 void MediaClock::Close() {
     running_ = false;
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();  // closed from a handler the clock itself runs: it ends after the handler
+        return;
+    }
     if (thread_.joinable()) thread_.join();
     sound_.reset();
 }

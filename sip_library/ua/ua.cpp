@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,7 @@ struct Core {
     std::vector<void*> reap;  // libre objects released on the next loop turn
     tmr reapTmr{};
     std::thread worker;
+    std::thread::id workerId;  // while the worker runs
     std::atomic<bool> workerRunning{false};
     MediaClock clock;
     bool nullSound = true;
@@ -604,8 +606,9 @@ const char* InvStateName(int state) {
 }
 
 Conf& Bridge() {
-    static Conf conf;
-    return conf;
+    // Never destroyed: the media clock may still tick while the process ends.
+    static Conf* conf = new Conf;
+    return *conf;
 }
 
 unsigned ClockRate() { return Bridge().ClockRate(); }
@@ -617,6 +620,8 @@ Status Create() {
     std::call_once(g_libreOnce, [&] {
         libre_init();
         re_set_mutex(&c.mu);
+        // Registered from the library, this also runs when it is unloaded.
+        std::atexit(Halt);
     });
     Lock lock;
     if (c.state != State::None) return kEInvalidOp;
@@ -687,6 +692,7 @@ Status Start() {
         c.state = State::Running;
         c.workerRunning = true;
         c.worker = std::thread(WorkerMain);
+        c.workerId = c.worker.get_id();
     }
     Status st = c.clock.Open(Bridge(), c.nullSound);
     if (st != kSuccess && !c.nullSound) {
@@ -761,10 +767,32 @@ Status Destroy() {
     for (auto& acc : c.accs) acc = Account{};
     for (auto& call : c.calls) call = Call{};
     c.ctxs.clear();
+    c.workerId = {};
     Bridge().Reset();
     c.state = State::None;
     SetLogWriter({});
     return kSuccess;
+}
+
+void Halt() {
+    Core& c = C();
+    // Never from the library's own threads (an exit inside a callback).
+    if (std::this_thread::get_id() == c.workerId) return;
+    c.clock.Close();
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 2;
+    if (pthread_mutex_timedlock(&c.mu, &deadline) != 0) return;  // a thread is stuck inside: leave it
+    bool running = c.workerRunning && c.worker.joinable();
+    if (running) tmr_start(&g_exitTmr, 0, ForceExit, nullptr);
+    Wake();
+    pthread_mutex_unlock(&c.mu);
+    if (!c.worker.joinable()) return;
+    for (int i = 0; i < 2000 && c.workerRunning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (c.workerRunning)
+        c.worker.detach();
+    else
+        c.worker.join();
 }
 
 // ---- transport, modules -------------------------------------------------------------

@@ -132,6 +132,11 @@ Status Create();
 Status Init(const Config& cfg, const LogConfig& log, const MediaConfig& media);
 Status Start();
 Status Destroy();
+// Stops the media clock and the worker thread and releases nothing: run at
+// the end of the process (and when the library is unloaded), so that no
+// thread of the library runs on while the objects it uses are destroyed.
+// Bounded: waits at most about two seconds for the lock and for the worker.
+void Halt();
 bool IsRunning();
 // The null sound device: the media clock runs with silence in and nothing out.
 Status SetNullSoundDevice();

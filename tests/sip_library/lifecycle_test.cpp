@@ -1,0 +1,248 @@
+// Starting and shutting down the library many times in one process, from
+// every state it can be in (registering, registered, calling, in a call with
+// a player and recorders), while another thread calls the level functions and
+// the test thread pumps the posted events; and the end of the process while
+// the library still runs.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "sip_library/pjsip_vr.h"
+#include "sip_library/ua/ports.h"
+#include "tests/sip_library/peers.h"
+
+using namespace std::chrono;
+using pjsip_vr::SipEventRecord;
+using sipt::EventWindow;
+
+namespace {
+
+// Runs fn on a thread of its own; a hang ends the test program with a
+// message instead of blocking the test run.
+void Bounded(const char* what, int ms, const std::function<void()>& fn) {
+    auto task = std::async(std::launch::async, fn);
+    if (task.wait_for(milliseconds(ms)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s did not return within %d ms\n", what, ms);
+        std::fflush(stderr);
+        std::_Exit(70);
+    }
+    task.get();
+}
+
+int UdpSocket(int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string Header(const std::string& msg, const std::string& name) {
+    size_t at = msg.find("\r\n" + name + ":");
+    if (at == std::string::npos) return {};
+    size_t end = msg.find("\r\n", at + 2);
+    return msg.substr(at + 2, end - at - 2);
+}
+
+// A registrar on 127.0.0.1 that accepts every REGISTER with 200 and
+// ignores every other request (an INVITE to it stays unanswered).
+class Registrar {
+public:
+    Registrar() {
+        for (int i = 0; i < 20 && fd_ < 0; ++i) fd_ = UdpSocket(port_ = sipt::FreePort());
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Registrar() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+    int registers() const { return registers_; }
+
+private:
+    void Run() {
+        char buf[4096];
+        while (!stop_) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            timeval tv{0, 50000};
+            setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            std::string m(buf, static_cast<size_t>(n));
+            if (m.rfind("REGISTER ", 0) != 0) continue;
+            ++registers_;
+            std::string r = "SIP/2.0 200 OK\r\n" + Header(m, "Via") + "\r\n" + Header(m, "From") + "\r\n" +
+                            Header(m, "To") + ";tag=r1\r\n" + Header(m, "Call-ID") + "\r\n" + Header(m, "CSeq") +
+                            "\r\n" + Header(m, "Contact") + ";expires=300\r\nContent-Length: 0\r\n\r\n";
+            sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> registers_{0};
+    std::thread thread_;
+};
+
+bool IsType(const SipEventRecord& r, int type) { return r.Type == type; }
+bool IsState(const SipEventRecord& r, const char* state) {
+    return r.Type == pjsip_vr::SipEventCallState && EventWindow::Text(r) == state;
+}
+
+// The states a running library is shut down from.
+enum class From { Idle, Registering, Registered, Calling, Ringing, InCallWithMedia };
+
+struct Case {
+    const char* name;
+    From from;
+    int cycles;
+};
+
+class SipLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
+        std::shared_ptr<ua::WavWriter> w;
+        ASSERT_EQ(ua::WavWriter::Create(wav, 8000, &w), ua::kSuccess);
+        std::vector<std::int16_t> tone(8000 * 3);
+        for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>((i % 16 < 8) ? 4000 : -4000);
+        for (size_t i = 0; i < tone.size(); i += 160) w->PutFrame(&tone[i], 160);
+        w->Close();
+    }
+    void TearDown() override { PjsipShutdown(); }
+
+    // Brings a started library into `from`; false (with a failure) when the
+    // state was not reached.
+    bool Reach(From from, int sipPort) {
+        std::int32_t acc = -1;
+        size_t mark = win.events.size();
+        switch (from) {
+        case From::Idle:
+            return true;
+        case From::Registering:
+            // Nobody listens there: the REGISTER goes unanswered or refused.
+            EXPECT_EQ(PjsipRegister(("127.0.0.1:" + std::to_string(sipt::FreePort())).c_str(), "me", "pw", &acc), 0);
+            return acc >= 0;
+        case From::Registered:
+            EXPECT_EQ(PjsipRegister(registrar.server().c_str(), "me", "pw", &acc), 0);
+            return win.WaitEvent([](auto& r) { return IsType(r, pjsip_vr::SipEventRegState) && r.Code == 200; },
+                                 5000, mark) >= 0;
+        case From::Calling:
+            EXPECT_EQ(PjsipRegister(registrar.server().c_str(), "me", "", &acc), 0);
+            EXPECT_EQ(PjsipMakeCall(acc, ("sip:nobody@" + registrar.server()).c_str()), 0);
+            return win.WaitEvent([](auto& r) { return IsState(r, "CALLING"); }, 5000, mark) >= 0;
+        case From::Ringing:
+        case From::InCallWithMedia: {
+            // A call to this library itself: the same account rings.
+            EXPECT_EQ(PjsipRegister(registrar.server().c_str(), "me", "", &acc), 0);
+            EXPECT_EQ(PjsipMakeCall(acc, ("sip:me@127.0.0.1:" + std::to_string(sipPort)).c_str()), 0);
+            int in = win.WaitEvent([](auto& r) { return IsType(r, pjsip_vr::SipEventIncomingCall); }, 5000, mark);
+            if (in < 0) return false;
+            if (from == From::Ringing) return true;
+            EXPECT_EQ(PjsipAnswer(acc, win.events[in].CallId, 200), 0);
+            if (win.WaitEvent([](auto& r) { return IsType(r, pjsip_vr::SipEventMediaState) && r.Code == 1; }, 5000,
+                              mark) < 0)
+                return false;
+            EXPECT_EQ(PjsipStartPlay(wav.c_str()), 0);
+            EXPECT_EQ(PjsipStartRecord(dir.file("one.wav").c_str()), 0);
+            EXPECT_EQ(PjsipStartAllRecord(dir.file("all.wav").c_str()), 0);
+            win.Wait([] { return false; }, 100);  // a few media frames
+            return true;
+        }
+        }
+        return false;
+    }
+
+    // Start, reach the state, shut down: `cycles` times; shutdown is bounded.
+    void Cycle(const Case& c) {
+        for (int i = 0; i < c.cycles; ++i) {
+            SCOPED_TRACE(i);
+            int port = sipt::FreePort();
+            size_t mark = win.events.size();
+            ASSERT_EQ(PjsipInit(win.hwnd(), port, 0, -1, i % 2 ? -1 : 0), 0);
+            ASSERT_GE(win.WaitEvent([](auto& r) { return IsType(r, pjsip_vr::SipEventInitialized); }, 5000, mark), 0);
+            ASSERT_TRUE(Reach(c.from, port));
+            auto t0 = steady_clock::now();
+            Bounded("PjsipShutdown", 10000, [] { EXPECT_EQ(PjsipShutdown(), 0); });
+            EXPECT_LT(steady_clock::now() - t0, milliseconds(3000));
+            // Nothing is posted after the shutdown returned.
+            win.Wait([] { return false; }, 0);
+            size_t after = win.events.size();
+            win.Wait([] { return false; }, 50);
+            EXPECT_EQ(win.events.size(), after);
+        }
+    }
+
+    sipt::TempDir dir;
+    std::string wav = dir.file("tone.wav");
+    EventWindow win;
+    Registrar registrar;
+};
+
+TEST_F(SipLifecycle, ShutsDownFromEveryStateInBoundedTime) {
+    // The level functions the form's timers call run all the while.
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+    std::thread levels([&] {
+        while (!stop) {
+            std::int32_t mic = 0, spk = 0;
+            PjsipGetSignalLevel(&mic, &spk);
+            PjsipConnectMic(0);
+            PjsipSetMicLevel(128);
+            ++calls;
+        }
+    });
+    for (const Case& c : {Case{"idle", From::Idle, 12}, Case{"registering", From::Registering, 2},
+                          Case{"registered", From::Registered, 3}, Case{"calling", From::Calling, 2},
+                          Case{"ringing", From::Ringing, 3}, Case{"in a call with media", From::InCallWithMedia, 3}}) {
+        SCOPED_TRACE(c.name);
+        Cycle(c);
+        if (HasFatalFailure()) break;
+    }
+    stop = true;
+    levels.join();
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_GT(registrar.registers(), 0);
+}
+
+// Ends the process after a pause, after the library's objects would have
+// been destroyed: registered before the library starts, so it runs last.
+void PauseAtExit() { std::this_thread::sleep_for(milliseconds(120)); }
+
+TEST(SipLifecycleExit, TheProcessEndsCleanlyWhileTheLibraryRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    sipt::TempDir dir;
+    EXPECT_EXIT(
+        {
+            setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
+            std::atexit(PauseAtExit);
+            EventWindow win;
+            if (PjsipInit(win.hwnd(), sipt::FreePort(), 0, -1, 0) != 0) std::_Exit(2);
+            std::int32_t acc = -1;
+            PjsipRegister("127.0.0.1:9", "me", "pw", &acc);
+            PjsipConnectSpk(-1);
+            PjsipStartRecord(dir.file("exit.wav").c_str());
+            std::exit(0);  // no shutdown: the media clock and the SIP loop still run
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
