@@ -251,7 +251,10 @@ void FServer::ProcEvent(plat::LPARAM lParam, const plat::Record& bytes) {
                 MMain::WaitMs(500);
             }
         } else if (ev.result == 0) {
-            if (mState == 3 && !(mHangupGuard && mOutgoingNumber.isEmpty())) {
+            // A hang-up in WaitOffHook has cleared the number before its own
+            // pulse comes back: with nothing to dial the line goes back to
+            // Ready instead of Offhook.
+            if (mState == 3 && !mOutgoingNumber.isEmpty()) {
                 SetState(4, "-1");
             } else {
                 BoxControl(5, 0);

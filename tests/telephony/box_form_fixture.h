@@ -27,10 +27,15 @@ protected:
     std::unique_ptr<FServer> form;
     vbox::Driver* box = nullptr;
 
+    // The loop the test runs on (a test may put an observer around `loop`).
+    virtual plat::EventLoop& TestLoop() { return loop; }
+    // Runs after the program-wide state is reset, before the form loads.
+    virtual void BeforeLoad() {}
+
     void SetUp() override {
         TestApp();
         FServer::SetClientServerForTests(false);
-        plat::SetLoop(&loop);
+        plat::SetLoop(&TestLoop());
         MMain::ResetState();
         plat::SetProgramFolderForTests(QStringLiteral(VOSTREL_BIN_DIR));  // the SDK is loaded from there
         qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path() + "/data"));
@@ -44,6 +49,7 @@ protected:
         box = vbox::FindDriver(QnvSdk::LibraryPath().toStdString());
         ASSERT_NE(box, nullptr);
         box->Reset();
+        BeforeLoad();
         form = std::make_unique<FServer>();
         form->Load();
     }
