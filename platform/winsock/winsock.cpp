@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -37,28 +38,43 @@ struct Sock {
     bool eofSeen = false;     // a recv has returned the end of the stream
     bool dead = false;        // reset or failed: nothing more to report
     bool parked = false;      // reported readiness without an event due
+    bool nonBlocking = false;
     plat::HWND hwnd = 0;
     std::uint32_t msg = 0;
     long mask = 0;
     long enabled = 0;  // selected events that may be posted now
     bool closePosted = false;
     bool connectPosted = false;
+    std::uint32_t watched = 0;  // the epoll events registered for it (0: not in the set)
 };
 
+// Every socket that may have an event due sits in one epoll set with exactly
+// the readiness worth looking at (level-triggered), so the set's descriptor
+// is readable exactly when PollEvents has work. Calls that re-enable events
+// look at their socket at once and post what is due themselves, as the
+// original platform does; the set only covers readiness that comes later.
 struct State {
     std::mutex mu;
     std::map<int, Sock> socks;
     std::uint64_t nextSerial = 1;
     int started = 0;
-    bool manual = false;
-    int wakeFd = -1;
+    enum class Mode { Watcher, Manual, Loop } mode = Mode::Watcher;
+    int epollFd = -1;
+    int wakeFd = -1;  // in the set: stops the watcher
     std::thread watcher;
     bool stop = false;
 
+    State() {
+        epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = wakeFd;
+        ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &e);
+    }
     ~State() { stopWatcher(); }
 
     void wake() {
-        if (wakeFd < 0) return;
         std::uint64_t one = 1;
         ssize_t r = ::write(wakeFd, &one, sizeof one);
         (void)r;
@@ -91,9 +107,11 @@ int lift(int fd) {
     return moved;
 }
 
-void setNonBlocking(int fd) {
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+void setNonBlocking(Sock& s) {
+    if (s.nonBlocking) return;
+    int fl = ::fcntl(s.fd, F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(s.fd, F_SETFL, fl | O_NONBLOCK);
+    s.nonBlocking = true;
 }
 
 int pendingError(int fd) {
@@ -120,6 +138,29 @@ short watchEvents(const Sock& s) {
     if ((s.enabled & FD_READ) && !s.eofSeen) ev |= POLLIN | POLLRDHUP;
     if ((s.mask & FD_CLOSE) && !s.closePosted) ev |= POLLRDHUP;
     return ev;
+}
+
+// Brings the socket's entry in the epoll set in line with what it watches.
+// Called with the lock.
+void sync(Sock& s) {
+    short pe = watchEvents(s);
+    std::uint32_t ev = ((pe & POLLIN) ? EPOLLIN : 0u) | ((pe & POLLOUT) ? EPOLLOUT : 0u) |
+                       ((pe & POLLRDHUP) ? EPOLLRDHUP : 0u);
+    if (ev == s.watched) return;
+    State& S = st();
+    epoll_event e{};
+    e.events = ev;
+    e.data.fd = s.fd;
+    if (ev == 0) ::epoll_ctl(S.epollFd, EPOLL_CTL_DEL, s.fd, nullptr);
+    else if (s.watched == 0) ::epoll_ctl(S.epollFd, EPOLL_CTL_ADD, s.fd, &e);
+    else ::epoll_ctl(S.epollFd, EPOLL_CTL_MOD, s.fd, &e);
+    s.watched = ev;
+}
+
+// Takes the socket out of the set before its descriptor is closed.
+void unwatch(Sock& s) {
+    if (s.watched != 0) ::epoll_ctl(st().epollFd, EPOLL_CTL_DEL, s.fd, nullptr);
+    s.watched = 0;
 }
 
 // Posts what is due for `s` from its present readiness. Called with the lock.
@@ -170,7 +211,7 @@ int evaluate(Sock& s) {
             }
             bool eof = rev & (POLLRDHUP | POLLHUP);
             int avail = 0;
-            if (::ioctl(s.fd, FIONREAD, &avail) != 0) avail = 0;
+            if (eof && ::ioctl(s.fd, FIONREAD, &avail) != 0) avail = 0;
             if (eof && avail == 0) {
                 // The end of the stream is reported once as readable.
                 if ((s.enabled & FD_READ) && !s.eofSeen && (rev & POLLIN)) {
@@ -195,38 +236,67 @@ int evaluate(Sock& s) {
     return posted;
 }
 
+// Looks at the socket now: posts what is due and updates its watch.
+int refresh(Sock& s) {
+    int posted = evaluate(s);
+    sync(s);
+    return posted;
+}
+
+// Posts what has become due on any socket and not been seen yet, without
+// waiting: a call that posts for its own socket first lets what happened
+// before it on others go ahead (a connection is accepted before the
+// connector's write-ready). Called with the lock.
+void drainReady() {
+    State& S = st();
+    epoll_event ready[64];
+    int n = ::epoll_wait(S.epollFd, ready, 64, 0);
+    for (int i = 0; i < n; ++i) {
+        int fd = ready[i].data.fd;
+        if (fd == S.wakeFd) continue;  // the watcher's own
+        auto it = S.socks.find(fd);
+        if (it != S.socks.end()) refresh(it->second);
+    }
+}
+
+// A call re-enabled events of `s`: what is due is posted at once (in manual
+// polling only PollEvents posts).
+void reenabled(Sock& s) {
+    s.parked = false;
+    if (st().mode == State::Mode::Manual || watchEvents(s) == 0) {
+        sync(s);
+        return;
+    }
+    drainReady();
+    refresh(s);
+}
+
 // One round: wait for readiness (at most timeoutMs, -1 forever) and post.
+// -1 when the watcher is asked to stop.
 int pollRound(int timeoutMs, bool watcher) {
     State& S = st();
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> serials;
-    {
+    if (watcher) {
         std::lock_guard<std::mutex> lock(S.mu);
-        if (watcher && S.stop) return -1;
-        fds.push_back({S.wakeFd, POLLIN, 0});
-        serials.push_back(0);
-        for (auto& [fd, s] : S.socks) {
-            short ev = watchEvents(s);
-            if (!ev) continue;
-            fds.push_back({fd, ev, 0});
-            serials.push_back(s.serial);
-        }
+        if (S.stop) return -1;
     }
-    int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    epoll_event ready[64];
+    int n = ::epoll_wait(S.epollFd, ready, 64, timeoutMs);
     if (n <= 0) return 0;
-    if (fds[0].revents) {
-        std::uint64_t v;
-        ssize_t r = ::read(S.wakeFd, &v, sizeof v);
-        (void)r;
-    }
     int posted = 0;
     std::lock_guard<std::mutex> lock(S.mu);
-    for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!fds[i].revents) continue;
-        auto it = S.socks.find(fds[i].fd);
-        if (it == S.socks.end() || it->second.serial != serials[i]) continue;
-        posted += evaluate(it->second);
+    for (int i = 0; i < n; ++i) {
+        int fd = ready[i].data.fd;
+        if (fd == S.wakeFd) {
+            std::uint64_t v;
+            ssize_t r = ::read(S.wakeFd, &v, sizeof v);
+            (void)r;
+            continue;
+        }
+        auto it = S.socks.find(fd);
+        if (it == S.socks.end()) continue;
+        posted += refresh(it->second);
     }
+    if (watcher && S.stop) return -1;
     return posted;
 }
 
@@ -260,18 +330,16 @@ bool lookup(SOCKET s, int* fd, std::uint64_t* serial) {
     return true;
 }
 
-// Runs `fn` on the socket when it is still the one looked up.
+// Runs `fn` on the socket when it is still the one looked up, then posts
+// what the change made due.
 template <class F>
 void update(SOCKET s, std::uint64_t serial, F fn) {
     State& S = st();
-    {
-        std::lock_guard<std::mutex> lock(S.mu);
-        auto it = S.socks.find(s);
-        if (it == S.socks.end() || it->second.serial != serial) return;
-        fn(it->second);
-        it->second.parked = false;
-    }
-    S.wake();
+    std::lock_guard<std::mutex> lock(S.mu);
+    auto it = S.socks.find(s);
+    if (it == S.socks.end() || it->second.serial != serial) return;
+    fn(it->second);
+    reenabled(it->second);
 }
 
 sockaddr_in toNative(const SockAddrIn& a) {
@@ -378,8 +446,7 @@ int WSAStartup(std::uint16_t version, WSAData* data) {
     bool startWatcher = false;
     {
         std::lock_guard<std::mutex> lock(S.mu);
-        if (S.wakeFd < 0) S.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (S.started++ == 0 && !S.manual) startWatcher = true;
+        if (S.started++ == 0 && S.mode == State::Mode::Watcher) startWatcher = true;
     }
     if (startWatcher) {
         std::lock_guard<std::mutex> lock(S.mu);
@@ -402,7 +469,10 @@ int WSACleanup() {
         if (S.started <= 0) return fail(WSANOTINITIALISED);
         if (--S.started == 0) {
             last = true;
-            for (auto& [fd, s] : S.socks) ::close(fd);
+            for (auto& [fd, s] : S.socks) {
+                unwatch(s);
+                ::close(fd);
+            }
             S.socks.clear();
         }
     }
@@ -471,7 +541,7 @@ SOCKET accept(SOCKET s, SockAddrIn* peer) {
         bool same = it != S.socks.end() && it->second.serial == serial;
         if (same) {
             it->second.enabled |= (it->second.mask & FD_ACCEPT);
-            it->second.parked = false;
+            reenabled(it->second);
         }
         if (nfd >= 0) {
             nfd = lift(nfd);
@@ -485,11 +555,13 @@ SOCKET accept(SOCKET s, SockAddrIn* peer) {
                 k.mask = it->second.mask;
                 k.enabled = k.mask & ~FD_CONNECT;
             }
-            if (k.mask) setNonBlocking(nfd);
-            S.socks[nfd] = k;
+            Sock& added = S.socks[nfd] = k;
+            if (added.mask) {
+                setNonBlocking(added);
+                refresh(added);  // write-ready at once
+            }
         }
     }
-    S.wake();
     if (nfd < 0) return fail(ErrorFromErrno(err));
     if (peer) *peer = fromNative(n);
     t_lastError = 0;
@@ -581,10 +653,10 @@ int closesocket(SOCKET s) {
         Sock* k = find(s);
         if (!k) return SOCKET_ERROR;
         int fd = k->fd;
+        unwatch(*k);
         S.socks.erase(fd);
         ::close(fd);
     }
-    S.wake();
     t_lastError = 0;
     return 0;
 }
@@ -661,14 +733,13 @@ int WSAAsyncSelect(SOCKET s, plat::HWND hwnd, std::uint32_t message, long events
         Sock* k = find(s);
         if (!k) return SOCKET_ERROR;
         if (events != 0 && (hwnd == 0 || !plat::IsWindow(hwnd))) return fail(WSAEINVAL);
-        setNonBlocking(k->fd);
+        setNonBlocking(*k);
         k->hwnd = hwnd;
         k->msg = message;
         k->mask = events;
         k->enabled = events & ~(k->connectPosted ? FD_CONNECT : 0);
-        k->parked = false;
+        reenabled(*k);  // what is due already is posted by the call itself
     }
-    S.wake();
     t_lastError = 0;
     return 0;
 }
@@ -716,8 +787,7 @@ void SetManualPolling(bool manual) {
     State& S = st();
     {
         std::lock_guard<std::mutex> lock(S.mu);
-        S.manual = manual;
-        if (S.wakeFd < 0) S.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        S.mode = manual ? State::Mode::Manual : State::Mode::Watcher;
     }
     if (manual) {
         S.stopWatcher();
@@ -727,7 +797,18 @@ void SetManualPolling(bool manual) {
     }
 }
 
+void SetLoopPolling() {
+    State& S = st();
+    {
+        std::lock_guard<std::mutex> lock(S.mu);
+        S.mode = State::Mode::Loop;
+    }
+    S.stopWatcher();
+}
+
 int PollEvents(int timeoutMs) { return pollRound(timeoutMs, false); }
+
+int ReadinessFd() { return st().epollFd; }
 
 int OpenSockets() {
     std::lock_guard<std::mutex> lock(st().mu);

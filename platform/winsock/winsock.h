@@ -22,8 +22,12 @@
 // is due at once. Selecting puts the socket into non-blocking mode. Accepted
 // sockets take the listener's window, message and events.
 //
-// The events are watched by a thread of the library, or - for deterministic
-// tests - by the caller through PollEvents (SetManualPolling). Each posted
+// Calls that re-enable an event (WSAAsyncSelect, recv, send, accept) look at
+// the socket at once and post what is due themselves, after what was due on
+// other sockets before. Readiness that comes later is watched by a thread of
+// the library, or by the UI thread's own loop (SetLoopPolling), which needs
+// no hop through another thread. Deterministic tests poll by hand instead
+// (SetManualPolling): then nothing is posted but by PollEvents. Each posted
 // event carries the socket's serial number in the message record; IsStaleEvent
 // tells a receiver that the event belongs to a socket that has been closed
 // since (its handle may already be in use again).
@@ -183,8 +187,15 @@ bool IsStaleEvent(const plat::Msg& m);
 
 // Manual polling (tests): no watcher thread; PollEvents waits at most
 // `timeoutMs` for events and posts what is due. Returns the number posted.
+// SetManualPolling(false) goes back to the watcher thread.
 void SetManualPolling(bool manual);
 int PollEvents(int timeoutMs);
+// Loop polling (the programs' UI loop): no watcher thread; the loop watches
+// ReadinessFd and calls PollEvents(0) whenever it is readable.
+void SetLoopPolling();
+// A descriptor that is readable exactly while PollEvents has something to
+// post (or to look at).
+int ReadinessFd();
 
 // Number of sockets open in the library.
 int OpenSockets();

@@ -1,12 +1,16 @@
 #include "service/client_server/sox_ctl.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QSocketNotifier>
+#include <QThread>
 #include <algorithm>
 #include <stdexcept>
 
 #include "platform/core/codec.h"
 #include "platform/core/prompter.h"
+#include "platform/core/qt_loop.h"
 #include "service/client_server/sox.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
@@ -127,6 +131,7 @@ cSoxCtl::cSoxCtl() {
 }
 
 cSoxCtl::~cSoxCtl() {
+    readiness_.reset();
     UnHook();
     // The sockets of the table go with the engine.
     for (const SoxEntry& e : table_)
@@ -143,6 +148,18 @@ void cSoxCtl::RemoveListener(SoxCtlEvents* listener) {
 
 void cSoxCtl::Init() {
     modSox::Engine = shared_from_this();
+    // On Qt's loop the UI thread watches the sockets' readiness itself, so a
+    // network event reaches the window without a hop through a thread of the
+    // socket library.
+    QCoreApplication* app = QCoreApplication::instance();
+    bool ownLoop = app && QThread::currentThread() == app->thread() && dynamic_cast<plat::QtLoop*>(&plat::Loop());
+    if (ownLoop && !readiness_) {
+        ws::SetLoopPolling();
+        readiness_ = std::make_unique<QSocketNotifier>(ws::ReadinessFd(), QSocketNotifier::Read);
+        QObject::connect(readiness_.get(), &QSocketNotifier::activated, [] {
+            if (ws::PollEvents(0) > 0) plat::DispatchPosted();
+        });
+    }
     int rc = ws::WSAStartup(0x0101, &startup_);
     if (rc != 0) {
         plat::Prompt p;

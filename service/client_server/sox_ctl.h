@@ -15,6 +15,8 @@
 #include "platform/core/winmsg.h"
 #include "platform/winsock/winsock.h"
 
+class QSocketNotifier;
+
 enum SoxState : std::int32_t {
     SoxClosed = 0,
     SoxListening = 1,
@@ -151,6 +153,7 @@ private:
 
     int hookToken_ = 0;
     plat::WndProc previous_;
+    std::unique_ptr<QSocketNotifier> readiness_;  // the UI loop's watch of the sockets (Qt's loop only)
     plat::ws::WSAData startup_;
     std::vector<SoxEntry> table_;
     std::vector<SoxBuffer> recv_;

@@ -1,6 +1,7 @@
 // The Winsock layer on real loopback sockets, polled by the test itself so
 // that every posted event can be checked in order.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstring>
@@ -255,6 +256,7 @@ TEST_F(WinsockTest, WriteIsPostedAgainAfterASendThatWouldBlock) {
     ASSERT_EQ(ws::setsockopt(server, ws::kSOL_SOCKET, ws::kSO_SNDBUF, 4096), 0);
     std::vector<char> chunk(65536, 'a');
     long total = 0;
+    const int writes = count(server, ws::FD_WRITE);
     for (;;) {
         int n = ws::send(server, chunk.data(), static_cast<int>(chunk.size()), 0);
         if (n < 0) break;
@@ -262,7 +264,13 @@ TEST_F(WinsockTest, WriteIsPostedAgainAfterASendThatWouldBlock) {
     }
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
     settle();
-    EXPECT_EQ(count(server, ws::FD_WRITE), 1);  // no room yet
+    // Room comes back only as the peer takes data; while there is none, no
+    // write-ready is reported (once there is, it may be reported already).
+    pollfd p{server, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 0) {
+        EXPECT_EQ(count(server, ws::FD_WRITE), writes);
+    }
+    EXPECT_LE(count(server, ws::FD_WRITE), writes + 1);
     std::vector<char> sink(1 << 20);
     long read = 0;
     while (read < total) {
@@ -270,7 +278,9 @@ TEST_F(WinsockTest, WriteIsPostedAgainAfterASendThatWouldBlock) {
         ASSERT_GT(n, 0);
         read += n;
     }
-    ASSERT_TRUE(pumpUntil([&] { return count(server, ws::FD_WRITE) == 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return count(server, ws::FD_WRITE) == writes + 1; }));
+    settle();
+    EXPECT_EQ(count(server, ws::FD_WRITE), writes + 1);  // once per send that would block
 }
 
 TEST_F(WinsockTest, EventsOfAClosedSocketAreStaleEvenWhenItsHandleIsReused) {
@@ -317,6 +327,61 @@ TEST_F(WinsockTest, OptionsUseTheWinsockNumbers) {
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOPROTOOPT);
     EXPECT_EQ(ws::getsockopt(12345, ws::kSOL_SOCKET, ws::kSO_ERROR, &v), ws::SOCKET_ERROR);
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+}
+
+// The programs' UI loop polls for itself: the calls that re-enable events
+// post what is due at once, and the readiness descriptor wakes the loop for
+// what comes later.
+TEST_F(WinsockTest, InLoopPollingTheCallsPostWhatIsDueAndTheDescriptorWakesTheLoop) {
+    ws::SetLoopPolling();
+    ws::SOCKET server, client;
+    makePair(&server, &client);
+    auto readable = [](int timeoutMs) {
+        pollfd p{ws::ReadinessFd(), POLLIN, 0};
+        return ::poll(&p, 1, timeoutMs) > 0;
+    };
+    plat::DispatchPosted();
+    EXPECT_FALSE(readable(0));  // nothing due
+    ASSERT_EQ(ws::send(client, "abc", 3, 0), 3);
+    ASSERT_TRUE(readable(3000));
+    EXPECT_EQ(ws::PollEvents(0), 1);
+    plat::DispatchPosted();
+    EXPECT_EQ(count(server, ws::FD_READ), 1);
+    EXPECT_FALSE(readable(0));
+    // a recv that leaves data posts the next read itself
+    char buf[8];
+    ASSERT_EQ(ws::recv(server, buf, 1, 0), 1);
+    EXPECT_TRUE(plat::HasPosted());
+    plat::DispatchPosted();
+    EXPECT_EQ(count(server, ws::FD_READ), 2);
+    // selecting again posts the pending read and the write-ready in the call
+    ASSERT_EQ(ws::WSAAsyncSelect(server, hwnd, kServerMsg, 0), 0);
+    ASSERT_EQ(ws::WSAAsyncSelect(server, hwnd, kServerMsg, 35), 0);
+    plat::DispatchPosted();
+    EXPECT_EQ(count(server, ws::FD_READ), 3);
+    EXPECT_EQ(count(server, ws::FD_WRITE), 2);
+    ASSERT_EQ(ws::recv(server, buf, sizeof buf, 0), 2);
+    plat::DispatchPosted();
+    EXPECT_FALSE(readable(0));
+    EXPECT_EQ(count(server, ws::FD_READ), 3);
+}
+
+TEST_F(WinsockTest, AConnectionIsAcceptedBeforeItsConnectorIsWriteReady) {
+    ws::SetLoopPolling();
+    std::uint16_t port;
+    listener = makeListener(&port);
+    ws::SOCKET c = ws::socket(ws::kAF_INET, ws::kSOCK_STREAM, 0);
+    ASSERT_EQ(ws::connect(c, loopback(port)), 0);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);  // the connection waits in the listener's queue
+    ASSERT_EQ(ws::WSAAsyncSelect(c, hwnd, kClientMsg, 59), 0);
+    plat::DispatchPosted();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].s, listener);
+    EXPECT_EQ(events[0].event, ws::FD_ACCEPT);
+    EXPECT_EQ(events[1].s, c);
+    EXPECT_EQ(events[1].event, ws::FD_WRITE);
+    EXPECT_EQ(events[1].msg, kClientMsg);
 }
 
 }  // namespace
