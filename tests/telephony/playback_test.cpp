@@ -7,10 +7,13 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
 
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
+#include "service/foundation/unix_time.h"
+#include "tests/sip_service/sip_test_util.h"
 #include "tests/telephony/record_play_fixture.h"
 
 namespace {
@@ -269,6 +272,55 @@ TEST_F(Playback, ButtonsAndPrompt) {
     form->Drive1->setCurrentIndex(form->Drive1->count() - 1);
     EXPECT_EQ(form->mRecordFolder, "c:/PLV_Records/");
     EXPECT_EQ(form->lblRecordFolder->text(), U("本地录音保存路径：c:/PLV_Records/"));
+}
+
+}  // namespace
+
+namespace {
+
+class EndOfFile : public Playback {
+protected:
+    QString shortFile;
+    void SetUp() override {
+        Playback::SetUp();
+        if (HasFatalFailure()) return;
+        shortFile = dir.path() + "/short.wav";
+        writeWav(shortFile, 1000);
+    }
+    // Unix seconds now, after moving on to the next whole second.
+    std::int64_t wholeSecond() {
+        loop.Advance(1000 - plat::Now().millisecond);
+        return MunixTime::ToUnixTime(plat::Now());
+    }
+};
+
+// The box's end-of-file event, through the receiver on the main window.
+TEST_F(EndOfFile, TheBoxsEndEventStopsThePlayback) {
+    MMain::DeviceKind = 1;
+    for (int i = 0; i <= 4; ++i) form->optDeviceOpts(i)->setChecked(i == 2);
+    ASSERT_TRUE(form->CheckDeviceImp());
+    loop.Advance(2000);
+    ASSERT_EQ(form->mState, 2);
+    const std::int64_t t = wholeSecond();
+    form->DoPlay(shortFile, false, false);
+    loop.Advance(1500);
+    EXPECT_FALSE(form->mPlaying);
+    EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(shortFile, t), played(shortFile, t, t + 1)}));
+}
+
+// The soft-phone's end of file stops at once, without a fade-out.
+TEST_F(EndOfFile, TheSoftPhonesEndOfFileStopsAtOnce) {
+    useSip();
+    ASSERT_FALSE(HasFatalFailure());
+    form->mInConversation = true;
+    form->DoPlay(shortFile, true, false);
+    fakesip::S().calls.clear();
+    const std::uint32_t before = plat::GetTickCount();
+    siptest::Post(form->hWnd(), 0, 6, 0, 0, plat::ToAnsi(shortFile));
+    EXPECT_EQ(plat::GetTickCount(), before);
+    EXPECT_FALSE(form->mPlaying);
+    EXPECT_EQ(sipPlayCalls(), (QStringList{"StopPlay", "SetPlayLevel 100"}));
+    EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(shortFile, kStart), played(shortFile, kStart, kStart)}));
 }
 
 }  // namespace
