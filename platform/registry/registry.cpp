@@ -31,6 +31,15 @@ struct Key {
             if (k->name.compare(n, Qt::CaseInsensitive) == 0) return k.get();
         return nullptr;
     }
+    // The subkey of the name, added at the end when there is none (`added`).
+    Key* SubOrNew(const QString& n, bool& added) {
+        added = false;
+        if (Key* k = Sub(n)) return k;
+        subKeys.push_back(std::make_unique<Key>());
+        subKeys.back()->name = n;
+        added = true;
+        return subKeys.back().get();
+    }
     Value* Val(const QString& n) {
         for (Value& v : values)
             if (v.name.compare(n, Qt::CaseInsensitive) == 0) return &v;
@@ -138,16 +147,9 @@ void load(Store& s) {
                 current = nullptr;
                 for (auto& r : kRoots)
                     if (parts.value(0) == QLatin1String(r.second)) current = &s.roots[r.first];
-                for (qsizetype i = 1; current && i < parts.size(); ++i) {
-                    QString n = decodeName(parts[i]);
-                    Key* sub = current->Sub(n);
-                    if (!sub) {
-                        current->subKeys.push_back(std::make_unique<Key>());
-                        sub = current->subKeys.back().get();
-                        sub->name = n;
-                    }
-                    current = sub;
-                }
+                bool added = false;
+                for (qsizetype i = 1; current && i < parts.size(); ++i)
+                    current = current->SubOrNew(decodeName(parts[i]), added);
                 continue;
             }
             if (!current) continue;
@@ -299,14 +301,9 @@ long RegCreateKeyEx(HKEY key, const QString& subKey, std::uint32_t, HKEY* result
         bool created = false;
         for (const QString& p : splitPath(subKey)) {
             if (p.size() > 255) return ERROR_INVALID_PARAMETER;
-            Key* sub = k->Sub(p);
-            if (!sub) {
-                k->subKeys.push_back(std::make_unique<Key>());
-                sub = k->subKeys.back().get();
-                sub->name = p;
-                created = true;
-            }
-            k = sub;
+            bool added = false;
+            k = k->SubOrNew(p, added);
+            created = created || added;
             path << k->name;
         }
         if (created && !save(s)) return ERROR_CANTWRITE;

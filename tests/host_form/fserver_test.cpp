@@ -30,7 +30,7 @@
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
-#include "tests/host_form/qt_app.h"
+#include "tests/host_form/form_fixture.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -41,39 +41,27 @@ struct Exited {
     int code;
 };
 
-class FServerTest : public ::testing::Test {
+class FServerTest : public FormTestBase {
 protected:
-    QTemporaryDir dir;
     // Tick 5000123 (its last three digits 123), local time 14:07:09.
-    plat::VirtualLoop loop{5000123, {2024, 3, 5, 14, 7, 9, 0}};
+    FServerTest() : FormTestBase(5000123, {2024, 3, 5, 14, 7, 9, 0}) {}
     std::unique_ptr<FServer> form;
 
     void SetUp() override {
-        TestApp();
-        plat::SetLoop(&loop);
-        MMain::ResetState();
+        FormTestBase::SetUp();
         // The load starts the client server: on a port of the test's, with
         // its socket events left unpolled so that the load's lines are fixed.
         plat::ws::SetManualPolling(true);
         MMain::ServicePort = testnet::FreePort();
-        plat::SetProgramFolderForTests(dir.path());
-        qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
-        qputenv("XDG_CONFIG_HOME", (dir.path() + "/cfg").toUtf8());
-        QDir().mkpath(dir.path() + "/logs");
-        MMain::LogFilePath = dir.path() + "/logs/test.log";
+        UseTestLog();
         MMain::OpenLogFile();
         modSystemExecption::SetExitProcessForTests([](int code) { throw Exited{code}; });
     }
     void TearDown() override {
         form.reset();
-        MMain::SetFormMessageSink({});
         plat::forms::RemoveQtPrompter();
         modSystemExecption::SetExitProcessForTests({});
-        MMain::ResetState();
-        plat::SetProgramFolderForTests({});
-        qunsetenv("XDG_DATA_HOME");
-        qunsetenv("XDG_CONFIG_HOME");
-        plat::SetLoop(nullptr);
+        FormTestBase::TearDown();
     }
 
     FServer& make() {

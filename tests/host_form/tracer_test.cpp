@@ -27,7 +27,7 @@
 #include "service/host/runtime_files.h"
 #include "service/host/trace.h"
 #include "service/host/tracer_link.h"
-#include "tests/host_form/qt_app.h"
+#include "tests/host_form/form_fixture.h"
 
 namespace {
 
@@ -38,25 +38,18 @@ bool viewerGone(long pid) {
     return !l.Connect(plat::tracer::SocketPath(pid));
 }
 
-class TracerTest : public ::testing::Test {
+class TracerTest : public FormTestBase {
 protected:
+    TracerTest() : FormTestBase(1000, {2024, 1, 1, 9, 0, 0, 0}) {}
     QTemporaryDir runtime{QStringLiteral("/tmp/wqt-XXXXXX")};  // short: socket paths are limited
-    QTemporaryDir prog;
-    plat::VirtualLoop loop{1000, {2024, 1, 1, 9, 0, 0, 0}};
     std::set<long> viewers;
 
     void SetUp() override {
-        TestApp();
+        FormTestBase::SetUp();
         FServer::SetClientServerForTests(false);
-        plat::SetLoop(&loop);
-        MMain::ResetState();
-        plat::SetProgramFolderForTests(prog.path());
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
-        qputenv("XDG_DATA_HOME", (prog.path() + "/data").toUtf8());
-        qputenv("XDG_CONFIG_HOME", (prog.path() + "/cfg").toUtf8());
         modTrace::ResetTracerForTests();
-        QDir().mkpath(prog.path() + "/logs");
-        MMain::LogFilePath = prog.path() + "/logs/test.log";
+        UseTestLog();
         MMain::OpenLogFile();
     }
     void TearDown() override {
@@ -65,24 +58,21 @@ protected:
             ::kill(static_cast<pid_t>(pid), SIGKILL);
         }
         modTrace::ResetTracerForTests();
-        MMain::SetFormMessageSink({});
-        MMain::ResetState();
-        plat::SetProgramFolderForTests({});
-        for (const char* v : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) qunsetenv(v);
-        plat::SetLoop(nullptr);
+        qunsetenv("XDG_RUNTIME_DIR");
+        FormTestBase::TearDown();
     }
 
     static void waitGone(long pid) {
         for (int i = 0; i < 500 && !viewerGone(pid); ++i) QThread::msleep(10);
     }
 
-    QString viewerProgram() { return prog.path() + "/Tracer"; }
+    QString viewerProgram() { return dir.path() + "/Tracer"; }
 
     // Starts a viewer that records what it receives; its socket path.
     QString startViewer(const QString& record, long* pidOut = nullptr) {
         if (!QFile::exists(viewerProgram()) && !modTrace::WriteTracerProgram(viewerProgram())) return {};
         qint64 pid = 0;
-        if (!QProcess::startDetached(viewerProgram(), {"--record=" + record}, prog.path(), &pid)) return {};
+        if (!QProcess::startDetached(viewerProgram(), {"--record=" + record}, dir.path(), &pid)) return {};
         viewers.insert(pid);
         if (pidOut) *pidOut = pid;
         QString socket = QString::fromStdString(plat::tracer::SocketPath(pid));
@@ -125,7 +115,7 @@ protected:
 };
 
 TEST_F(TracerTest, ViewerReceivesExactlyTheTracerMessage) {
-    const QString rec = prog.path() + "/received.bin";
+    const QString rec = dir.path() + "/received.bin";
     const QString socket = startViewer(rec);
     ASSERT_FALSE(socket.isEmpty());
     // The written program is the resource, executable.
@@ -159,7 +149,7 @@ TEST_F(TracerTest, ViewerReceivesExactlyTheTracerMessage) {
 }
 
 TEST_F(TracerTest, KilledViewerCostsTracingNothing) {
-    const QString rec = prog.path() + "/received.bin";
+    const QString rec = dir.path() + "/received.bin";
     long pid = 0;
     const QString socket = startViewer(rec, &pid);
     ASSERT_FALSE(socket.isEmpty());
@@ -183,7 +173,7 @@ TEST_F(TracerTest, KilledViewerCostsTracingNothing) {
 
 TEST_F(TracerTest, HungViewerHoldsASendOnlyUntilTheTimeLimit) {
     long pid = 0;
-    const QString socket = startViewer(prog.path() + "/received.bin", &pid);
+    const QString socket = startViewer(dir.path() + "/received.bin", &pid);
     ASSERT_FALSE(socket.isEmpty());
     ::kill(static_cast<pid_t>(pid), SIGSTOP);
     plat::tracer::Link l;
@@ -201,7 +191,7 @@ TEST_F(TracerTest, RuntimeFolderIsPrivateOrNotUsed) {
     const std::string folder = plat::tracer::RuntimeFolder();
     EXPECT_EQ(folder, runtime.path().toStdString() + "/wqtracer");
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    const QString socket = startViewer(prog.path() + "/received.bin");
+    const QString socket = startViewer(dir.path() + "/received.bin");
     ASSERT_FALSE(socket.isEmpty());
     struct stat st{};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -242,7 +232,7 @@ TEST_F(TracerTest, LogButtonWritesTheViewerStartsItAndLinksOnTheSecondPress) {
     ASSERT_FALSE(QFile::exists(viewerProgram()));
     form.cmdShowDebug->click();
     ASSERT_TRUE(QFile::exists(viewerProgram()));  // written out of the resource
-    EXPECT_TRUE(QDir(prog.path() + "/logs").exists());
+    EXPECT_TRUE(QDir(dir.path() + "/logs").exists());
     // The press started a viewer; wait for it.
     std::vector<std::string> found;
     for (int i = 0; i < 1000 && found.empty(); ++i) {
@@ -266,7 +256,7 @@ TEST_F(TracerTest, LogButtonWritesTheViewerStartsItAndLinksOnTheSecondPress) {
 namespace {
 
 TEST_F(TracerTest, ViewerThatCannotBeWrittenOrStartedIsTracedAndOutputStaysOff) {
-    plat::SetProgramFolderForTests(prog.path() + "/missing/folder");
+    plat::SetProgramFolderForTests(dir.path() + "/missing/folder");
     modTrace::StartTracer(QStringLiteral("打开日志"));
     EXPECT_FALSE(modTrace::TracerOutputOn);
     QFile f(MMain::LogFilePath);

@@ -18,7 +18,7 @@
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
 #include "service/telephony/modpjsip.h"
-#include "tests/host_form/qt_app.h"
+#include "tests/host_form/form_fixture.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/loopback.h"
 
@@ -61,37 +61,26 @@ inline void Post(plat::HWND w, std::int32_t acc, std::int32_t type, std::int32_t
     plat::DispatchPosted();
 }
 
-// The main form's environment on the virtual-time loop: the application,
-// a program folder with its log, the settings and data folders inside it,
-// the client server on a free loopback port; all of it put back after. The
-// test makes and loads the form.
-class FormTest : public ::testing::Test {
+// The main form's environment with the SIP side: the form tests' own, the
+// program folder's log and the SIP settings in it, the client server on a
+// free loopback port. The test makes and loads the form.
+class FormTest : public FormTestBase {
 protected:
-    QTemporaryDir dir;
-    plat::VirtualLoop loop{5000000, {2024, 3, 5, 14, 7, 9, 0}};
+    FormTest() : FormTestBase(5000000, {2024, 3, 5, 14, 7, 9, 0}) {}
     std::unique_ptr<FServer> form;
 
     void SetUp() override {
-        TestApp();
+        FormTestBase::SetUp();
         FServer::SetClientServerForTests(true);
-        plat::SetLoop(&loop);
-        MMain::ResetState();
         modPjSip::ResetForTests();
         UseFolder(dir);
-        qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
-        qputenv("XDG_CONFIG_HOME", (dir.path() + "/cfg").toUtf8());
         MMain::ServicePort = testnet::FreePort();
     }
     void TearDown() override {
         form.reset();
         modPjSip::ResetForTests();
-        MMain::SetFormMessageSink({});
-        MMain::ResetState();
         FServer::SetClientServerForTests(false);
-        plat::SetProgramFolderForTests({});
-        qunsetenv("XDG_DATA_HOME");
-        qunsetenv("XDG_CONFIG_HOME");
-        plat::SetLoop(nullptr);
+        FormTestBase::TearDown();
     }
 };
 

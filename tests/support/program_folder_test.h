@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QString>
 #include <QTemporaryDir>
+#include <cstdint>
 
 #include "platform/core/process.h"
 #include "platform/core/winmsg.h"
@@ -15,6 +16,10 @@
 
 class ProgramFolderTest : public ::testing::Test {
 protected:
+    ProgramFolderTest() = default;
+    // The loop starts at `tick` and the local time `start`.
+    ProgramFolderTest(std::uint32_t tick, plat::LocalTime start) : loop(tick, start) {}
+
     QTemporaryDir dir;
     plat::VirtualLoop loop;
 

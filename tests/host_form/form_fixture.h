@@ -1,0 +1,28 @@
+// Base fixture of the main-form tests: the offscreen application, the
+// virtual-time loop from the test's start, the program-wide state reset and
+// a program folder with the settings and data folders inside it; all of it
+// put back after, the form's message sink too.
+#pragma once
+
+#include <QByteArray>
+
+#include "tests/host_form/qt_app.h"
+#include "tests/support/program_folder_test.h"
+
+class FormTestBase : public ProgramFolderTest {
+protected:
+    FormTestBase(std::uint32_t tick, plat::LocalTime start) : ProgramFolderTest(tick, start) {}
+
+    void SetUp() override {
+        TestApp();
+        ProgramFolderTest::SetUp();
+        qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
+        qputenv("XDG_CONFIG_HOME", (dir.path() + "/cfg").toUtf8());
+    }
+    void TearDown() override {
+        MMain::SetFormMessageSink({});
+        qunsetenv("XDG_DATA_HOME");
+        qunsetenv("XDG_CONFIG_HOME");
+        ProgramFolderTest::TearDown();
+    }
+};
