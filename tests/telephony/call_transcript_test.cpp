@@ -8,7 +8,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTextStream>
+#include <QFileInfo>
+#include <QtEndian>
 #include <algorithm>
 #include <functional>
 #include <vector>
@@ -92,6 +93,7 @@ struct Flow {
     const char* name;   // golden file name
     const char* title;  // its first line
     bool ai;            // --ai=
+    bool ac;            // --ac= (continuous recording in AI mode)
     bool loudspeaker;   // setting playOnLoudspeaker
     bool headset;       // a headset (microphone) is plugged into the box
     std::function<void(CallFlows&)> run;
@@ -115,6 +117,22 @@ public:
         Client(soft ? R"({"t":4,"r":"hangUp","b":{"soft":true},"i":"h1"})" : R"({"t":4,"r":"hangUp","b":{},"i":"h1"})");
     }
     void OffHook() { Client(R"({"t":4,"r":"offHook","b":{},"i":"o1"})"); }
+    // Plays a WAV file of `ms` milliseconds (8 kHz mono 16-bit, a quiet tone) into the call.
+    void Play(std::uint32_t ms) {
+        const QString path = dir.path() + "/prompt.wav";
+        QByteArray pcm;
+        for (std::uint32_t i = 0; i < ms * 8; ++i) {
+            const qint16 v = qToLittleEndian<qint16>(i % 16 < 8 ? 1000 : -1000);
+            pcm.append(reinterpret_cast<const char*>(&v), 2);
+        }
+        QByteArray wav = "RIFF" + le32(36 + pcm.size()) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(8000) +
+                         le32(16000) + le16(2) + le16(16) + "data" + le32(pcm.size()) + pcm;
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(wav);
+        f.close();
+        Client(QString(R"({"t":4,"r":"play","b":{"file":"%1"},"i":"p1"})").arg(path));
+    }
     void Line(const QString& what, const std::function<bool(vbox::Driver&)>& act) {
         rec.Step(what);
         EXPECT_TRUE(act(*box)) << what.toStdString();
@@ -123,8 +141,19 @@ public:
     std::int32_t State() const { return form->mState; }
 
 protected:
+    static QByteArray le32(quint32 v) {
+        v = qToLittleEndian(v);
+        return QByteArray(reinterpret_cast<const char*>(&v), 4);
+    }
+    static QByteArray le16(quint16 v) {
+        v = qToLittleEndian(v);
+        return QByteArray(reinterpret_cast<const char*>(&v), 2);
+    }
     plat::EventLoop& TestLoop() override { return rec; }
-    void BeforeLoad() override { MMain::OptAi = GetParam().ai; }
+    void BeforeLoad() override {
+        MMain::OptAi = GetParam().ai;
+        MMain::OptAc = GetParam().ac;
+    }
 
     void SetUp() override {
         BoxFormTest::SetUp();
@@ -178,7 +207,7 @@ void IncomingRinging(CallFlows& f) {
 
 const Flow kFlows[] = {
     {"outgoing_handset", "outgoing call, the user lifts the handset, the far end answers, the user puts the handset down",
-     false, false, false,
+     false, false, false, false,
      [](CallFlows& f) {
          CallUntilConnected(f, true);
          f.Line("user puts the handset down", PutDown);
@@ -186,14 +215,14 @@ const Flow kFlows[] = {
          EXPECT_EQ(f.State(), 2);
      }},
     {"outgoing_ai_hook_pulse", "AI mode: outgoing call dialled after the hook pulse, the far end answers and hangs up",
-     true, false, false,
+     true, false, false, false,
      [](CallFlows& f) {
          CallUntilConnected(f, false);
          f.Line("far end hangs up", FarHangup);
          f.Wait(8000);
          EXPECT_EQ(f.State(), 2);
      }},
-    {"incoming_answered", "incoming call answered by the client, the far end hangs up", false, false, false,
+    {"incoming_answered", "incoming call answered by the client, the far end hangs up", false, false, false, false,
      [](CallFlows& f) {
          IncomingRinging(f);
          f.OffHook();
@@ -203,14 +232,14 @@ const Flow kFlows[] = {
          f.Wait(8000);
          EXPECT_EQ(f.State(), 2);
      }},
-    {"incoming_missed", "incoming call that nobody answers: the caller gives up", false, false, false,
+    {"incoming_missed", "incoming call that nobody answers: the caller gives up", false, false, false, false,
      [](CallFlows& f) {
          IncomingRinging(f);
          f.Line("caller gives up", Abandon);
          f.Wait(4000);  // the box tells only when no ring came for 6 s
          EXPECT_EQ(f.State(), 2);
      }},
-    {"hangup_wait_offhook", "the client hangs up an outgoing call that waits for the handset", false, false, false,
+    {"hangup_wait_offhook", "the client hangs up an outgoing call that waits for the handset", false, false, false, false,
      [](CallFlows& f) {
          f.MakeCall(kCalled);
          f.Wait(500);
@@ -219,13 +248,13 @@ const Flow kFlows[] = {
          f.Wait(1000);
          EXPECT_EQ(f.State(), 2);
      }},
-    {"hangup_ready", "the client hangs up with no call: the message, and the hook pulse of Ready", false, false, false,
+    {"hangup_ready", "the client hangs up with no call: the message, and the hook pulse of Ready", false, false, false, false,
      [](CallFlows& f) {
          f.HangUp();
          f.Wait(1000);
          EXPECT_EQ(f.State(), 2);
      }},
-    {"hangup_offhook", "the client hangs up while the number is dialled, then the user puts the handset down", false,
+    {"hangup_offhook", "the client hangs up while the number is dialled, then the user puts the handset down", false, false,
      false, false,
      [](CallFlows& f) {
          f.MakeCall(kCalled);
@@ -240,7 +269,7 @@ const Flow kFlows[] = {
          f.Wait(500);
          EXPECT_EQ(f.State(), 2);
      }},
-    {"hangup_calling", "headset plugged: the client hangs up a dialled call before the far end answers", false, false,
+    {"hangup_calling", "headset plugged: the client hangs up a dialled call before the far end answers", false, false, false,
      true,
      [](CallFlows& f) {
          f.MakeCall(kCalled);
@@ -250,35 +279,53 @@ const Flow kFlows[] = {
          f.Wait(1500);
          EXPECT_EQ(f.State(), 2);
      }},
-    {"hangup_ringing", "the client hangs up a ringing incoming call", false, false, false,
+    {"hangup_ringing", "the client hangs up a ringing incoming call", false, false, false, false,
      [](CallFlows& f) {
          IncomingRinging(f);
          f.HangUp();
          f.Wait(1500);
          EXPECT_EQ(f.State(), 2);
      }},
-    {"hangup_conversation", "headset plugged: the client hangs up a connected outgoing call", false, false, true,
+    {"hangup_conversation", "headset plugged: the client hangs up a connected outgoing call", false, false, false, true,
      [](CallFlows& f) {
          CallUntilConnected(f, false);
          f.HangUp();
          f.Wait(1500);
          EXPECT_EQ(f.State(), 2);
      }},
-    {"hangup_reset", "headset plugged: the client hangs up a connected call with reset (soft)", false, false, true,
+    {"hangup_reset", "headset plugged: the client hangs up a connected call with reset (soft)", false, false, false, true,
      [](CallFlows& f) {
          CallUntilConnected(f, false);
          f.HangUp(true);
          f.Wait(1500);
          EXPECT_EQ(f.State(), 2);
      }},
-    {"ai_ready_loudspeaker", "AI mode with playOnLoudspeaker: back to Ready after a missed call", true, true, false,
+    {"outgoing_ai_continuous", "AI mode with continuous recording: the whole call and the query recorded, the client hangs up",
+     true, true, false, false,
+     [](CallFlows& f) {
+         CallUntilConnected(f, false);
+         f.HangUp();
+         f.Wait(1500);
+         EXPECT_EQ(f.State(), 2);
+     }},
+    {"play_in_conversation", "headset plugged: a file plays into a connected call when the client hangs up", false, false,
+     false, true,
+     [](CallFlows& f) {
+         CallUntilConnected(f, false);
+         f.Play(3000);
+         f.Wait(1000);
+         f.HangUp();
+         f.Wait(3000);  // the box's playback runs out on its own
+         EXPECT_EQ(f.State(), 2);
+     }},
+    {"ai_ready_loudspeaker", "AI mode with playOnLoudspeaker: back to Ready after a missed call", true, false, true, false,
      [](CallFlows& f) {
          IncomingRinging(f);
          f.Line("caller gives up", Abandon);
          f.Wait(4000);  // the box tells only when no ring came for 6 s
          EXPECT_EQ(f.State(), 2);
      }},
-    {"ai_ready_handset", "AI mode without playOnLoudspeaker: back to Ready after a missed call", true, false, false,
+    {"ai_ready_handset", "AI mode without playOnLoudspeaker: back to Ready after a missed call", true, false, false, false,
      [](CallFlows& f) {
          IncomingRinging(f);
          f.Line("caller gives up", Abandon);
