@@ -34,6 +34,7 @@
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
 #include "service/host/tracer_link.h"
+#include "service/speech/modaliyunasr.h"
 
 using plat::forms::SetTwipsGeometry;
 
@@ -335,6 +336,7 @@ void FServer::ConnectEvents() {
     // own in their Connect...() members, called from here.
     connect(cmdShowDebug, &QPushButton::clicked, this, [this] { cmdShowDebug_Click(); });
     connect(cmdTest, &QPushButton::clicked, this, [this] { cmdTest_Click(); });
+    connect(Command1, &QPushButton::clicked, this, [this] { Command1_Click(); });
     connect(cmdReinstallDriver, &QPushButton::clicked, this, [this] { cmdReinstallDriver_Click(); });
     connect(Command2, &QPushButton::clicked, this, [this] { Command2_Click(); });
     tmrFlapImages->OnTimer = [this] { tmrFlapImages_Timer(); };
@@ -343,6 +345,7 @@ void FServer::ConnectEvents() {
     CreateClientProtocol();
     ConnectSipEvents();
     ConnectRecordPlayEvents();
+    ConnectSpeechEvents();
 }
 
 plat::LRESULT FServer::WindowProc(const plat::Msg&) { return 0; }
@@ -467,7 +470,7 @@ bool FServer::Form_QueryUnload(int unloadMode) {
         return true;  // the service keeps running
     }
     MMain::Quitting = true;
-    // (the device is closed here once the device code exists: CloseDevice())
+    CloseDevice();
     return false;
 }
 
@@ -587,6 +590,8 @@ void FServer::cmdTest_Click() {
     while (static_cast<std::uint32_t>(plat::MonotonicMs() - start) < mFreezeMs) spin = spin + 1;
     modTrace::Trace("freeze test: over");
 }
+
+void FServer::Command1_Click() { modAliyunASR::AliyunSelfTest(); }
 
 void FServer::cmdReinstallDriver_Click() {
     // The unload ends the process, so the installation step after it is

@@ -366,6 +366,22 @@ public:
     void ShowSipLevels();
     void ConnectSipEvents();
 
+    // ---- speech (service/speech/fserver_speech.cpp) ----------------------------------------------
+    // The cloud recognizer's result, error and close events; no recognizer
+    // object of the form raises them.
+    void OnAliyunResult(const QString& text, const QString& id);
+    void OnAliyunError(const QString& text);
+    void OnAliyunClosed();
+    void OnRecognizedText(const QString& text, const QString& id);
+    // The reaction to a dial-result label ("da:" + label): reports it once
+    // per call, stops the dial-phase recording, hangs up when asked to.
+    // False when a dial result was reported before.
+    bool OnDialResultDetected(const QString& text);
+    // The engine options of Frame1 (no effect).
+    void optXunfei_Click();
+    void optAli_Click();
+    void ConnectSpeechEvents();
+
     // ---- client server (service/client_server) ------------------------------------------------
     // The loopback server (socket_server.h): the facade Sox, mServerPort,
     // mClients and mNotifyClients live on it. Created by StartSocketServer.
@@ -393,6 +409,12 @@ public:
     void NotifyOnDTMF(const QString& digits);
     void NotifyDialResult(const QString& label);
     void NotifySipLoginResult(std::int32_t accountId, bool success);
+    // The recognition notifications (nothing in the call flow sends them):
+    // the start of the dispatcher's current utterance, a recognised
+    // utterance with its segment file, a recognised text.
+    void NotifyStartRecognize();
+    void NotifyOnSplitRecorded(const QString& result);
+    void NotifyRecognized(const QString& text);
 
     // ---- settings (service/host) ------------------------------------------------------------------
     std::shared_ptr<Dictionary> SessionConfig;  // created by the load, compare mode 1
@@ -426,6 +448,7 @@ private:
     void tmrFlapImages_Timer();
     void cmdShowDebug_Click();
     void cmdTest_Click();
+    void Command1_Click();
     void cmdReinstallDriver_Click();
     void Command2_Click();
 

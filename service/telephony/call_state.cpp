@@ -431,6 +431,7 @@ void FServer::DoSetReady() {
     }
     try {
         mSipCallFailed = mInConversation = mRingBackDetected = false;
+        mDialResultReported = false;  // the next call reports its own dial result
         mLineCutCount = 0;
         DoStopPlay(QString(), false);
         DoStopCallAllRecord();

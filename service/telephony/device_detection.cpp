@@ -2,8 +2,10 @@
 // box or the SIP soft-phone), started by the client, the option buttons, the
 // serial list and repeated line cuts.
 #include <QComboBox>
+#include <QEvent>
 #include <QLabel>
 #include <QRadioButton>
+#include <functional>
 
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
@@ -13,6 +15,23 @@
 
 namespace {
 QString U(const char* s) { return QString::fromUtf8(s); }
+
+// Raises a control's DblClick: Qt's option buttons have no double-click
+// signal, so a filter on the button sees the event and lets it go on.
+class DblClickFilter : public QObject {
+public:
+    DblClickFilter(QObject* parent, std::function<void()> onDblClick)
+        : QObject(parent), onDblClick_(std::move(onDblClick)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonDblClick) onDblClick_();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> onDblClick_;
+};
 }  // namespace
 
 bool FServer::CheckDevice() {
@@ -157,7 +176,11 @@ void FServer::cboDevices_Click() {
 void FServer::ConnectDeviceEvents() {
     for (int i = 0; i <= 4; ++i)
         if (QRadioButton* o = optDeviceOpts(i))
+        {
             connect(o, &QRadioButton::clicked, this, [this, i] { optDeviceOpts_Click(static_cast<std::int16_t>(i)); });
+            o->installEventFilter(
+                new DblClickFilter(o, [this, i] { optDeviceOpts_DblClick(static_cast<std::int16_t>(i)); }));
+        }
     connect(cboDevices, &QComboBox::activated, this, [this](int) { cboDevices_Click(); });
     tmrStartCheck->OnTimer = [this] { tmrStartCheck_Timer(); };
 }

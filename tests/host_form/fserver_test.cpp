@@ -30,6 +30,9 @@
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
+#include "service/speech/masr.h"
+#include "service/speech/modaliyunasr.h"
+#include "service/speech/mpcm.h"
 #include "tests/host_form/form_fixture.h"
 #include "tests/support/loopback.h"
 
@@ -483,6 +486,23 @@ TEST_F(FServerTest, FreezeTestAsksFirstAndACancelDoesNothing) {
     const QStringList log = logTexts();
     EXPECT_EQ(log.mid(log.size() - 2),
               (QStringList{QStringLiteral("freeze test: the UI thread is busy for 30 ms"), QStringLiteral("freeze test: over")}));
+}
+
+TEST_F(FServerTest, DebugButtonRunsTheCloudSelfTest) {
+    FServer& f = load();
+    MMain::AsrEngine = 0;
+    f.Command1->click();
+    // The self test's switches, its login failing without the cloud library
+    // in the program folder, and its own trace of the failed run.
+    EXPECT_TRUE(MMain::UseAli20);
+    EXPECT_TRUE(MMain::SipMode);
+    EXPECT_EQ(MMain::AsrEngine, 1);
+    const QStringList log = logTexts();
+    EXPECT_TRUE(log.contains(U("阿里组件初始化失败！err:53"))) << log.join('\n').toStdString();
+    EXPECT_EQ(log.filter(QRegularExpression("^AliyunSelfTest\t")).size(), 1);
+    modAliyunASR::ResetState();
+    mASR::ResetState();
+    mPCM::ResetState();
 }
 
 TEST_F(FServerTest, HiddenSecondDialButtonActsAsTheDialButton) {

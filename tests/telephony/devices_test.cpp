@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFile>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -16,6 +18,7 @@
 #include "platform/voicebox/driver.h"
 #include "service/client_server/client_texts.h"
 #include "service/foundation/dictionary.h"
+#include "service/host/crash_filter.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
 #include "service/telephony/qnv_sdk.h"
@@ -441,6 +444,48 @@ TEST_F(Devices, OptionClicksStartTheCheckTimerUnlessACheckRuns) {
     loop.Advance(500);
     EXPECT_FALSE(form->tmrStartCheck->Enabled());
     EXPECT_TRUE(log().contains("\tCheckDeviceImp"));
+}
+
+TEST_F(Devices, DoubleClickOnAnOptionChangesTheFlagsWithoutTheTraceAndStartsTheCheck) {
+    auto dblClick = [&](int index) {
+        QRadioButton* o = form->optDeviceOpts(index);
+        QMouseEvent e(QEvent::MouseButtonDblClick, QPointF(2, 2), o->mapToGlobal(QPointF(2, 2)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(o, &e);
+    };
+    form->tmrStartCheck->SetEnabled(false);
+    dblClick(4);
+    EXPECT_TRUE(form->sipAsDevice);
+    EXPECT_TRUE(MMain::SipMode);
+    EXPECT_TRUE(form->tmrStartCheck->Enabled());
+    EXPECT_FALSE(log().contains("\toptDeviceOpts_Click"));
+    // While a check runs the double click changes nothing.
+    form->tmrStartCheck->SetEnabled(false);
+    form->mChecking = true;
+    dblClick(2);
+    EXPECT_TRUE(MMain::SipMode);
+    EXPECT_FALSE(form->tmrStartCheck->Enabled());
+    form->mChecking = false;
+    dblClick(2);
+    EXPECT_FALSE(MMain::SipMode);
+    EXPECT_TRUE(form->tmrStartCheck->Enabled());
+}
+
+TEST_F(Devices, AnUnloadByTheProgramClosesTheBoxBeforeTheProcessEnds) {
+    struct Exited {};
+    choose(2);
+    ASSERT_TRUE(form->CheckDevice());
+    boxCalls();
+    // The close box only hides the window: the box stays open.
+    form->Unload(FServer::vbFormControlMenu);
+    EXPECT_TRUE(boxCalls({"QNV_CloseDevice"}).isEmpty());
+    modSystemExecption::SetExitProcessForTests([](int) { throw Exited{}; });
+    EXPECT_THROW(form->Unload(FServer::vbFormCode), Exited);
+    modSystemExecption::SetExitProcessForTests({});
+    EXPECT_TRUE(MMain::Quitting);
+    EXPECT_EQ(boxCalls({"QNV_CloseDevice"}), QStringList{"QNV_CloseDevice(255,0)"});
+    EXPECT_FALSE(form->mZpWindowMsg);
+    EXPECT_TRUE(log().trimmed().endsWith("\tstart exit process"));
 }
 
 }  // namespace
