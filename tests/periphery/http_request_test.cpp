@@ -12,60 +12,33 @@
 #include "service/foundation/http_request.h"
 #include "service/host/mmain.h"
 #include "tests/support/core_app.h"
+#include "tests/support/http_endpoint.h"
 
 namespace {
 
-// A one-request-at-a-time HTTP server on 127.0.0.1 that records what it got
-// and answers with a set status and body after a set delay.
-class TestServer : public QObject {
+// An HTTP server on 127.0.0.1 that records what it got and answers with a
+// set status and body after a set delay.
+class TestServer : public FakeHttpEndpoint {
 public:
     int status = 200;
     QByteArray body;
     int delayMs = 0;
-    QList<QByteArray> requests;
 
-    TestServer() {
-        server.listen(QHostAddress("127.0.0.1"), 0);
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                auto* buf = new QByteArray;
-                connect(s, &QTcpSocket::disconnected, s, [s, buf] {
-                    delete buf;
-                    s->deleteLater();
-                });
-                connect(s, &QTcpSocket::readyRead, s, [this, s, buf] {
-                    *buf += s->readAll();
-                    qsizetype end = buf->indexOf("\r\n\r\n");
-                    if (end < 0) return;
-                    qsizetype length = 0;
-                    for (const QByteArray& line : buf->left(end).split('\n'))
-                        if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
-                    if (buf->size() < end + 4 + length) return;
-                    requests << *buf;
-                    buf->clear();
-                    QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: " +
-                                        QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-                    QTimer::singleShot(delayMs, s, [s, answer] {
-                        s->write(answer);
-                        s->disconnectFromHost();
-                    });
-                });
-            }
-        });
-    }
-    int Port() const { return server.serverPort(); }
+    TestServer()
+        : FakeHttpEndpoint([this](std::size_t) {
+              return Reply{"HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: " +
+                               QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                           delayMs};
+          }) {}
+    int Port() const { return port(); }
     QString Url() const { return QString("http://127.0.0.1:%1/path?q=1").arg(Port()); }
-    // The request's header lines (without the request line) and its body.
-    static QList<QByteArray> Headers(const QByteArray& request) {
-        QList<QByteArray> out = request.left(request.indexOf("\r\n\r\n")).split('\n');
+    // The request's header lines (without the request line).
+    static QList<QByteArray> Headers(const Request& request) {
+        QList<QByteArray> out = request.head.split('\n');
         out.removeFirst();
         for (QByteArray& l : out) l = l.trimmed();
         return out;
     }
-    static QByteArray Body(const QByteArray& request) { return request.mid(request.indexOf("\r\n\r\n") + 4); }
-
-private:
-    QTcpServer server;
 };
 
 class HttpRequestTest : public ::testing::Test {
@@ -99,8 +72,9 @@ TEST_F(HttpRequestTest, GetIgnoresHeadersAndDecodesGb2312) {
     req.add_header("X-One", "1");
     EXPECT_EQ(req.GetResult(""), QString::fromUtf8("你好，世界"));
     ASSERT_EQ(server.requests.size(), 1);
-    EXPECT_TRUE(server.requests[0].startsWith("GET /path?q=1 HTTP/1.1\r\n"));
-    EXPECT_FALSE(server.requests[0].contains("X-One"));
+    EXPECT_TRUE(server.requests[0].head.startsWith("GET /path?q=1 HTTP/1.1\r\n"));
+    EXPECT_FALSE(server.requests[0].head.contains("X-One"));
+    EXPECT_TRUE(server.requests[0].body.isEmpty());
 }
 
 TEST_F(HttpRequestTest, PostSendsGb2312BodyAndHeadersInOrder) {
@@ -124,9 +98,9 @@ TEST_F(HttpRequestTest, PostSendsGb2312BodyAndHeadersInOrder) {
     QString text = QString::fromUtf8("中文内容 abc");
     EXPECT_EQ(req.GetResult(text), QString::fromUtf8("收到"));
     ASSERT_EQ(server.requests.size(), 1);
-    const QByteArray& r = server.requests[0];
-    EXPECT_TRUE(r.startsWith("POST /path?q=1 HTTP/1.1\r\n"));
-    EXPECT_EQ(TestServer::Body(r), plat::ToCp936(text));
+    const TestServer::Request& r = server.requests[0];
+    EXPECT_TRUE(r.head.startsWith("POST /path?q=1 HTTP/1.1\r\n"));
+    EXPECT_EQ(r.body, plat::ToCp936(text));
     QList<QByteArray> h = TestServer::Headers(r);
     qsizetype second = h.indexOf("X-Second: " + plat::ToCp936(QString::fromUtf8("值")));
     // Names that differ in case are two headers, one field on the wire.
@@ -160,9 +134,9 @@ TEST_F(HttpRequestTest, PortNoticeOnceAndItsMessages) {
     req.Init("http://unused.invalid/");
     req.PostNotifyCientServer(server.Port(), 30358);
     ASSERT_EQ(server.requests.size(), 1);
-    const QByteArray& r = server.requests[0];
-    EXPECT_TRUE(r.startsWith("POST / HTTP/1.1\r\n"));
-    EXPECT_EQ(TestServer::Body(r), QByteArray("act=vostrel&data=127.0.0.1:30358"));
+    const TestServer::Request& r = server.requests[0];
+    EXPECT_TRUE(r.head.startsWith("POST / HTTP/1.1\r\n"));
+    EXPECT_EQ(r.body, QByteArray("act=vostrel&data=127.0.0.1:30358"));
     QList<QByteArray> h = TestServer::Headers(r);
     EXPECT_TRUE(hasHeader(h, "Content-Length: 32"));
     EXPECT_TRUE(hasHeader(h, "CONTENT-TYPE: application/x-www-form-urlencoded"));
