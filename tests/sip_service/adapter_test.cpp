@@ -50,12 +50,6 @@ protected:
     }
     // Lets the deferred state reports go out.
     void settle() { loop.Advance(100); }
-    QStringList notices() {
-        QStringList out;
-        for (const QString& l : siptest::LogTexts())
-            if (l.startsWith("NotifyClient:")) out << l.mid(13);
-        return out;
-    }
     bool shown(const QString& text) { return f().txtOutput->toPlainText().contains(text); }
     void post(std::int32_t acc, std::int32_t type, std::int32_t call, std::int32_t code, const QByteArray& text = {}) {
         siptest::Post(f().hWnd(), acc, type, call, code, text);

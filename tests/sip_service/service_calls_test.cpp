@@ -84,12 +84,6 @@ protected:
         }
         return true;
     }
-    QStringList notices() {
-        QStringList out;
-        for (const QString& l : siptest::LogTexts())
-            if (l.startsWith("NotifyClient:")) out << l.mid(13);
-        return out;
-    }
 };
 
 sipt::Kamailio* SipServiceCalls::kam = nullptr;

@@ -82,6 +82,13 @@ protected:
         FServer::SetClientServerForTests(false);
         FormTestBase::TearDown();
     }
+    // What the form told the clients, from the log's NotifyClient lines.
+    QStringList notices() {
+        QStringList out;
+        for (const QString& l : LogTexts())
+            if (l.startsWith("NotifyClient:")) out << l.mid(13);
+        return out;
+    }
 };
 
 }  // namespace siptest
