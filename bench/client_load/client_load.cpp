@@ -1,7 +1,13 @@
 // Load on the service's client port: 20 clients, each sending heartbeats and
 // requests at 50 per second, framed; every reply must come back, in order.
 // The same load against a minimal epoll echo server gives the floor of
-// loopback round trips on this machine.
+// loopback round trips on this machine; the echo server is run a second time
+// with its thread at idle priority (nice 19), the priority the service gives
+// itself at start, which is the floor for the service on a busy machine.
+// The service's CPU time per reply is the figure that the machine's load
+// moves least.
+//
+// Goal: p50 within 2x of the echo server's, p99 under 5 ms.
 //
 //   client_load [seconds=30] [clients=20] [rate=50]
 #include <QCoreApplication>
@@ -13,8 +19,11 @@
 #include <cstdio>
 #include <deque>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -113,10 +122,10 @@ double percentile(const std::vector<double>& v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// A minimal epoll server that sends every framed packet straight back.
+// A minimal epoll server that sends whatever it receives straight back.
 class EchoServer {
 public:
-    explicit EchoServer(int port) {
+    EchoServer(int port, bool idle) : port_(port), idle_(idle) {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         int one = 1;
         ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -128,14 +137,22 @@ public:
         ::listen(listen_, 64);
         thread_ = std::thread([this] { loop(); });
     }
-    ~EchoServer() {
+    int Port() const { return port_; }
+    // The CPU time its thread used (valid once it stopped).
+    double CpuMs() const { return cpuMs_; }
+    void Stop() {
+        if (!thread_.joinable()) return;
         stop_ = true;
         thread_.join();
+    }
+    ~EchoServer() {
+        Stop();
         ::close(listen_);
     }
 
 private:
     void loop() {
+        if (idle_) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
         int ep = epoll_create1(0);
         epoll_event ev{EPOLLIN, {}};
         ev.data.fd = listen_;
@@ -149,6 +166,8 @@ private:
                 if (fd == listen_) {
                     int c;
                     while ((c = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+                        int one = 1;  // as the service's sockets: no waiting for acknowledgements
+                        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                         epoll_event ce{EPOLLIN, {}};
                         ce.data.fd = c;
                         epoll_ctl(ep, EPOLL_CTL_ADD, c, &ce);
@@ -164,11 +183,29 @@ private:
             }
         }
         ::close(ep);
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        cpuMs_ = static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
     }
     int listen_;
+    int port_;
+    bool idle_;
+    double cpuMs_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// CPU time (user and system) the process used so far, in milliseconds.
+double cpuMs(qint64 pid) {
+    QFile f(QString("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    QByteArray stat = f.readAll();
+    // the fields after the program name in parentheses; utime and stime are 14 and 15
+    QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) return -1;
+    double ticks = fields[11].toDouble() + fields[12].toDouble();
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 long rssKb(qint64 pid) {
     QFile f(QString("/proc/%1/status").arg(pid));
@@ -195,24 +232,39 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(4));  // past the start-up wait
     qint64 pid = service.Process().processId();
     long rssStart = rssKb(pid);
+    double cpuStart = cpuMs(pid);
     Result svc = runLoad(port, clients, seconds, rate, false);
+    double cpuUsed = cpuMs(pid) - cpuStart;
     long rssEnd = rssKb(pid);
     service.Stop();
 
-    int echoPort = e2e::FreePort();
-    Result echo;
-    {
-        EchoServer server(echoPort);
-        echo = runLoad(echoPort, clients, seconds, rate, true);
-    }
+    double echoCpu = 0;
+    auto echoRun = [&](bool idle) {
+        EchoServer server(e2e::FreePort(), idle);
+        Result r = runLoad(server.Port(), clients, seconds, rate, true);
+        server.Stop();
+        if (!idle) echoCpu = server.CpuMs();
+        return r;
+    };
+    Result echo = echoRun(false);
+    Result idleEcho = echoRun(true);
 
-    double p50 = percentile(svc.rttMs, 0.50), p99 = percentile(svc.rttMs, 0.99);
-    double e50 = percentile(echo.rttMs, 0.50), e99 = percentile(echo.rttMs, 0.99);
-    std::printf("service: %zu replies, lost %ld, misordered %ld, p50 %.3f ms, p99 %.3f ms\n", svc.rttMs.size(), svc.lost,
-                svc.misordered, p50, p99);
+    auto line = [](const char* name, const Result& r) {
+        std::printf("%-13s %zu replies, lost %ld, misordered %ld, p50 %.3f ms, p99 %.3f ms\n", name, r.rttMs.size(),
+                    r.lost, r.misordered, percentile(r.rttMs, 0.50), percentile(r.rttMs, 0.99));
+    };
+    line("service:", svc);
     std::printf("service resident memory: start %ld kB, end %ld kB\n", rssStart, rssEnd);
-    std::printf("echo:    %zu replies, lost %ld, misordered %ld, p50 %.3f ms, p99 %.3f ms\n", echo.rttMs.size(),
-                echo.lost, echo.misordered, e50, e99);
-    std::printf("ratios to echo: p50 %.2fx, p99 %.2fx\n", e50 > 0 ? p50 / e50 : 0.0, e99 > 0 ? p99 / e99 : 0.0);
+    std::printf("service CPU: %.0f ms, %.1f us per reply\n", cpuUsed,
+                svc.rttMs.empty() ? 0.0 : cpuUsed * 1000.0 / static_cast<double>(svc.rttMs.size()));
+    line("echo:", echo);
+    std::printf("echo CPU: %.0f ms, %.1f us per reply\n", echoCpu,
+                echo.rttMs.empty() ? 0.0 : echoCpu * 1000.0 / static_cast<double>(echo.rttMs.size()));
+    line("echo at idle:", idleEcho);
+    double p50 = percentile(svc.rttMs, 0.50), p99 = percentile(svc.rttMs, 0.99);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("ratios to echo: p50 %.2fx, p99 %.2fx; to echo at idle: p50 %.2fx, p99 %.2fx\n",
+                ratio(p50, percentile(echo.rttMs, 0.50)), ratio(p99, percentile(echo.rttMs, 0.99)),
+                ratio(p50, percentile(idleEcho.rttMs, 0.50)), ratio(p99, percentile(idleEcho.rttMs, 0.99)));
     return svc.lost == 0 && svc.misordered == 0 ? 0 : 1;
 }

@@ -140,13 +140,25 @@ short watchEvents(const Sock& s) {
     return ev;
 }
 
+std::uint32_t toEpoll(short pe) {
+    return ((pe & POLLIN) ? EPOLLIN : 0u) | ((pe & POLLOUT) ? EPOLLOUT : 0u) | ((pe & POLLRDHUP) ? EPOLLRDHUP : 0u);
+}
+
+short fromEpoll(std::uint32_t ev) {
+    return static_cast<short>(((ev & EPOLLIN) ? POLLIN : 0) | ((ev & EPOLLOUT) ? POLLOUT : 0) |
+                              ((ev & EPOLLRDHUP) ? POLLRDHUP : 0) | ((ev & EPOLLHUP) ? POLLHUP : 0) |
+                              ((ev & EPOLLERR) ? POLLERR : 0));
+}
+
 // Brings the socket's entry in the epoll set in line with what it watches.
-// Called with the lock.
-void sync(Sock& s) {
-    short pe = watchEvents(s);
-    std::uint32_t ev = ((pe & POLLIN) ? EPOLLIN : 0u) | ((pe & POLLOUT) ? EPOLLOUT : 0u) |
-                       ((pe & POLLRDHUP) ? EPOLLRDHUP : 0u);
-    if (ev == s.watched) return;
+// Unless `exact`, an entry that watches more than needed is left as it is:
+// the passes switch a socket's selection off and on again for every read and
+// write, and the entry is narrowed only when it reports readiness that has
+// nothing due. Called with the lock.
+void sync(Sock& s, bool exact) {
+    std::uint32_t ev = toEpoll(watchEvents(s));
+    if (st().mode == State::Mode::Manual) exact = true;  // tests see the set as it is
+    if (ev == s.watched || (!exact && (ev & ~s.watched) == 0)) return;
     State& S = st();
     epoll_event e{};
     e.events = ev;
@@ -163,14 +175,20 @@ void unwatch(Sock& s) {
     s.watched = 0;
 }
 
-// Posts what is due for `s` from its present readiness. Called with the lock.
-int evaluate(Sock& s) {
+// The socket's present readiness in what it watches (0: nothing to look at).
+short probe(const Sock& s) {
     pollfd p{s.fd, watchEvents(s), 0};
     if (p.events == 0) return 0;
-    if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return 0;
-    short rev = p.revents;
+    if (::poll(&p, 1, 0) <= 0) return 0;
+    return p.revents;
+}
+
+// Posts what is due for `s` from its readiness `rev`; readiness with nothing
+// due parks the socket when `park`. Called with the lock.
+int post(Sock& s, short rev, bool park = true) {
+    if (rev == 0) return 0;
     int posted = 0;
-    auto post = [&](long ev, int err) {
+    auto emit = [&](long ev, int err) {
         LPARAM lp = static_cast<LPARAM>((static_cast<std::uint32_t>(err & 0xFFFF) << 16) | (ev & 0xFFFF));
         plat::PostMessage(s.hwnd, s.msg, static_cast<WPARAM>(s.fd), lp, serialRecord(s.serial));
         ++posted;
@@ -179,7 +197,7 @@ int evaluate(Sock& s) {
     if (s.listening) {
         if ((s.enabled & FD_ACCEPT) && (rev & POLLIN)) {
             s.enabled &= ~FD_ACCEPT;
-            post(FD_ACCEPT, 0);
+            emit(FD_ACCEPT, 0);
         }
     } else {
         bool go = true;
@@ -189,7 +207,7 @@ int evaluate(Sock& s) {
             if (err == 0) s.connected = true; else s.dead = true;
             if ((s.mask & FD_CONNECT) && !s.connectPosted) {
                 s.connectPosted = true;
-                post(FD_CONNECT, err);
+                emit(FD_CONNECT, err);
             }
             go = err == 0;
         }
@@ -200,14 +218,14 @@ int evaluate(Sock& s) {
                 go = false;
                 if ((s.mask & FD_CLOSE) && !s.closePosted) {
                     s.closePosted = true;
-                    post(FD_CLOSE, err);
+                    emit(FD_CLOSE, err);
                 }
             }
         }
         if (go) {
             if ((s.enabled & FD_WRITE) && (rev & POLLOUT)) {
                 s.enabled &= ~FD_WRITE;
-                post(FD_WRITE, 0);
+                emit(FD_WRITE, 0);
             }
             bool eof = rev & (POLLRDHUP | POLLHUP);
             int avail = 0;
@@ -216,11 +234,11 @@ int evaluate(Sock& s) {
                 // The end of the stream is reported once as readable.
                 if ((s.enabled & FD_READ) && !s.eofSeen && (rev & POLLIN)) {
                     s.enabled &= ~FD_READ;
-                    post(FD_READ, 0);
+                    emit(FD_READ, 0);
                 }
             } else if ((s.enabled & FD_READ) && (rev & POLLIN)) {
                 s.enabled &= ~FD_READ;
-                post(FD_READ, 0);
+                emit(FD_READ, 0);
             }
             // The close follows once the receiver has read the end of the
             // stream, or at once when it reads nothing more here (FD_READ not
@@ -228,25 +246,31 @@ int evaluate(Sock& s) {
             bool due = eof && (s.shutWr || !(s.mask & FD_READ) || (avail == 0 && s.eofSeen));
             if (due && (s.mask & FD_CLOSE) && !s.closePosted) {
                 s.closePosted = true;
-                post(FD_CLOSE, 0);
+                emit(FD_CLOSE, 0);
             }
         }
     }
-    if (posted == 0) s.parked = true;
+    if (posted == 0 && park) s.parked = true;
     return posted;
 }
 
-// Looks at the socket now: posts what is due and updates its watch.
-int refresh(Sock& s) {
-    int posted = evaluate(s);
-    sync(s);
+// Looks at a socket the set reported with `ev`: posts what is due and
+// updates its watch (exactly, when the report had nothing due). A report
+// that may be stale (the watcher thread waits without the lock) is checked
+// against the socket's present readiness.
+int refresh(Sock& s, std::uint32_t ev, bool fresh) {
+    short want = watchEvents(s);
+    short rev = !fresh ? probe(s) : want ? static_cast<short>(fromEpoll(ev) & (want | POLLERR | POLLHUP)) : 0;
+    int posted = post(s, rev);
+    sync(s, posted == 0);
     return posted;
 }
 
 // Posts what has become due on any socket and not been seen yet, without
 // waiting: a call that posts for its own socket first lets what happened
 // before it on others go ahead (a connection is accepted before the
-// connector's write-ready). Called with the lock.
+// connector's write-ready). Called with the lock, on the thread that uses
+// the sockets.
 void drainReady() {
     State& S = st();
     epoll_event ready[64];
@@ -255,7 +279,7 @@ void drainReady() {
         int fd = ready[i].data.fd;
         if (fd == S.wakeFd) continue;  // the watcher's own
         auto it = S.socks.find(fd);
-        if (it != S.socks.end()) refresh(it->second);
+        if (it != S.socks.end()) refresh(it->second, ready[i].events, true);
     }
 }
 
@@ -263,12 +287,22 @@ void drainReady() {
 // polling only PollEvents posts).
 void reenabled(Sock& s) {
     s.parked = false;
-    if (st().mode == State::Mode::Manual || watchEvents(s) == 0) {
-        sync(s);
+    if (st().mode == State::Mode::Manual) {
+        sync(s, true);
         return;
     }
-    drainReady();
-    refresh(s);
+    short want = watchEvents(s);
+    if (want == 0) return;  // its entry in the set is narrowed lazily
+    if ((toEpoll(want) & ~s.watched) == 0) {
+        drainReady();  // reports `s` too when it is ready
+        return;
+    }
+    short rev = probe(s);
+    if (rev != 0) {
+        drainReady();
+        post(s, rev, false);  // what the drain posted for `s` itself is not posted again
+    }
+    sync(s, false);
 }
 
 // One round: wait for readiness (at most timeoutMs, -1 forever) and post.
@@ -294,7 +328,7 @@ int pollRound(int timeoutMs, bool watcher) {
         }
         auto it = S.socks.find(fd);
         if (it == S.socks.end()) continue;
-        posted += refresh(it->second);
+        posted += refresh(it->second, ready[i].events, !watcher);
     }
     if (watcher && S.stop) return -1;
     return posted;
@@ -558,7 +592,7 @@ SOCKET accept(SOCKET s, SockAddrIn* peer) {
             Sock& added = S.socks[nfd] = k;
             if (added.mask) {
                 setNonBlocking(added);
-                refresh(added);  // write-ready at once
+                reenabled(added);  // write-ready at once
             }
         }
     }

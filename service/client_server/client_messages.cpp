@@ -55,9 +55,21 @@ void ClientMessages::ConnectionClosed(std::int32_t inSox) {
     rejected_.remove(inSox);
 }
 
+const QString& ClientMessages::Shown::Text() const {
+    if (!made_) {
+        text_ = MaskSecrets(line_);
+        made_ = true;
+    }
+    return text_;
+}
+
+void ClientMessages::Debug(const QString& head, const Shown& shown) {
+    if (MMain::Verbose) MMain::LogDebug(head + shown.Text());
+}
+
 void ClientMessages::ProcessMessage(std::int32_t inSox, const QString& line) {
-    const QString shown = MaskSecrets(line);
-    MMain::LogDebug("Enter ProcessMessage, msg=" + shown);
+    const Shown shown(line);
+    Debug(QStringLiteral("Enter ProcessMessage, msg="), shown);
     rt::ObjectRef parsed = JSON::ParseJson(line);
     auto msg = std::dynamic_pointer_cast<Dictionary>(parsed);
     if (rejected_.contains(inSox)) return;  // the rest of a refused connection's data
@@ -114,10 +126,10 @@ void ClientMessages::ProcessMessage(std::int32_t inSox, const QString& line) {
         Request(inSox, *msg, shown);
         return;  // the request writes its own leave line where it has one
     }
-    MMain::LogDebug("Leave ProcessMessage, msg=" + shown);
+    Debug(QStringLiteral("Leave ProcessMessage, msg="), shown);
 }
 
-void ClientMessages::Request(std::int32_t inSox, Dictionary& msg, const QString& shown) {
+void ClientMessages::Request(std::int32_t inSox, Dictionary& msg, const Shown& shown) {
     QString route;
     try {
         rt::Value r = msg.Item("r");
@@ -268,5 +280,5 @@ void ClientMessages::Request(std::int32_t inSox, Dictionary& msg, const QString&
     if (!noReply(msg.Item("m"))) {
         host_.SendData(inSox, failed ? ClientText::Failure(id, lastError) : ClientText::Success(id));
     }
-    MMain::LogDebug("Leave ProcessMessage, msg=" + shown);
+    Debug(QStringLiteral("Leave ProcessMessage, msg="), shown);
 }

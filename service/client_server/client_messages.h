@@ -68,7 +68,20 @@ public:
     static QString MaskSecrets(const QString& line);
 
 private:
-    void Request(std::int32_t inSox, Dictionary& msg, const QString& shown);
+    // The line as the debug traces show it (secrets masked), made only when
+    // a debug trace is written.
+    class Shown {
+    public:
+        explicit Shown(const QString& line) : line_(line) {}
+        const QString& Text() const;
+
+    private:
+        const QString& line_;
+        mutable QString text_;
+        mutable bool made_ = false;
+    };
+    static void Debug(const QString& head, const Shown& shown);
+    void Request(std::int32_t inSox, Dictionary& msg, const Shown& shown);
 
     ClientRequestHost& host_;
     QString clientUser_;

@@ -130,7 +130,7 @@ void SocketServer::Sox_OnClose(std::int32_t inSox) {
 }
 
 void SocketServer::Sox_OnDataArrival(std::int32_t inSox, const QByteArray& inData) {
-    QString text = plat::FromAnsi(inData).left(inData.size());
+    QString text = SoxAnsiText(inData).left(inData.size());
     const QStringList pieces = text.split(QStringLiteral("\r\n"));
     for (const QString& piece : pieces) {
         if (piece.isEmpty()) continue;

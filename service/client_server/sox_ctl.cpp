@@ -115,6 +115,19 @@ std::int32_t SoxReadCount(const QByteArray& bytes, int offset) {
     return static_cast<std::int32_t>(v);
 }
 
+QByteArray SoxAnsiBytes(const QString& text) {
+    // The code page keeps the ASCII range as it is: most texts need no converter.
+    for (QChar c : text)
+        if (c.unicode() >= 0x80) return plat::ToAnsi(text);
+    return text.toLatin1();
+}
+
+QString SoxAnsiText(const QByteArray& bytes) {
+    for (char c : bytes)
+        if (static_cast<unsigned char>(c) >= 0x80) return plat::FromAnsi(bytes);
+    return QString::fromLatin1(bytes);
+}
+
 QByteArray SoxFrame(const QByteArray& payload) {
     QByteArray out;
     std::uint32_t n = static_cast<std::uint32_t>(payload.size() - 1);
@@ -394,6 +407,9 @@ std::int32_t cSoxCtl::Accept(ws::SOCKET listener) {
         RaiseError(-1, ws::WSAGetLastError(), "Accept", "On Accept");
         return -1;
     }
+    // Replies go out at once: each is one send of a whole packet, and a
+    // reply must not wait for the acknowledgement of the one before it.
+    ws::setsockopt(s, ws::kIPPROTO_TCP, ws::kTCP_NODELAY, 1);
     std::int32_t i = AddEntry(s);
     table_[i].SockAddr = peer;
     table_[i].uMsg = SoxServerMsg;
@@ -437,7 +453,7 @@ plat::LRESULT cSoxCtl::WndProc(plat::HWND hwnd, std::uint32_t msg, plat::WPARAM 
     std::int32_t i = IndexOfSocket(s);
     RaiseStatus(i, "WndProc", QString(msg == SoxServerMsg ? "Server received: " : "Client received: ") + name);
     i = IndexOfSocket(s);
-    QString lp = num(static_cast<long long>(lParam));
+    auto lp = [lParam] { return num(static_cast<long long>(lParam)); };
     switch (event) {
         case ws::FD_READ:
             GetData(i);
@@ -445,7 +461,7 @@ plat::LRESULT cSoxCtl::WndProc(plat::HWND hwnd, std::uint32_t msg, plat::WPARAM 
         case ws::FD_WRITE:
             if (i < 0) break;
             if (error != 0) {
-                RaiseError(i, error, "WndProc", "On FD_WRITE -- lParam: " + lp);
+                RaiseError(i, error, "WndProc", "On FD_WRITE -- lParam: " + lp());
             } else if (table_[i].State == SoxConnecting) {
                 std::uint32_t gen = table_[i].generation;
                 RaiseConnect(i);
@@ -459,7 +475,7 @@ plat::LRESULT cSoxCtl::WndProc(plat::HWND hwnd, std::uint32_t msg, plat::WPARAM 
         case ws::FD_ACCEPT:
             if (msg != SoxServerMsg) break;
             if (error == 0) Accept(s);
-            else RaiseError(i, error, "WndProc", "On FD_ACCEPT -- lParam: " + lp);
+            else RaiseError(i, error, "WndProc", "On FD_ACCEPT -- lParam: " + lp());
             break;
         case ws::FD_CLOSE:
             if (i < 0) break;
@@ -469,7 +485,7 @@ plat::LRESULT cSoxCtl::WndProc(plat::HWND hwnd, std::uint32_t msg, plat::WPARAM 
                 if (same(i, gen)) CloseSox(i);
             } else {
                 CloseSox(i);
-                RaiseError(i, error, "WndProc", "On FD_CLOSE -- lParam: " + lp);
+                RaiseError(i, error, "WndProc", "On FD_CLOSE -- lParam: " + lp());
             }
             break;
         default:
@@ -520,13 +536,13 @@ void cSoxCtl::GetData(std::int32_t inSox) {
 
 bool cSoxCtl::ReadPackets(std::int32_t inSox, std::uint32_t gen) {
     for (;;) {
-        if (recv_[inSox].bytes.size() < 4) return true;
+        if (recv_[inSox].Held() < 4) return true;
         plat::DoEvents();
         if (!same(inSox, gen)) return false;
-        const QByteArray& held = recv_[inSox].bytes;
-        if (held.size() < 4) return true;
-        std::int32_t n = SoxReadCount(held);
-        std::int32_t have = static_cast<std::int32_t>(held.size()) - 4;
+        const SoxBuffer& held = recv_[inSox];
+        if (held.Held() < 4) return true;
+        std::int32_t n = SoxReadCount(held.bytes, held.head);
+        std::int32_t have = held.Held() - 4;
         bool unframed = n >= kUnframed || n < 0;  // a negative count is no frame either
         if (!unframed && have <= n) {
             RaiseRecvProgress(inSox, have, n + 1 - have);
@@ -543,15 +559,16 @@ bool cSoxCtl::ReadPackets(std::int32_t inSox, std::uint32_t gen) {
 }
 
 QByteArray cSoxCtl::TakePacket(std::int32_t inSox, bool* delivered) {
-    QByteArray& held = recv_[inSox].bytes;
-    std::int32_t n = SoxReadCount(held);
+    SoxBuffer& b = recv_[inSox];
+    std::int32_t n = SoxReadCount(b.bytes, b.head);
     *delivered = true;
     if (n >= 0 && n < kUnframed) {
-        QByteArray packet = held.mid(4, n + 1);
-        if (held.size() == n + 5) recv_[inSox].Reset();
-        else held.remove(0, n + 5);
+        QByteArray packet = b.bytes.mid(b.head + 4, n + 1);
+        b.Drop(n + 5);
         return packet;
     }
+    b.Compact();
+    QByteArray& held = b.bytes;
     // Unframed: everything held is one delivery, except a trailing piece
     // without CR LF that is not complete JSON - the rest of that line is
     // still on its way, so the piece waits in front of the next receive.
@@ -575,7 +592,7 @@ QByteArray cSoxCtl::TakePacket(std::int32_t inSox, bool* delivered) {
 // ---- the writer and the send pass -------------------------------------------------------------
 
 std::int32_t cSoxCtl::SendData(std::int32_t inSox, const QString& inData) {
-    return SendData(inSox, plat::ToAnsi(inData));
+    return SendData(inSox, SoxAnsiBytes(inData));
 }
 
 std::int32_t cSoxCtl::SendData(std::int32_t inSox, const QByteArray& inData) {
@@ -592,13 +609,16 @@ std::int32_t cSoxCtl::SendData(std::int32_t inSox, const QByteArray& inData) {
         RaiseError(-1, 0, "SendData", "Invalid Data. Possible cause: No Data to send eg. a blank string");
         return -1;
     }
-    if (static_cast<qint64>(send_[inSox].bytes.size()) + inData.size() + 4 > kMaxSendBuffer) {
+    if (static_cast<qint64>(send_[inSox].Held()) + inData.size() + 4 > kMaxSendBuffer) {
         modTrace::Trace("Sox: " + num(inSox) + " send buffer over " + num(kMaxSendBuffer) +
                         " bytes, the client does not read: connection closed");
         CloseSox(inSox);
         return -1;
     }
-    send_[inSox].bytes.append(SoxFrame(inData));
+    QByteArray& queue = send_[inSox].bytes;
+    std::uint32_t count = static_cast<std::uint32_t>(inData.size() - 1);
+    for (int k = 0; k < 4; ++k) queue.append(static_cast<char>((count >> (8 * k)) & 0xFF));
+    queue.append(inData);
     if (ws::WSAAsyncSelect(table_[inSox].Socket, hWnd, table_[inSox].uMsg, kMaskIo) != 0)
         RaiseError(inSox, ws::WSAGetLastError(), "SendData", "On apiWSAAsyncSelect");
     return 0;
@@ -609,7 +629,7 @@ void cSoxCtl::SendBuffer(std::int32_t inSox) {
         RaiseError(-1, 0, "SendBuffer", "Invalid Sox: " + num(inSox));
         return;
     }
-    if (send_[inSox].bytes.isEmpty()) return;
+    if (send_[inSox].Held() == 0) return;
     std::int32_t state = table_[inSox].State;
     if (state == SoxReceiving) return;
     if (state != SoxConnected) {
@@ -624,11 +644,11 @@ void cSoxCtl::SendBuffer(std::int32_t inSox) {
         RaiseError(inSox, ws::WSAGetLastError(), "SendBuffer", "On apiWSAAsyncSelect");
     if (!same(inSox, gen)) return;
     SoxBuffer& b = send_[inSox];
-    std::int32_t held = static_cast<std::int32_t>(b.bytes.size());
+    std::int32_t held = b.Held();
     std::int32_t handed = b.lastSent + 1;
     if (handed < held) {
         int len = std::min(kChunk, held - handed);
-        int r = ws::send(s, b.bytes.constData() + handed, len, 0);
+        int r = ws::send(s, b.Data() + handed, len, 0);
         if (r < 0) {
             RaiseError(inSox, ws::WSAGetLastError(), "SendBuffer", "On apiSend");
         } else {
@@ -645,12 +665,12 @@ void cSoxCtl::SendBuffer(std::int32_t inSox) {
 
 bool cSoxCtl::AccountSent(std::int32_t inSox, std::uint32_t gen) {
     for (;;) {
-        if (send_[inSox].bytes.size() < 4) return true;
+        if (send_[inSox].Held() < 4) return true;
         plat::DoEvents();
         if (!same(inSox, gen)) return false;
         SoxBuffer& b = send_[inSox];
-        if (b.bytes.size() < 4) return true;
-        std::int32_t n = SoxReadCount(b.bytes);
+        if (b.Held() < 4) return true;
+        std::int32_t n = SoxReadCount(b.bytes, b.head);
         std::int32_t handed = b.lastSent + 1;
         if (handed - 4 <= n) {
             RaiseSendProgress(inSox, handed - 4, n + 1 - (handed - 4));
@@ -659,10 +679,10 @@ bool cSoxCtl::AccountSent(std::int32_t inSox, std::uint32_t gen) {
         RaiseSendProgress(inSox, handed - 4, 0);
         if (!same(inSox, gen)) return false;
         SoxBuffer& d = send_[inSox];
-        if (d.lastSent + 1 >= d.bytes.size()) {
+        if (d.lastSent + 1 >= d.Held()) {
             d.Reset();
         } else {
-            d.bytes.remove(0, n + 5);
+            d.Drop(n + 5);
             d.lastSent -= n + 5;
         }
         RaiseSendComplete(inSox);
@@ -800,7 +820,7 @@ std::int32_t cSoxCtl::BytesReceived(std::int32_t inSox) {
         RaiseError(-1, 0, "BytesReceived", "Invalid Sox: " + num(inSox));
         return -1;
     }
-    std::int32_t held = static_cast<std::int32_t>(recv_[inSox].bytes.size());
+    std::int32_t held = recv_[inSox].Held();
     return held >= 4 ? held - 4 : 0;
 }
 
@@ -810,7 +830,7 @@ std::int32_t cSoxCtl::bytesSent(std::int32_t inSox) {
         return -1;
     }
     const SoxBuffer& b = send_[inSox];
-    if (b.bytes.size() < 4) return 0;
+    if (b.Held() < 4) return 0;
     return std::max<std::int32_t>(0, b.lastSent - 3);
 }
 

@@ -39,11 +39,32 @@ struct SoxEntry {
     std::uint32_t generation = 0;  // changes whenever the descriptor is closed or the entry reused
 };
 
+// The held bytes are bytes[head, size): packets leave from the front by
+// moving `head`, and the storage is compacted only once most of it is gone,
+// so a pass that takes many short packets moves each byte about once.
 struct SoxBuffer {
-    QByteArray bytes;             // held bytes (the last index is size - 1)
-    std::int32_t lastSent = -1;   // send buffer: index of the last byte handed to the network
+    QByteArray bytes;
+    std::int32_t head = 0;
+    std::int32_t lastSent = -1;   // send buffer: index of the last held byte handed to the network
+    std::int32_t Held() const { return static_cast<std::int32_t>(bytes.size()) - head; }
+    const char* Data() const { return bytes.constData() + head; }
+    // Removes the first n held bytes (all of them empties the buffer).
+    void Drop(std::int32_t n) {
+        if (n >= Held()) {
+            Reset();
+            return;
+        }
+        head += n;
+        if (head > bytes.size() / 2) Compact();
+    }
+    void Compact() {
+        if (head == 0) return;
+        bytes.remove(0, head);
+        head = 0;
+    }
     void Reset() {
         bytes = QByteArray();
+        head = 0;
         lastSent = -1;
     }
 };
@@ -160,6 +181,11 @@ private:
     std::vector<SoxBuffer> send_;
     std::vector<SoxCtlEvents*> listeners_;
 };
+
+// Text to bytes of the system ANSI code page and back (plat::ToAnsi and
+// plat::FromAnsi, without a converter for ASCII).
+QByteArray SoxAnsiBytes(const QString& text);
+QString SoxAnsiText(const QByteArray& bytes);
 
 // Reads and writes the little-endian 32-bit count of a packet.
 std::int32_t SoxReadCount(const QByteArray& bytes, int offset = 0);

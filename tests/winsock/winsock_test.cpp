@@ -347,6 +347,8 @@ TEST_F(WinsockTest, InLoopPollingTheCallsPostWhatIsDueAndTheDescriptorWakesTheLo
     EXPECT_EQ(ws::PollEvents(0), 1);
     plat::DispatchPosted();
     EXPECT_EQ(count(server, ws::FD_READ), 1);
+    // still readable, but with nothing more due until a recv
+    EXPECT_EQ(ws::PollEvents(0), 0);
     EXPECT_FALSE(readable(0));
     // a recv that leaves data posts the next read itself
     char buf[8];
