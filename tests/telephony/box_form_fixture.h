@@ -21,7 +21,13 @@
 
 class BoxFormTest : public ::testing::Test {
 protected:
+    // The SIP library the soft-phone loads: the real one from the program
+    // folder, or (the default) a library without exports, whose starts fail
+    // at once the same way on every machine, as transcripts on virtual time
+    // need (the real one's start depends on the ports and sound card there).
+    explicit BoxFormTest(bool realSipLibrary = false) : realSip_(realSipLibrary) {}
     static inline const PjsipApi kNoSipLibrary{};
+    const bool realSip_;
     QTemporaryDir dir;
     plat::VirtualLoop loop{1000, {2024, 3, 5, 14, 7, 9, 0}};
     std::unique_ptr<FServer> form;
@@ -41,9 +47,7 @@ protected:
         qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path() + "/data"));
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + "/config"));
         MMain::LogFilePath = dir.path() + "/test.log";
-        // The soft-phone finds a library without exports: its starts fail at
-        // once and no SIP stack runs beside the box.
-        cPjsip::SetApiForTests(&kNoSipLibrary);
+        cPjsip::SetApiForTests(realSip_ ? nullptr : &kNoSipLibrary);
         QnvSdk::ResetForTests();
         ASSERT_TRUE(QnvSdk::Available()) << QnvSdk::LoadError().toStdString();
         box = vbox::FindDriver(QnvSdk::LibraryPath().toStdString());
@@ -55,6 +59,10 @@ protected:
     }
     void TearDown() override {
         form.reset();
+        // A start that found no sound card leaves the real library running
+        // (the soft-phone is not initialised then, so it does not shut it
+        // down): each test ends with the library shut down.
+        if (const PjsipApi* api = realSip_ ? cPjsip::Api() : nullptr; api && api->Shutdown) api->Shutdown();
         QnvSdk::QNV_CloseDevice(255, 0);
         if (box) box->Reset();
         MMain::ResetState();

@@ -23,6 +23,7 @@ QString U(const char* s) { return QString::fromUtf8(s); }
 
 class CallState : public BoxFormTest {
 protected:
+    CallState() : BoxFormTest(true) {}  // beside the real SIP library
     void SetUp() override {
         BoxFormTest::SetUp();
         if (HasFatalFailure()) return;

@@ -50,6 +50,7 @@ plat::Record EventRecord(int channel, int type, int result, const QByteArray& da
 
 class Devices : public BoxFormTest {
 protected:
+    Devices() : BoxFormTest(true) {}  // beside the real SIP library
     void SetUp() override {
         BoxFormTest::SetUp();
         if (HasFatalFailure()) return;
