@@ -13,6 +13,7 @@
 #include "service/host/mmain.h"
 #include "tests/support/core_app.h"
 #include "tests/support/http_endpoint.h"
+#include "tests/support/vb_error.h"
 
 namespace {
 
@@ -85,16 +86,7 @@ TEST_F(HttpRequestTest, PostSendsGb2312BodyAndHeadersInOrder) {
     req.add_header("X-Second", QString::fromUtf8("值"));
     req.add_header("X-First", "a");
     req.add_header("x-first", "b");  // another case is another header
-    EXPECT_THROW(
-        {
-            try {
-                req.add_header("X-First", "c");
-            } catch (const rt::VbError& e) {
-                EXPECT_EQ(e.Number(), 457);
-                throw;
-            }
-        },
-        rt::VbError);
+    EXPECT_EQ(ErrorOf([&] { req.add_header("X-First", "c"); }), 457);
     QString text = QString::fromUtf8("中文内容 abc");
     EXPECT_EQ(req.GetResult(text), QString::fromUtf8("收到"));
     ASSERT_EQ(server.requests.size(), 1);

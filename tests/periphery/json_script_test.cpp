@@ -5,6 +5,7 @@
 #include "platform/core/prompter.h"
 #include "service/foundation/errors.h"
 #include "service/foundation/json_script.h"
+#include "tests/support/vb_error.h"
 
 namespace {
 
@@ -103,11 +104,6 @@ TEST_F(JsonScriptTest, NestingIsBoundedAt40) {
 }
 
 TEST_F(JsonScriptTest, CommandValuesMustBeObjects) {
-    try {
-        script.Eval("[{set: 'x'}]");
-        FAIL() << "no error";
-    } catch (const rt::VbError& e) {
-        EXPECT_EQ(e.Number(), 424);
-    }
+    EXPECT_EQ(ErrorOf([&] { script.Eval("[{set: 'x'}]"); }), 424);
     EXPECT_EQ(script.Eval("['after']"), "after");
 }

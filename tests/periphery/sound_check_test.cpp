@@ -11,6 +11,7 @@
 #include "service/host/mmain.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/program_folder_test.h"
+#include "tests/support/vb_error.h"
 
 namespace {
 
@@ -110,11 +111,6 @@ TEST_F(SoundCheckTest, VersionComesFromRealtekCodecOnAnyCard) {
 
 TEST_F(SoundCheckTest, BuildNumberThatIsNoNumberRaisesConversionError) {
     card(0, "Realtek ALC892", "6.0.1.abc");
-    try {
-        modSysInfo::CheckSoundDriver();
-        FAIL() << "no error";
-    } catch (const rt::VbError& e) {
-        EXPECT_EQ(e.Number(), 13);
-    }
+    EXPECT_EQ(ErrorOf([&] { modSysInfo::CheckSoundDriver(); }), 13);
     EXPECT_FALSE(QFile::exists(marker()));
 }

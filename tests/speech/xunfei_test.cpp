@@ -3,6 +3,7 @@
 
 #include "recognizer_fixture.h"
 #include "service/speech/speech_dll.h"
+#include "tests/support/vb_error.h"
 
 using namespace speechtest;
 
@@ -225,19 +226,9 @@ TEST_F(XunFeiFailureTest, MissingLibrariesAreReportedAtLogin) {
     EXPECT_TRUE(logHas(u("阿里组件初始化失败！err:53")));
     EXPECT_TRUE(logHas(u("讯飞组件初始化失败！err:53")));
     EXPECT_FALSE(MXunFei::LoggedIn);
-    try {
-        speechdll::Resolve("msc.dll", "MSPLogin");
-        FAIL();
-    } catch (const speechdll::RunError& e) {
-        EXPECT_EQ(e.Number(), 53);
-    }
+    EXPECT_EQ(ErrorOf([&] { speechdll::Resolve("msc.dll", "MSPLogin"); }), 53);
     LinkSpeechLibraries(dir.path());
-    try {
-        speechdll::Resolve("msc.dll", "NoSuchCall");
-        FAIL();
-    } catch (const speechdll::RunError& e) {
-        EXPECT_EQ(e.Number(), 453);
-    }
+    EXPECT_EQ(ErrorOf([&] { speechdll::Resolve("msc.dll", "NoSuchCall"); }), 453);
     mASR::ShutdownRecognizers();
 }
 
@@ -374,12 +365,7 @@ TEST_F(GrammarTest, ResultsMapToLabelsByTheFirstPhraseFound) {
         {"  input=号码是空号  ", "da:empty"},
     };
     for (const Case& c : cases) EXPECT_EQ(MXunFei::MapGrammarResult(u(c.text)), u(c.mapped)) << c.text;
-    try {
-        MXunFei::MapGrammarResult("confidence=high input=x");
-        FAIL();
-    } catch (const speechdll::RunError& e) {
-        EXPECT_EQ(e.Number(), 13);
-    }
+    EXPECT_EQ(ErrorOf([&] { MXunFei::MapGrammarResult("confidence=high input=x"); }), 13);
 }
 
 }  // namespace
