@@ -16,6 +16,8 @@
 #include "service/host/port_notice.h"
 #include "tests/support/core_app.h"
 #include "tests/support/http_endpoint.h"
+#include "tests/support/loopback.h"
+#include "tests/support/program_folder_test.h"
 
 namespace {
 
@@ -54,24 +56,17 @@ public:
           }) {}
 };
 
-class PortNotice : public ::testing::Test {
+class PortNotice : public ProgramFolderTest {
 protected:
-    QTemporaryDir dir;
-    plat::VirtualLoop loop;
     void SetUp() override {
         TestCoreApp();
-        plat::SetLoop(&loop);
-        MMain::ResetState();
-        plat::SetProgramFolderForTests(dir.path());
-        QDir().mkpath(dir.path() + "/logs");
-        MMain::LogFilePath = dir.path() + "/logs/notice.log";
+        ProgramFolderTest::SetUp();
+        UseTestLog("notice.log");
         MMain::SetPortNoticeAnswerLimitForTests(300);
     }
     void TearDown() override {
         MMain::SetPortNoticeAnswerLimitForTests(0);
-        MMain::ResetState();
-        plat::SetProgramFolderForTests({});
-        plat::SetLoop(nullptr);
+        ProgramFolderTest::TearDown();
     }
     // The texts of the log lines (after time stamp and revision).
     QStringList lines() {
@@ -135,12 +130,7 @@ TEST_F(PortNotice, LateAnswerCountsAsNoAnswer) {
 }
 
 TEST_F(PortNotice, ClientThatDoesNotListen) {
-    quint16 port;
-    {
-        QTcpServer s;
-        s.listen(QHostAddress::LocalHost, 0);
-        port = s.serverPort();
-    }
+    const int port = testnet::FreePort();
     const std::uint32_t t0 = loop.Tick();
     MMain::NotifyNegotiatedPort(port, 30358);
     const QStringList got = lines();

@@ -17,6 +17,7 @@
 #include "launcher/launcher.h"
 #include "tests/support/core_app.h"
 #include "tests/support/http_endpoint.h"
+#include "tests/support/loopback.h"
 
 using namespace korvane;
 
@@ -59,13 +60,7 @@ public:
 };
 
 // A loopback port nobody listens on.
-std::uint16_t ClosedPort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    std::uint16_t p = s.serverPort();
-    s.close();
-    return p;
-}
+std::uint16_t ClosedPort() { return static_cast<std::uint16_t>(testnet::FreePort()); }
 
 class Launcher : public ::testing::Test {
 protected:

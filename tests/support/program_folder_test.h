@@ -34,10 +34,10 @@ protected:
         plat::SetProgramFolderForTests({});
         plat::SetLoop(nullptr);
     }
-    // The log goes to logs/test.log in the program folder.
-    void UseTestLog() {
+    // The log goes to the logs/ folder of the program folder.
+    void UseTestLog(const QString& name = QStringLiteral("test.log")) {
         QDir().mkpath(dir.path() + "/logs");
-        MMain::LogFilePath = dir.path() + "/logs/test.log";
+        MMain::LogFilePath = dir.path() + "/logs/" + name;
     }
     // A path in the program folder.
     QString p(const QString& rel) const { return dir.path() + "/" + rel; }
