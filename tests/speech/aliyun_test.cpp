@@ -29,7 +29,6 @@ protected:
     SimLib v1{"libsorvik.so"};
     SimLib v2{"libsorvik20.so"};
     SimLib msc{"libmsc.so"};
-    QString source;
 
     void SetUp() override {
         RecognizerTest::SetUp();
@@ -41,14 +40,8 @@ protected:
         modAliyunASR::SetDefaultKeyPair20("LTAI4Gdefault020", QString(30, 't'));
         for (const char* f : {"config-asr.txt", "config-asr-16k.txt", "config-speechRecognizer.txt"})
             writeAll(p(f), "sample_rate=8000\n");
-        QDir().mkpath(p("rec"));
-        source = p("rec/cloud.wav");
+        useSource("cloud.wav");
     }
-    void TearDown() override {
-        mASR::CloseRecordHandle();
-        RecognizerTest::TearDown();
-    }
-    void makeSource(const QByteArray& pcm, const QStringList& transcript) { writeRecording(source, pcm, transcript); }
     void cloudSwitches() {
         MMain::AsrEngine = mASR::AsrAliyun;
         mASR::saveFineRecord = mASR::removeNoise = mASR::asrSilenceSkip = mASR::saveSplitFineRecord = true;

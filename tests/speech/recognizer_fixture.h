@@ -1,7 +1,8 @@
 // Base of the recognizer tests: the speech library stand-ins linked into the
 // program folder, the recognizers' state reset around each test, the random
 // sequence from its start, voice-box recordings made of sox tones and
-// espeak-ng speech, and the recognition loop over a recording.
+// espeak-ng speech, and the recognition loop over a recording (closed after
+// the test).
 #pragma once
 
 #include <QStringList>
@@ -26,6 +27,7 @@ protected:
         VBRandom::SetSeed(VBRandom::kInitialSeed);
     }
     void TearDown() override {
+        mASR::CloseRecordHandle();
         MXunFei::ResetState();
         modAliyunASR::ResetState();
         SpeechTest::TearDown();
@@ -39,6 +41,13 @@ protected:
         writeAll(path, QByteArray(80, 'H') + pcm);
         if (!transcript.isEmpty()) writeAll(path + ".txt", transcript.join('\n').toUtf8());
     }
+    // The recording a test makes and recognizes: rec/<name> in the program folder.
+    QString source;
+    void useSource(const QString& name) {
+        QDir().mkpath(p("rec"));
+        source = p("rec/" + name);
+    }
+    void makeSource(const QByteArray& pcm, const QStringList& transcript) { writeRecording(source, pcm, transcript); }
     // The recognition loop over the open recording as a live one, a chunk
     // every `stepMs`: each chunk's result and text go to `seen`; it stops at
     // the end of data or a result of -1 and returns the last result.

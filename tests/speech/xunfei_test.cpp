@@ -15,7 +15,6 @@ class XunFeiTest : public RecognizerTest {
 protected:
     SimLib msc{"libmsc.so"};
     SimLib tandrel{"libtandrel.so"};
-    QString source;
     QByteArray speech1, speech2;
 
     void SetUp() override {
@@ -24,14 +23,8 @@ protected:
         msc.Reset();
         tandrel.Reset();
         MXunFei::SetDefaultAppId("5f3a9c21");
-        QDir().mkpath(p("rec"));
-        source = p("rec/call.wav");
+        useSource("call.wav");
     }
-    void TearDown() override {
-        mASR::CloseRecordHandle();
-        RecognizerTest::TearDown();
-    }
-    void makeSource(const QByteArray& pcm, const QStringList& transcript) { writeRecording(source, pcm, transcript); }
     // The test window's switches for a run.
     void testSwitches() {
         mASR::saveFineRecord = mASR::removeNoise = mASR::asrSilenceSkip = mASR::saveSplitFineRecord = true;
