@@ -231,6 +231,17 @@ bool endAudio(std::int32_t length, int& ep, int& rec, int& lastWrite) {
     return true;
 }
 
+// One poll for the rest of the result after the last write: the piece the
+// engine has is added to the session's text, then the poll interval passes;
+// false when fetching failed.
+bool pollPiece(SessionRecord& s, int& rec) {
+    QString piece;
+    if (!fetchPiece(rec, piece)) return false;
+    s.text += piece;
+    MMain::WaitMs(100);
+    return true;
+}
+
 QString onlineParams() {
     QString params = QString::fromLatin1(mASR::Upsample16k ? kOnline16k : kOnline8k);
     return params.replace("%eos", "10000");
@@ -372,10 +383,7 @@ std::int32_t XunFeiRecognize(bool silent, std::int32_t length, const QByteArray&
             if (s.text.contains("[{")) s.text.clear();
             break;
         }
-        QString piece;
-        if (!fetchPiece(rec, piece)) break;
-        s.text += piece;
-        MMain::WaitMs(100);
+        if (!pollPiece(s, rec)) break;
     }
     text = s.text;
     mASR::AsrLog("FINISH_" + QString::number(polls) + "x100", mASR::AsrLogFinish);
@@ -411,10 +419,7 @@ std::int32_t XunFeiRecognizeLocal(bool silent, std::int32_t length, const QByteA
     while (rec != kRecComplete && polls < 20) {
         plat::DoEvents();
         ++polls;
-        QString piece;
-        if (!fetchPiece(rec, piece)) break;
-        s.text += piece;
-        MMain::WaitMs(100);
+        if (!pollPiece(s, rec)) break;
     }
     text = MapGrammarResult(s.text);
     mASR::AsrLog("FINISH_" + QString::number(polls) + "x100", mASR::AsrLogFinish);
