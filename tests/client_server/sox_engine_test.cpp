@@ -2,6 +2,8 @@
 // Built twice: on Qt's loop with the watcher thread, and on the virtual loop.
 #include <QRegularExpression>
 
+#include "platform/core/codec.h"
+
 #include "tests/client_server/sox_harness.h"
 
 using namespace soxtest;
@@ -84,6 +86,19 @@ TEST(SoxCreation, OnlyTheFacadeCreatesTheEngine) {
     }
 }
 
+TEST(SoxAnsi, TextsConvertAsTheCodePageConverterDoes) {
+    const QString texts[] = {QString(), QString("abc"), QString::fromUtf8("a\0b", 3), QString::fromUtf8("\x7f~"),
+                             QString::fromUtf8("中文"), QString::fromUtf8("x€y"), QString::fromUtf8("ab\xc2\xa0" "c"),
+                             QString(QChar(0xD800))};
+    for (const QString& t : texts) {
+        EXPECT_EQ(SoxAnsiBytes(t), plat::ToAnsi(t)) << t.toStdString();
+        QByteArray bytes = plat::ToAnsi(t);
+        EXPECT_EQ(SoxAnsiText(bytes), plat::FromAnsi(bytes)) << t.toStdString();
+    }
+    const QByteArray raw[] = {QByteArray("\x80", 1), QByteArray("\xff\xfe", 2), QByteArray("ok\x00\x81", 4)};
+    for (const QByteArray& b : raw) EXPECT_EQ(SoxAnsiText(b), plat::FromAnsi(b)) << b.toHex().toStdString();
+}
+
 TEST(SoxErrorTexts, NumbersMapToTheWinsockTexts) {
     struct Case {
         int number;
@@ -144,6 +159,7 @@ TEST_F(SoxEngine, AcceptedConnectionGoesConnectingThenConnected) {
     EXPECT_EQ(eng().Address(c), "127.0.0.1");
     EXPECT_EQ(eng().uMsg(c), static_cast<std::int32_t>(SoxServerMsg));
     EXPECT_EQ(eng().Connections(), 1);
+    EXPECT_NE(eng().GetOption(c, -2), 0);  // TCP_NODELAY: a reply never waits for the last one's acknowledgement
 }
 
 TEST_F(SoxEngine, GracefulCloseGivesTheEndOfStreamAndThenTheDoubleClose) {
@@ -328,6 +344,44 @@ TEST_F(SoxEngine, TwoPacketsInOneReceiveAreTwoDeliveriesInOrder) {
     EXPECT_EQ(Payloads(), (QStringList{"one", "second"}));
     EXPECT_TRUE(rec.Has(QString("RecvProgress %1 13 0").arg(c)));
     EXPECT_TRUE(rec.Has(QString("RecvProgress %1 6 0").arg(c)));
+}
+
+TEST_F(SoxEngine, ManyPacketsAcrossSeveralReceivesAreTakenWholeAndInOrder) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    QByteArray wire;
+    QStringList want;
+    for (int i = 0; i < 900; ++i) {
+        QByteArray payload = "packet " + QByteArray::number(i) + QByteArray(i % 23, 'x');
+        wire += Frame(payload);
+        want << QString::fromLatin1(payload);
+    }
+    ASSERT_GT(wire.size(), 2 * 8192);  // receives of 8192 bytes cut packets apart
+    QByteArray partial = Frame("the next one").left(9);
+    ASSERT_TRUE(p.Send(wire + partial));
+    ASSERT_TRUE(PumpUntil([&] { return rec.data.size() >= static_cast<std::size_t>(want.size()) &&
+                                       eng().BytesReceived(c) == 5; }, 10000));
+    EXPECT_EQ(Payloads(), want);
+    EXPECT_EQ(eng().BytesReceived(c), 5);  // the partial packet's payload bytes so far
+    SendAndServe(p, Frame("the next one").mid(9), c);
+    EXPECT_EQ(Payloads().value(want.size()), "the next one");
+    EXPECT_EQ(eng().BytesReceived(c), 0);
+}
+
+TEST_F(SoxEngine, ManyShortRepliesQueuedAtOnceArriveWholeAndInOrder) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    QByteArray want;
+    for (int i = 0; i < 1500; ++i) {
+        QByteArray reply = "{\"type\":4,\"id\":" + QByteArray::number(i) + "}";
+        ASSERT_EQ(eng().SendData(c, reply), 0);
+        want += Frame(reply);
+    }
+    ASSERT_GT(want.size(), 3 * 8192);  // several send passes
+    EXPECT_EQ(p.Read(static_cast<int>(want.size()), 10000), want);
+    ASSERT_TRUE(PumpUntil([&] { return rec.Has(QString("SendComplete %1").arg(c)); }));
+    Settle();
+    EXPECT_EQ(eng().bytesSent(c), 0);  // nothing queued any more
 }
 
 TEST_F(SoxEngine, UnframedDeliveriesAndLinesCutAcrossReceives) {
