@@ -10,6 +10,26 @@
 // Goal: p50 within 2x of the echo server's, p99 under 5 ms.
 //
 //   client_load [seconds=30] [clients=20] [rate=50]
+//
+// Figures (8-core VM shared with other builds, load average 12-17; three
+// runs of 10 s each, ranges over the runs):
+//
+//   before (a watcher thread posting every event, per-packet buffer moves,
+//   Nagle on replies, a converter per text):
+//     p50 0.76-0.96 ms, p99 16.5-34.7 ms, 375-454 us CPU per reply
+//   after (the UI loop watches the sockets' epoll set, calls post what is due
+//   themselves, lazy watch updates, TCP_NODELAY, front-moving buffers):
+//     p50 0.22-0.35 ms, p99 3.1-35.7 ms (middle run 9.7), 120-160 us per reply
+//   echo server: p50 0.08-0.20 ms, p99 2.1-6.3 ms, 52-68 us per reply;
+//   at idle priority: p50 0.08-0.14 ms, p99 1.9-16.5 ms
+//
+// p50 came to 1.2-4.4x the echo server's (before 7-11x); p99 under 5 ms in
+// quiet moments only. What bounds it: each request costs about 23 system
+// calls against the echo server's 3 (the loop's pumping after every receive
+// and before every packet, the write-ready round trip of the send pass, the
+// loop's wake-ups per posted event), and a system call costs several
+// microseconds on this VM; and the service runs at idle priority, so on a
+// busy machine it waits behind every normal process (the tail of p99).
 #include <QCoreApplication>
 #include <QFile>
 #include <algorithm>
