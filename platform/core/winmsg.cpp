@@ -1,6 +1,7 @@
 #include "platform/core/winmsg.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -53,7 +54,9 @@ LRESULT runChain(HWND hwnd, const Msg& m) {
     return callAt(w, w->chain.size() - 1, m);
 }
 
-EventLoop* g_loop = nullptr;
+// Read by posting threads under the registry's lock, so that SetLoop (also
+// under it) never lets a loop go while another thread is waking it.
+std::atomic<EventLoop*> g_loop{nullptr};
 
 }  // namespace
 
@@ -126,8 +129,8 @@ bool PostMessage(HWND hwnd, std::uint32_t message, WPARAM wParam, LPARAM lParam,
         std::lock_guard<std::mutex> lock(r.mutex);
         if (!r.windows.count(hwnd)) return false;
         r.posted.push_back(Msg{hwnd, message, wParam, lParam, std::move(record)});
+        if (EventLoop* loop = g_loop.load()) loop->Wake();
     }
-    if (g_loop) g_loop->Wake();
     return true;
 }
 
@@ -206,13 +209,17 @@ bool KillTimer(HWND hwnd, WPARAM id) {
 }
 
 EventLoop& Loop() {
-    if (!g_loop) {
+    if (!g_loop.load()) {
         static VirtualLoop* fallback = new VirtualLoop;
-        g_loop = fallback;
+        std::lock_guard<std::mutex> lock(reg().mutex);
+        if (!g_loop.load()) g_loop = fallback;
     }
-    return *g_loop;
+    return *g_loop.load();
 }
 
-void SetLoop(EventLoop* loop) { g_loop = loop; }
+void SetLoop(EventLoop* loop) {
+    std::lock_guard<std::mutex> lock(reg().mutex);
+    g_loop = loop;
+}
 
 }  // namespace plat
