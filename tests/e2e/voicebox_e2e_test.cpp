@@ -75,11 +75,16 @@ protected:
 TEST_F(VoiceBoxE2E, CheckDeviceThenAnOutgoingAndAnIncomingCall) {
     c.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":2}})");
     EXPECT_EQ(c.Next(), QByteArray(R"({"type":4,"id":1, "code":200, "body":{}})"));
-    std::string found = NextState();
+    // The Initializing report is deferred by 50 ms while the box's report
+    // comes at the end of its set-up: on a busy machine the set-up takes
+    // longer and the two arrive the other way round.
+    std::string first = NextState(), second = NextState();
+    const std::string initializing = R"({"type":4,"route":"onCallStateChange", "code":200, "body":{"state":0}})" "\r\n";
+    std::string found = first == initializing ? second : first;
     EXPECT_TRUE(QByteArray::fromStdString(found).startsWith(
         R"({"type":4,"route":"onCallStateChange", "code":200, "body":{"state":7, "serial":20230001, "type":2, "success":true,"version":")"))
         << found;
-    EXPECT_EQ(NextState(), R"({"type":4,"route":"onCallStateChange", "code":200, "body":{"state":0}})" "\r\n");
+    EXPECT_EQ(first == initializing ? first : second, initializing);
     EXPECT_EQ(NextState(), State(2, ""));  // the line probe answered
     ASSERT_TRUE(box.Connect(boxPort));
 
