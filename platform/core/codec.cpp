@@ -2,17 +2,34 @@
 
 #include <cerrno>
 #include <iconv.h>
-#include <mutex>
 
 namespace plat {
 namespace {
 
 // Converts with iconv; an input sequence that does not convert is replaced by
 // `replacement` and skipped by `skip` input bytes.
-QByteArray convert(const char* to, const char* from, const QByteArray& in, const QByteArray& replacement,
+// One converter per direction and thread, opened at its first use (every
+// log line converts, and opening a converter costs more than converting).
+class Converter {
+public:
+    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+    ~Converter() {
+        if (valid()) iconv_close(cd_);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+    bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return cd_; }
+
+private:
+    iconv_t cd_;
+};
+
+QByteArray convert(const Converter& converter, const QByteArray& in, const QByteArray& replacement,
                    std::size_t skip) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+    if (!converter.valid()) return {};
+    iconv_t cd = converter.get();
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a clean shift state
     QByteArray out;
     out.reserve(in.size() * 2 + 8);
     char* src = const_cast<char*>(in.constData());
@@ -33,7 +50,6 @@ QByteArray convert(const char* to, const char* from, const QByteArray& in, const
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
         }
     }
-    iconv_close(cd);
     return out;
 }
 
@@ -43,13 +59,15 @@ QByteArray ToAnsi(const QString& text) {
     if (text.isEmpty()) return {};
     QByteArray utf16(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
     // A lone surrogate or an unmapped character: one "?" per UTF-16 unit.
-    return convert("CP936", "UTF-16LE", utf16, "?", 2);
+    thread_local const Converter toAnsi("CP936", "UTF-16LE");
+    return convert(toAnsi, utf16, "?", 2);
 }
 
 QString FromAnsi(const QByteArray& bytes) {
     if (bytes.isEmpty()) return {};
     QByteArray replacement("\x3f\x00", 2);  // "?" in UTF-16LE
-    QByteArray utf16 = convert("UTF-16LE", "CP936", bytes, replacement, 1);
+    thread_local const Converter fromAnsi("UTF-16LE", "CP936");
+    QByteArray utf16 = convert(fromAnsi, bytes, replacement, 1);
     return QString::fromUtf16(reinterpret_cast<const char16_t*>(utf16.constData()), utf16.size() / 2);
 }
 
