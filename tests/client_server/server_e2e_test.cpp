@@ -15,36 +15,12 @@
 #include <functional>
 
 #include "platform/core/codec.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
 QString binDir() { return QStringLiteral(VOSTREL_BIN_DIR); }
 QString U(const char* s) { return QString::fromUtf8(s); }
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The listening TCP sockets of a port (local address as /proc shows it).
 QStringList listenersOf(int port) {
@@ -126,7 +102,7 @@ private:
 };
 
 TEST(ServerE2E, AFixedPortListensOnLoopbackOnlyAndShowsTheSelfTest) {
-    int port = freePort();
+    int port = testnet::FreePort();
     Service s(5);
     ASSERT_TRUE(s.Start({QString("--l=%1").arg(port)}));
     ASSERT_EQ(s.StartedPort(), port) << s.Log().toStdString();
@@ -135,13 +111,13 @@ TEST(ServerE2E, AFixedPortListensOnLoopbackOnlyAndShowsTheSelfTest) {
     const QString log = s.Log();
     EXPECT_TRUE(log.contains(U("\t客户端 2 已连接!\r\n")));
     EXPECT_FALSE(log.contains(U("测试客户端")));
-    int fd = connectTo(port);
+    int fd = testnet::ConnectLoopback(port);
     EXPECT_GE(fd, 0);
     if (fd >= 0) ::close(fd);
 }
 
 TEST(ServerE2E, ASecondServiceOnATakenPortEndsAfterItsTraceLine) {
-    int port = freePort();
+    int port = testnet::FreePort();
     Service first(6);
     ASSERT_TRUE(first.Start({QString("--l=%1").arg(port)}));
     ASSERT_EQ(first.StartedPort(), port);
@@ -156,11 +132,11 @@ TEST(ServerE2E, ASecondServiceOnATakenPortEndsAfterItsTraceLine) {
 }
 
 TEST(ServerE2E, FramedAndUnframedLinesReachTheLineHandler) {
-    int port = freePort();
+    int port = testnet::FreePort();
     Service s(8);
     ASSERT_TRUE(s.Start({QString("--l=%1").arg(port), "--verbose=1"}));
     ASSERT_EQ(s.StartedPort(), port);
-    int fd = connectTo(port);
+    int fd = testnet::ConnectLoopback(port);
     ASSERT_GE(fd, 0);
     QByteArray framed = frame("{\"t\":1,\"b\":{\"x\":\"framed\"}}\r\n");
     QByteArray unframed = "{\"t\":3}\r\n";

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "platform/core/qt_loop.h"
+#include "tests/support/loopback.h"
 #include "platform/core/winmsg.h"
 #include "platform/winsock/winsock.h"
 #include "service/client_server/sox.h"
@@ -84,29 +85,16 @@ inline void Settle() {
 
 // ---- a peer ---------------------------------------------------------------------------------
 
-inline int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using testnet::FreePort;
 
 // A blocking client on 127.0.0.1.
 class Peer {
 public:
     ~Peer() { Close(); }
     bool Connect(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        Close();
+        fd_ = testnet::ConnectLoopback(port);
+        return fd_ >= 0;
     }
     bool Send(const QByteArray& bytes) {
         return ::send(fd_, bytes.constData(), bytes.size(), MSG_NOSIGNAL) == bytes.size();
