@@ -25,23 +25,29 @@ protected:
     static Kamailio* kam;
     static Baresip* bob;    // auto-answers
     static Baresip* ringer;  // rings until the test accepts or rejects on its console
+    static std::string peersDown;  // why the peers did not start: every case fails with it
 
     static void SetUpTestSuite() {
         setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
         kam = new Kamailio;
-        ASSERT_TRUE(kam->Start({{"alice", kAlicePw}, {"bob", kBobPw}, {"carol", kCarolPw}, {"ringer", kRingerPw}}))
-            << kam->proc().Output();
         bob = new Baresip;
+        ringer = new Baresip;
+        if (!kam->Start({{"alice", kAlicePw}, {"bob", kBobPw}, {"carol", kCarolPw}, {"ringer", kRingerPw}})) {
+            peersDown = kam->Failure();
+            return;
+        }
         BaresipOptions o;
         o.user = "bob";
         o.password = kBobPw;
         o.kamailioPort = kam->port();
-        ASSERT_TRUE(bob->Start(o)) << bob->proc().Output();
-        ringer = new Baresip;
+        if (!bob->Start(o)) {
+            peersDown = bob->Failure();
+            return;
+        }
         o.user = "ringer";
         o.password = kRingerPw;
         o.autoAnswer = false;
-        ASSERT_TRUE(ringer->Start(o)) << ringer->proc().Output();
+        if (!ringer->Start(o)) peersDown = ringer->Failure();
     }
     static void TearDownTestSuite() {
         delete bob;
@@ -57,7 +63,7 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(api.found, 27) << LibPath();
-        ASSERT_TRUE(kam && bob && ringer);
+        ASSERT_EQ(peersDown, "");
     }
     void TearDown() override {
         if (inited) api.Shutdown();
@@ -98,6 +104,7 @@ protected:
 Kamailio* SipCalls::kam = nullptr;
 Baresip* SipCalls::bob = nullptr;
 Baresip* SipCalls::ringer = nullptr;
+std::string SipCalls::peersDown;
 
 TEST_F(SipCalls, RegistrationOutcomes) {
     Init();

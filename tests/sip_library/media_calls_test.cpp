@@ -39,7 +39,7 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(api.found, 27);
-        ASSERT_TRUE(kam.Start({{"alice", "a-pw"}, {"bob", "b-pw"}, {"carol", "c-pw"}})) << kam.proc().Output();
+        ASSERT_TRUE(kam.Start({{"alice", "a-pw"}, {"bob", "b-pw"}, {"carol", "c-pw"}})) << kam.Failure();
         ASSERT_EQ(api.Init(win.hwnd(), FreePort(), 0, -1, 0), 0);
     }
     void TearDown() override { api.Shutdown(); }
@@ -85,7 +85,7 @@ void SipMedia::RoundTrip(unsigned clockRate) {
     o.kamailioPort = kam.port();
     o.source = "ausine,440";
     o.recordDir = farRec;
-    ASSERT_TRUE(bob.Start(o)) << bob.proc().Output();
+    ASSERT_TRUE(bob.Start(o)) << bob.Failure();
     int acc = Register();
     std::string tone = SoxTone("tone1k.wav", 1000, 1.5);
     std::string rec = dir.file("call.wav");

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,30 +19,43 @@
 #include <fstream>
 #include <random>
 
+#include "tests/support/loopback.h"
+
 namespace sipt {
 
-namespace {
-bool Bindable(int type, int port) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-}  // namespace
+int FreePort() { return testnet::FreePorts(2); }
 
-int FreePort() {
-    static std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
-    for (int i = 0; i < 200; ++i) {
-        int port = 20000 + static_cast<int>(rng() % 30000);
-        if (Bindable(SOCK_DGRAM, port) && Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port + 1))
-            return port;
+std::string FindOnPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (size_t from = 0; from <= dirs.size();) {
+        size_t to = dirs.find(':', from);
+        if (to == std::string::npos) to = dirs.size();
+        std::string dir = dirs.substr(from, to - from);
+        from = to + 1;
+        if (dir.empty()) continue;
+        std::string full = dir + "/" + program;
+        if (access(full.c_str(), X_OK) == 0) return full;
     }
-    return 0;
+    return {};
+}
+
+std::string ModuleDir(const std::string& programPath, const std::string& name, const std::string& probe) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path real = fs::canonical(programPath, ec);
+    if (ec) return {};
+    fs::path prefix = real.parent_path().parent_path();  // <prefix>/bin/<program>
+    std::vector<fs::path> libs = {prefix / "lib", prefix / "lib64"};
+    std::vector<fs::path> candidates;
+    for (auto& lib : libs) {
+        candidates.push_back(lib / name / "modules");
+        for (auto& e : fs::directory_iterator(lib, ec))
+            if (e.is_directory(ec)) candidates.push_back(e.path() / name / "modules");
+    }
+    for (auto& c : candidates)
+        if (fs::exists(c / probe, ec)) return c.string();
+    return {};
 }
 
 TempDir::TempDir() {
@@ -65,10 +79,16 @@ void TempDir::write(const std::string& name, const std::string& text) const {
 Process::~Process() { Stop(); }
 
 bool Process::Start(const std::vector<std::string>& argv, const std::string& cwd) {
-    int inPipe[2], outPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC)) return false;
+    int inPipe[2], outPipe[2], execPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(execPipe, O_CLOEXEC)) {
+        error_ = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
     pid_t pid = fork();
-    if (pid < 0) return false;
+    if (pid < 0) {
+        error_ = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
     if (pid == 0) {
         dup2(inPipe[0], 0);
         dup2(outPipe[1], 1);
@@ -82,11 +102,29 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& cwd
         for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
+        // The parent reads why; a started program closes the pipe unwritten.
+        int e = errno;
+        ssize_t w = write(execPipe[1], &e, sizeof e);
+        (void)w;
         _exit(127);
     }
     close(inPipe[0]);
     close(outPipe[1]);
+    close(execPipe[1]);
+    int execErrno = 0;
+    ssize_t got;
+    do got = read(execPipe[0], &execErrno, sizeof execErrno);
+    while (got < 0 && errno == EINTR);
+    close(execPipe[0]);
+    if (got > 0) {
+        error_ = argv[0] + ": " + std::strerror(execErrno);
+        waitpid(pid, nullptr, 0);
+        close(inPipe[1]);
+        close(outPipe[0]);
+        return false;
+    }
     pid_ = pid;
+    exited_ = false;
     in_ = inPipe[1];
     out_ = outPipe[0];
     reader_ = std::thread([this] {
@@ -141,9 +179,14 @@ void Process::Send(const std::string& text) {
     }
 }
 
-bool Process::Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool Process::Running() {
+    if (pid_ <= 0 || exited_) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;  // reaped here: Stop leaves it
+    return !exited_;
+}
 
 void Process::Stop() {
+    if (pid_ > 0 && exited_) pid_ = -1;
     if (pid_ > 0) {
         kill(-pid_, SIGTERM);
         kill(pid_, SIGTERM);
@@ -173,7 +216,7 @@ void Process::Stop() {
 
 namespace {
 // Sends OPTIONS to the proxy until it answers (bounded).
-bool AnswersOptions(int port, int ms) {
+bool AnswersOptions(int port, int ms, Process& proc) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in me{};
     me.sin_family = AF_INET;
@@ -187,7 +230,7 @@ bool AnswersOptions(int port, int ms) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     int n = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until && proc.Running()) {
         std::string id = std::to_string(++n);
         std::string msg = "OPTIONS sip:127.0.0.1:" + std::to_string(port) +
                           " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(ntohs(me.sin_port)) +
@@ -209,8 +252,23 @@ bool AnswersOptions(int port, int ms) {
 }
 }  // namespace
 
+bool Peer::Fail(const std::string& why) {
+    why_ = why;
+    return false;
+}
+
+std::string Peer::Failure() {
+    std::string out = proc_.Output();
+    return why_ + (out.empty() ? "" : "; it printed:\n" + out);
+}
+
 bool Kamailio::Start(const std::vector<SipUser>& users) {
+    std::string program = FindOnPath("kamailio");
+    if (program.empty()) return Fail("kamailio is not on the PATH (scripts/install-deps installs it)");
+    std::string modules = ModuleDir(program, "kamailio", "tm.so");
+    if (modules.empty()) return Fail("no kamailio module folder beside " + program);
     port_ = FreePort();
+    if (port_ == 0) return Fail("no free port for kamailio");
     std::string pw;
     for (auto& u : users)
         pw += "    if ($tU == \"" + u.name + "\") { $var(pw) = \"" + u.password + "\"; }\n";
@@ -225,7 +283,7 @@ disable_tcp=yes
 auto_aliases=no
 listen=udp:127.0.0.1:PORT
 alias="127.0.0.1:PORT"
-mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+mpath="MODULES/"
 loadmodule "tm.so"
 loadmodule "sl.so"
 loadmodule "rr.so"
@@ -275,25 +333,35 @@ PASSWORDS
     };
     replace("PASSWORDS\n", pw);
     replace("PORT", std::to_string(port_));
+    replace("MODULES", modules);
     dir_.write("kamailio.cfg", cfg);
-    if (!proc_.Start({"kamailio", "-f", dir_.file("kamailio.cfg"), "-DD", "-E", "-m", "32", "-M", "4", "-Y",
+    if (!proc_.Start({program, "-f", dir_.file("kamailio.cfg"), "-DD", "-E", "-m", "32", "-M", "4", "-Y",
                       dir_.path(), "-P", dir_.file("kamailio.pid"), "-w", dir_.path()}))
-        return false;
-    return AnswersOptions(port_, 10000);
+        return Fail(proc_.error());
+    if (!AnswersOptions(port_, 10000, proc_))
+        return Fail("kamailio did not answer OPTIONS on port " + std::to_string(port_) +
+                    (proc_.Running() ? " within 10 s" : ": it ended"));
+    return true;
 }
 
 // ---- baresip -------------------------------------------------------------------------
 
 bool Baresip::Start(const BaresipOptions& o) {
+    std::string program = FindOnPath("baresip");
+    if (program.empty()) return Fail("baresip is not on the PATH (scripts/install-deps installs it)");
+    std::string modules = ModuleDir(program, "baresip", "stdio.so");
+    if (modules.empty()) return Fail("no baresip module folder beside " + program);
+    constexpr int kRtpPorts = 41;
     port_ = FreePort();
     kport_ = o.kamailioPort;
     user_ = o.user;
-    int rtp = FreePort();
+    int rtp = testnet::FreePorts(kRtpPorts);
+    if (port_ == 0 || rtp == 0) return Fail("no free ports for baresip");
     std::string cfg;
     cfg += "sip_listen 127.0.0.1:" + std::to_string(port_) + "\n";
     cfg += "net_interface 127.0.0.1\n";
     cfg += "sip_transports udp\n";
-    cfg += "rtp_ports " + std::to_string(rtp) + "-" + std::to_string(rtp + 40) + "\n";
+    cfg += "rtp_ports " + std::to_string(rtp) + "-" + std::to_string(rtp + kRtpPorts - 1) + "\n";
     cfg += "audio_source " + o.source + "\n";
     cfg += "audio_player aubridge,nowhere\n";
     cfg += "audio_alert aubridge,nowhere\n";
@@ -301,7 +369,7 @@ bool Baresip::Start(const BaresipOptions& o) {
     cfg += "auplay_srate 8000\nauplay_channels 1\n";
     cfg += "audio_level no\n";
     cfg += "call_max_calls 4\n";
-    cfg += "module_path /usr/lib/baresip/modules\n";
+    cfg += "module_path " + modules + "\n";
     cfg += "module stdio.so\nmodule g711.so\nmodule ausine.so\nmodule aufile.so\nmodule aubridge.so\n";
     if (!o.recordDir.empty()) {
         cfg += "module sndfile.so\n";
@@ -313,8 +381,10 @@ bool Baresip::Start(const BaresipOptions& o) {
                       o.password + ";regint=300;answermode=" + (o.autoAnswer ? "auto" : "manual") + "\n";
     dir_.write("accounts", acc);
     dir_.write("contacts", "");
-    if (!proc_.Start({"baresip", "-f", dir_.path()}, dir_.path())) return false;
-    return proc_.WaitLine("200 OK", 10000) >= 0;
+    if (!proc_.Start({program, "-f", dir_.path()}, dir_.path())) return Fail(proc_.error());
+    if (proc_.WaitLine("200 OK", 10000) < 0)
+        return Fail("baresip " + o.user + " did not register within 10 s");
+    return true;
 }
 
 // ---- the library -----------------------------------------------------------------------

@@ -19,8 +19,16 @@
 
 namespace sipt {
 
-// A UDP and TCP port on 127.0.0.1 that nothing holds right now.
+// A UDP and TCP port on 127.0.0.1 that nothing holds right now, with the
+// next port free as well (RTP and RTCP).
 int FreePort();
+
+// The full path of a program found on $PATH; empty when it is not there.
+std::string FindOnPath(const std::string& program);
+// The folder of a program's loadable modules, searched from where the
+// program lies (<prefix>/lib[64][/<arch>]/<name>/modules) for one holding
+// `probe`; empty when none does.
+std::string ModuleDir(const std::string& programPath, const std::string& name, const std::string& probe);
 
 // A temporary folder, removed with everything in it.
 class TempDir {
@@ -41,7 +49,9 @@ class Process {
 public:
     Process() = default;
     ~Process();
+    // False when the program could not be started (error() says why).
     bool Start(const std::vector<std::string>& argv, const std::string& cwd = {});
+    const std::string& error() const { return error_; }
     // Waits until a line containing `text` appeared (since `from`, a line
     // index), up to `ms`; returns the index of the line or -1.
     int WaitLine(const std::string& text, int ms, size_t from = 0);
@@ -54,32 +64,44 @@ public:
 
 private:
     int pid_ = -1;
+    bool exited_ = false;
     int in_ = -1, out_ = -1;
     std::thread reader_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;
     std::string partial_;
+    std::string error_;
 };
 
 struct SipUser {
     std::string name, password;
 };
 
-class Kamailio {
+// A peer program started by a test. When Start fails, Failure() tells why
+// and what the program printed; a suite that starts its peers once keeps
+// that text and fails each case with it.
+class Peer {
+public:
+    void Stop() { proc_.Stop(); }
+    int port() const { return port_; }
+    Process& proc() { return proc_; }
+    std::string Failure();
+
+protected:
+    bool Fail(const std::string& why);
+    TempDir dir_;
+    Process proc_;
+    int port_ = 0;
+    std::string why_;
+};
+
+class Kamailio : public Peer {
 public:
     // Registrar with Digest (403 for a wrong password, one contact per
     // user) and stateful proxy for the users.
     bool Start(const std::vector<SipUser>& users);
-    void Stop() { proc_.Stop(); }
-    int port() const { return port_; }
     std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
-    Process& proc() { return proc_; }
-
-private:
-    TempDir dir_;
-    Process proc_;
-    int port_ = 0;
 };
 
 struct BaresipOptions {
@@ -90,21 +112,16 @@ struct BaresipOptions {
     std::string recordDir;               // when set: the sndfile module records there
 };
 
-class Baresip {
+class Baresip : public Peer {
 public:
     bool Start(const BaresipOptions& o);
-    void Stop() { proc_.Stop(); }
     // Keys typed on its console (digits during a call are sent as DTMF).
     void Type(const std::string& keys) { proc_.Send(keys); }
     void Command(const std::string& cmd) { proc_.Send(cmd + "\n"); }
-    Process& proc() { return proc_; }
-    int port() const { return port_; }
     std::string uri() const { return "sip:" + user_ + "@127.0.0.1:" + std::to_string(kport_); }
 
 private:
-    TempDir dir_;
-    Process proc_;
-    int port_ = 0, kport_ = 0;
+    int kport_ = 0;
     std::string user_;
 };
 

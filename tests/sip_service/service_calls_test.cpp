@@ -32,17 +32,21 @@ class SipServiceCalls : public siptest::FormTest {
 protected:
     static sipt::Kamailio* kam;
     static sipt::Baresip* far;
+    static std::string peersDown;  // why the peers did not start: every case fails with it
 
     static void SetUpTestSuite() {
         setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
         kam = new sipt::Kamailio;
-        ASSERT_TRUE(kam->Start({{"1001", kAgentPw}, {"2002", kFarPw}})) << kam->proc().Output();
         far = new sipt::Baresip;
+        if (!kam->Start({{"1001", kAgentPw}, {"2002", kFarPw}})) {
+            peersDown = kam->Failure();
+            return;
+        }
         sipt::BaresipOptions o;
         o.user = "2002";
         o.password = kFarPw;
         o.kamailioPort = kam->port();
-        ASSERT_TRUE(far->Start(o)) << far->proc().Output();
+        if (!far->Start(o)) peersDown = far->Failure();
     }
     static void TearDownTestSuite() {
         delete far;
@@ -52,7 +56,7 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_TRUE(kam && far);
+        ASSERT_EQ(peersDown, "");
         FormTest::SetUp();
         // The program folder holds the library, as the service's does.
         ASSERT_TRUE(QFile::link(QStringLiteral(VOSTREL_BIN_DIR "/libpjsip_vr.so"), dir.path() + "/libpjsip_vr.so"));
@@ -88,6 +92,7 @@ protected:
 
 sipt::Kamailio* SipServiceCalls::kam = nullptr;
 sipt::Baresip* SipServiceCalls::far = nullptr;
+std::string SipServiceCalls::peersDown;
 
 TEST_F(SipServiceCalls, RegistersThenCallsAndHangsUp) {
     FServer& f = *form;
