@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
@@ -9,7 +10,10 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps configure build run test test-normal test-asan fuzz bench clean
+# The sanitizer builds: Debug, no benchmarks.
+SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOSTREL_WERROR=ON -DVOSTREL_BENCH=OFF $(CMAKE_FLAGS)
+
+.PHONY: all deps configure build run test test-normal test-asan test-tsan fuzz bench update-golden clean
 
 all: build
 
@@ -27,22 +31,38 @@ build: configure
 run: build
 	@scripts/run-service $(BUILD)
 
+# Each run lists the cases it skipped and fails on one not on tests/skips-allowed.txt.
 test: test-normal test-asan fuzz
 
 test-normal: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@scripts/run-tests $(BUILD) $(JOBS)
 
+# AddressSanitizer and UBSan over every label.
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOSTREL_WERROR=ON -DVOSTREL_SANITIZE=ON -DVOSTREL_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DVOSTREL_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+		scripts/run-tests $(ASAN_BUILD) $(JOBS) -L unit
+
+# ThreadSanitizer over the tests of the threaded code (tests/CMakeLists.txt), only those built.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DVOSTREL_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
+	@TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+		scripts/run-tests $(TSAN_BUILD) $(JOBS)
 
 fuzz: deps
 	@scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Rewrites the golden call transcripts from what the code does now. The cases
+# fail while they write; read every changed file against what its flow must
+# do before committing it, then `make test` compares again.
+update-golden: build
+	@VOSTREL_UPDATE_GOLDEN=1 $(BUILD)/tests/call_transcript_test --gtest_filter='Golden/*' >/dev/null || true
+	@git status --short -- tests/telephony/golden
 
 bench: build
 	@scripts/run-bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
