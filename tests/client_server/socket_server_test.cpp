@@ -59,6 +59,7 @@ protected:
         form.tmrHandleShakeChecked = shake.get();
         form.tmrHeartbeat = heartbeat.get();
         form.PrintInForm = [this](const QString& t) { shown << t; };
+        form.ClientClosed = [this](std::int32_t i) { closed << i; };
         form.ProcessMessage = [this](std::int32_t i, const QString& line) { lines << QString("%1|%2").arg(i).arg(line); };
         form.UnloadAndEnd = [this] { ++ended; };
         server = std::make_unique<SocketServer>(form);
@@ -107,6 +108,7 @@ protected:
     plat::HWND hwnd = 0;
     std::unique_ptr<SocketServer> server;
     QStringList shown, lines, boxes, notices;
+    QList<std::int32_t> closed;  // every close the engine reported
     int ended = 0;
 };
 
@@ -246,7 +248,9 @@ TEST_F(Server, AClientsFramedAndUnframedLinesReachTheHandlerAndItsTablesFollowIt
     ASSERT_TRUE(PumpUntil([&] { return server->mClients.Count() == 0; }));
     EXPECT_FALSE(server->mNotifyClients.Exists(c));
     EXPECT_EQ(shown.last(), QString("客户端 %1 已断开连接!").arg(c));
-    Settle();
+    // The engine reports the close again at FD_CLOSE, after the end of stream.
+    ASSERT_TRUE(PumpUntil([&] { return closed.count(c) >= 2; }, 10000)) << QDebug::toString(closed).toStdString();
+    ServeDue();
     EXPECT_EQ(shown.count(QString("客户端 %1 已断开连接!").arg(c)), 1);  // the second close finds no client
 }
 

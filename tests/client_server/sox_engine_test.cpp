@@ -55,6 +55,12 @@ protected:
         EXPECT_GE(idx, 1);
         return idx;
     }
+    // An accepted connection whose connect sequence has ended (state 3).
+    std::int32_t Connected(Peer& p) {
+        std::int32_t idx = Accepted(p);
+        EXPECT_TRUE(PumpUntil([&] { return rec.Has(QString("State %1 3").arg(idx)); }, 10000)) << rec.events.join("\n").toStdString();
+        return idx;
+    }
     // Sends bytes and serves the loop until the engine ended a receive pass.
     void SendAndServe(Peer& p, const QByteArray& bytes, std::int32_t c) {
         QString done = QString("State %1 3").arg(c);
@@ -147,7 +153,6 @@ TEST_F(SoxEngine, AcceptedConnectionGoesConnectingThenConnected) {
     Peer p;
     int from = static_cast<int>(rec.events.size());
     std::int32_t c = Accepted(p);
-    Settle();
     QStringList want = {"Status 0 WndProc|Server received: FD_ACCEPT",
                         QString("State %1 2").arg(c),
                         QString("Status %1 Accept|New Connection").arg(c),
@@ -155,7 +160,7 @@ TEST_F(SoxEngine, AcceptedConnectionGoesConnectingThenConnected) {
                         QString("Status %1 WndProc|Server received: FD_WRITE").arg(c),
                         QString("Connect %1").arg(c),
                         QString("State %1 3").arg(c)};
-    EXPECT_EQ(rec.Since(from), want);
+    EXPECT_TRUE(rec.Become(from, want));
     EXPECT_EQ(eng().Address(c), "127.0.0.1");
     EXPECT_EQ(eng().uMsg(c), static_cast<std::int32_t>(SoxServerMsg));
     EXPECT_EQ(eng().Connections(), 1);
@@ -164,13 +169,9 @@ TEST_F(SoxEngine, AcceptedConnectionGoesConnectingThenConnected) {
 
 TEST_F(SoxEngine, GracefulCloseGivesTheEndOfStreamAndThenTheDoubleClose) {
     Peer p;
-    std::int32_t c = Accepted(p);
-    Settle();
+    std::int32_t c = Connected(p);
     int from = static_cast<int>(rec.events.size());
     p.Close();
-    QString close = QString("Close %1").arg(c);
-    ASSERT_TRUE(PumpUntil([&] { return rec.Count(close) == 2; }));
-    Settle();
     QString i = QString::number(c);
     QStringList want = {"Status " + i + " WndProc|Server received: FD_READ",
                         "State " + i + " 5",
@@ -183,24 +184,21 @@ TEST_F(SoxEngine, GracefulCloseGivesTheEndOfStreamAndThenTheDoubleClose) {
                         "State " + i + " 0",
                         "Status " + i + " Closed|Successfully Closed",
                         "Close " + i};
-    EXPECT_EQ(rec.Since(from), want);
+    EXPECT_TRUE(rec.Become(from, want));
     EXPECT_EQ(eng().Connections(), 0);
 }
 
 TEST_F(SoxEngine, ResetPeerClosesAndReportsConnectionReset) {
     Peer p;
-    std::int32_t c = Accepted(p);
-    Settle();
+    std::int32_t c = Connected(p);
     int from = static_cast<int>(rec.events.size());
     p.Reset();
-    ASSERT_TRUE(PumpUntil([&] { return rec.Has(QString("Close %1").arg(c)); }));
-    Settle();
     QString i = QString::number(c);
     QString lParam = QString::number((10054 << 16) | 32);
     QStringList want = {"Status " + i + " WndProc|Server received: FD_CLOSE", "State " + i + " 0",
                         "Status " + i + " Closed|Successfully Closed", "Close " + i,
                         "Error " + i + " 10054 Connection reset by peer|WndProc|On FD_CLOSE -- lParam: " + lParam};
-    EXPECT_EQ(rec.Since(from), want);
+    EXPECT_TRUE(rec.Become(from, want));
 }
 
 TEST_F(SoxEngine, ListenOnAPortInUseIsAddressInUse) {
@@ -380,7 +378,7 @@ TEST_F(SoxEngine, ManyShortRepliesQueuedAtOnceArriveWholeAndInOrder) {
     ASSERT_GT(want.size(), 3 * 8192);  // several send passes
     EXPECT_EQ(p.Read(static_cast<int>(want.size()), 10000), want);
     ASSERT_TRUE(PumpUntil([&] { return rec.Has(QString("SendComplete %1").arg(c)); }));
-    Settle();
+    ServeDue();
     EXPECT_EQ(eng().bytesSent(c), 0);  // nothing queued any more
 }
 
@@ -478,7 +476,7 @@ TEST_F(SoxEngine, ASocketClosedDuringAReceivePassEndsThePass) {
     };
     ASSERT_TRUE(p.Send(Frame("first") + Frame("second")));
     ASSERT_TRUE(PumpUntil([&] { return rec.Has(QString("Close %1").arg(c)); }));
-    Settle();
+    ServeDue();  // "second" came with "first": it would be due now
     EXPECT_EQ(Payloads(), QStringList{"first"});
     EXPECT_EQ(eng().State(c), SoxClosed);
     // the index serves the next connection (same handle) with clean buffers

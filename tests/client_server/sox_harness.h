@@ -77,10 +77,13 @@ bool PumpUntil(P pred, int limitMs = 3000) {
 }
 #endif
 
-// Serves whatever is due for a short while (for checks that nothing happens).
-inline void Settle() {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
-    PumpUntil([&] { return std::chrono::steady_clock::now() > end; }, 200);
+// Serves what is due at this moment, without waiting: the posted messages
+// and, on the virtual loop, the network events the system already reports.
+inline void ServeDue() {
+#ifndef SOX_QT_LOOP
+    plat::ws::PollEvents(0);
+#endif
+    plat::DoEvents();
 }
 
 // ---- a peer ---------------------------------------------------------------------------------
@@ -169,6 +172,16 @@ struct Recorder : SoxCtlEvents {
         events << QString("Status %1 %2|%3").arg(i).arg(src, st);
     }
 
+    // Serves the loop until the events from `from` on are `want` (a generous
+    // limit), then what is due at that moment, so that an event coming in
+    // addition fails instead of waiting in the queue; fails with what came.
+    ::testing::AssertionResult Become(int from, const QStringList& want, int limitMs = 10000) {
+        PumpUntil([&] { return Since(from) == want; }, limitMs);
+        ServeDue();
+        if (Since(from) == want) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "events:\n  " << Since(from).join("\n  ").toStdString()
+                                             << "\nwanted:\n  " << want.join("\n  ").toStdString();
+    }
     bool Has(const QString& e) const { return events.contains(e); }
     int Count(const QString& e) const { return static_cast<int>(events.count(e)); }
     // The events from position `from` on.

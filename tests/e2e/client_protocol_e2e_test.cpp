@@ -32,7 +32,9 @@ TEST_F(ClientProtocolE2E, ConversationWithOneClientFramedAndBare) {
     EXPECT_EQ(c.Next(), QByteArray(R"({"type":4,"id":10, "code":200, "body":{}})"));  // 8 and 9: no reply
     c.Send(R"({"t":4,"r":"setSpkVolumn","i":"a1","b":{"volumn":"x"}})");
     EXPECT_EQ(c.Next(), QByteArray(R"({"type":4,"id":"a1", "code":500, "body":{"error":"Type mismatch"}})"));
-    EXPECT_TRUE(c.Drain(300).isEmpty());
+    // Nothing else was sent: the answer to a heartbeat comes next.
+    c.Send(R"({"t":3})");
+    EXPECT_EQ(c.Next(), QByteArray(R"({"type":3})"));
 }
 
 TEST_F(ClientProtocolE2E, SipLoginAnswerReachesEveryClient) {
@@ -43,24 +45,35 @@ TEST_F(ClientProtocolE2E, SipLoginAnswerReachesEveryClient) {
     b.Send(R"({"t":3})");
     EXPECT_EQ(a.Next(), QByteArray(R"({"type":3})"));
     EXPECT_EQ(b.Next(), QByteArray(R"({"type":3})"));
-    a.Send(R"({"t":4,"r":"sipLogin","i":13,"b":{"sipUrl":"127.0.0.1","userName":"1001","password":"pw"}})");
+    const QString secret = QStringLiteral("Login-Secret-7q");
+    a.Send(QStringLiteral(R"({"t":4,"r":"sipLogin","i":13,"b":{"sipUrl":"127.0.0.1","userName":"1001","password":"%1"}})")
+               .arg(secret));
+    const QByteArray reply = R"({"type":4,"id":13, "code":200, "body":{}})";
+    auto seen = [](const QList<QByteArray>& got) { return got.join("|").toStdString(); };
     // The login itself may push state notifications first; the answer goes
     // to every client, and the requester's reply follows it.
-    auto isAnswer = [](const QByteArray& p) {
-        return p.startsWith(R"({"type":4, "id":13, "code":200, "body":)") && p.endsWith("}\r\n");
-    };
-    const QList<QByteArray> got = a.Drain(4000);
-    int answerAt = -1, replyAt = -1;
-    for (int i = 0; i < got.size(); ++i) {
-        if (isAnswer(got[i]) && answerAt < 0) answerAt = i;
-        if (got[i] == QByteArray(R"({"type":4,"id":13, "code":200, "body":{}})")) replyAt = i;
+    QList<QByteArray> atA, atB;
+    ASSERT_TRUE(a.Until([&](const QByteArray& p) { return p == reply; }, &atA)) << seen(atA);
+    // The answer carries the account id the login got, as the service shows
+    // it, or 0 when the login could not be made.
+    const QString log = service.Log();
+    const QString submitted = QStringLiteral("pjsip已成功提交测试登录请求，服务器Ip:127.0.0.1，用户名:1001, 帐户:{");
+    QByteArray id = "0";
+    if (log.contains(submitted)) {
+        const qsizetype from = log.indexOf(submitted) + submitted.size();
+        id = log.mid(from, log.indexOf('}', from) - from).toUtf8();
+    } else {
+        ASSERT_TRUE(log.contains(QStringLiteral("pjsip初始化失败!")) ||
+                    log.contains(QStringLiteral("pjsip测试登录请求失败，服务器Ip:127.0.0.1，用户名:1001")))
+            << "neither the login nor its failure is in the log:\n" << log.toStdString();
     }
-    EXPECT_GE(answerAt, 0);
-    EXPECT_GT(replyAt, answerAt);
-    bool bGotAnswer = false;
-    for (const QByteArray& p : b.Drain(1000)) bGotAnswer = bGotAnswer || isAnswer(p);
-    EXPECT_TRUE(bGotAnswer);
-    EXPECT_FALSE(service.Log().contains("\"pw\""));  // the password never reaches the log
+    const QByteArray answer = R"({"type":4, "id":13, "code":200, "body":)" + id + "}\r\n";
+    EXPECT_TRUE(atA.contains(answer)) << answer.toStdString() << " in " << seen(atA);
+    EXPECT_TRUE(b.Until([&](const QByteArray& p) { return p == answer; }, &atB)) << seen(atB);
+    // The password never reaches the log, not even inside another text; the
+    // traced request shows it masked.
+    EXPECT_FALSE(service.Log().contains(secret));
+    EXPECT_TRUE(log.contains(R"("password":"***")"));
 }
 
 TEST_F(ClientProtocolE2E, AnHttpPostIsRefusedAndRunsNothing) {

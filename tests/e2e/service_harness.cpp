@@ -164,6 +164,19 @@ QList<QByteArray> Client::Drain(int ms) {
     return out;
 }
 
+bool Client::Until(const std::function<bool(const QByteArray&)>& last, QList<QByteArray>* seen, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        int left = timeoutMs - static_cast<int>(t.elapsed());
+        if (left <= 0) return false;
+        QByteArray p = Next(left);
+        if (p.isEmpty()) return false;
+        seen->append(p);
+        if (last(p)) return true;
+    }
+}
+
 bool Client::ClosedByPeer(int timeoutMs) {
     QElapsedTimer t;
     t.start();

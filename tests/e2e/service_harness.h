@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "tests/support/loopback.h"
@@ -60,6 +61,10 @@ public:
     QByteArray Next(int timeoutMs = 3000);
     // Every packet that arrives within `ms`.
     QList<QByteArray> Drain(int ms);
+    // Collects packets into `seen` until one that `last` accepts (true) or
+    // until `timeoutMs` passed without it (false).
+    bool Until(const std::function<bool(const QByteArray&)>& last, QList<QByteArray>* seen,
+               int timeoutMs = 10000);
     // Whether the service closed the connection (waits up to `timeoutMs`).
     bool ClosedByPeer(int timeoutMs = 3000);
 

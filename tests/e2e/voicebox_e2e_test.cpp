@@ -2,6 +2,8 @@
 // TCP and by the box's control port (the user at the box and the far end).
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpSocket>
@@ -113,10 +115,9 @@ TEST_F(VoiceBoxE2E, CheckDeviceThenAnOutgoingAndAnIncomingCall) {
     EXPECT_EQ(NextState(), State(8, "13800000000"));
     EXPECT_EQ(box.Command("farhangup"), QByteArray("OK"));
     EXPECT_EQ(NextState(8000), State(2, ""));
-    if (HasFailure()) {
-        QFile f("/tmp/dev/e2e.log");
-        if (f.open(QIODevice::WriteOnly)) f.write(service.Log().toUtf8());
-    }
+    // The service's own log lies in its temporary folder, which goes with
+    // the test: on a failure it is shown in the test's output instead.
+    if (HasFailure()) std::cout << "the service's log:\n" << service.Log().toStdString() << std::endl;
     for (const QByteArray& p : others) EXPECT_FALSE(p.contains("\"code\":500")) << p.toStdString();
 }
 

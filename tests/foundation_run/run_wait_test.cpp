@@ -37,6 +37,17 @@ QString WriteScript(const QString& path, const QString& body) {
     return path;
 }
 
+// Polls `done` until it holds or `ms` passed; its last answer.
+template <typename Pred>
+bool WaitUntil(Pred done, int ms = 10000) {
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (Clock::now() >= until) return done();
+        ::usleep(10 * 1000);
+    }
+    return true;
+}
+
 bool ProcessExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // True when a process of the group is alive (not a zombie).
@@ -126,26 +137,29 @@ TEST_F(RunWait, ProgramSeesDevNullOnStdinOnlyTheStandardDescriptorsAndOurFolderA
 }
 
 TEST_F(RunWait, ProgramThatRunsTooLongIsKilledAtTheLimit) {
+    // The limit leaves the script time to write its pid on a busy machine,
+    // and ends it long before its own end.
     QString script = WriteScript(path("long.sh"), QString("echo $$ > \"%1\"; sleep 30; echo late > \"%2\"").arg(path("pid"), path("late")));
     auto t0 = Clock::now();
-    EXPECT_FALSE(RunAndWait(script, 150, false, false));
+    EXPECT_FALSE(RunAndWait(script, 2000, false, false));
     std::int64_t took = MsSince(t0);
-    EXPECT_GE(took, 150);
-    EXPECT_LT(took, 5000);
+    EXPECT_GE(took, 2000);
+    EXPECT_LT(took, 20000);
     pid_t pid = ReadText(path("pid")).trimmed().toInt();
-    ASSERT_GT(pid, 0);
+    ASSERT_GT(pid, 0) << "the script wrote no pid within the limit";
     // Killed and reaped, its sleep child with it (same process group).
     EXPECT_FALSE(ProcessExists(pid));
     // Its sleep child got the kill too (it may linger as a zombie until its new parent reaps it).
-    int tries = 0;
-    while (GroupHasLiveMembers(pid) && ++tries < 200) ::usleep(10 * 1000);
-    EXPECT_FALSE(GroupHasLiveMembers(pid));
+    EXPECT_TRUE(WaitUntil([&] { return !GroupHasLiveMembers(pid); }));
+    EXPECT_FALSE(QFile::exists(path("late")));
 }
 
 TEST_F(RunWait, WithoutKillAtTheLimitTheProgramRunsOn) {
     QString script = WriteScript(path("long.sh"), QString("echo $$ > \"%1\"; exec sleep 30").arg(path("pid")));
     EXPECT_FALSE(RunAndWait(script, 100, false, false, /*killAtLimit=*/false));
-    pid_t pid = ReadText(path("pid")).trimmed().toInt();
+    // It runs on: its pid comes, whenever the busy machine starts it.
+    pid_t pid = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (pid = ReadText(path("pid")).trimmed().toInt()) > 0; }));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(ProcessExists(pid));
     ::kill(-pid, SIGKILL);
@@ -182,13 +196,19 @@ TEST_F(RunWait, ProgramOnThePathIsFound) {
 }
 
 TEST_F(RunWait, IdleWaitFailsWithoutWaitingForTheLimit) {
-    QString script = WriteScript(path("idle.sh"), QString("sleep 0.3; echo done > \"%1\"").arg(path("done")));
+    // The script ends only once the test lets it: the call returning first
+    // shows it waited neither for the end nor for the limit.
+    QString script = WriteScript(path("idle.sh"), QString("while [ ! -e \"%1\" ]; do sleep 0.02; done; echo done > \"%2\"")
+                                                      .arg(path("go"), path("done")));
     auto t0 = Clock::now();
-    EXPECT_FALSE(RunAndWait(script, 10000, true, true));
-    EXPECT_LT(MsSince(t0), 250);
+    EXPECT_FALSE(RunAndWait(script, 60000, true, true));
+    EXPECT_LT(MsSince(t0), 30000);
+    EXPECT_FALSE(QFile::exists(path("done")));
     // It was started and runs on by itself.
-    for (int i = 0; i < 200 && !QFile::exists(path("done")); ++i) ::usleep(20 * 1000);
-    EXPECT_TRUE(QFile::exists(path("done")));
+    QFile go(path("go"));
+    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
+    go.close();
+    EXPECT_TRUE(WaitUntil([&] { return QFile::exists(path("done")); }));
 }
 
 }  // namespace

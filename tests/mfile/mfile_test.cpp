@@ -143,11 +143,14 @@ TEST_F(MFileTest, FileExistsFollowsTheSearchRules) {
     writeFile(p("song.wav"), "x");
     QDir().mkpath(p("sub"));
     writeFile(p("sub/inner.txt"), "x");
+    QDir().mkpath(p("dot.dir"));
+    writeFile(p("dot.dir/noext"), "x");
     struct Case { QString path; bool want; } cases[] = {
         {"", false},
         {p("abc.txt"), true},
         {p("AbC.TXT"), true},     // names match without regard to case
-        {p("noext"), dir.path().contains('.')},  // no "." anywhere: missing
+        {p("noext"), false},          // no "." in the name: missing
+        {p("dot.dir/noext"), false},  // a "." in a folder of the path does not count
         {p("*.wav"), true},
         {p("*.mp3"), false},
         {p("abc.*"), true},

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "sip_library/ua/status.h"
 #include "tests/sip_library/peers.h"
 
 using namespace sipt;
@@ -80,9 +81,11 @@ TEST_F(SipInit, InitPostsInitializedAndShutdownEndsDelivery) {
     EXPECT_EQ(api.Shutdown(), 0);
     size_t n = win.events.size();
     int acc = -1;
-    // Calls after shutdown fail without events.
-    api.Register("127.0.0.1", "alice", "x", &acc);
-    win.Wait([] { return false; }, 100);
+    // Calls after shutdown fail without events: the stack is gone, so adding
+    // the account is an invalid operation and no account id is given.
+    EXPECT_EQ(api.Register("127.0.0.1", "alice", "x", &acc), ua::kEInvalidOp);
+    EXPECT_EQ(acc, -1);
+    plat::DispatchPosted();
     EXPECT_EQ(win.events.size(), n);
     // And the library starts again.
     ASSERT_EQ(api.Init(win.hwnd(), FreePort(), 0, 0, -1), 0);

@@ -286,20 +286,26 @@ protected:
 };
 
 TEST_F(WrapperMedia, SpeakerFlagRuleForTheCallLinks) {
+    // Before the call there is no call slot: setting a flag only keeps it
+    // (0), clearing it returns the bridge's answer for the missing slot.
+    constexpr ua::Status kNoSlot = ua::kEInval;
     struct Case {
         bool spk, mic;
+        ua::Status spkResult, micResult;
         bool callToSpk, micToCall;
     };
-    const Case cases[] = {{false, false, false, false}, {false, true, false, false},
-                          {true, false, true, false},   {true, true, true, true}};
+    const Case cases[] = {{false, false, kNoSlot, kNoSlot, false, false},
+                          {false, true, kNoSlot, 0, false, false},
+                          {true, false, 0, kNoSlot, true, false},
+                          {true, true, 0, 0, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.spk) + std::to_string(c.mic));
         detail::ResetForTests();
         ua::Bridge().Disconnect(callSlot, 0);
         ua::Bridge().Disconnect(0, callSlot);
         // The flags as set before the call, with no call slot yet.
-        EXPECT_EQ(PjsipConnectSpk(c.spk ? -1 : 0) == 0 || !c.spk, true);
-        PjsipConnectMic(c.mic ? -1 : 0);
+        EXPECT_EQ(PjsipConnectSpk(c.spk ? -1 : 0), c.spkResult);
+        EXPECT_EQ(PjsipConnectMic(c.mic ? -1 : 0), c.micResult);
         MediaActive();
         EXPECT_EQ(ua::Bridge().IsConnected(callSlot, 0), c.callToSpk);
         EXPECT_EQ(ua::Bridge().IsConnected(0, callSlot), c.micToCall);

@@ -293,9 +293,16 @@ TEST_F(ReaderTest, FineCopiesAndSegmentsKeepWhatTheRecognizerGot) {
         all += b.mid(58);
     }
     EXPECT_EQ(all, speech);
-    EXPECT_TRUE(logLines().contains("silence\tFalse\tasring\tFalse"));
-    EXPECT_TRUE(logLines().contains("silence\tFalse\tasring\tTrue") ||
-                logLines().contains("silence\tTrue\tasring\tTrue"));
+    // A trace at each change of (silent, utterance) as the read sees them,
+    // from (False, False): the utterance flag is the one the recognizer set
+    // after the chunk before, so each of the three runs of passing chunks
+    // (1-2, 5-12, 16-21) goes through the pairs in turn.
+    QStringList flagTraces;
+    for (const QString& line : logLines())
+        if (line.startsWith("silence\t")) flagTraces << line;
+    const QString ft = "silence\tFalse\tasring\tTrue", tt = "silence\tTrue\tasring\tTrue",
+                  tf = "silence\tTrue\tasring\tFalse", ff = "silence\tFalse\tasring\tFalse";
+    EXPECT_EQ(flagTraces, QStringList({ft, tt, tf, ff, ft, tt, tf, ff, ft, tt, tf}));
 }
 
 TEST_F(ReaderTest, TheFineHeaderDescribesTheSourceAtTheFirstChunk) {

@@ -2,8 +2,10 @@
 // tests/telephony/golden/<flow>.txt: the SDK calls in order, the window's
 // texts and the notifications' bytes, with their virtual times.
 //
-// VOSTREL_UPDATE_GOLDEN=1 rewrites the files from what the code does now; a
-// rewritten file is only right once it was read against what the flow must do.
+// `make update-golden` (VOSTREL_UPDATE_GOLDEN=1) rewrites the files from what
+// the code does now and fails every case, so that a run with the variable set
+// never passes; a rewritten file is only right once it was read against what
+// the flow must do.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -342,6 +344,8 @@ TEST_P(CallFlows, MatchesItsGoldenTranscript) {
     const QString path = QStringLiteral(VOSTREL_SOURCE_DIR "/tests/telephony/golden/") + flow.name + ".txt";
     if (qEnvironmentVariableIntValue("VOSTREL_UPDATE_GOLDEN") == 1) {
         WriteLines(path, actual);
+        ADD_FAILURE() << "wrote " << path.toStdString() << " (VOSTREL_UPDATE_GOLDEN=1 never passes); "
+                      << "read it against the flow, then run the test without the variable";
         return;
     }
     const QStringList golden = ReadLines(path);

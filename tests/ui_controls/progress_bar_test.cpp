@@ -173,7 +173,12 @@ TEST_F(ProgressBarTest, OtherLooks) {
     bar->DrawingControlProgressBar();
     EXPECT_EQ(at(16, 10), px(kRed));
     EXPECT_EQ(at(17, 10), px(ProgressBar::LightenColor(kRed, 140)));
-    bar->BrushStyle(70000);  // no 16-bit style: the redraw ends silently
+    // No 16-bit style: the redraw ends silently, before the back buffer
+    // reaches the screen, which keeps the vertical hatch.
+    bar->BrushStyle(70000);
+    EXPECT_NO_THROW(bar->DrawingControlProgressBar());
+    EXPECT_EQ(at(16, 10), px(kRed));
+    EXPECT_EQ(at(17, 10), px(ProgressBar::LightenColor(kRed, 140)));
     bar->Style(8);           // no picture: the sunken edge alone
     EXPECT_EQ(at(0, 0), px(ProgressBar::SysColor(16)));
     EXPECT_EQ(at(50, 15), px(0xFFFFFF));

@@ -181,6 +181,8 @@ struct CommandCase {
     std::uint32_t run;                          // ms to advance
     Lines events;
 };
+// The case's name in GoogleTest's lines, not a dump of its bytes.
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandTest : public BoxTest, public ::testing::WithParamInterface<CommandCase> {};
 
