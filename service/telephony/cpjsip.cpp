@@ -236,16 +236,33 @@ std::int32_t cPjsip::Init(plat::HWND window, std::int32_t port) {
         }
         if (r == pjsip_vr::kNoSoundDevice || r == 4) {
             MMain::ShowMessage(U("初始化失败，没有找到声卡设备或声卡设备被禁用！"));
-            return -3;
+            result = -3;
+            break;
         }
         MMain::ShowMessage(U("本地端口初始化失败，尝试其他端口"));
         if (auto f = PJ(Shutdown)) f();
         MMain::WaitMs(500);
+        if (Superseded()) {
+            // A newer start ran inside the wait and owns the library now.
+            modTrace::Trace("pjsip start given up: a newer start took the window over");
+            UnHookPjsip();
+            return 0;
+        }
         port = randomPort();
     }
-    if (result > 0) initialized_ = true;
+    if (result > 0) {
+        initialized_ = true;
+        return result;
+    }
+    // A start that failed leaves the library shut down (the next start
+    // begins from scratch) and the window's procedure as it found it.
+    if (result == -3)
+        if (auto f = PJ(Shutdown)) f();
+    UnHookPjsip();
     return result;
 }
+
+bool cPjsip::Superseded() const { return modPjSip::CurrentPjsip.get() != this; }
 
 std::int32_t cPjsip::TestRegister(const QString& server, const QString& user, const QString& password) {
     std::int32_t id = -1;
@@ -304,7 +321,10 @@ void cPjsip::HookPjsip(plat::HWND window) {
     modTrace::Trace("HookPjsip");
     if (hookToken_ != 0) UnHookPjsip();  // never two hooks of one instance
     mHwnd = window;
-    plat::Hook h = plat::InstallWndProc(window, &modPjSip::PjsipWndProc);
+    // The hook serves this instance, whichever instance is current: an
+    // older hook still below a newer one hands other messages down the
+    // chain, never back up to the newer one.
+    plat::Hook h = plat::InstallWndProc(window, modPjSip::PjsipWndProcFor(weak_from_this(), this));
     hookToken_ = h.token;
     mPrevWndProc = h.token ? h.previous : plat::WndProc{};
 }

@@ -52,6 +52,8 @@ public:
     cPjsip& operator=(const cPjsip&) = delete;
 
     bool Initialized() const { return initialized_; }
+    // The instance's procedure is on the window's chain.
+    bool Hooked() const { return hookToken_ != 0; }
     std::int32_t acc_id() const { return accId_; }
 
     void SetMicLevel(std::int32_t index);
@@ -104,6 +106,8 @@ public:
 private:
     void HookPjsip(plat::HWND window);
     void UnHookPjsip();
+    // Another instance's Init replaced this one as the module's current.
+    bool Superseded() const;
     void ProcPjsipMessage(std::int32_t account, std::int32_t type, std::int32_t callId, std::int32_t code,
                           const QString& text);
     std::int32_t LevelFrom(std::shared_ptr<Dictionary>& table, const char* list, std::int32_t& index);

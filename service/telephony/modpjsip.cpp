@@ -107,11 +107,25 @@ bool WriteKeyValueFile(const QString& path, Dictionary& dict) {
     return MFile::WriteTextFile(path, lines.join(QStringLiteral("\r\n")));
 }
 
-plat::LRESULT PjsipWndProc(const plat::Msg& m) {
-    // Held for the call: a handler that waits may see the phone replaced.
-    if (std::shared_ptr<cPjsip> phone = CurrentPjsip) return phone->WinProc(m);
+namespace {
+plat::LRESULT Forward(const std::shared_ptr<cPjsip>& phone, const plat::Msg& m) {
+    if (phone) return phone->WinProc(m);
     modTrace::Trace("fuck pjsip message: " + QString::number(m.message));
     return 0;
+}
+}  // namespace
+
+plat::LRESULT PjsipWndProc(const plat::Msg& m) {
+    // Held for the call: a handler that waits may see the phone replaced.
+    return Forward(CurrentPjsip, m);
+}
+
+plat::WndProc PjsipWndProcFor(std::weak_ptr<cPjsip> phone, cPjsip* raw) {
+    if (phone.expired()) {
+        // Not owned by a shared pointer: no reference to hold for the call.
+        return [raw](const plat::Msg& m) { return Forward(std::shared_ptr<cPjsip>(std::shared_ptr<cPjsip>(), raw), m); };
+    }
+    return [phone](const plat::Msg& m) { return Forward(phone.lock(), m); };
 }
 
 void ResetForTests() {

@@ -44,8 +44,13 @@ bool WriteKeyValueFile(const QString& path, Dictionary& dict);
 // destroyed at the process' end, so nothing calls into the library while
 // the library's own statics are going.
 extern std::shared_ptr<cPjsip>& CurrentPjsip;
-// Window procedure of the main window while SIP is hooked.
+// Window procedure of the main window while SIP is hooked: hands the
+// message to the current instance.
 plat::LRESULT PjsipWndProc(const plat::Msg& m);
+// The procedure of one instance's hook: hands the message to that instance
+// (`phone` when it is owned by a shared pointer, else `raw`, which unhooks
+// before it goes), as PjsipWndProc does for the current one.
+plat::WndProc PjsipWndProcFor(std::weak_ptr<cPjsip> phone, cPjsip* raw);
 
 // Forgets the settings and the current instance (for tests).
 void ResetForTests();

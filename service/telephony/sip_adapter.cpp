@@ -70,9 +70,15 @@ void FServer::ConnectPjsipEvents(cPjsip& p) {
 bool FServer::InitPjsip() {
     if (SipLibReady) return true;
     const std::int32_t port = MMain::RtpPort > 0 ? MMain::RtpPort : modPjSip::GetSipPort();
-    mPjSip = std::make_shared<cPjsip>();
-    ConnectPjsipEvents(*mPjSip);
-    const std::int32_t result = mPjSip->Init(hWnd(), port);
+    auto phone = std::make_shared<cPjsip>();
+    mPjSip = phone;
+    ConnectPjsipEvents(*phone);
+    const std::int32_t result = phone->Init(hWnd(), port);
+    if (mPjSip != phone) {
+        // A restart handled inside this start's waits replaced the phone:
+        // its outcome stands.
+        return SipLibReady;
+    }
     if (result <= 0) {
         if (result == -3) NotifyMicIn(false);
         showMsg(U("pjsip初始化失败!"), true);

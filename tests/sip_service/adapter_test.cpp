@@ -360,3 +360,87 @@ TEST_F(SipAdapterTest, ReconnectStartsANewPhone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Failed soft-phone starts on the running form, each followed by the client's
+// requests that start the phone again: the window keeps at most one SIP hook,
+// its messages run down the chain once, and the client is still served.
+TEST_F(SipAdapterTest, FailedStartsLeaveTheFormServingItsClients) {
+    MMain::Verbose = true;  // the requests' leave lines show they were served
+    MMain::localSipMode = false;
+    f().mSipServer = "127.0.0.1:5070";
+    PjsipApi noInit = *fakesip::Table();
+    noInit.Init = nullptr;
+    // Below every SIP hook: counts what reaches the form's own procedure.
+    int below = 0;
+    plat::Hook probe;
+    probe = plat::InstallWndProc(f().hWnd(), [&](const plat::Msg& m) {
+        if (m.message == 4026) ++below;
+        return probe.previous(m);
+    });
+
+    auto hooks = [&] {
+        int n = f().mPjSip && f().mPjSip->Hooked() ? 1 : 0;
+        auto current = modPjSip::CurrentPjsip;
+        if (current && current != f().mPjSip && current->Hooked()) ++n;
+        return n;
+    };
+    int served = 0;
+    auto client = [&](const QString& line) {
+        f().ProcessMessage(1, line);
+        loop.Advance(3000);  // deferred requests and the starts' waits
+    };
+    auto expectServing = [&](const std::string& where) {
+        SCOPED_TRACE(where);
+        EXPECT_LE(hooks(), 1);
+        EXPECT_EQ(hooks() == 1, f().SipLibReady);
+        below = 0;
+        plat::SendMessage(f().hWnd(), 4026);
+        EXPECT_EQ(below, 1);
+        client(R"({"t":3})");
+        EXPECT_EQ(siptest::CountLines(R"(Leave ProcessMessage, msg={"t":3})"), ++served);
+    };
+
+    struct Row {
+        const char* name;
+        std::deque<std::int32_t> results;  // of PjsipInit, then 0
+        int api;                           // 0 the table, 1 the table without PjsipInit, 2 no library
+    } rows[] = {
+        {"five failed attempts", {1, 1, 1, 1, 1}, 0},
+        {"no sound device (3)", {3}, 0},
+        {"sound device disabled (4)", {4}, 0},
+        {"PjsipInit missing", {}, 1},
+        {"library missing", {}, 2},
+    };
+    const QString setConfig = R"({"t":4,"r":"setConfig","b":{"config":{}},"i":"s1"})";
+    const QString sipLogin = R"({"t":4,"r":"sipLogin","b":{"sipUrl":"127.0.0.1:5070","userName":"2002","password":"x"},"i":"l1"})";
+    const QString checkDevice = R"({"t":4,"r":"checkDevice","b":{"n":4},"i":"c1"})";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fakesip::Reset();
+        fakesip::S().initResults = row.results;
+        cPjsip::SetApiForTests(row.api == 0 ? fakesip::Table() : row.api == 1 ? &noInit : nullptr);
+        f().SipLibReady = false;
+        EXPECT_FALSE(f().InitPjsip());
+        EXPECT_TRUE(shown(U("pjsip初始化失败!")));
+        expectServing("after the failed start");
+        for (const QString& line : {checkDevice, checkDevice, setConfig, setConfig, sipLogin, sipLogin}) {
+            client(line);
+            expectServing(line.toStdString());
+        }
+        // One after the other without a pause: the deferred check runs
+        // inside the waits of the restart that follows it.
+        fakesip::S().initResults = {1};
+        f().ProcessMessage(1, checkDevice);
+        f().ProcessMessage(1, setConfig);
+        client(sipLogin);
+        expectServing("checkDevice, setConfig and sipLogin at once");
+        EXPECT_EQ(f().SipLibReady, row.api == 0);
+        // The library runs under the phone that reports it started.
+        EXPECT_EQ(fakesip::S().created, row.api == 0);
+    }
+    plat::RemoveWndProc(f().hWnd(), probe.token);
+}
+
+}  // namespace

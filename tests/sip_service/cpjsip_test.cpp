@@ -429,3 +429,135 @@ TEST_F(CPjsipTest, APhoneReplacedInsideItsOwnHandlerLivesUntilTheHandlerEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Failed starts, each followed by restarts in turn and inside a failing
+// start's wait: every start that failed took its hook off the window and
+// left the library shut down, at most one instance is hooked, and a message
+// for the window runs down the chain once.
+class CPjsipFailedStarts : public CPjsipTest {
+protected:
+    std::vector<std::weak_ptr<cPjsip>> made;
+    std::vector<std::shared_ptr<cPjsip>> kept;  // as the form and the module hold them
+    PjsipApi noInit;
+    std::function<void()> insideWait;
+
+    void SetUp() override {
+        CPjsipTest::SetUp();
+        plat::DestroyWindow(win);
+        // The window's own procedure: message 5000 stands for a request that
+        // restarts the phone while a start waits.
+        win = plat::CreateMessageWindow([this](const plat::Msg& m) {
+            baseSeen << QString::number(m.message);
+            if (m.message == 5000 && insideWait) insideWait();
+            return plat::LRESULT(77);
+        });
+        noInit = *fakesip::Table();
+        noInit.Init = nullptr;
+    }
+    std::int32_t lastResult = 0;
+    std::shared_ptr<cPjsip> startOne(std::int32_t port) {
+        auto p = make();
+        made.push_back(p);
+        kept.push_back(p);
+        lastResult = p->Init(win, port);
+        return p;
+    }
+    int hooked() const {
+        int n = 0;
+        for (const auto& w : made)
+            if (auto p = w.lock(); p && p->Hooked()) ++n;
+        return n;
+    }
+    bool anyStarted() const {
+        for (const auto& w : made)
+            if (auto p = w.lock(); p && p->Initialized()) return true;
+        return false;
+    }
+    // The window's chain, the hooks and the library agree.
+    void expectSound(const std::string& where) {
+        SCOPED_TRACE(where);
+        EXPECT_LE(hooked(), 1);
+        EXPECT_EQ(hooked() == 1, anyStarted());
+        EXPECT_EQ(fakesip::S().created, anyStarted());  // a failed start shut the library down
+        baseSeen.clear();
+        EXPECT_EQ(plat::SendMessage(win, 4026), 77);
+        EXPECT_EQ(baseSeen, QStringList{"4026"});
+        // An event reaches one instance once.
+        events.clear();
+        post(-1, 7, 0, 0, "probe");
+        EXPECT_EQ(events, anyStarted() ? QStringList{"Error probe"} : QStringList{});
+    }
+};
+
+TEST_F(CPjsipFailedStarts, EveryFailureLeavesOneHookOrNoneAndTheLibraryDown) {
+    struct Row {
+        const char* name;
+        std::deque<std::int32_t> results;  // of PjsipInit, then 0
+        int api;                           // 0 the table, 1 the table without PjsipInit, 2 no library
+        std::int32_t expected;             // what the failing start returns
+    } rows[] = {
+        {"five failed attempts", {1, 1, 1, 1, 1}, 0, 0},
+        {"no sound device (3)", {3}, 0, -3},
+        {"sound device disabled (4)", {4}, 0, -3},
+        {"PjsipInit missing", {}, 1, 0},
+        {"library missing", {}, 2, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        kept.clear();
+        made.clear();
+        phone.reset();
+        modPjSip::ResetForTests();
+        fakesip::Reset();
+        fakesip::S().initResults = row.results;
+        cPjsip::SetApiForTests(row.api == 0 ? fakesip::Table() : row.api == 1 ? &noInit : nullptr);
+        const bool canStart = row.api == 0;
+
+        auto first = startOne(6001);
+        EXPECT_EQ(lastResult, row.expected);
+        EXPECT_FALSE(first->Initialized());
+        EXPECT_FALSE(first->Hooked());
+        expectSound("after the failed start");
+
+        // Restarts one after the other (as two setConfig, two sipLogin).
+        kept.clear();
+        for (int i = 0; i < 2; ++i) {
+            auto p = startOne(6002 + i);
+            EXPECT_EQ(p->Initialized(), canStart);
+            expectSound("after restart " + std::to_string(i));
+            if (i == 0) p->ShutDown();  // as ReconnectPJSip does before the next start
+            kept.clear();
+            kept.push_back(p);
+        }
+        kept.back()->ShutDown();
+        kept.clear();
+
+        // A start whose first attempt fails, with a restart handled inside
+        // its wait (as a deferred checkDevice n 4 runs in it).
+        fakesip::S().initResults = {1};
+        std::shared_ptr<cPjsip> inner;
+        insideWait = [&] {
+            insideWait = nullptr;
+            inner = startOne(6010);
+        };
+        plat::PostMessage(win, 5000);
+        auto outer = startOne(6004);
+        insideWait = nullptr;
+        ASSERT_TRUE(inner);
+        EXPECT_FALSE(outer->Initialized());  // it gave the window up to the newer start
+        EXPECT_FALSE(outer->Hooked());
+        EXPECT_EQ(inner->Initialized(), canStart);
+        EXPECT_EQ(modPjSip::CurrentPjsip, inner);
+        expectSound("after a restart inside a start");
+        if (canStart) {
+            // The newer start's library was left running by the older one.
+            EXPECT_EQ(fakesip::S().calls.last(), "Init 6010 -1 -1 0");
+        }
+        inner->ShutDown();
+        expectSound("after the shut-down");
+    }
+}
+
+}  // namespace

@@ -5,16 +5,23 @@ namespace {
 State g_state;
 QString n(std::int32_t v) { return QString::number(v); }
 void rec(const QString& s) { g_state.calls << s; }
+constexpr std::int32_t kAlreadyCreated = 70013;  // the stack's "invalid operation"
 
 std::int32_t Init(std::int32_t hwnd, std::int32_t port, std::int32_t snd, std::int32_t log, std::int32_t k16) {
     (void)hwnd;
     rec("Init " + n(port) + " " + n(snd) + " " + n(log) + " " + n(k16));
+    if (g_state.created) return kAlreadyCreated;
+    g_state.created = true;
     if (g_state.initResults.empty()) return 0;
     std::int32_t r = g_state.initResults.front();
     g_state.initResults.pop_front();
     return r;
 }
-std::int32_t Shutdown() { rec("Shutdown"); return 0; }
+std::int32_t Shutdown() {
+    rec("Shutdown");
+    g_state.created = false;
+    return 0;
+}
 std::int32_t Register(const char* server, const char* user, const char* pass, std::int32_t* acc) {
     rec(QString("Register %1 %2 %3").arg(server, user, pass));
     if (g_state.registerResult != 0) return g_state.registerResult;

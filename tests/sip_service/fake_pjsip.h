@@ -14,6 +14,9 @@ namespace fakesip {
 struct State {
     QStringList calls;                 // "Init 6001 -1 -1 0", "SetMicLevel -128", ...
     std::deque<std::int32_t> initResults;  // results of the next PjsipInit calls (0 when empty)
+    // As the library: PjsipInit builds its state whatever its result, and
+    // only PjsipShutdown takes it down; an Init on a built state fails.
+    bool created = false;
     std::int32_t registerResult = 0;
     std::int32_t nextAccount = 0;
     std::int32_t makeCallResult = 0;
