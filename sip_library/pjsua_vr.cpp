@@ -460,8 +460,14 @@ __attribute__((visibility("default"))) std::int32_t PjsipInit(std::int32_t hwnd,
     if (Flag(useSoundCard)) {
         int cap = 0, play = 0;
         if (ua::GetSoundDevices(&cap, &play) != ua::kSuccess) {
-            ReportError("Error in check sound device", kNoSoundDevice);
-            return kNoSoundDevice;
+            // No card that opens (a server has none): the bridge runs on the
+            // null device, so calls, playback and recording still work. The
+            // service hears of it through the error event and tells its
+            // clients that no microphone is there.
+            ReportError("Error in check sound device", ua::kENoSoundDev);
+            ua::Log(2, THIS_FILE, "No usable sound device: running on the null sound device");
+            st = ua::SetNullSoundDevice();
+            if (st != ua::kSuccess) return ReportError("Error in check sound device", st);
         }
     }
     Post(0, SipEventInitialized, 1, 0, "Intialized!");

@@ -333,6 +333,8 @@ void FServer::mPjSip_OnError(const QString& message) {
     } else {
         modTrace::Trace("fuck3, unknown pjsip erorr:" + message);
     }
+    // No sound card: the library runs on its null device, without a microphone.
+    if (message.contains(QStringLiteral("Error in check sound device"))) NotifyMicIn(false);
     if (message.contains(QStringLiteral("Error making call"))) {
         if (message.contains(U("使用的设备标识号"))) NotifyMicIn(false);
         mSipCallFailed = true;

@@ -45,16 +45,21 @@ void MediaClock::Run(Conf* conf) {
     using namespace std::chrono;
     auto next = steady_clock::now();
     auto* alsa = dynamic_cast<AlsaSoundPort*>(sound_.get());
+    // How far a card may run ahead of the system clock: a card whose
+    // capture never blocks (ALSA's null device) is held to real time
+    // instead of spinning.
+    constexpr auto kCardLead = milliseconds(60);
     while (running_) {
+        next += milliseconds(20);
         if (alsa) {
             // The card's capture blocks until a frame is there.
             alsa->WaitFrame();
+            if (steady_clock::now() < next - kCardLead) std::this_thread::sleep_until(next - kCardLead);
         } else {
-            next += milliseconds(20);
             std::this_thread::sleep_until(next);
-            auto now = steady_clock::now();
-            if (now - next > milliseconds(200)) next = now;  // after a stall, no burst
         }
+        auto now = steady_clock::now();
+        if (now - next > milliseconds(200)) next = now;  // after a stall, no burst
         conf->Tick();
     }
 }

@@ -662,7 +662,8 @@ Status Init(const Config& cfg, const LogConfig& log, const MediaConfig& media) {
 Status SetNullSoundDevice() {
     Lock lock;
     C().nullSound = true;
-    if (C().state == State::Running) return C().clock.Open(Bridge(), true);
+    // A clock that found no card already runs on the null device.
+    if (C().state == State::Running && C().clock.HasDevice()) return C().clock.Open(Bridge(), true);
     return kSuccess;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -120,15 +121,26 @@ TEST_F(SipInit, TakenPortReportsTheErrorToTheWindow) {
     EXPECT_EQ(api.Shutdown(), 0);
 }
 
-TEST_F(SipInit, AskingForAMissingSoundCardGivesThree) {
+TEST_F(SipInit, AskingForAMissingSoundCardRunsOnTheNullDevice) {
     Api& api = Lib();
-    if (access("/dev/snd", F_OK) == 0) GTEST_SKIP() << "this machine has a sound card";
-    EXPECT_EQ(api.Init(win.hwnd(), FreePort(), -1, 0, 0), 3);
+    // An ALSA configuration without a single device: no card opens.
+    TempDir dir;
+    const std::string conf = dir.file("no-card.conf");
+    std::ofstream(conf).close();
+    const char* old = std::getenv("ALSA_CONFIG_PATH");
+    const std::string saved = old ? old : "";
+    setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+    EXPECT_EQ(api.Init(win.hwnd(), FreePort(), -1, 0, 0), 0);
     int i = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventError; });
     ASSERT_GE(i, 0);
-    EXPECT_EQ(win.events[i].CallId, 3);
-    EXPECT_EQ(EventWindow::Text(win.events[i]).rfind("Error in check sound device > ", 0), 0u);
+    EXPECT_EQ(win.events[i].CallId, ua::kENoSoundDev);
+    EXPECT_EQ(EventWindow::Text(win.events[i]), "Error in check sound device > No usable sound device");
+    EXPECT_GE(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventInitialized; }), 0);
     EXPECT_EQ(api.Shutdown(), 0);
+    if (old)
+        setenv("ALSA_CONFIG_PATH", saved.c_str(), 1);
+    else
+        unsetenv("ALSA_CONFIG_PATH");
 }
 
 }  // namespace

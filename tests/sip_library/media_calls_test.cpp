@@ -5,7 +5,11 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "sip_library/ua/ports.h"
 #include "tests/sip_library/audio_check.h"
@@ -75,6 +79,50 @@ TEST_F(SipMedia, SixteenKilohertzClockRecordsAtItsRate) {
     RoundTrip(16000);
 }
 
+// With a sound card asked for: no card that opens leaves the library on
+// its null device (reported once), a card that opens is used; either way
+// calls, playback into the call and recording work.
+TEST_F(SipMedia, ASoundCardAskedForIsUsedWhenItOpensAndTheNullDeviceOtherwise) {
+    struct Row {
+        const char* name;
+        const char* alsaConfig;  // the whole ALSA configuration
+        int noDeviceEvents;
+    } rows[] = {
+        {"no card", "", 1},
+        {"a card that never blocks", "pcm.!default { type null }\n", 0},
+    };
+    const char* old = std::getenv("ALSA_CONFIG_PATH");
+    const std::string saved = old ? old : "";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        api.Shutdown();
+        const std::string conf = dir.file(std::string("alsa-") + std::to_string(&row - rows) + ".conf");
+        {
+            std::FILE* f = std::fopen(conf.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fputs(row.alsaConfig, f);
+            std::fclose(f);
+        }
+        setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+        const size_t from = win.events.size();
+        ASSERT_EQ(api.Init(win.hwnd(), FreePort(), -1, -1, 0), 0);
+        ASSERT_GE(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventInitialized; }, 5000, from), 0);
+        int noDevice = 0;
+        for (size_t i = from; i < win.events.size(); ++i) {
+            const auto& r = win.events[i];
+            if (r.Type == pjsip_vr::SipEventError &&
+                EventWindow::Text(r) == "Error in check sound device > No usable sound device")
+                ++noDevice;
+        }
+        EXPECT_EQ(noDevice, row.noDeviceEvents);
+        RoundTrip(8000);
+    }
+    if (old)
+        setenv("ALSA_CONFIG_PATH", saved.c_str(), 1);
+    else
+        unsetenv("ALSA_CONFIG_PATH");
+}
+
 void SipMedia::RoundTrip(unsigned clockRate) {
     std::string farRec = dir.file("bob");
     std::filesystem::create_directories(farRec);
@@ -96,9 +144,13 @@ void SipMedia::RoundTrip(unsigned clockRate) {
     ASSERT_GE(media, 0);
     int call = win.events[media].CallId;
     ASSERT_EQ(api.StartRecord(rec.c_str()), 0);
+    const auto played = std::chrono::steady_clock::now();
     ASSERT_EQ(api.StartPlay(tone.c_str()), 0);
     int end = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventPlayEnd; }, 6000, from);
     ASSERT_GE(end, 0);
+    // The media clock keeps real time: the 1.5 s file takes its length
+    // (a sound device that never blocks must not speed the clock up).
+    EXPECT_GE(std::chrono::steady_clock::now() - played, std::chrono::milliseconds(1300));
     EXPECT_EQ(EventWindow::Text(win.events[end]), tone);
     ASSERT_EQ(api.StopRecord(), 0);
     ASSERT_EQ(api.HangUp(acc, call, 0), 0);

@@ -444,3 +444,38 @@ TEST_F(SipAdapterTest, FailedStartsLeaveTheFormServingItsClients) {
 }
 
 }  // namespace
+
+namespace {
+
+// The library's error texts that tell the form more than the error: a start
+// without a sound card (the library runs on its null device) and a call
+// that could not be made.
+TEST_F(SipAdapterTest, ErrorTextsThatReportTheMicrophoneOrAFailedCall) {
+    struct Row {
+        const char* text;
+        bool micMissing;  // the clients hear "micIn":false
+        bool callFailed;
+    } rows[] = {
+        {"Error in check sound device > No usable sound device", true, false},
+        {"Error making call > 使用的设备标识号超出范围", true, true},
+        {"Error making call > Invalid URI", false, true},
+        {"Error creating transport > Address already in use", false, false},
+    };
+    registerDevice();
+    settle();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        f().mSipCallFailed = false;
+        const int before = notices().size();
+        post(-1, 7, 70060, 0, plat::ToAnsi(U(row.text)));
+        settle();
+        EXPECT_EQ(notices().mid(before).contains(ClientText::MicIn(false)), row.micMissing);
+        EXPECT_EQ(f().mSipCallFailed, row.callFailed);
+        EXPECT_TRUE(shown(U(row.text)));
+    }
+    // The start itself stood.
+    EXPECT_TRUE(f().SipLibReady);
+    EXPECT_TRUE(f().mPjSip->Initialized());
+}
+
+}  // namespace

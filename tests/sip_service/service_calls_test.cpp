@@ -32,10 +32,17 @@ class SipServiceCalls : public siptest::FormTest {
 protected:
     static sipt::Kamailio* kam;
     static sipt::Baresip* far;
+    static QTemporaryDir* alsaConf;
     static std::string peersDown;  // why the peers did not start: every case fails with it
 
     static void SetUpTestSuite() {
         setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
+        alsaConf = new QTemporaryDir;
+        const QString conf = alsaConf->path() + "/no-card.conf";
+        QFile empty(conf);
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        setenv("ALSA_CONFIG_PATH", conf.toLocal8Bit().constData(), 1);
         kam = new sipt::Kamailio;
         far = new sipt::Baresip;
         if (!kam->Start({{"1001", kAgentPw}, {"2002", kFarPw}})) {
@@ -51,6 +58,9 @@ protected:
     static void TearDownTestSuite() {
         delete far;
         delete kam;
+        unsetenv("ALSA_CONFIG_PATH");
+        delete alsaConf;
+        alsaConf = nullptr;
         far = nullptr;
         kam = nullptr;
     }
@@ -60,7 +70,9 @@ protected:
         FormTest::SetUp();
         // The program folder holds the library, as the service's does.
         ASSERT_TRUE(QFile::link(QStringLiteral(VOSTREL_BIN_DIR "/libpjsip_vr.so"), dir.path() + "/libpjsip_vr.so"));
-        modPjSip::UseSoundCard = false;  // no sound card here: the null device
+        // As the service: a sound card is asked for, and none opens (the
+        // test's ALSA configuration has no device): the null device.
+        modPjSip::UseSoundCard = true;
         modPjSip::LogSip = false;
         cPjsip::SetApiForTests(nullptr);
         form = std::make_unique<FServer>();
@@ -92,6 +104,7 @@ protected:
 
 sipt::Kamailio* SipServiceCalls::kam = nullptr;
 sipt::Baresip* SipServiceCalls::far = nullptr;
+QTemporaryDir* SipServiceCalls::alsaConf = nullptr;
 std::string SipServiceCalls::peersDown;
 
 TEST_F(SipServiceCalls, RegistersThenCallsAndHangsUp) {
@@ -103,6 +116,8 @@ TEST_F(SipServiceCalls, RegistersThenCallsAndHangsUp) {
     EXPECT_TRUE(notices().contains(ClientText::DeviceState(f.mDeviceSerial, "4", true, f.GetServiceVersion())));
     ASSERT_TRUE(waitFor([&] { return notices().contains(ClientText::CallState(2, "")); }));
     EXPECT_TRUE(f.txtOutput->toPlainText().contains(QString::fromUtf8("}已成功登录")));
+    // Without a sound card the clients hear that no microphone is there.
+    EXPECT_TRUE(notices().contains(ClientText::MicIn(false))) << notices().join("\n").toStdString();
     // The bound port is kept for the next start.
     modPjSip::LoadSipConfig();
     EXPECT_EQ(modPjSip::GetSipPort(), MMain::RtpPort);
