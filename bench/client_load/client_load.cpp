@@ -239,9 +239,13 @@ long rssKb(qint64 pid) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     int clients = argc > 2 ? std::atoi(argv[2]) : 20;
     int rate = argc > 3 ? std::atoi(argv[3]) : 50;
+    // The two servers take turns in rounds, so that a change in the machine's
+    // load falls on both alike.
+    const int rounds = seconds >= 6 ? 3 : 1;
+    const int slice = std::max(1, seconds / rounds);
 
     int port = e2e::FreePort();
     e2e::Service service;
@@ -249,42 +253,47 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "client_load: the service did not start\n");
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(4));  // past the start-up wait
+    // The load starts at once: the start-up's own pumping wait is part of it.
     qint64 pid = service.Process().processId();
     long rssStart = rssKb(pid);
-    double cpuStart = cpuMs(pid);
-    Result svc = runLoad(port, clients, seconds, rate, false);
-    double cpuUsed = cpuMs(pid) - cpuStart;
+    double cpuUsed = 0, echoCpu = 0;
+    Result svc, echo;
+    auto add = [](Result& all, Result r) {
+        all.rttMs.insert(all.rttMs.end(), r.rttMs.begin(), r.rttMs.end());
+        all.lost += r.lost;
+        all.misordered += r.misordered;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        double cpuStart = cpuMs(pid);
+        add(svc, runLoad(port, clients, slice, rate, false));
+        cpuUsed += cpuMs(pid) - cpuStart;
+        // The floor: an epoll echo server at the service's idle priority.
+        EchoServer server(e2e::FreePort(), true);
+        add(echo, runLoad(server.Port(), clients, slice, rate, true));
+        server.Stop();
+        echoCpu += server.CpuMs();
+    }
     long rssEnd = rssKb(pid);
     service.Stop();
-
-    double echoCpu = 0;
-    auto echoRun = [&](bool idle) {
-        EchoServer server(e2e::FreePort(), idle);
-        Result r = runLoad(server.Port(), clients, seconds, rate, true);
-        server.Stop();
-        if (!idle) echoCpu = server.CpuMs();
-        return r;
-    };
-    Result echo = echoRun(false);
-    Result idleEcho = echoRun(true);
+    std::sort(svc.rttMs.begin(), svc.rttMs.end());
+    std::sort(echo.rttMs.begin(), echo.rttMs.end());
 
     auto line = [](const char* name, const Result& r) {
-        std::printf("%-13s %zu replies, lost %ld, misordered %ld, p50 %.3f ms, p99 %.3f ms\n", name, r.rttMs.size(),
+        std::printf("%-8s %zu replies, lost %ld, misordered %ld, p50 %.3f ms, p99 %.3f ms\n", name, r.rttMs.size(),
                     r.lost, r.misordered, percentile(r.rttMs, 0.50), percentile(r.rttMs, 0.99));
+    };
+    auto perReply = [](double ms, const Result& r) {
+        return r.rttMs.empty() ? 0.0 : ms * 1000.0 / static_cast<double>(r.rttMs.size());
     };
     line("service:", svc);
     std::printf("service resident memory: start %ld kB, end %ld kB\n", rssStart, rssEnd);
-    std::printf("service CPU: %.0f ms, %.1f us per reply\n", cpuUsed,
-                svc.rttMs.empty() ? 0.0 : cpuUsed * 1000.0 / static_cast<double>(svc.rttMs.size()));
+    std::printf("service CPU: %.0f ms, %.1f us per reply\n", cpuUsed, perReply(cpuUsed, svc));
     line("echo:", echo);
-    std::printf("echo CPU: %.0f ms, %.1f us per reply\n", echoCpu,
-                echo.rttMs.empty() ? 0.0 : echoCpu * 1000.0 / static_cast<double>(echo.rttMs.size()));
-    line("echo at idle:", idleEcho);
-    double p50 = percentile(svc.rttMs, 0.50), p99 = percentile(svc.rttMs, 0.99);
+    std::printf("echo CPU: %.0f ms, %.1f us per reply\n", echoCpu, perReply(echoCpu, echo));
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("ratios to echo: p50 %.2fx, p99 %.2fx; to echo at idle: p50 %.2fx, p99 %.2fx\n",
-                ratio(p50, percentile(echo.rttMs, 0.50)), ratio(p99, percentile(echo.rttMs, 0.99)),
-                ratio(p50, percentile(idleEcho.rttMs, 0.50)), ratio(p99, percentile(idleEcho.rttMs, 0.99)));
+    std::printf("SUMMARY client_load p50_ratio=%.2f p99_ratio=%.2f lost=%ld cpu_us_per_reply=%.1f rss_kb_growth=%ld\n",
+                ratio(percentile(svc.rttMs, 0.50), percentile(echo.rttMs, 0.50)),
+                ratio(percentile(svc.rttMs, 0.99), percentile(echo.rttMs, 0.99)), svc.lost + svc.misordered,
+                perReply(cpuUsed, svc), rssEnd - rssStart);
     return svc.lost == 0 && svc.misordered == 0 ? 0 : 1;
 }

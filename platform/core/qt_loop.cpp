@@ -5,6 +5,7 @@
 #include <QThread>
 #include <QTimer>
 #include <ctime>
+#include <thread>
 
 #include "platform/core/local_time.h"
 
@@ -17,7 +18,12 @@ std::uint32_t MonotonicMs() {
     return static_cast<std::uint32_t>(ms);
 }
 
-QtLoop::QtLoop() { SetLoop(this); }
+QtLoop::QtLoop() : ownThread_(std::this_thread::get_id()), ownWake_(new QTimer(this)) {
+    ownWake_->setSingleShot(true);
+    ownWake_->setInterval(0);
+    QObject::connect(ownWake_, &QTimer::timeout, this, [this] { DispatchPosted(); });
+    SetLoop(this);
+}
 
 QtLoop::~QtLoop() {
     for (auto& [id, t] : timers_) delete t;
@@ -59,15 +65,28 @@ void QtLoop::PumpOnce() {
 
 void QtLoop::Wait(std::uint32_t ms, const std::function<bool()>& stop) {
     std::uint32_t start = Tick();
+    // Ends the blocking step below at the wait's end; any event, timer or
+    // posted message ends it sooner.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
     for (;;) {
         PumpOnce();
         if (stop && stop()) return;
-        if (static_cast<std::uint32_t>(Tick() - start) > ms) return;
-        QThread::msleep(1);
+        std::uint32_t elapsed = Tick() - start;
+        if (elapsed > ms) return;
+        deadline.start(static_cast<int>(ms - elapsed + 1));
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 }
 
 void QtLoop::Wake() {
+    if (std::this_thread::get_id() == ownThread_) {
+        // Posted on the loop's own thread: a zero timer runs the messages at
+        // the next turn without writing to the dispatcher's wake-up descriptor.
+        if (!ownWake_->isActive()) ownWake_->start();
+        return;
+    }
     if (wakePending_.exchange(true)) return;
     QMetaObject::invokeMethod(this, [this] { dispatch(); }, Qt::QueuedConnection);
 }

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include "platform/core/winmsg.h"
 
@@ -29,6 +30,8 @@ private:
     std::map<int, QTimer*> timers_;
     int nextId_ = 1;
     std::atomic<bool> wakePending_{false};
+    std::thread::id ownThread_;
+    QTimer* ownWake_;
 };
 
 // Monotonic millisecond count of the machine, wrapping at 2^32.
