@@ -7,29 +7,20 @@
 // The service's CPU time per reply is the figure that the machine's load
 // moves least.
 //
-// Goal: p50 within 2x of the echo server's, p99 under 5 ms.
+// The service and the echo server (at nice 19) take turns in three rounds
+// of the same clients, schedule and framing; the run ends with
+//   SUMMARY client_load p50_ratio=R1 p99_ratio=R2 lost=N cpu_us_per_reply=C rss_kb_growth=G
+// Goals on a quiet machine: p50_ratio <= 1.5, p99_ratio <= 3, lost 0 over
+// 60 s, resident memory flat; lost 0 on a busy machine.
 //
-//   client_load [seconds=30] [clients=20] [rate=50]
+//   client_load [seconds=60] [clients=20] [rate=50]
 //
-// Figures (8-core VM shared with other builds, load average 12-17; three
-// runs of 10 s each, ranges over the runs):
-//
-//   before (a watcher thread posting every event, per-packet buffer moves,
-//   Nagle on replies, a converter per text):
-//     p50 0.76-0.96 ms, p99 16.5-34.7 ms, 375-454 us CPU per reply
-//   after (the UI loop watches the sockets' epoll set, calls post what is due
-//   themselves, lazy watch updates, TCP_NODELAY, front-moving buffers):
-//     p50 0.22-0.35 ms, p99 3.1-35.7 ms (middle run 9.7), 120-160 us per reply
-//   echo server: p50 0.08-0.20 ms, p99 2.1-6.3 ms, 52-68 us per reply;
-//   at idle priority: p50 0.08-0.14 ms, p99 1.9-16.5 ms
-//
-// p50 came to 1.2-4.4x the echo server's (before 7-11x); p99 under 5 ms in
-// quiet moments only. What bounds it: each request costs about 23 system
-// calls against the echo server's 3 (the loop's pumping after every receive
-// and before every packet, the write-ready round trip of the send pass, the
-// loop's wake-ups per posted event), and a system call costs several
-// microseconds on this VM; and the service runs at idle priority, so on a
-// busy machine it waits behind every normal process (the tail of p99).
+// System calls per request, one client, steady state (perf stat): 22 with
+// the pumping waits sleeping 1 ms at a time and every post waking the loop,
+// 13 with waits that block until something happens and posts on the loop's
+// own thread that need no wake-up (the echo server: 3). What remains: about
+// 3 passes over Qt's sources, 4 readiness probes and 4 drains of the socket
+// set per request, from the pumping the socket rules ask for.
 #include <QCoreApplication>
 #include <QFile>
 #include <algorithm>
