@@ -319,7 +319,7 @@ std::int32_t Box::PlayFile(std::int32_t ch, std::int32_t op, std::int32_t handle
         case qnv::kPlayStart: {
             Source n;
             std::string name = text ? text : "";
-            WavError e = ReadWav8k(AnsiToUtf8(name), n.pcm);
+            WavError e = FileSource(AnsiToUtf8(name), n);
             if (e == WavError::NotFound) r = -1;
             else if (e != WavError::None) r = -2;
             else {
@@ -570,7 +570,7 @@ void Box::answerNow(int ch) {
     if (!c.pendingWav.empty()) {
         Source s;
         s.far = true;
-        if (ReadWav8k(c.pendingWav, s.pcm) == WavError::None) addSource(ch, std::move(s));
+        if (FileSource(c.pendingWav, s) == WavError::None) addSource(ch, std::move(s));
         c.pendingWav.clear();
     }
     bool polarity = (capabilities_ & qnv::kCapPolarity) != 0;
@@ -641,10 +641,8 @@ void Box::syncMedia() {
         });
         if (c.sources.empty() && c.tone == Tone::None && !recording) continue;
         std::vector<std::int32_t> mix(n, 0);
-        for (auto& s : c.sources) {
-            if (s.paused) continue;
-            for (std::size_t i = 0; i < n && s.pos < s.pcm.size(); ++i) mix[i] += s.pcm[s.pos++] * s.gain / 100;
-        }
+        for (auto& s : c.sources)
+            if (!s.paused) s.MixInto(mix);
         if (c.tone != Tone::None) {
             std::uint64_t on = c.tone == Tone::Ringback ? 8000 : 2800, period = c.tone == Tone::Ringback ? 40000 : 5600;
             for (std::size_t i = 0; i < n; ++i) {
@@ -669,6 +667,28 @@ void Box::syncMedia() {
         }
     }
     mediaPos_ += n;
+}
+
+WavError Box::FileSource(const std::string& path, Source& s) {
+    auto file = std::make_shared<WavStream>();
+    WavError e = file->Open(path);
+    if (e == WavError::None) s.file = std::move(file);
+    return e;
+}
+
+void Box::Source::MixInto(std::vector<std::int32_t>& mix) {
+    if (!file) {
+        for (std::size_t i = 0; i < mix.size() && pos < pcm.size(); ++i) mix[i] += pcm[pos++] * gain / 100;
+        return;
+    }
+    std::int16_t piece[4096];
+    for (std::size_t at = 0; at < mix.size();) {
+        std::size_t got = file->Read(pos, piece, std::min(mix.size() - at, std::size(piece)));
+        if (got == 0) break;
+        for (std::size_t i = 0; i < got; ++i) mix[at + i] += piece[i] * gain / 100;
+        at += got;
+        pos += got;
+    }
 }
 
 int Box::addSource(int ch, Source s) {
@@ -697,7 +717,7 @@ Box::Source* Box::findPlayback(int ch, std::int32_t handle) {
 void Box::scheduleEnd(int ch, int id) {
     Source* s = findSource(ch, id);
     if (!s) return;
-    std::size_t left = s->pcm.size() - std::min(s->pos, s->pcm.size());
+    std::uint64_t left = s->Length() - std::min(s->pos, s->Length());
     std::uint32_t ms = static_cast<std::uint32_t>((left + kRate / 1000 - 1) / (kRate / 1000));
     s->endTimer = after(std::max<std::uint32_t>(ms, 1), ch, kTagPlay, [this, ch, id] { finishSource(ch, id); });
 }
@@ -880,8 +900,8 @@ bool Box::FarAnswer(const std::string& wav, int ch) {
     Channel* c = chan(ch);
     if (!c || (c->far != Far::Dialing && c->far != Far::Alerting)) return false;
     if (!wav.empty()) {
-        std::vector<std::int16_t> probe;
-        if (ReadWav8k(wav, probe) != WavError::None) return false;
+        WavStream probe;
+        if (probe.Open(wav) != WavError::None) return false;
     }
     c->pendingWav = wav;
     if (c->far == Far::Dialing) {
@@ -897,7 +917,7 @@ bool Box::FarPlay(const std::string& wav, int ch) {
     if (!c || c->far != Far::Connected) return false;
     Source s;
     s.far = true;
-    if (ReadWav8k(wav, s.pcm) != WavError::None) return false;
+    if (FileSource(wav, s) != WavError::None) return false;
     addSource(ch, std::move(s));
     return true;
 }

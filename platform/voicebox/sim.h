@@ -80,7 +80,8 @@ private:
     struct Source {
         int id = 0;
         std::vector<std::int16_t> pcm;
-        std::size_t pos = 0;
+        std::shared_ptr<WavStream> file;  // a WAV file, read as the line plays it (else `pcm`)
+        std::uint64_t pos = 0;
         bool paused = false;
         int gain = 100;      // percent
         bool far = false;    // the far end's audio (ends with the call)
@@ -88,7 +89,12 @@ private:
         std::int32_t handle = 0;  // box playback handle; 0 for tones and far audio
         std::string name;    // ANSI path of a playback
         int endTimer = 0;
+        std::uint64_t Length() const { return file ? file->Samples() : pcm.size(); }
+        // Adds the next samples (at the source's gain) to `mix`.
+        void MixInto(std::vector<std::int32_t>& mix);
     };
+    // A source playing the WAV file at `path`.
+    static WavError FileSource(const std::string& path, Source& s);
     struct Recording {
         std::int32_t handle = 0;
         int channel = 0;

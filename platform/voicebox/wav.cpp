@@ -1,21 +1,10 @@
 #include "platform/voicebox/wav.h"
 
 #include <algorithm>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace vbsim {
 namespace {
 
-std::uint32_t le32(const unsigned char* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-void put32(unsigned char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 void put16(unsigned char* p, std::uint16_t v) {
     p[0] = static_cast<unsigned char>(v);
     p[1] = static_cast<unsigned char>(v >> 8);
@@ -23,72 +12,35 @@ void put16(unsigned char* p, std::uint16_t v) {
 
 }  // namespace
 
-WavError ReadWav8k(const std::string& path, std::vector<std::int16_t>& out) {
-    out.clear();
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-    if (!f) return WavError::NotFound;
-    std::vector<unsigned char> bytes;
-    unsigned char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(&bytes[8], "WAVE", 4) != 0)
-        return WavError::NotWav;
-
-    std::uint16_t format = 0, channels = 0, bits = 0;
-    std::uint32_t rate = 0;
-    bool haveFmt = false;
-    std::size_t dataAt = 0, dataLen = 0;
-    bool haveData = false;
-    std::size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        const unsigned char* c = &bytes[at];
-        std::uint32_t len = le32(c + 4);
-        std::size_t body = at + 8;
-        if (std::memcmp(c, "fmt ", 4) == 0) {
-            if (len < 16 || body + 16 > bytes.size()) return WavError::NotWav;
-            format = le16(&bytes[body]);
-            channels = le16(&bytes[body + 2]);
-            rate = le32(&bytes[body + 4]);
-            bits = le16(&bytes[body + 14]);
-            haveFmt = true;
-        } else if (std::memcmp(c, "data", 4) == 0) {
-            dataAt = body;
-            // A file still being written may claim more than it holds.
-            dataLen = std::min<std::size_t>(len, bytes.size() - body);
-            haveData = true;
-            break;
-        }
-        at = body + len + (len & 1);
+WavError WavStream::Open(const std::string& path) {
+    switch (file_.Open(path)) {
+    case wavfile::Error::None: break;
+    case wavfile::Error::NotFound: return WavError::NotFound;
+    case wavfile::Error::NotWav: return WavError::NotWav;
+    case wavfile::Error::Unsupported: return WavError::Unsupported;
     }
-    if (!haveFmt || !haveData) return WavError::NotWav;
-    if (format != 1 || bits != 16 || (rate != 8000 && rate != 16000) || channels < 1 || channels > 2)
-        return WavError::Unsupported;
-
-    std::size_t frames = dataLen / (2u * channels);
-    std::vector<std::int32_t> mono(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        std::int32_t sum = 0;
-        for (int ch = 0; ch < channels; ++ch)
-            sum += static_cast<std::int16_t>(le16(&bytes[dataAt + (i * channels + ch) * 2]));
-        mono[i] = sum / channels;
-    }
-    if (rate == 8000) {
-        out.assign(mono.begin(), mono.end());
-    } else {
-        // 16 kHz to 8 kHz: the mean of each pair of samples.
-        out.resize(frames / 2);
-        for (std::size_t i = 0; i < out.size(); ++i)
-            out[i] = static_cast<std::int16_t>((mono[2 * i] + mono[2 * i + 1]) / 2);
-    }
+    unsigned rate = file_.Rate(), channels = file_.Channels();
+    if ((rate != 8000 && rate != 16000) || channels > 2) return WavError::Unsupported;
+    halve_ = rate == 16000;
     return WavError::None;
+}
+
+std::uint64_t WavStream::Samples() const { return halve_ ? file_.Frames() / 2 : file_.Frames(); }
+
+std::size_t WavStream::Read(std::uint64_t first, std::int16_t* out, std::size_t n) {
+    if (!halve_) return file_.ReadMono(first, out, n);
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, Samples() - std::min(first, Samples())));
+    pairs_.resize(2 * n);
+    std::size_t got = file_.ReadMono(2 * first, pairs_.data(), 2 * n) / 2;
+    for (std::size_t i = 0; i < got; ++i) out[i] = static_cast<std::int16_t>((pairs_[2 * i] + pairs_[2 * i + 1]) / 2);
+    return got;
 }
 
 WavWriter::~WavWriter() { Close(); }
 
 bool WavWriter::Open(const std::string& path) {
     Close();
-    f_ = std::fopen(path.c_str(), "w+be");
+    f_ = wavfile::CreatePrivate(path);
     if (!f_) return false;
     dataBytes_ = 0;
     writeHeader();
@@ -96,19 +48,8 @@ bool WavWriter::Open(const std::string& path) {
 }
 
 void WavWriter::writeHeader() {
-    unsigned char h[44];
-    std::memcpy(h, "RIFF", 4);
-    put32(h + 4, 36 + dataBytes_);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    put32(h + 16, 16);
-    put16(h + 20, 1);            // PCM
-    put16(h + 22, 1);            // mono
-    put32(h + 24, kRate);
-    put32(h + 28, kRate * 2);    // bytes per second
-    put16(h + 32, 2);            // block align
-    put16(h + 34, 16);           // bits
-    std::memcpy(h + 36, "data", 4);
-    put32(h + 40, dataBytes_);
+    unsigned char h[wavfile::kHeaderBytes];
+    wavfile::MonoHeader(h, kRate, dataBytes_);
     std::fseek(f_, 0, SEEK_SET);
     std::fwrite(h, 1, sizeof h, f_);
     std::fseek(f_, 0, SEEK_END);

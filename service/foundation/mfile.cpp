@@ -19,6 +19,9 @@ namespace MFile {
 namespace {
 
 constexpr int kMaxNumber = 511;
+// Files the service creates are its user's alone: logs hold phone numbers,
+// recordings and settings are personal. Existing files keep their modes.
+constexpr mode_t kFileMode = 0600;
 
 struct OpenEntry {
     int fd = -1;
@@ -58,9 +61,32 @@ struct Found {
     bool folder;
 };
 
-// A directory search in the manner of the original platform: the last part
-// of `pattern` may hold wildcards (* and ?), names match without regard to
-// case, "*.*" matches every name and an existing folder lists "." and "..".
+// The name pattern of a directory search as an anchored expression: "*" is
+// any run of characters and "?" any one character; everything else, "["
+// included, stands for itself.
+QRegularExpression namePattern(const QString& name) {
+    QString re;
+    for (QChar c : name) {
+        if (c == '*') re += QStringLiteral(".*");
+        else if (c == '?') re += '.';
+        else re += QRegularExpression::escape(QString(c));
+    }
+    return QRegularExpression("\\A(?:" + re + ")\\z",
+                              QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+}
+
+// What a search counts: folders and regular files (links followed). FIFOs,
+// sockets and devices are not files here: opening one can wait forever.
+bool searchable(const QString& path, bool* folder) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return false;
+    *folder = S_ISDIR(st.st_mode);
+    return *folder || S_ISREG(st.st_mode);
+}
+
+// A directory search in the manner of the system's own: the last part of
+// `pattern` may hold the wildcards "*" and "?", names match without regard
+// to case, "*.*" matches every name and an existing folder lists "." and "..".
 bool search(const QString& pattern, std::vector<Found>& out) {
     QString folder = GetFolderPath(pattern);
     QString name = NameAfterSlash(QString(pattern).replace('\\', '/'));
@@ -71,11 +97,10 @@ bool search(const QString& pattern, std::vector<Found>& out) {
     QDir d(dir);
     QStringList entries = d.entryList(QDir::AllEntries | QDir::Hidden | QDir::System, QDir::Name);
     if (name == "*.*") name = "*";
-    QRegularExpression re(QRegularExpression::wildcardToRegularExpression(name, QRegularExpression::UnanchoredWildcardConversion),
-                          QRegularExpression::CaseInsensitiveOption);
-    QRegularExpression anchored("\\A(?:" + re.pattern() + ")\\z", QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpression re = namePattern(name);
     for (const QString& e : entries) {
-        if (anchored.match(e).hasMatch()) out.push_back({e, QFileInfo(d.filePath(e)).isDir()});
+        bool folder = false;
+        if (re.match(e).hasMatch() && searchable(d.filePath(e), &folder)) out.push_back({e, folder});
     }
     return !out.empty();
 }
@@ -133,7 +158,7 @@ void OpenNumber(int number, const QString& path, Mode mode) {
     if (number <= 0 || number > kMaxNumber) throw FileError(52, "Bad file name or number");
     if (numbers().count(number)) throw FileError(55, "File already open");
     if (path.isEmpty()) throw FileError(75, "Path/File access error");
-    int fd = ::open(native(path).constData(), openFlags(mode) | O_CLOEXEC, 0644);
+    int fd = ::open(native(path).constData(), openFlags(mode) | O_CLOEXEC, kFileMode);
     if (fd < 0) {
         int e = errno;
         if (e == ENOENT) {
@@ -358,7 +383,8 @@ bool DeleteFolderTree(const QString& folder) {
     return RemoveFolder(folder);
 }
 
-int CreateFolderTree(const QString& input) {
+namespace {
+int createFolderTree(const QString& input, mode_t mode) {
     QString rest = AddBackslash(input);
     if (rest.isEmpty()) return 0;
     QString head;
@@ -372,10 +398,15 @@ int CreateFolderTree(const QString& input) {
     QString prefix;
     for (const QString& level : levels) {
         prefix += level;
-        ::mkdir(native(prefix).constData(), 0755);  // exists or cannot be made: passed over
+        ::mkdir(native(prefix).constData(), mode);  // exists or cannot be made: passed over
     }
     return static_cast<int>(levels.size());
 }
+}  // namespace
+
+int CreateFolderTree(const QString& path) { return createFolderTree(path, 0755); }
+
+int CreatePrivateFolderTree(const QString& path) { return createFolderTree(path, 0700); }
 
 QStringList ListFolder(const QString& folderIn, int mode) {
     QString folder = folderIn;
@@ -419,18 +450,38 @@ QString ReadTextFile(const QString& path) {
     return plat::FromCp936(bytes);
 }
 
-bool WriteTextFile(const QString& path, const QString& text) {
-    int number = FreeFile();
-    if (number == 0) return false;
-    try {
-        OpenNumber(number, path, Mode::Output);
-    } catch (const FileError&) {
-        return false;
+bool ReplaceFile(const QString& path, const QByteArray& bytes) {
+    if (path.isEmpty()) return false;
+    // The file a link names is the one replaced; the link stays.
+    QString target = QFileInfo(path).isSymLink() ? QFileInfo(path).canonicalFilePath() : path;
+    if (target.isEmpty()) target = path;
+    mode_t mode = kFileMode;
+    struct stat st {};
+    const QByteArray name = native(target);
+    if (::stat(name.constData(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return false;
+        mode = st.st_mode & 07777;
     }
-    bool ok = WriteNumber(number, lineBytes(text));
-    CloseNumber(number);
-    return ok;
+    // Beside the file, so that the rename stays on one file system.
+    QByteArray temp = native(GetFolderPath(target) + "." + NameAfterSlash(target) + ".XXXXXX");
+    int fd = ::mkstemp(temp.data());  // 0600
+    if (fd < 0) return false;
+    bool ok = (mode == 0600 || ::fchmod(fd, mode) == 0) && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temp.constData(), name.constData()) == 0) {
+        int dir = ::open(native(GetFolderPath(target).isEmpty() ? QStringLiteral(".") : GetFolderPath(target)).constData(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);  // the new name survives a power cut too
+            ::close(dir);
+        }
+        return true;
+    }
+    ::unlink(temp.constData());
+    return false;
 }
+
+bool WriteTextFile(const QString& path, const QString& text) { return ReplaceFile(path, lineBytes(text)); }
 
 void WriteBytes(const QString& path, const QByteArray& bytes, int number) {
     try {

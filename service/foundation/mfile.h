@@ -62,10 +62,18 @@ bool CopyFileTo(const QString& source, const QString& target, bool overwrite);
 int ListFilesRecursive(const QString& folder, QStringList& list, bool includeFolders);
 bool DeleteFolderTree(const QString& folder);
 int CreateFolderTree(const QString& path);
+// The same with the folders it makes open to their owner alone (0700), for
+// the folders of recordings and logs.
+int CreatePrivateFolderTree(const QString& path);
 QStringList ListFolder(const QString& folder, int mode);
 
 // ---- contents -------------------------------------------------------------------
 QString ReadTextFile(const QString& path);
+// Whole-file rewrites go through a temporary file beside the target and a
+// rename, so a reader (or a restart after an abrupt stop) finds either the
+// old file or the new one, whole. A new file is 0600; an existing one keeps
+// its mode. False on any failure, the old file then untouched.
+bool ReplaceFile(const QString& path, const QByteArray& bytes);
 bool WriteTextFile(const QString& path, const QString& text);
 void WriteBytes(const QString& path, const QByteArray& bytes, int number);
 int ReadChunk(const QString& path, int offset, int& count, QByteArray& buffer, int number, bool wholeChunksOnly);

@@ -95,7 +95,7 @@ void FServer::ApplySettings(bool show) {
         folder.replace('\\', '/');
         MMain::ConfigFolder = folder.endsWith('/') ? folder : folder + '/';
         mRecordFolder = MMain::ConfigFolder + "records/";
-        if (!MFile::IsFolder(mRecordFolder)) MFile::CreateFolderTree(mRecordFolder);
+        if (!MFile::IsFolder(mRecordFolder)) MFile::CreatePrivateFolderTree(mRecordFolder);
     }
     say(U("录音文件保存路径:") + mRecordFolder);
     say(U("文件播放音量:") + QString::number(mFilePlayVolumn));

@@ -29,6 +29,7 @@
 #include "service/client_server/deferred_calls.h"
 #include "service/client_server/socket_server.h"
 #include "service/foundation/dictionary.h"
+#include "service/foundation/mfile.h"
 #include "service/telephony/cpjsip.h"
 #include "service/host/crash_filter.h"
 #include "service/host/mmain.h"
@@ -425,7 +426,7 @@ void FServer::Form_Load() {
     // 14.
     mRecordFolder = localAppData() + QStringLiteral("/Pelvanto/Records/");
     lblRecordFolder->setText(U("保存路径：") + mRecordFolder);
-    QDir().mkpath(mRecordFolder);
+    if (!MFile::IsFolder(mRecordFolder)) MFile::CreatePrivateFolderTree(mRecordFolder);
     // 15.
     QString number = plat::forms::GetSetting(QString::fromLatin1(kSettingsApp), QStringLiteral("Setting"),
                                              QStringLiteral("DeviceNumber"), QStringLiteral("N"));
@@ -529,7 +530,7 @@ QString FServer::GetLogFileFolder() {
     } else {
         folder = MMain::AppPath() + QStringLiteral("logs");
     }
-    if (!QDir(folder).exists()) QDir().mkpath(folder);
+    if (!MFile::IsFolder(folder)) MFile::CreatePrivateFolderTree(folder);
     return folder;
 }
 

@@ -225,7 +225,7 @@ void MainProc(const QStringList& args) {
     if (!SavePath.isEmpty() && !SavePath.endsWith('/')) SavePath += '/';
     LogToFile = true;
     QString logs = AppPath() + "logs";
-    if (!MFile::IsFolder(logs)) MFile::CreateFolderTree(logs);
+    if (!MFile::IsFolder(logs)) MFile::CreatePrivateFolderTree(logs);
     LogFilePath = AppPath() + "logs/" + DailyLogName();
     OpenLogFile();
     for (const QString& w : g_switchWarnings) LogText(w);

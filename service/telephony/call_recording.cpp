@@ -56,7 +56,7 @@ QString CallStem(const QString& outgoing, const QString& incoming) {
 }
 
 void EnsureFolder(const QString& folder) {
-    if (!MFile::IsFolder(folder)) MFile::CreateFolderTree(folder);
+    if (!MFile::IsFolder(folder)) MFile::CreatePrivateFolderTree(folder);
 }
 }  // namespace
 

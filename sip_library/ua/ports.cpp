@@ -1,72 +1,51 @@
 #include "sip_library/ua/ports.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
 namespace ua {
 
 namespace {
-std::uint32_t Le32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-void Put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 void Put16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }
+
+// Opens a WAV file for playing: only 16-bit PCM at a rate of 1 kHz or more.
+Status OpenWav(const std::string& path, wavfile::Reader& file) {
+    switch (file.Open(path)) {
+    case wavfile::Error::None: return file.Rate() < 1000 ? kENotSup : kSuccess;
+    case wavfile::Error::NotFound: return FromErrno(errno ? errno : ENOENT);
+    case wavfile::Error::NotWav:
+    case wavfile::Error::Unsupported: break;
+    }
+    return kENotSup;
+}
+
+constexpr std::size_t kWindowSamples = 4096;
 }  // namespace
 
 Status ReadWav(const std::string& path, WavData* out) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return FromErrno(errno);
-    std::vector<std::uint8_t> buf;
-    std::uint8_t tmp[65536];
-    size_t n;
-    while ((n = std::fread(tmp, 1, sizeof tmp, f)) > 0) buf.insert(buf.end(), tmp, tmp + n);
-    std::fclose(f);
-    if (buf.size() < 12 || std::memcmp(buf.data(), "RIFF", 4) || std::memcmp(buf.data() + 8, "WAVE", 4))
-        return kENotSup;
-    size_t off = 12;
-    bool fmt = false;
-    unsigned channels = 0, bits = 0, format = 0;
-    while (off + 8 <= buf.size()) {
-        std::uint32_t size = Le32(buf.data() + off + 4);
-        const std::uint8_t* body = buf.data() + off + 8;
-        size_t avail = buf.size() - off - 8;
-        if (!std::memcmp(buf.data() + off, "fmt ", 4) && avail >= 16) {
-            format = Le16(body);
-            channels = Le16(body + 2);
-            out->rate = Le32(body + 4);
-            bits = Le16(body + 14);
-            fmt = true;
-        } else if (!std::memcmp(buf.data() + off, "data", 4)) {
-            if (!fmt || format != 1 || bits != 16 || channels < 1 || out->rate < 1000) return kENotSup;
-            size_t len = std::min<size_t>(size, avail);
-            size_t frames = len / (2 * channels);
-            out->channels = channels;
-            out->samples.resize(frames);
-            for (size_t i = 0; i < frames; ++i) {
-                int sum = 0;
-                for (unsigned c = 0; c < channels; ++c)
-                    sum += static_cast<std::int16_t>(Le16(body + (i * channels + c) * 2));
-                out->samples[i] = static_cast<std::int16_t>(sum / static_cast<int>(channels));
-            }
-            return kSuccess;
-        }
-        off += 8 + size + (size & 1);
-    }
-    return kENotSup;
+    wavfile::Reader file;
+    Status st = OpenWav(path, file);
+    if (st != kSuccess) return st;
+    out->rate = file.Rate();
+    out->channels = file.Channels();
+    out->samples.resize(static_cast<std::size_t>(file.Frames()));
+    out->samples.resize(file.ReadMono(0, out->samples.data(), out->samples.size()));
+    return kSuccess;
 }
 
 // ---- player -----------------------------------------------------------------------
 
 Status WavPlayer::Create(const std::string& path, unsigned clockRate, bool loop, std::shared_ptr<WavPlayer>* out) {
     std::shared_ptr<WavPlayer> p(new WavPlayer(path));
-    Status st = ReadWav(path, &p->data_);
+    Status st = OpenWav(path, p->file_);
     if (st != kSuccess) return st;
-    p->step_ = static_cast<double>(p->data_.rate) / clockRate;
+    p->total_ = p->file_.Frames();
+    p->step_ = static_cast<double>(p->file_.Rate()) / clockRate;
     p->loop_ = loop;
     *out = std::move(p);
     return kSuccess;
@@ -84,27 +63,41 @@ void WavPlayer::Rewind() {
     eofPending_ = false;
 }
 
+bool WavPlayer::load(std::uint64_t k) {
+    const std::uint64_t end = windowAt_ + window_.size();
+    const std::uint64_t need = std::min(k + 1, total_ - 1);
+    if (k >= windowAt_ && need < end) return true;
+    window_.resize(kWindowSamples);
+    windowAt_ = k;
+    window_.resize(file_.ReadMono(k, window_.data(), window_.size()));
+    if (window_.empty()) {
+        total_ = k;  // the file gives no more than this (cut short since it was opened)
+        return false;
+    }
+    if (window_.size() < kWindowSamples && k + window_.size() < total_) total_ = k + window_.size();
+    return true;
+}
+
 bool WavPlayer::GetFrame(std::int16_t* out, unsigned samples) {
     std::unique_lock<std::mutex> lock(mu_);
     if (stopped_ || eofPending_) return false;
-    const auto& s = data_.samples;
-    const size_t total = s.size();
     unsigned i = 0;
     for (; i < samples; ++i) {
-        if (pos_ >= total) {
-            if (loop_ && total) {
-                pos_ -= static_cast<double>(total);
+        if (pos_ >= static_cast<double>(total_)) {
+            if (loop_ && total_) {
+                pos_ -= static_cast<double>(total_);
             } else {
                 break;
             }
         }
-        size_t k = static_cast<size_t>(pos_);
+        auto k = static_cast<std::uint64_t>(pos_);
+        if (!load(k)) break;
         double frac = pos_ - static_cast<double>(k);
-        int a = s[k], b = k + 1 < total ? s[k + 1] : s[k];
+        int a = sample(k), b = k + 1 < total_ ? sample(k + 1) : a;
         out[i] = static_cast<std::int16_t>(a + (b - a) * frac);
         pos_ += step_;
     }
-    bool reachedEnd = i < samples || (!loop_ && pos_ >= total);
+    bool reachedEnd = i < samples || (!loop_ && pos_ >= static_cast<double>(total_));
     std::fill(out + i, out + samples, 0);
     if (reachedEnd && !loop_) {
         eofPending_ = true;
@@ -127,7 +120,7 @@ bool WavPlayer::GetFrame(std::int16_t* out, unsigned samples) {
 
 Status WavWriter::Create(const std::string& path, unsigned clockRate, std::shared_ptr<WavWriter>* out) {
     std::shared_ptr<WavWriter> w(new WavWriter(path));
-    w->f_ = std::fopen(path.c_str(), "wb");
+    w->f_ = wavfile::CreatePrivate(path);
     if (!w->f_) return FromErrno(errno);
     w->rate_ = clockRate;
     w->WriteHeader();
@@ -138,20 +131,8 @@ Status WavWriter::Create(const std::string& path, unsigned clockRate, std::share
 WavWriter::~WavWriter() { Close(); }
 
 void WavWriter::WriteHeader() {
-    std::uint8_t h[44];
-    std::uint32_t data = static_cast<std::uint32_t>(std::min<std::uint64_t>(samples_ * 2, 0xFFFFFFD3u));
-    std::memcpy(h, "RIFF", 4);
-    Put32(h + 4, 36 + data);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    Put32(h + 16, 16);
-    Put16(h + 20, 1);
-    Put16(h + 22, 1);
-    Put32(h + 24, rate_);
-    Put32(h + 28, rate_ * 2);
-    Put16(h + 32, 2);
-    Put16(h + 34, 16);
-    std::memcpy(h + 36, "data", 4);
-    Put32(h + 40, data);
+    std::uint8_t h[wavfile::kHeaderBytes];
+    wavfile::MonoHeader(h, rate_, static_cast<std::uint32_t>(std::min<std::uint64_t>(samples_ * 2, 0xFFFFFFD3u)));
     std::fseek(f_, 0, SEEK_SET);
     std::fwrite(h, 1, sizeof h, f_);
     std::fseek(f_, 0, SEEK_END);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/wavfile/wav_file.h"
 #include "sip_library/ua/conf.h"
 #include "sip_library/ua/status.h"
 
@@ -20,13 +21,17 @@ struct WavData {
     unsigned channels = 1;
     std::vector<std::int16_t> samples;  // mono
 };
-// Reads a 16-bit linear PCM WAV file (any rate, channels mixed down).
+// Reads the whole of a 16-bit linear PCM WAV file (any rate, channels mixed
+// down). Only regular files are read.
 Status ReadWav(const std::string& path, WavData* out);
 
-// Plays a WAV file into the bridge at the bridge's rate. At the end of the
-// file the end-of-file handler runs after the tick (outside the bridge lock);
-// it returns true to stop the player, false to go on (after a rewind, say).
-// Without looping the player gives nothing once it has reached the end.
+// Plays a WAV file into the bridge at the bridge's rate, reading the file a
+// piece at a time as it plays: Create reads the header alone, so a long file
+// costs neither a wait nor its size in memory, and what is not a regular
+// file is refused as missing. At the end of the file the end-of-file handler
+// runs after the tick (outside the bridge lock); it returns true to stop the
+// player, false to go on (after a rewind, say). Without looping the player
+// gives nothing once it has reached the end.
 class WavPlayer : public Port {
 public:
     static Status Create(const std::string& path, unsigned clockRate, bool loop, std::shared_ptr<WavPlayer>* out);
@@ -37,8 +42,15 @@ public:
 
 private:
     WavPlayer(std::string name) : Port(std::move(name)) {}
+    // Makes samples k and (when the file has it) k + 1 readable in window_;
+    // false when the file gives nothing at k.
+    bool load(std::uint64_t k);
+    std::int16_t sample(std::uint64_t k) const { return window_[static_cast<std::size_t>(k - windowAt_)]; }
     std::mutex mu_;
-    WavData data_;
+    wavfile::Reader file_;
+    std::uint64_t total_ = 0;             // samples of the file
+    std::vector<std::int16_t> window_;    // the samples from windowAt_ on
+    std::uint64_t windowAt_ = 0;
     double pos_ = 0, step_ = 1;
     bool loop_ = false, stopped_ = false, eofPending_ = false;
     std::function<bool()> eof_;
@@ -46,7 +58,8 @@ private:
 
 // Writes what the bridge sends it as a WAV file: 16-bit linear PCM, one
 // channel, at the bridge's rate. The header is made whole at Close (and on
-// destruction), so the file is valid as soon as the writer is gone.
+// destruction), so the file is valid as soon as the writer is gone. A new
+// file is the owner's alone (0600): recordings are personal data.
 class WavWriter : public Port {
 public:
     static Status Create(const std::string& path, unsigned clockRate, std::shared_ptr<WavWriter>* out);

@@ -3,12 +3,20 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/core/codec.h"
 #include "platform/core/process.h"
 #include "platform/core/winmsg.h"
 #include "service/foundation/mfile.h"
 #include "service/host/mmain.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/program_folder_test.h"
 
@@ -163,6 +171,106 @@ TEST_F(MFileTest, FileExistsFollowsTheSearchRules) {
     EXPECT_FALSE(MFile::FolderExists(p("nosub")));
     EXPECT_TRUE(MFile::IsFolder(p("sub")));
     EXPECT_FALSE(MFile::IsFolder(p("abc.txt")));
+}
+
+mode_t ModeOf(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(MFileTest, FileExistsTakesBracketsLiterallyAndCountsOnlyFilesAndFolders) {
+    writeFile(p("a[1].txt"), "x");
+    writeFile(p("rec [old].wav"), "x");
+    writeFile(p("b1.txt"), "x");
+    writeFile(p("real.wav"), "x");
+    hostile::Fifo fifo(p("x.wav").toStdString());
+    ASSERT_TRUE(fifo.Made());
+    QFile::link("/dev/null", p("dev.wav"));
+    QFile::link(p("real.wav"), p("link.wav"));
+    QDir().mkpath(p("only"));
+    hostile::Fifo lone(p("only/y.pipe").toStdString());
+    ASSERT_TRUE(lone.Made());
+    // A listening Unix socket in the folder as well.
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray sockPath = QFile::encodeName(p("only/s.sock"));
+    ASSERT_LT(sockPath.size(), static_cast<qsizetype>(sizeof addr.sun_path));
+    std::memcpy(addr.sun_path, sockPath.constData(), sockPath.size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    struct Case { QString path; bool want; } cases[] = {
+        {p("a[1].txt"), true},       // a bracket is an ordinary character
+        {p("A[1].TXT"), true},
+        {p("rec [old].wav"), true},
+        {p("b[1].txt"), false},      // not a set that matches b1.txt
+        {p("[ab]1.txt"), false},
+        {p("x.wav"), false},         // a FIFO: opening it would wait for a writer
+        {p("dev.wav"), false},       // a link to a device
+        {p("link.wav"), true},       // a link to a file
+        {p("only/*.pipe"), false},   // a pattern matching only a FIFO
+        {p("only/s.sock"), false},
+        {p("only/*.*"), true},       // the folder's own "." entry
+        {p("only"), true},
+        {p("*.wav"), true},
+    };
+    for (auto& c : cases) EXPECT_EQ(MFile::FileExists(c.path), c.want) << c.path.toStdString();
+    ::close(sock);
+    EXPECT_TRUE(fifo.Release()) << "the search opened the FIFO";
+}
+
+// A rewrite stopped between its start and its end (here by the file-size
+// limit, as a full disk or a kill would stop it) leaves the old file whole.
+TEST_F(MFileTest, RewritesReplaceTheFileWholeOrNotAtAll) {
+    const QString old = QStringLiteral("Port=5062\r\nIp=127.0.0.1");
+    ASSERT_TRUE(MFile::WriteTextFile(p("pjsip_vr0.ini"), old));
+    const QByteArray before = plat::ToAnsi(old) + "\r\n";
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 8;  // the first bytes go, the rest fails
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool wrote = MFile::WriteTextFile(p("pjsip_vr0.ini"), "Port=6000\r\nIp=10.0.0.1");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(wrote);
+    QByteArray after;
+    MFile::ReadAllBytes(p("pjsip_vr0.ini"), after);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"pjsip_vr0.ini"})
+        << "no temporary file is left";
+    // Without the limit the new text replaces the old, through a link too.
+    ASSERT_TRUE(QFile::link(p("pjsip_vr0.ini"), p("current.ini")));
+    ASSERT_TRUE(MFile::WriteTextFile(p("current.ini"), "Port=6000"));
+    EXPECT_TRUE(QFileInfo(p("current.ini")).isSymLink());
+    MFile::ReadAllBytes(p("pjsip_vr0.ini"), after);
+    EXPECT_EQ(after, QByteArray("Port=6000\r\n"));
+    QDir().mkpath(p("folder.ini"));
+    EXPECT_FALSE(MFile::WriteTextFile(p("folder.ini"), "x"));  // not a file: left alone
+    EXPECT_TRUE(MFile::IsFolder(p("folder.ini")));
+}
+
+TEST_F(MFileTest, NewFilesAndPrivateFoldersAreTheOwnersAloneExistingOnesKeepTheirModes) {
+    const mode_t savedMask = ::umask(022);
+    writeFile(p("shared.txt"), "old");
+    ASSERT_TRUE(QFile::setPermissions(p("shared.txt"), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                                           QFile::ReadOther));
+    QDir().mkpath(p("kept"));
+    ASSERT_EQ(::chmod(QFile::encodeName(p("kept")).constData(), 0755), 0);
+    MFile::WriteTextFile(p("new.ini"), "Port=5060");
+    MFile::WriteTextFile(p("shared.txt"), "new");
+    MFile::AppendLine(p("appended.log"), "line", -1);
+    int n = MFile::OpenFile(p("opened.pcm"), 1);
+    MFile::CloseFile(n);
+    MFile::CreatePrivateFolderTree(p("kept/records/conversatons"));
+    MFile::CreateFolderTree(p("plain/sub"));
+    ::umask(savedMask);
+    struct Case { const char* path; mode_t mode; } cases[] = {
+        {"new.ini", 0600},       {"shared.txt", 0644},         {"appended.log", 0600},
+        {"opened.pcm", 0600},    {"kept", 0755},               {"kept/records", 0700},
+        {"kept/records/conversatons", 0700},                   {"plain/sub", 0755},
+    };
+    for (auto& c : cases) EXPECT_EQ(ModeOf(p(c.path)), c.mode) << c.path << " " << std::oct << ModeOf(p(c.path));
 }
 
 TEST_F(MFileTest, ReadChunkOfAGrowingFile) {

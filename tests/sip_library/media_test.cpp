@@ -20,6 +20,9 @@
 #include "sip_library/ua/ports.h"
 #include "sip_library/ua/ua.h"
 #include "tests/sip_library/audio_check.h"
+#include "tests/support/hostile_files.h"
+
+#include <sys/stat.h>
 
 using namespace pjsip_vr;
 
@@ -211,6 +214,74 @@ TEST(Files, WriterMakesAValidFileAndThePlayerReadsIt) {
     EXPECT_NE(ua::ReadWav(dir + "/missing.wav", &none), ua::kSuccess);
     std::ofstream(dir + "/bad.wav") << "RIFF....WAVEjunk";
     EXPECT_EQ(ua::ReadWav(dir + "/bad.wav", &none), ua::kENotSup);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+TEST(Files, PlayerRefusesWhatIsNotARegularFileWithoutWaiting) {
+    char tmpl[] = "/tmp/sipfiles-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    hostile::Fifo fifo(dir + "/x.wav");
+    ASSERT_TRUE(fifo.Made());
+    std::filesystem::create_directory(dir + "/folder.wav");
+    std::filesystem::create_symlink("/dev/null", dir + "/dev.wav");
+    for (const char* name : {"x.wav", "folder.wav", "dev.wav"}) {
+        std::shared_ptr<ua::WavPlayer> p;
+        EXPECT_EQ(ua::WavPlayer::Create(dir + "/" + name, 8000, false, &p), ua::FromErrno(ENOENT)) << name;
+        EXPECT_FALSE(p) << name;
+    }
+    EXPECT_TRUE(fifo.Release()) << "the player was caught opening the FIFO";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+// A gibibyte of WAV file: the player reads the header at its start and the
+// samples as it plays them, at the file's rate and at twice it.
+TEST(Files, PlayerReadsALongFileAsItPlays) {
+    char tmpl[] = "/tmp/sipfiles-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::vector<std::int16_t> head(8000);
+    for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 500 * i / 8000.0));
+    const std::string big = dir + "/big.wav";
+    ASSERT_TRUE(hostile::MakeSparseWav(big, 1LL << 30, head));
+    for (unsigned clock : {8000u, 16000u}) {
+        const std::int64_t before = hostile::ResidentKiB();
+        std::shared_ptr<ua::WavPlayer> p;
+        ASSERT_EQ(ua::WavPlayer::Create(big, clock, false, &p), ua::kSuccess);
+        EXPECT_LT(hostile::ResidentKiB() - before, 32 * 1024) << clock;
+        std::vector<std::int16_t> out, frame(clock / 50);
+        for (int f = 0; f < 75; ++f) {  // 1.5 s: past the end of the tone, into the holes
+            ASSERT_TRUE(p->GetFrame(frame.data(), static_cast<unsigned>(frame.size())));
+            out.insert(out.end(), frame.begin(), frame.end());
+        }
+        if (clock == 8000) {
+            for (std::size_t i = 0; i < head.size(); ++i) ASSERT_EQ(out[i], head[i]) << i;
+        } else {
+            EXPECT_NEAR(audio::DominantFrequency({out.begin(), out.begin() + clock}, clock, 200, 3000), 500, 10);
+        }
+        EXPECT_EQ(audio::Peak({out.begin() + clock + 20, out.end()}), 0) << clock;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+TEST(Files, NewRecordingsAreTheOwnersAloneAnExistingFileKeepsItsMode) {
+    char tmpl[] = "/tmp/sipfiles-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    const mode_t saved = ::umask(022);
+    const std::string fresh = dir + "/fresh.wav", kept = dir + "/kept.wav";
+    std::ofstream(kept) << "old";
+    std::filesystem::permissions(kept, std::filesystem::perms(0640));
+    for (const std::string& path : {fresh, kept}) WriteToneWav(path, 1000, 0.1, 8000);
+    ::umask(saved);
+    EXPECT_EQ(std::filesystem::status(fresh).permissions(), std::filesystem::perms(0600));
+    EXPECT_EQ(std::filesystem::status(kept).permissions(), std::filesystem::perms(0640));
+    ua::WavData d;
+    ASSERT_EQ(ua::ReadWav(kept, &d), ua::kSuccess);
+    EXPECT_EQ(d.samples.size(), 800u);
+    std::shared_ptr<ua::WavWriter> w;
+    std::filesystem::create_directory(dir + "/folder.wav");
+    EXPECT_NE(ua::WavWriter::Create(dir + "/folder.wav", 8000, &w), ua::kSuccess);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

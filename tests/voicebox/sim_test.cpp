@@ -12,6 +12,9 @@
 #include <fstream>
 #include <functional>
 
+#include <sys/stat.h>
+
+#include "tests/support/hostile_files.h"
 #include "tests/voicebox/box_fixture.h"
 
 using namespace vbtest;
@@ -416,7 +419,61 @@ TEST_F(PlayTest, FilesOtherThanPcm16At8Or16kHzAreRefused) {
     EXPECT_EQ(box->Playbacks(), 0);
 }
 
+TEST_F(PlayTest, WhatIsNotARegularFileIsMissingAndNeverWaitedFor) {
+    Open();
+    hostile::Fifo fifo(dir + "/x.wav");
+    ASSERT_TRUE(fifo.Made());
+    ::mkdir((dir + "/folder.wav").c_str(), 0700);
+    ::symlink("/dev/null", (dir + "/dev.wav").c_str());
+    for (const char* name : {"x.wav", "folder.wav", "dev.wav"})
+        EXPECT_EQ(QNV_PlayFile(0, 1, 0, 0, (dir + "/" + name).c_str()), -1) << name;
+    EXPECT_TRUE(fifo.Release()) << "the box was caught opening the FIFO";
+    EXPECT_EQ(box->Playbacks(), 0);
+}
+
+// A gibibyte of WAV file plays from its start without being read whole.
+TEST_F(PlayTest, ALongFileIsReadAsItPlays) {
+    Open();
+    auto head = Sine(440, 3000, 4000);
+    std::string big = dir + "/big.wav", rec = dir + "/rec.wav";
+    ASSERT_TRUE(hostile::MakeSparseWav(big, 1LL << 30, head));
+    const std::int64_t before = hostile::ResidentKiB();
+    int r = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(rec.c_str()));
+    ASSERT_GT(r, 0);
+    int h = QNV_PlayFile(0, 1, 0, 0, big.c_str());
+    ASSERT_GT(h, 0);
+    EXPECT_LT(hostile::ResidentKiB() - before, 32 * 1024);
+    loop.Advance(1000);
+    EXPECT_EQ(box->Playbacks(), 1);  // about 18 hours of it are left
+    char name[260];
+    ASSERT_GT(QNV_RecordFile(0, 8, r, sizeof name, name), 0);
+    auto s = Samples(ReadFile(rec));
+    ASSERT_EQ(s.size(), 8000u);
+    for (std::size_t i = 0; i < s.size(); ++i) ASSERT_EQ(s[i], i < head.size() ? head[i] : 0) << "sample " << i;
+    EXPECT_EQ(QNV_PlayFile(0, 22, h, 0, ""), 1);
+}
+
 // ---- recording --------------------------------------------------------------------------
+
+TEST_F(PlayTest, NewRecordingsAreTheOwnersAloneAnExistingFileKeepsItsMode) {
+    Open();
+    const mode_t saved = ::umask(022);
+    std::string fresh = dir + "/fresh.wav", kept = dir + "/kept.wav";
+    std::ofstream(kept) << "old";
+    ::chmod(kept.c_str(), 0640);
+    for (const std::string& path : {fresh, kept}) {
+        int h = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(path.c_str()));
+        ASSERT_GT(h, 0) << path;
+        EXPECT_EQ(QNV_RecordFile(0, 9, h, 0, const_cast<char*>("")), 1);
+    }
+    ::umask(saved);
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(fresh.c_str(), &a), 0);
+    ASSERT_EQ(::stat(kept.c_str(), &b), 0);
+    EXPECT_EQ(a.st_mode & 0777, 0600u);
+    EXPECT_EQ(b.st_mode & 0777, 0640u);
+    EXPECT_EQ(b.st_size, 44);  // rewritten as a new recording
+}
 
 TEST_F(PlayTest, RecordingHoldsTheFarEndPlusWhatIsPlayedAndGrowsWithAValidHeader) {
     Open();

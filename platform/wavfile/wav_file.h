@@ -1,0 +1,57 @@
+// WAV files as the players and recorders of the system use them: opened only
+// when they are regular files (a FIFO or a device named like a WAV file never
+// makes the caller wait), read a piece at a time instead of whole, and
+// created for the owner alone.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace wavfile {
+
+// Opens `path` read-only when it names a regular file (symbolic links
+// followed). Anything else fails with ENOENT, as a missing file does; the
+// open itself never blocks. Returns the descriptor or -1 with errno set.
+int OpenRegular(const std::string& path);
+
+// Creates `path` (mode 0600 when it is new; an existing file keeps its mode)
+// or truncates it, for reading and writing. Refuses anything but a regular
+// file without blocking. Returns a stream or nullptr with errno set.
+std::FILE* CreatePrivate(const std::string& path);
+
+// The 44-byte header of a 16-bit linear PCM mono file of `dataBytes` bytes.
+constexpr std::size_t kHeaderBytes = 44;
+void MonoHeader(unsigned char out[kHeaderBytes], unsigned rate, std::uint32_t dataBytes);
+
+enum class Error { None, NotFound, NotWav, Unsupported };
+
+// A 16-bit linear PCM WAV file opened for reading. Only the header is read
+// at Open; samples are read where and when they are asked for.
+class Reader {
+public:
+    Reader() = default;
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // NotFound also covers what is not a regular file (errno tells why);
+    // NotWav a file without RIFF/WAVE, "fmt " and "data"; Unsupported
+    // another encoding than 16-bit PCM, no channels or no rate.
+    Error Open(const std::string& path);
+    unsigned Rate() const { return rate_; }
+    unsigned Channels() const { return channels_; }
+    // Frames of the data chunk, as far as the file holds them.
+    std::uint64_t Frames() const { return frames_; }
+    // Up to `n` frames from frame `first` on, the channels mixed to one;
+    // returns how many it gave (fewer at the end or on a read error).
+    std::size_t ReadMono(std::uint64_t first, std::int16_t* out, std::size_t n);
+
+private:
+    void close();
+    int fd_ = -1;
+    unsigned rate_ = 0, channels_ = 0;
+    std::uint64_t dataAt_ = 0, frames_ = 0;
+};
+
+}  // namespace wavfile

@@ -1,0 +1,144 @@
+// File names from a client against the built service with the simulated
+// voice box: a FIFO named like a WAV file and a 1 GiB sparse WAV file are
+// played while a second client's heartbeats go on being answered at once,
+// and the service does not take the file's size in memory. And the folders
+// and files the service makes for its logs and recordings are its user's.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "tests/e2e/service_harness.h"
+#include "tests/support/hostile_files.h"
+
+namespace {
+
+using e2e::Client;
+
+constexpr std::int64_t kGiB = 1024LL * 1024 * 1024;
+
+class PlayFilesE2E : public ::testing::Test {
+protected:
+    e2e::Service service;
+    int port = e2e::FreePort();
+    Client a, b;  // a plays; b only sends heartbeats
+    QTemporaryDir files;
+
+    void SetUp() override {
+        ASSERT_TRUE(files.isValid());
+        ::umask(022);  // what would leave new files readable by all
+        ASSERT_TRUE(service.Start({"--l=" + QString::number(port)}, port));
+        ASSERT_TRUE(a.Connect(port));
+        ASSERT_TRUE(b.Connect(port));
+        a.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":2}})");
+        ASSERT_EQ(a.Next(), QByteArray(R"({"type":4,"id":1, "code":200, "body":{}})"));
+        ASSERT_TRUE(WaitFor(a, R"("state":7, )").contains(R"("success":true)"))
+            << service.Log().toStdString();
+        ASSERT_FALSE(WaitFor(a, R"("state":2, "number":"")").isEmpty()) << service.Log().toStdString();
+    }
+
+    // The next packet of `c` that holds `text` (others passed over); empty
+    // after 10 s without one.
+    static QByteArray WaitFor(Client& c, const QByteArray& text) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000) {
+            QByteArray p = c.Next(10000 - static_cast<int>(t.elapsed()));
+            if (p.isEmpty()) break;
+            if (p.contains(text)) return p;
+        }
+        return {};
+    }
+
+    // Client b's heartbeats, one after the other for `forMs`: how long each
+    // took to be answered (ms), or -1 when one was not answered within 3 s.
+    // The service runs at idle priority, so on a busy machine a few answers
+    // come late whatever it does; a stalled window thread answers none.
+    struct Heartbeats {
+        std::vector<qint64> ms;
+        bool unanswered = false;
+        // The answer time that `share` of the heartbeats did not exceed.
+        qint64 Within(double share) const {
+            std::vector<qint64> v = ms;
+            std::sort(v.begin(), v.end());
+            return v.empty() ? -1 : v[static_cast<std::size_t>(share * double(v.size() - 1))];
+        }
+    };
+    Heartbeats SendHeartbeats(qint64 forMs) {
+        Heartbeats h;
+        QElapsedTimer all;
+        all.start();
+        while (all.elapsed() < forMs) {
+            QElapsedTimer one;
+            one.start();
+            b.Send(R"({"t":3})");
+            for (;;) {
+                QByteArray p = b.Next(static_cast<int>(std::max<qint64>(1, 3000 - one.elapsed())));
+                if (p.isEmpty()) {
+                    h.unanswered = true;
+                    return h;
+                }
+                if (p == R"({"type":3})") break;  // notifications reach b too
+            }
+            h.ms.push_back(one.elapsed());
+        }
+        return h;
+    }
+    // Answered throughout: 95 % within 100 ms and none later than a second.
+    static void ExpectAnswered(const Heartbeats& h) {
+        EXPECT_FALSE(h.unanswered) << "a heartbeat went unanswered for 3 s";
+        EXPECT_LT(h.Within(0.95), 100);
+        EXPECT_LT(h.Within(1.0), 1000);
+    }
+
+    void Play(const QString& path, int id) {
+        a.Send(QStringLiteral(R"({"t":4,"r":"play","i":%1,"b":{"file":"%2","online":false}})").arg(id).arg(path));
+    }
+};
+
+TEST_F(PlayFilesE2E, AFifoNamedLikeAWavFileIsAMissingFile) {
+    const QString path = files.path() + "/x.wav";
+    hostile::Fifo fifo(path.toStdString(), std::chrono::seconds(2));  // inside the heartbeats
+    ASSERT_TRUE(fifo.Made());
+    Play(path, 2);
+    const Heartbeats h = SendHeartbeats(1000);
+    EXPECT_TRUE(fifo.Release()) << "the service was caught opening the FIFO";
+    ExpectAnswered(h);
+    EXPECT_TRUE(service.WaitLog("play error! file not exists:" + path)) << service.Log().toStdString();
+}
+
+TEST_F(PlayFilesE2E, AGibibyteWavFileIsStreamed) {
+    const QString big = files.path() + "/big.wav";
+    ASSERT_TRUE(hostile::MakeSparseWav(big.toStdString(), kGiB));
+    const qint64 pid = service.Process().processId();
+    const std::int64_t before = hostile::ResidentKiB(pid);
+    ASSERT_GT(before, 0);
+    Play(big, 3);
+    ExpectAnswered(SendHeartbeats(1500));
+    EXPECT_FALSE(WaitFor(a, R"("route":"onStartPlay")").isEmpty());
+    EXPECT_LT(hostile::ResidentKiB(pid) - before, 64 * 1024) << "KiB before: " << before;
+    EXPECT_FALSE(service.Log().contains(QString::fromUtf8("播放文件失败"))) << service.Log().toStdString();
+}
+
+TEST_F(PlayFilesE2E, LogAndRecordFoldersAndTheLogAreTheUsersAlone) {
+    struct Case {
+        QString path;
+        mode_t mode;
+    } cases[] = {
+        {service.Folder() + "/logs", 0700},
+        {service.LogPath(), 0600},
+        {service.Folder() + "/data/Pelvanto/Records", 0700},
+    };
+    for (const Case& c : cases) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(c.path).constData(), &st), 0) << c.path.toStdString();
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path.toStdString();
+    }
+}
+
+}  // namespace
