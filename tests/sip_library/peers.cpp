@@ -365,7 +365,7 @@ bool Baresip::Start(const BaresipOptions& o) {
     cfg += "audio_source " + o.source + "\n";
     cfg += "audio_player aubridge,nowhere\n";
     cfg += "audio_alert aubridge,nowhere\n";
-    cfg += "ausrc_srate 48000\nausrc_channels 2\n";
+    cfg += "ausrc_srate " + std::to_string(o.sourceRate) + "\nausrc_channels " + std::to_string(o.sourceChannels) + "\n";
     cfg += "auplay_srate 8000\nauplay_channels 1\n";
     cfg += "audio_level no\n";
     cfg += "call_max_calls 4\n";

@@ -109,6 +109,7 @@ struct BaresipOptions {
     int kamailioPort = 0;
     bool autoAnswer = true;
     std::string source = "ausine,440";   // audio source module,device
+    int sourceRate = 48000, sourceChannels = 2;  // what ausine needs; a file source takes its file's
     std::string recordDir;               // when set: the sndfile module records there
 };
 
