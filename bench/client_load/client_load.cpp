@@ -1,9 +1,8 @@
 // Load on the service's client port: 20 clients, each sending heartbeats and
 // requests at 50 per second, framed; every reply must come back, in order.
-// The same load against a minimal epoll echo server gives the floor of
-// loopback round trips on this machine; the echo server is run a second time
-// with its thread at idle priority (nice 19), the priority the service gives
-// itself at start, which is the floor for the service on a busy machine.
+// The same load against a minimal epoll echo server at idle priority (nice
+// 19, the priority the service gives itself at start) gives the floor of
+// loopback round trips on this machine.
 // The service's CPU time per reply is the figure that the machine's load
 // moves least.
 //
