@@ -106,7 +106,7 @@ TEST_F(VoiceBoxE2E, CheckDeviceThenAnOutgoingAndAnIncomingCall) {
     // Incoming: a ring with the caller's number, answered by offHook, the far
     // end hangs up.
     // (The line settles first: the hook change of the hang-up comes 60 ms later.)
-    others << c.Drain(500);
+    EXPECT_TRUE(service.WaitLog(QString::fromUtf8("通道1: 软摘挂机状态变化了 0"))) << service.Log().toStdString();
     EXPECT_EQ(box.Command("ring 13800000000 after"), QByteArray("OK"));
     EXPECT_EQ(NextState(), State(6, "13800000000"));
     c.Send(R"({"t":4,"r":"offHook","i":3})");

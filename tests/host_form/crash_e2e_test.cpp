@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QRegularExpression>
-#include <QThread>
 #include <csignal>
 
 #include "tests/e2e/service_harness.h"
@@ -28,9 +27,11 @@ TEST(CrashE2E, SignalsEndTheServiceWithItsLastLineAndExitCodeZero) {
         SCOPED_TRACE(c.signal);
         e2e::Service s;
         QProcess& p = s.Process();
-        ASSERT_TRUE(s.Launch({QStringLiteral("--l=%1").arg(e2e::FreePort())}));
-        ASSERT_TRUE(s.WaitLog("\tserver is starting\r\n", 10000)) << s.Log().toStdString();
-        QThread::msleep(100);  // the form's load is done; its loop runs
+        const int port = e2e::FreePort();
+        ASSERT_TRUE(s.Launch({QStringLiteral("--l=%1").arg(port)}));
+        // The last line of the form's load: its loop runs next.
+        ASSERT_TRUE(s.WaitLog(QStringLiteral("\tSocket服务启动成功，服务端口: %1\r\n").arg(port), 15000))
+            << s.Log().toStdString();
         if (c.before) ::kill(static_cast<pid_t>(p.processId()), c.before);
         ::kill(static_cast<pid_t>(p.processId()), c.signal);
         ASSERT_TRUE(p.waitForFinished(10000));

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QLocale>
+#include <clocale>
+#include <cstdio>
+#include <locale>
+#include <sstream>
 
 #include "platform/core/prompter.h"
 #include "service/foundation/errors.h"
@@ -89,10 +93,26 @@ TEST_F(JsonScriptTest, ParseErrorsShowTheParsersText) {
 }
 
 TEST_F(JsonScriptTest, DecimalPointWhateverTheLocale) {
-    QLocale before;
+    // A decimal comma in every locale a number conversion could read: the C
+    // library's, the C++ global one and Qt's default.
+    const char* comma = "de_DE.UTF-8";  // made by scripts/install-deps
+    const std::string beforeC = std::setlocale(LC_NUMERIC, nullptr);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, comma), nullptr) << comma << " is missing: scripts/install-deps makes it";
+    const std::locale beforeCpp = std::locale::global(std::locale(std::locale(), comma, std::locale::numeric));
+    const QLocale beforeQt;
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-    EXPECT_EQ(script.Eval("[3.25, {return: 'x'}, -0.5]"), "3.25x-0.5");
-    QLocale::setDefault(before);
+    char c[16];
+    std::snprintf(c, sizeof c, "%.2f", 3.25);
+    std::ostringstream cpp;
+    cpp << 3.25;
+    const std::string setUp = std::string(c) + " " + cpp.str() + " " + QLocale().toString(3.25).toStdString();
+
+    const QString out = script.Eval("[3.25, {return: 'x'}, -0.5]");
+    std::locale::global(beforeCpp);
+    std::setlocale(LC_NUMERIC, beforeC.c_str());
+    QLocale::setDefault(beforeQt);
+    EXPECT_EQ(setUp, "3,25 3,25 3,25");
+    EXPECT_EQ(out, "3.25x-0.5");
 }
 
 TEST_F(JsonScriptTest, NestingIsBoundedAt40) {
