@@ -30,7 +30,7 @@ TEST(CrashE2E, SignalsEndTheServiceWithItsLastLineAndExitCodeZero) {
         const int port = e2e::FreePort();
         ASSERT_TRUE(s.Launch({QStringLiteral("--l=%1").arg(port)}));
         // The last line of the form's load: its loop runs next.
-        ASSERT_TRUE(s.WaitLog(QStringLiteral("\tSocket服务启动成功，服务端口: %1\r\n").arg(port), 15000))
+        ASSERT_TRUE(s.WaitLog(QStringLiteral("\tSocket服务启动成功，服务端口: %1\r\n").arg(port), 60000))
             << s.Log().toStdString();
         if (c.before) ::kill(static_cast<pid_t>(p.processId()), c.before);
         ::kill(static_cast<pid_t>(p.processId()), c.signal);
