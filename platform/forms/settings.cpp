@@ -1,7 +1,11 @@
 #include "platform/forms/settings.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace plat::forms {
 
@@ -18,7 +22,19 @@ QString GetSetting(const QString& app, const QString& section, const QString& ke
     return v.isValid() ? v.toString() : defaultValue;
 }
 
+namespace {
+// The store's file made empty for its user alone (0600) when it is new: the
+// settings writer keeps the mode of the file it replaces.
+void createPrivate(const QString& file) {
+    if (QFileInfo::exists(file)) return;
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+}  // namespace
+
 void SaveSetting(const QString& app, const QString& section, const QString& key, const QString& value) {
+    createPrivate(SettingsFile(app));
     QSettings s(SettingsFile(app), QSettings::IniFormat);
     s.beginGroup(section);
     s.setValue(key, value);

@@ -194,8 +194,11 @@ bool save(Store& s) {
     }
     QString file = s.loadedFile;
     QDir().mkpath(QFileInfo(file).absolutePath());
+    const bool fresh = !QFileInfo::exists(file);
     QSaveFile f(file);
     if (!f.open(QIODevice::WriteOnly)) return false;
+    // A new store is its user's alone; an existing one keeps its mode.
+    if (fresh) f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     f.write(out);
     if (!f.commit()) return false;
     rememberFile(s, file);

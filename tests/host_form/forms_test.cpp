@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <sys/stat.h>
 
 #include "platform/core/prompter.h"
 #include "platform/core/winmsg.h"
@@ -161,6 +162,20 @@ TEST(Settings, PerUserStoreByApplicationSectionAndKey) {
     EXPECT_EQ(GetSetting(app, "Other", "DeviceNumber", "N"), QStringLiteral("x"));
     EXPECT_EQ(SettingsFile(app), dir.path() + QStringLiteral("/PLVVostrelServer.ini"));
     EXPECT_TRUE(QFile::exists(SettingsFile(app)));
+    // New stores are their user's alone; a store that exists keeps its mode.
+    const mode_t mask = ::umask(022);
+    const QString shared = dir.path() + QStringLiteral("/Shared.ini");
+    QFile(shared).open(QIODevice::WriteOnly);
+    QFile::setPermissions(shared, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    SaveSetting("Fresh", "Setting", "DeviceNumber", "1");
+    SaveSetting("Shared", "Setting", "DeviceNumber", "1");
+    ::umask(mask);
+    struct stat fresh {}, kept {};
+    ASSERT_EQ(::stat(QFile::encodeName(SettingsFile("Fresh")).constData(), &fresh), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(shared).constData(), &kept), 0);
+    EXPECT_EQ(fresh.st_mode & 0777, 0600u);
+    EXPECT_EQ(kept.st_mode & 0777, 0644u);
+    EXPECT_EQ(GetSetting("Shared", "Setting", "DeviceNumber", "N"), QStringLiteral("1"));
     qunsetenv("XDG_CONFIG_HOME");
 }
 

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <sys/stat.h>
 
 #include "platform/core/codec.h"
 #include "platform/core/process.h"
@@ -154,6 +155,23 @@ TEST_F(RegistryStore, ChangesOfAnotherWriterAreSeen) {
     ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Shared", KEY_READ, &k), ERROR_SUCCESS);
     EXPECT_EQ(dword(k, "n"), 42u);
     RegCloseKey(k);
+}
+
+TEST_F(RegistryStore, ANewStoreIsItsUsersAloneAnExistingOneKeepsItsMode) {
+    const mode_t mask = ::umask(022);
+    HKEY k = 0;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Private", KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0640), 0);
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Private\\More", KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    ::umask(mask);
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_TRUE(fileText().contains("Private\\More"));
 }
 
 // ---- cRegistry ----------------------------------------------------------------------
