@@ -32,7 +32,7 @@ run: build
 	@scripts/run-service $(BUILD)
 
 # Each run lists the cases it skipped and fails on one not on tests/skips-allowed.txt.
-test: test-normal test-asan fuzz
+test: test-normal test-asan test-tsan fuzz
 
 test-normal: build
 	@scripts/run-tests $(BUILD) $(JOBS)
