@@ -244,6 +244,8 @@ public:
     // Detection (device_detection.cpp).
     bool CheckDevice();
     bool CheckDeviceImp();
+    // A session setting as text, empty when it is not set.
+    QString SettingText(const QString& key) const;
     void optDeviceOpts_DblClick(std::int16_t index);
     void tmrStartCheck_Timer();
     void cboDevices_Click();
@@ -284,6 +286,8 @@ public:
     // notifications carry it even after a hang-up cleared the call's numbers.
     QString mRecordNumber;
     void DoCallRecord();
+    // Starts a box recording in `mode`: its handle, 0 (traced) when refused.
+    std::int32_t StartBoxRecording(std::int32_t mode, const QString& file);
     void DoStopCallRecord(bool speechTimeout);
     void DoStopCallAllRecord();
     void DoDialRecord();      // the dial-phase recording (early media)
@@ -309,6 +313,22 @@ public:
     bool mPaused = false;
     QString mPlayFileName;
     plat::LocalTime mPlayStartTime, mPlayEndTime;
+    // A stopped playback whose end (the player's stop, its window message
+    // and onPlayed) is still to come while its fade-out runs; serial 0:
+    // none. A newer playback ends it at once, so a fade only ever lowers
+    // and stops the playback it started from.
+    struct StoppingPlayback {
+        std::uint32_t serial = 0;
+        QString file;
+        plat::LocalTime start, end;
+        std::int32_t boxHandle = 0;  // the box playback being faded, 0 = none
+    };
+    StoppingPlayback mStopping;
+    std::uint32_t mStopSerial = 0;
+    // The fade-outs: false when a newer playback ended this stop meanwhile.
+    bool FadeOutSip(std::uint32_t serial);
+    bool FadeOutBox(std::uint32_t serial);
+    void EndStoppedPlayback();
     void DoStopPlay(const QString& file, bool noDelay);
     void DoPlay(const QString& file, bool online, bool overlap);
     void DoPausePlay();
@@ -316,7 +336,7 @@ public:
     void ApplyPlayVolumn(std::int32_t level);
     void ResetPlayButtons();
     void NotifyStartPlay();
-    void NotifyPlayed();
+    void NotifyPlayed(const StoppingPlayback& stopped);
     void cmdPlay_Click();
     void cmdStopPlay_Click();
     void cmdOpenFolder_Click();

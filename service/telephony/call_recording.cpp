@@ -130,28 +130,34 @@ void FServer::DoCallRecord() {
             showMsg(U("pjsip全会话录音文件名:") + mAllRecFileName, true);
         }
     }
-    // 6.
+    // 6. A start the box refuses leaves no handle and no recording.
+    bool started = true;
     if (MMain::DeviceKind == 1) {
         if (ChannelRecord* ch = CurrentChannel()) {
             QnvSdk::QNV_RecordFile(mChannel, 9, ch->RecordHandle, 0, QString());
-            if (!MMain::OptAi) {
-                ch->RecordHandle = QnvSdk::QNV_RecordFile(mChannel, 1, 5, 3, mRecordFileName);
-            } else {
-                if (mAllRecFileHandle == 0) {
-                    mAllRecFileHandle = QnvSdk::QNV_RecordFile(mChannel, 1, 5, 2, mAllRecFileName);
-                    showMsg(U("开始全会话录音:") + mAllRecFileName, true);
-                }
-                ch->RecordHandle = QnvSdk::QNV_RecordFile(mChannel, 1, 5, 3, mRecordFileName);
-                QnvSdk::QNV_RecordFile(mChannel, 6, ch->RecordHandle, mFileRecordVolumn, QStringLiteral("0"));
+            if (MMain::OptAi && mAllRecFileHandle == 0) {
+                mAllRecFileHandle = StartBoxRecording(2, mAllRecFileName);
+                showMsg(U("开始全会话录音:") + mAllRecFileName, true);
             }
+            ch->RecordHandle = StartBoxRecording(3, mRecordFileName);
+            started = ch->RecordHandle > 0;
+            if (started && MMain::OptAi)
+                QnvSdk::QNV_RecordFile(mChannel, 6, ch->RecordHandle, mFileRecordVolumn, QStringLiteral("0"));
         }
     }
     // 7.
-    mRecording = true;
+    mRecording = started;
     mRecordNumber = CurrentNumber();
     NotifyStartRecord();
     showMsg(U("开始文件录音: ") + mRecordFileName, true);
     MMain::LogDebug("Leave DoCallRecord, mRecording=" + Flag(mRecording));
+}
+
+std::int32_t FServer::StartBoxRecording(std::int32_t mode, const QString& file) {
+    const std::int32_t handle = QnvSdk::QNV_RecordFile(mChannel, 1, 5, mode, file);
+    if (handle > 0) return handle;
+    modTrace::Trace("record error! the box did not start recording, result " + QString::number(handle) + ":" + file);
+    return 0;
 }
 
 void FServer::DoStopCallRecord(bool isSpeechTimeout) {

@@ -7,6 +7,7 @@
 #include <QRadioButton>
 #include <functional>
 
+#include "service/foundation/dictionary.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
@@ -51,6 +52,11 @@ void FServer::SelectOption(int index) {
     for (int i = 0; i <= 4; ++i)
         if (QRadioButton* o = optDeviceOpts(i)) o->setChecked(i == index);
     optDeviceOpts_Click(static_cast<std::int16_t>(index));
+}
+
+QString FServer::SettingText(const QString& key) const {
+    const rt::Value k(key);
+    return SessionConfig && SessionConfig->Exists(k) ? SessionConfig->Item(k).ToText() : QString();
 }
 
 bool FServer::CheckDeviceImp() {
@@ -101,7 +107,9 @@ bool FServer::CheckDeviceImp() {
         if (CheckSipDevice()) {
             mDeviceName = optDeviceOpts(4)->text();
             lblDevice->setText(U("已检测到SIP软电话"));
-            if (mSipPassword.isEmpty()) {
+            // The setting itself: local SIP mode derives mSipPassword from
+            // the user name, yet has no registration result to wait for.
+            if (SettingText(QStringLiteral("softPhonePassword")).isEmpty()) {
                 NotifyState(7, "4", true);
                 if (MMain::localSipMode) {
                     DoSetReady();

@@ -67,8 +67,9 @@ void FServer::DoPlay(const QString& file, bool online, bool overlap) {
     }
     // 3.
     if (file.isEmpty()) {
-        mPlayFileName.clear();
+        // The stop first: its onPlayed names the file that played.
         DoStopPlay(QString(), false);
+        if (!mPlaying) mPlayFileName.clear();  // unless a later request started one meanwhile
         MMain::LogDebug("Leave DoPlay, no mPlayFileName");
         return;
     }
@@ -80,13 +81,20 @@ void FServer::DoPlay(const QString& file, bool online, bool overlap) {
             return;
         }
         DoStopPlay(QString(), false);
+        // A request handled during that fade-out has started its playback:
+        // the later request wins.
+        if (mPlaying) {
+            MMain::LogDebug("Leave DoPlay, a later playback started, file=" + mPlayFileName);
+            return;
+        }
     }
     // 5.
     if (!MFile::FileExists(file)) {
         modTrace::Trace("play error! file not exists:" + file);
         return;
     }
-    // 6.
+    // 6. A stop still fading out ends now: the new playback is not its to fade.
+    EndStoppedPlayback();
     mPlaying = true;
     if (MMain::OptAi && !MMain::OptAc) DoStopCallRecord(false);
     mPlayStartTime = plat::Now();
@@ -144,26 +152,11 @@ void FServer::DoStopPlay(const QString&, bool noDelay) {
         mPaused = false;
         mPlayEndTime = plat::Now();
         ResetPlayButtons();
-        const QString played = QString::number(ClientText::Duration(mPlayStartTime, mPlayEndTime));
+        const std::uint32_t serial = ++mStopSerial == 0 ? ++mStopSerial : mStopSerial;
+        mStopping = StoppingPlayback{serial, mPlayFileName, mPlayStartTime, mPlayEndTime, 0};
+        bool faded = true;  // false: a newer playback has ended this one meanwhile
         // 3.
-        if (MMain::DeviceKind == 4) {
-            if (MMain::SipMode && mPjSip) {
-                if (!noDelay) {
-                    std::int32_t level = 100;
-                    for (int i = 0; i < 12; ++i) {
-                        level = Scale(level, 3, 5);
-                        mPjSip->SetPlayLevel(level);
-                        MMain::WaitMs(kFadeStepMs);
-                        if (!mPjSip) break;  // the soft-phone went during the wait
-                    }
-                }
-                if (mPjSip) {
-                    mPjSip->StopPlay();
-                    mPjSip->SetPlayLevel(mFilePlayVolumn);
-                }
-            }
-            showMsg(U("已停止播放, 播放时长:") + played + "," + mPlayFileName, true);
-        }
+        if (MMain::DeviceKind == 4 && MMain::SipMode && mPjSip && !noDelay) faded = FadeOutSip(serial);
         // 4.
         if (MMain::DeviceKind == 1) {
             if (MMain::OptAi && playOnLoudspeaker) {
@@ -177,30 +170,63 @@ void FServer::DoStopPlay(const QString&, bool noDelay) {
             }
             ChannelRecord* ch = CurrentChannel();
             if (MMain::OptAi && ch && ch->PlayHandle > 0) {
-                // The handle of this playback: one started during the
-                // fade-out's waits is not this one's to stop.
-                const std::int32_t handle = ch->PlayHandle;
-                if (!noDelay) {
-                    std::int32_t volume = mFilePlayVolumn;
-                    for (int i = 0; i < 10; ++i) {
-                        volume = Scale(volume, 4, 5);
-                        QnvSdk::QNV_PlayFile(mChannel, 3, handle, volume, QStringLiteral("0"));
-                        MMain::WaitMs(kFadeStepMs);
-                    }
-                }
-                QnvSdk::QNV_PlayFile(mChannel, 22, handle, 0, QString());
-                if (ch->PlayHandle == handle) {
-                    ch->PlayHandle = 0;
-                    ch->PlayFile.clear();
-                }
-                showMsg(U("已停止播放, 播放时长:") + played + "," + mPlayFileName, true);
+                mStopping.boxHandle = ch->PlayHandle;
+                if (!noDelay) faded = FadeOutBox(serial);
             }
         }
         // 5.
-        NotifyPlayed();
+        if (faded) EndStoppedPlayback();
     }
     // 6.
     MMain::LogDebug("Leave DoStopPlay, mPlaying=" + Flag(mPlaying) + "," + mPlayFileName);
+}
+
+bool FServer::FadeOutSip(std::uint32_t serial) {
+    std::int32_t level = 100;
+    for (int i = 0; i < 12 && mPjSip; ++i) {
+        level = Scale(level, 3, 5);
+        mPjSip->SetPlayLevel(level);
+        MMain::WaitMs(kFadeStepMs);  // requests and events are handled meanwhile
+        if (mStopping.serial != serial) return false;
+    }
+    return true;
+}
+
+bool FServer::FadeOutBox(std::uint32_t serial) {
+    std::int32_t volume = mFilePlayVolumn;
+    for (int i = 0; i < 10; ++i) {
+        volume = Scale(volume, 4, 5);
+        QnvSdk::QNV_PlayFile(mChannel, 3, mStopping.boxHandle, volume, QStringLiteral("0"));
+        MMain::WaitMs(kFadeStepMs);
+        if (mStopping.serial != serial) return false;
+    }
+    return true;
+}
+
+// The end of the stopped playback: its player stopped (on the SIP phone the
+// level put back), its window message and its onPlayed.
+void FServer::EndStoppedPlayback() {
+    if (mStopping.serial == 0) return;
+    const StoppingPlayback stopped = mStopping;
+    mStopping = StoppingPlayback{};
+    const QString played =
+        U("已停止播放, 播放时长:") + QString::number(ClientText::Duration(stopped.start, stopped.end)) + "," + stopped.file;
+    if (MMain::DeviceKind == 4) {
+        if (MMain::SipMode && mPjSip) {
+            mPjSip->StopPlay();
+            mPjSip->SetPlayLevel(mFilePlayVolumn);
+        }
+        showMsg(played, true);
+    }
+    if (MMain::DeviceKind == 1 && stopped.boxHandle > 0) {
+        QnvSdk::QNV_PlayFile(mChannel, 22, stopped.boxHandle, 0, QString());
+        if (ChannelRecord* ch = CurrentChannel(); ch && ch->PlayHandle == stopped.boxHandle) {
+            ch->PlayHandle = 0;
+            ch->PlayFile.clear();
+        }
+        showMsg(played, true);
+    }
+    NotifyPlayed(stopped);
 }
 
 // ---- pause, resume, level -------------------------------------------------------------------------
@@ -250,9 +276,9 @@ void FServer::NotifyStartPlay() {
     MMain::LogDebug("Leave NotifyStartPlay");
 }
 
-void FServer::NotifyPlayed() {
+void FServer::NotifyPlayed(const StoppingPlayback& stopped) {
     MMain::LogDebug("Enter NotifyPlayed");
-    NotifyClient(ClientText::Played(mPlayFileName, mPlayStartTime, mPlayEndTime));
+    NotifyClient(ClientText::Played(stopped.file, stopped.start, stopped.end));
     MMain::LogDebug("Leave NotifyPlayed");
 }
 

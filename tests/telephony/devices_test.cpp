@@ -11,6 +11,13 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/core/codec.h"
 #include "platform/core/process.h"
@@ -18,12 +25,15 @@
 #include "platform/voicebox/driver.h"
 #include "service/client_server/client_texts.h"
 #include "service/foundation/dictionary.h"
+#include "service/foundation/net_icmp.h"
 #include "service/host/crash_filter.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
 #include "service/telephony/qnv_sdk.h"
 #include "service/telephony/voicebox_events.h"
+#include "service/telephony/modpjsip.h"
 #include "tests/host_form/qt_app.h"
+#include "tests/sip_service/fake_pjsip.h"
 #include "tests/telephony/box_form_fixture.h"
 
 QT_BEGIN_NAMESPACE
@@ -139,6 +149,23 @@ TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
         {"dialing forced", 4, false, false, 106, 2, "10086", "未检测到拨号音，系统强制拨号", {"QNV_SetDevCtrl(0,7,-1)"}, 4, {}},
         {"USB lost", 2, false, false, 195, 0, "", "设备USB连接已断开，请重新插入", {}, 0, {ClientText::StateOnly(0)}},
         {"communication error", 2, false, false, 199, 0, "", "设备通讯出错", {}, 2, {}},
+        // Events that only show their text.
+        {"many files played", 2, false, false, 8, 0, "", "连续多文件播放结束", {}, 2, {}},
+        {"text played", 2, false, false, 9, 0, "", "播放字符结束", {}, 2, {}},
+        {"file repeated", 2, false, false, 10, 0, "", "重复播放文件", {}, 2, {}},
+        {"phone port number sent", 2, false, false, 11, 0, "", "给本地phone口设备模拟振铃是发送号码结束", {}, 2, {}},
+        {"phone port ring time-out", 2, false, false, 12, 0, "", "给本地phone口设备模拟振铃超时", {}, 2, {}},
+        {"phone port ringing", 2, false, false, 13, 0, "3", "给本地phone口设备正在振铃 3", {}, 2, {}},
+        {"silence in a call", 8, false, false, 14, 0, "", "通话中一定时间的静音了", {}, 8, {}},
+        {"phone dialing", 2, false, false, 20, 0, "42", "检测到话机拨号 42", {}, 2, {}},
+        {"flash done", 8, false, false, 24, 0, "", "拍插簧完成，可以拨分机了", {}, 8, {}},
+        {"call refused", 6, false, false, 25, 0, "", "拒接来电完成", {}, 6, {}},
+        {"recognition done", 2, false, false, 26, 0, "", "语音识别完成", {}, 2, {}},
+        {"line free", 2, false, false, 27, 0, "", "线路已空闲", {}, 2, {}},
+        {"call log", 2, false, false, 36, 0, "", "产生一个呼叫日志", {}, 2, {}},
+        {"voice on the line", 8, false, false, 38, 0, "", "检测到线路有话音了", {}, 8, {}},
+        {"caller id signal", 2, false, false, 198, 0, "139",
+         "接收来电号码信号，可能是本次来电，也可能是多次接收到来电号码 (保留功能)139", {}, 2, {}},
         {"unknown type", 2, false, false, 55, 0, "", "", {}, 2, {}},
     };
     MMain::DeviceKind = 1;
@@ -181,6 +208,44 @@ TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
         if (row.type == 22 || row.type == 23) {
             EXPECT_EQ(form->mMicIn, row.type == 22 || row.ai);
         }
+    }
+}
+
+// Silence on the line (event 37) ends the running recording in AI mode
+// without continuous recording only.
+TEST_F(Devices, SilenceOnTheLineEndsTheRecordingInAiModeWithoutContinuousRecording) {
+    struct Case {
+        const char* name;
+        bool ai, ac;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"ai without --ac", true, false, true},
+        {"ai with --ac", true, true, false},
+        {"not ai", false, false, false},
+    };
+    MMain::DeviceKind = 1;
+    MMain::SipMode = false;
+    ASSERT_GT(QnvSdk::QNV_OpenDevice(0, 0, QString()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MMain::OptAi = c.ai;
+        MMain::OptAc = c.ac;
+        form->mState = 8;
+        form->mInConversation = true;
+        form->mRecording = true;  // an utterance being recorded
+        form->mRecordFileName = dir.path() + "/utterance.wav";
+        form->mRecordStartTime = plat::Now();
+        form->mRecordNumber = "12345";
+        form->txtOutput->clear();
+        const int before = reports().size();
+        form->ProcEvent(0, EventRecord(0, 37, 0, ""));
+        loop.Advance(100);
+        EXPECT_TRUE(windowText().contains(U("通道1: 检测到线路静音了")));
+        EXPECT_EQ(form->mRecording, !c.stops);
+        EXPECT_EQ(reports().mid(before).filter("\"route\":\"onRecorded\"").size(), c.stops ? 1 : 0);
+        EXPECT_EQ(form->mState, 8);
+        form->mRecording = false;
     }
 }
 
@@ -487,6 +552,185 @@ TEST_F(Devices, AnUnloadByTheProgramClosesTheBoxBeforeTheProcessEnds) {
     EXPECT_EQ(boxCalls({"QNV_CloseDevice"}), QStringList{"QNV_CloseDevice(255,0)"});
     EXPECT_FALSE(form->mZpWindowMsg);
     EXPECT_TRUE(log().trimmed().endsWith("\tstart exit process"));
+}
+
+// ---- detection with the SIP side ------------------------------------------------------------------
+
+// Detection on virtual time with the recording table of exports in place of
+// the SIP library, so that the soft-phone's start succeeds on every machine.
+class Detection : public BoxFormTest {
+protected:
+    void SetUp() override {
+        BoxFormTest::SetUp();
+        if (HasFatalFailure()) return;
+        MMain::RollLogFile();
+        MMain::ConfigFolder = dir.path() + "/";
+        fakesip::Reset();
+        modPjSip::ResetForTests();
+        cPjsip::SetApiForTests(fakesip::Table());
+        setting("localSipMode", false);  // an account on a SIP server, unless a test says otherwise
+        setting("softPhoneSipUrl", "127.0.0.1:5070");
+        setting("softPhoneUserName", "1001");
+        box->TakeCalls();
+    }
+    void TearDown() override {
+        BoxFormTest::TearDown();
+        modPjSip::ResetForTests();
+    }
+    void setting(const char* key, const rt::Value& value) { form->SessionConfig->Item(rt::Value(key), value); }
+    void choose(int option) {
+        for (int i = 0; i <= 4; ++i) form->optDeviceOpts(i)->setChecked(i == option);
+    }
+    bool boxOpened() {
+        for (const vbox::SdkCall& c : box->TakeCalls())
+            if (c.text.rfind("QNV_OpenDevice", 0) == 0) return true;
+        return false;
+    }
+    QString sipFound(bool ok) {
+        return ClientText::DeviceState(form->mDeviceSerial, "4", ok, form->GetServiceVersion());
+    }
+};
+
+TEST_F(Detection, TheSoftPhoneFoundOnceIsWhereEveryLaterDetectionGoes) {
+    struct Case {
+        const char* name;
+        int option;
+        bool sipAsDevice;
+        bool boxPlugged;
+        bool boxTried;
+        bool sipAsDeviceAfter;  // set by the click on option 4 that the detection makes
+    };
+    const Case cases[] = {
+        {"option 0 without a box falls back to the soft-phone", 0, false, false, true, true},
+        {"sipAsDevice wins over option 2", 2, true, true, false, true},
+        {"option 4 already selected", 4, false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        if (!c.boxPlugged) box->PullUsb();
+        loop.Advance(100);
+        box->TakeCalls();
+        choose(c.option);
+        form->sipAsDevice = c.sipAsDevice;
+        const int before = reports().size();
+        ASSERT_TRUE(form->CheckDeviceImp()) << form->txtOutput->toPlainText().toStdString();
+        EXPECT_EQ(boxOpened(), c.boxTried);
+        EXPECT_EQ(MMain::DeviceKind, 4);
+        EXPECT_TRUE(MMain::SipMode);
+        EXPECT_TRUE(form->optDeviceOpts(4)->isChecked());
+        EXPECT_EQ(form->sipAsDevice, c.sipAsDeviceAfter);
+        EXPECT_EQ(form->lblDevice->text(), U("已检测到SIP软电话"));
+        EXPECT_EQ(form->mDeviceName, form->optDeviceOpts(4)->text());
+        EXPECT_EQ(reports().mid(before).filter("\"state\":7"), QStringList{sipFound(true)});
+        EXPECT_FALSE(form->mChecking);
+        // With a box there now, the next detection still takes the soft-phone.
+        box->Reset();
+        box->TakeCalls();
+        ASSERT_TRUE(form->CheckDeviceImp());
+        EXPECT_FALSE(boxOpened());
+        EXPECT_EQ(MMain::DeviceKind, 4);
+    }
+}
+
+// Port 80 of a loopback address of its own, for the reachability test of
+// local SIP mode; `address` stays empty when it cannot be had here.
+struct DeviceServer {
+    QString address;
+    int fd = -1;
+    QString why;
+    DeviceServer() {
+        std::random_device rd;
+        for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
+            const QString a = QStringLiteral("127.%1.%2.%3").arg(100 + rd() % 100).arg(1 + rd() % 250).arg(1 + rd() % 250);
+            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(80);
+            at.sin_addr.s_addr = ::inet_addr(a.toLatin1().constData());
+            if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(s, 8) == 0) {
+                fd = s;
+                address = a;
+                return;
+            }
+            why = QString::fromLocal8Bit(std::strerror(errno));
+            ::close(s);
+            if (errno != EADDRINUSE) return;
+        }
+    }
+    ~DeviceServer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Step 8 follows the setting softPhonePassword: local SIP mode derives an
+// account password of its own, yet has no registration result to wait for.
+TEST_F(Detection, ASoftPhoneWithoutAPasswordSettingIsReadyAtOnceInLocalSipMode) {
+    QString why;
+    if (!icmpecho::EchoPermitted(&why)) GTEST_SKIP() << why.toStdString();
+    DeviceServer server;
+    if (server.address.isEmpty()) GTEST_SKIP() << "no port 80 on loopback: " << server.why.toStdString();
+    struct Case {
+        const char* name;
+        bool local;
+        const char* password;
+        bool reportedAtOnce;
+        bool ready;
+    };
+    const Case cases[] = {
+        {"local, no password setting", true, "", true, true},
+        {"local, a password setting", true, "secret", false, false},
+        {"server account, no password setting", false, "", true, false},
+        {"server account, a password", false, "secret", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        setting("localSipMode", rt::Value(c.local));
+        setting("softPhoneSipUrl", rt::Value(server.address));
+        setting("softPhonePassword", rt::Value(QString::fromLatin1(c.password)));
+        choose(4);
+        MMain::SipMode = true;
+        const int before = reports().size();
+        ASSERT_TRUE(form->CheckDeviceImp()) << log().right(2000).toStdString();
+        EXPECT_EQ(MMain::localSipMode, c.local);
+        loop.Advance(100);
+        const QStringList sentNow = reports().mid(before);
+        EXPECT_EQ(sentNow.filter("\"state\":7"), c.reportedAtOnce ? QStringList{sipFound(true)} : QStringList{});
+        EXPECT_EQ(form->mState, c.ready ? 2 : 0);
+        EXPECT_EQ(form->txtOutput->toPlainText().contains(U("软电话控制已开启")), c.ready);
+        EXPECT_FALSE(fakesip::S().Named("Register").isEmpty());
+    }
+}
+
+// A serial chosen in the list detects again at once, for that serial.
+TEST_F(Devices, AClickInTheSerialListDetectsAtOnceForThatSerial) {
+    box->SetChannels({111, 222}, 2048);
+    choose(2);
+    ASSERT_TRUE(form->CheckDeviceImp());
+    ASSERT_EQ(form->cboDevices->count(), 2);
+    EXPECT_EQ(form->mDeviceSerial, 111);
+    const int detections = log().count("\tCheckDeviceImp");
+    form->tmrStartCheck->SetEnabled(false);
+    form->cboDevices->setCurrentIndex(1);
+    emit form->cboDevices->activated(1);
+    EXPECT_EQ(log().count("\tcboDevices_Click"), 1);
+    EXPECT_EQ(log().count("\tCheckDeviceImp"), detections + 1);  // no timer in between
+    EXPECT_FALSE(form->tmrStartCheck->Enabled());
+    EXPECT_EQ(MMain::DeviceSn, "222");
+    EXPECT_EQ(form->mChannel, 1);
+    EXPECT_EQ(form->mDeviceSerial, 222);
+    // While a detection runs the click does nothing.
+    form->mChecking = true;
+    form->cboDevices->setCurrentIndex(0);
+    emit form->cboDevices->activated(0);
+    EXPECT_EQ(log().count("\tcboDevices_Click"), 1);
+    EXPECT_EQ(MMain::DeviceSn, "222");
+    form->mChecking = false;
 }
 
 }  // namespace

@@ -49,6 +49,19 @@ protected:
         }
         return out;
     }
+    enum Dev { Sip, BoxAi };
+    // A fresh form in a call, on the SIP phone or on the box in AI mode.
+    void freshInCall(Dev dev) {
+        TearDown();
+        SetUp();
+        if (dev == Sip) {
+            useSip();
+        } else {
+            useBox();
+            MMain::OptAi = true;
+        }
+        form->mInConversation = true;
+    }
     QStringList sipPlayCalls() {
         QStringList out;
         for (const QString& c : fakesip::S().calls)
@@ -64,7 +77,6 @@ protected:
 };
 
 TEST_F(Playback, FadeOutOfTheStop) {
-    enum Dev { Sip, BoxAi };
     struct Case {
         const char* name;
         Dev dev;
@@ -85,17 +97,9 @@ TEST_F(Playback, FadeOutOfTheStop) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        if (c.dev == Sip) {
-            useSip();
-            form->mFilePlayVolumn = 70;  // the level after the stop
-        } else {
-            useBox();
-            MMain::OptAi = true;
-        }
+        freshInCall(c.dev);
         ASSERT_FALSE(HasFatalFailure());
-        form->mInConversation = true;
+        if (c.dev == Sip) form->mFilePlayVolumn = 70;  // the level after the stop
         form->DoPlay(a, true, false);
         if (c.dev == Sip) {
             EXPECT_EQ(sipPlayCalls(), QStringList{"StartPlay " + a});
@@ -139,6 +143,118 @@ TEST_F(Playback, ASecondFileStopsTheFirstAndTheSameFileChangesNothing) {
     EXPECT_EQ(sent(kPlayRoutes),
               (QStringList{startPlay(a, kStart), played(a, kStart, kStart + 3), startPlay(b, kStart + 4)}));
     EXPECT_EQ(form->mPlayFileName, b);
+}
+
+// A play request handled while a stop fades out (its waits serve requests):
+// the faded playback ends at once, with its own onPlayed, and the new one is
+// neither faded nor stopped by the rest of that fade.
+TEST_F(Playback, ARequestDuringAFadeOutEndsThatPlaybackAndIsNotFaded) {
+    struct Case {
+        const char* name;
+        Dev dev;
+        QStringList calls;  // SIP calls, or the box's playback operations, from the stop on
+    };
+    const Case cases[] = {
+        {"sip", Sip,
+         {"SetPlayLevel 60", "SetPlayLevel 36", "SetPlayLevel 22", "StopPlay", "SetPlayLevel 100", "StartPlay " + b}},
+        {"box in ai mode", BoxAi, {"3 80", "3 64", "3 51", "22", "22", "1 " + b, "3 100"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshInCall(c.dev);
+        ASSERT_FALSE(HasFatalFailure());
+        form->DoPlay(a, true, false);
+        loop.Advance(3000);
+        fakesip::S().calls.clear();
+        playOps();
+        // b is asked for 250 ms into the fade, as a client's request is served.
+        int timer = 0;
+        timer = loop.AddTimer(250, [&] {
+            loop.RemoveTimer(timer);
+            form->DoPlay(b, true, false);
+        });
+        form->DoStopPlay(QString(), false);
+        EXPECT_EQ(c.dev == Sip ? sipPlayCalls() : playOps(), c.calls);
+        EXPECT_TRUE(form->mPlaying);
+        EXPECT_EQ(form->mPlayFileName, b);
+        if (c.dev == BoxAi) {
+            EXPECT_EQ(box->Playbacks(), 1);
+            EXPECT_EQ(form->mChannels[0].PlayFile, b);
+            EXPECT_GT(form->mChannels[0].PlayHandle, 0);
+        }
+        // b plays on, and its own stop reports it.
+        loop.Advance(2000);
+        form->DoStopPlay(QString(), true);
+        EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(a, kStart), played(a, kStart, kStart + 3),
+                                                  startPlay(b, kStart + 3), played(b, kStart + 3, kStart + 5)}));
+    }
+}
+
+// Two requests: the second is served while the first one's stop of the
+// playing file fades out. The later request wins and the earlier one plays
+// nothing.
+TEST_F(Playback, OfTwoRequestsDuringOneFadeOutTheLaterPlays) {
+    useSip();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString c = dir.path() + "/c.wav";
+    writeWav(c, 10000);
+    form->mInConversation = true;
+    form->DoPlay(a, true, false);
+    int timer = 0;
+    timer = loop.AddTimer(250, [&] {
+        loop.RemoveTimer(timer);
+        form->DoPlay(c, true, false);
+    });
+    form->DoPlay(b, true, false);  // fades a out
+    EXPECT_EQ(form->mPlayFileName, c);
+    EXPECT_EQ(fakesip::S().Named("StartPlay"), (QStringList{"StartPlay " + a, "StartPlay " + c}));
+    EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(a, kStart), played(a, kStart, kStart), startPlay(c, kStart)}));
+}
+
+// A play request without a file stops what plays; the onPlayed names the
+// file that played.
+TEST_F(Playback, AnEmptyNameStopsThePlayingFile) {
+    MMain::Verbose = true;  // the debug lines
+    useSip();
+    ASSERT_FALSE(HasFatalFailure());
+    form->mInConversation = true;
+    form->DoPlay(a, true, false);
+    loop.Advance(2000);
+    form->DoPlay(QString(), true, false);
+    EXPECT_FALSE(form->mPlaying);
+    EXPECT_TRUE(form->mPlayFileName.isEmpty());
+    EXPECT_EQ(fakesip::S().Named("StopPlay").size(), 1);
+    EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(a, kStart), played(a, kStart, kStart + 2)}));
+    EXPECT_TRUE(log().contains("Leave DoPlay, no mPlayFileName"));
+    form->DoPlay(QString(), true, false);  // nothing plays: nothing to report
+    EXPECT_EQ(sent(kPlayRoutes).size(), 2);
+}
+
+// A file the box will not play (an empty file is no WAV file): the failure
+// is shown, yet the playback counts as started and its stop is reported;
+// the refused handle is never used for a fade or a stop.
+TEST_F(Playback, ABoxPlaybackTheBoxRefusesIsShownAndStillReported) {
+    const QString empty = dir.path() + "/empty.wav";
+    QFile(empty).open(QIODevice::WriteOnly);
+    for (bool ai : {false, true}) {
+        SCOPED_TRACE(ai ? "ai mode" : "not ai");
+        freshOnBox();
+        ASSERT_FALSE(HasFatalFailure());
+        MMain::OptAi = ai;
+        form->mInConversation = true;
+        form->DoPlay(empty, true, false);
+        EXPECT_EQ(playOps(), (QStringList{"22", "1 " + empty}));
+        EXPECT_LE(form->mChannels[0].PlayHandle, 0);
+        EXPECT_TRUE(form->mChannels[0].PlayFile.isEmpty());
+        EXPECT_TRUE(form->txtOutput->toPlainText().contains(U("播放文件失败: ") + empty));
+        EXPECT_FALSE(form->txtOutput->toPlainText().contains(U("开始播放文件: ")));
+        EXPECT_TRUE(form->mPlaying);
+        const std::uint32_t before = plat::GetTickCount();
+        form->DoStopPlay(QString(), false);
+        EXPECT_EQ(plat::GetTickCount(), before);  // no fade-out of a playback that is not there
+        EXPECT_TRUE(playOps().isEmpty());
+        EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(empty, kStart), played(empty, kStart, kStart)}));
+    }
 }
 
 TEST_F(Playback, BoxPlaysOnTheChannelAndStopsThePreviousUnlessOverlapping) {

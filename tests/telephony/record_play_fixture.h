@@ -47,6 +47,12 @@ protected:
         MMain::SipMode = false;
         box->TakeCalls();
     }
+    // A fresh form on the box, for the next case of a table.
+    void freshOnBox() {
+        TearDown();
+        SetUp();
+        useBox();
+    }
     void useSip() {
         cPjsip::SetApiForTests(fakesip::Table());
         MMain::DeviceKind = 4;

@@ -168,6 +168,44 @@ TEST_F(Recording, WhatEachModeRecordsAndReports) {
     }
 }
 
+// A box that does not start a recording (its folder cannot be made): the
+// failure is traced, no handle is kept, and nothing reports a recording made.
+TEST_F(Recording, ARecordingTheBoxDoesNotStartIsNeverReportedAsMade) {
+    for (bool ai : {false, true}) {
+        SCOPED_TRACE(ai ? "ai with --ac" : "box");
+        freshOnBox();
+        ASSERT_FALSE(HasFatalFailure());
+        MMain::OptAi = ai;
+        MMain::OptAc = ai;
+        QFile(dir.path() + "/plain").open(QIODevice::WriteOnly);  // a file where the folder would be
+        form->mRecordFolder = dir.path() + "/plain/records/";
+        form->mIncomingNumber = "12345";
+        form->mState = 6;
+        form->DoConversation();
+        const QString file = form->mRecordFileName;
+        const QString callFile = form->mRecordFolder + "2024-03-05-14-07-09-0-12345.wav";
+        const QStringList starts =
+            ai ? QStringList{"9", "1 2 " + callFile, "1 3 " + file} : QStringList{"9", "1 3 " + file};
+        EXPECT_EQ(recordOps(), starts);
+        EXPECT_FALSE(form->mRecording);
+        EXPECT_EQ(form->mChannels[0].RecordHandle, 0);
+        EXPECT_EQ(form->mAllRecFileHandle, 0);
+        EXPECT_TRUE(log().contains("record error! the box did not start recording, result 0:" + file));
+        if (ai) {
+            EXPECT_TRUE(log().contains("record error! the box did not start recording, result 0:" + callFile));
+        }
+
+        loop.Advance(3000);
+        form->DoHangup(false, false);
+        form->DoSetReady();
+        loop.Advance(100);
+        EXPECT_TRUE(recordOps().isEmpty());
+        EXPECT_EQ(sent(kRecordRoutes), QStringList{note("onStartRecord", parties("12345") + R"(,"url64":")" + url64(file) +
+                                                                             R"(","startTime":)" + time(kStart))});
+        EXPECT_FALSE(QFile::exists(file));
+    }
+}
+
 TEST_F(Recording, BoxRecordingIsAValidGrowingWavFile) {
     useBox();
     ASSERT_FALSE(HasFatalFailure());
