@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/signal_stack.h"
+
 namespace plat::ws {
 namespace {
 
@@ -335,6 +337,7 @@ int pollRound(int timeoutMs, bool watcher) {
 }
 
 void watcherMain() {
+    plat::UseSignalStackOnThisThread();
     while (pollRound(-1, true) >= 0) {
     }
 }

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/core/signal_stack.h"
+
 extern char** environ;
 
 namespace MASyncSH {
@@ -57,6 +59,14 @@ void Reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+// Reaps the program on a thread of its own when it ends.
+void ReapLater(pid_t pid) {
+    std::thread([pid] {
+        plat::UseSignalStackOnThisThread();
+        Reap(pid);
+    }).detach();
 }
 
 // Waits for the child's end for at most limitMs; true when it ended (and was reaped).
@@ -203,7 +213,7 @@ bool RunAndWait(const QStringList& arguments, std::int32_t limitMs, bool waitFor
 
     if (waitForInputIdle) {
         // The idle wait fails at once; the program runs on and is reaped when it ends.
-        std::thread([pid] { Reap(pid); }).detach();
+        ReapLater(pid);
         return false;
     }
     if (limitMs <= 0) {
@@ -215,7 +225,7 @@ bool RunAndWait(const QStringList& arguments, std::int32_t limitMs, bool waitFor
         ::kill(-pid, SIGKILL);
         Reap(pid);
     } else {
-        std::thread([pid] { Reap(pid); }).detach();
+        ReapLater(pid);
     }
     return false;
 }

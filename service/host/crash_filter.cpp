@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "platform/core/signal_stack.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
 
@@ -29,8 +30,6 @@ std::atomic<bool> g_ending{false};
 // time from UTC (local time cannot be computed safely inside a handler).
 char g_revision[16] = "0";
 long g_utcOffset = 0;
-
-alignas(16) char g_altStack[64 * 1024];
 
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 
@@ -181,10 +180,8 @@ void InstallSystemErrorHandler() {
     tm local{};
     if (localtime_r(&now, &local)) g_utcOffset = local.tm_gmtoff;
 
-    stack_t ss{};
-    ss.ss_sp = g_altStack;
-    ss.ss_size = sizeof g_altStack;
-    sigaltstack(&ss, nullptr);
+    // The UI thread's own; every other thread takes its own as it starts.
+    plat::UseSignalStackOnThisThread();
 
     struct sigaction sa{};
     sa.sa_sigaction = fatalHandler;
@@ -209,7 +206,7 @@ void InstallSystemErrorHandler() {
 
 bool Installed() { return g_installed; }
 
-void SystemErrorFilter(int) {
+void SystemErrorFilter(int signal) {
     // One fault ends the process; a second thread faulting meanwhile waits
     // here for the end.
     if (g_ending.exchange(true)) {
@@ -217,7 +214,9 @@ void SystemErrorFilter(int) {
     }
     NoFaultDialog();
     writeLogLine("start exit process when system error");
-    _exit(0);
+    // As a process killed by the signal reads to a supervisor (a shell's
+    // $?, a unit restarted on failure), not as a normal end.
+    _exit(128 + signal);
 }
 
 QString ExceptionCodeText(std::uint32_t code) {

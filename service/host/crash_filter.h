@@ -1,7 +1,9 @@
 // modSystemExecption: the crash filter. Installed once at start-up, it
 // turns a fatal signal anywhere in the process (any thread) into one log
 // line, "start exit process when system error", and an immediate end with
-// exit code 0: no fault report, no core file.
+// exit code 128 + the signal number: no fault report, no core file. Each
+// thread needs its own alternate signal stack for a stack overflow to reach
+// the handler (plat::UseSignalStackOnThisThread).
 //
 // It also routes the ordinary end requests: SIGTERM and SIGHUP reach the
 // main form's unload path once the form watches them (WatchEndSignals);

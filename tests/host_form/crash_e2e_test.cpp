@@ -1,5 +1,6 @@
 // The built service ends on a fatal signal with one log line and exit code
-// 0, and on SIGTERM/SIGHUP through its ordinary unload.
+// 128 + the signal number, as a supervisor tells a crash from a stop, and on
+// SIGTERM/SIGHUP through its ordinary unload with exit code 0.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -10,19 +11,21 @@
 
 namespace {
 
-TEST(CrashE2E, SignalsEndTheServiceWithItsLastLineAndExitCodeZero) {
+TEST(CrashE2E, SignalsEndTheServiceWithItsLastLineAndAnExitCodeThatTellsACrash) {
     struct Case {
         int before;  // sent first; the service must live on
         int signal;
         const char* lastLine;
+        int exitCode;
     };
-    const Case cases[] = {{0, SIGSEGV, "start exit process when system error"},
-                          {0, SIGBUS, "start exit process when system error"},
-                          {0, SIGABRT, "start exit process when system error"},
-                          {0, SIGFPE, "start exit process when system error"},
-                          {0, SIGTERM, "start exit process"},
-                          {0, SIGHUP, "start exit process"},
-                          {SIGPIPE, SIGTERM, "start exit process"}};
+    const char* const crashed = "start exit process when system error";
+    const Case cases[] = {{0, SIGSEGV, crashed, 128 + SIGSEGV},
+                          {0, SIGBUS, crashed, 128 + SIGBUS},
+                          {0, SIGABRT, crashed, 128 + SIGABRT},
+                          {0, SIGFPE, crashed, 128 + SIGFPE},
+                          {0, SIGTERM, "start exit process", 0},
+                          {0, SIGHUP, "start exit process", 0},
+                          {SIGPIPE, SIGTERM, "start exit process", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signal);
         e2e::Service s;
@@ -36,7 +39,7 @@ TEST(CrashE2E, SignalsEndTheServiceWithItsLastLineAndExitCodeZero) {
         ::kill(static_cast<pid_t>(p.processId()), c.signal);
         ASSERT_TRUE(p.waitForFinished(10000));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_EQ(p.exitCode(), c.exitCode);
         const QList<QByteArray> lines = s.LogBytes().split('\n');
         ASSERT_GE(lines.size(), 2);
         EXPECT_EQ(lines.last(), QByteArray());  // every line ends in CR LF

@@ -1,12 +1,18 @@
-// The crash filter inside the process: its table, its one installation and
-// the process settings it makes. The end itself is tested against the
-// built service (crash_e2e_test).
+// The crash filter inside the process: its table, its one installation, the
+// process settings it makes, and the end of a process that faults on a
+// thread of its own. The end of the built service is tested against it
+// (crash_e2e_test).
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <csignal>
 #include <sys/resource.h>
+#include <thread>
 
+#include "platform/core/signal_stack.h"
 #include "service/host/crash_filter.h"
+#include "service/host/mmain.h"
 
 namespace {
 
@@ -80,6 +86,72 @@ TEST(CrashFilter, InstallsOnceIgnoresBrokenPipesAndSwitchesCoreFilesOff) {
     rlimit core{};
     getrlimit(RLIMIT_CORE, &core);
     EXPECT_EQ(core.rlim_cur, 0u);
+}
+
+volatile int g_depth = 0;
+
+// Recurses until the stack runs out (the depth never goes below 0).
+[[gnu::noinline]] int Deeper() {
+    volatile char pad[512];
+    const int depth = g_depth + 1;
+    g_depth = depth;
+    pad[0] = static_cast<char>(depth);
+    if (depth < 0) return pad[0];
+    return Deeper() + pad[0];
+}
+
+// A fault on a thread that took its own signal stack, a stack overflow too:
+// the one log line, and an end with 128 + the signal number.
+TEST(CrashFilterDeathTest, AFaultOnAThreadIsLoggedAndEndsWith128PlusTheSignal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        int signal;
+        bool overflow;  // else the signal is raised on the thread
+    };
+    const Case cases[] = {
+        {"stack overflow", SIGSEGV, true},
+        {"abort", SIGABRT, false},
+        {"floating point", SIGFPE, false},
+    };
+    // The child of a death test runs this test again: it writes the logs into
+    // the parent's folder, which it finds in the environment.
+    const char* const kLogVariable = "CRASH_FILTER_TEST_LOG";
+    QTemporaryDir dir;
+    QString folder = qEnvironmentVariable(kLogVariable);
+    if (folder.isEmpty()) {
+        folder = dir.path();
+        qputenv(kLogVariable, folder.toUtf8());
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString log = folder + "/" + c.name + ".log";
+        EXPECT_EXIT(
+            {
+                QFile f(log);
+                (void)f.open(QIODevice::WriteOnly);
+                f.close();
+                MMain::LogFilePath = log;
+                MMain::LogFileNo = 1;
+                modSystemExecption::InstallSystemErrorHandler();
+                std::thread t([&c] {
+                    plat::UseSignalStackOnThisThread();
+                    if (c.overflow)
+                        Deeper();
+                    else
+                        ::raise(c.signal);
+                });
+                t.join();
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(128 + c.signal), "");
+        QFile f(log);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        EXPECT_TRUE(text.endsWith("\tstart exit process when system error\r\n")) << text.toStdString();
+        EXPECT_EQ(text.count("start exit process"), 1);
+    }
+    qunsetenv(kLogVariable);
 }
 
 }  // namespace
