@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/core/signal_stack.h"
 #include "sip_library/ua/alsa_dev.h"
 
 namespace ua {
@@ -42,6 +43,7 @@ void MediaClock::Close() {
 }
 
 void MediaClock::Run(Conf* conf) {
+    plat::UseSignalStackOnThisThread();  // a fault here reaches the service's crash filter
     using namespace std::chrono;
     auto next = steady_clock::now();
     auto* alsa = dynamic_cast<AlsaSoundPort*>(sound_.get());

@@ -15,6 +15,7 @@
 
 #include <re.h>
 
+#include "platform/core/signal_stack.h"
 #include "sip_library/ua/media_dev.h"
 #include "sip_library/ua/stream.h"
 
@@ -575,6 +576,7 @@ void StartRegistration(Account& acc) {
 void WakeHandler(int, void*, void*) {}
 
 void WorkerMain() {
+    plat::UseSignalStackOnThisThread();  // a fault here reaches the service's crash filter
     int err = re_main(nullptr);
     if (err) Log(1, kSender, "SIP loop ended: %d", err);
     C().workerRunning = false;
