@@ -381,7 +381,9 @@ void FServer::DoHangup(bool keepNumbers, bool reset) {
                                                                     : U("去电号码:") + mOutgoingNumber),
                 true);
     if (MMain::DeviceKind == 4 && MMain::SipMode) {
-        if (mState != 2 && (mInConversation || mState == 5)) {
+        // A ringing call (6) is one too: a hang-up that comes while the
+        // ring is being reported declines it.
+        if (mState != 2 && (mInConversation || mState == 5 || mState == 6)) {
             mInConversation = false;
             if (mPjSip) mPjSip->HangUp(mPjSip->acc_id(), mSipCallId);
             MMain::WaitMs(1000);

@@ -260,6 +260,12 @@ void FServer::mPjSip_OnRing(const QString& number, std::int32_t callId) {
         DoSetReady();
     } else {
         SetState(6, "-1");
+        if (mState != 6) {
+            // A request handled while the ring was reported (a hang-up, an
+            // answer) moved the line on: the ring is over.
+            modTrace::Trace({"OnRing", user, "ended while reported, now in state", mState});
+            return;
+        }
         QString caller = user;
         if (caller.contains(QStringLiteral("unknown")) || caller.length() <= 5) caller = QStringLiteral("00000000000");
         SetCallerNumber(caller);

@@ -479,3 +479,61 @@ TEST_F(SipAdapterTest, ErrorTextsThatReportTheMicrophoneOrAFailedCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client's hangUp ends an incoming SIP call in every state it can be in,
+// also while the ring is being reported, and the line comes back to Ready.
+TEST_F(SipAdapterTest, HangUpEndsAnIncomingCallInEveryState) {
+    struct Row {
+        const char* when;
+        int stateAtHangUp;
+    } rows[] = {
+        {"while the ring is reported", 6},
+        {"ringing", 5},
+        {"in conversation", 8},
+    };
+    registerDevice();
+    post(0, 9, 0, 200, "OK");  // registered: Ready
+    settle();
+    const QString hangUp = R"({"t":4,"r":"hangUp","b":{},"i":"h1"})";
+    // The request arrives as the window's next message.
+    int seenState = -1;
+    plat::Hook client;
+    client = plat::InstallWndProc(f().hWnd(), [&](const plat::Msg& m) {
+        if (m.message != 5000) return client.previous(m);
+        seenState = f().mState;
+        f().ProcessMessage(1, hangUp);
+        return plat::LRESULT(0);
+    });
+    fakesip::S().hangUpDisconnects = 603;  // an unanswered call is declined
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.when);
+        ASSERT_EQ(f().mState, 2);
+        f().mAnswered = true;  // no missed-call line in between
+        fakesip::S().calls.clear();
+        const int before = notices().size();
+        plat::PostMessage(f().hWnd(), 3033, 0, 3, siptest::MakeRecord(0, 1, 4, 0, "\"13800138000\" <sip:13800138000@127.0.0.1>"));
+        if (row.stateAtHangUp == 6) plat::PostMessage(f().hWnd(), 5000);  // handled inside the ring's report
+        plat::DispatchPosted();
+        settle();
+        if (row.stateAtHangUp == 8) {
+            fakesip::S().hangUpDisconnects = 200;  // a BYE
+            f().DoOffhook();
+            post(0, 2, 4, 5, "CONFIRMED");
+            settle();
+            ASSERT_EQ(f().mState, 8);
+        }
+        if (row.stateAtHangUp != 6) plat::PostMessage(f().hWnd(), 5000);
+        plat::DispatchPosted();
+        loop.Advance(3000);
+        EXPECT_EQ(seenState, row.stateAtHangUp);
+        EXPECT_EQ(fakesip::S().Named("HangUp").join("|").toStdString(), "HangUp 0 4 0");
+        EXPECT_EQ(f().mState, 2);
+        EXPECT_EQ(notices().mid(before).last().toStdString(), ClientText::CallState(2, "").toStdString());
+        fakesip::S().hangUpDisconnects = 603;
+    }
+    plat::RemoveWndProc(f().hWnd(), client.token);
+}
+
+}  // namespace

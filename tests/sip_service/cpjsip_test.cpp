@@ -483,11 +483,11 @@ protected:
         EXPECT_EQ(fakesip::S().created, anyStarted());  // a failed start shut the library down
         baseSeen.clear();
         EXPECT_EQ(plat::SendMessage(win, 4026), 77);
-        EXPECT_EQ(baseSeen, QStringList{"4026"});
+        EXPECT_EQ(baseSeen.join("|").toStdString(), "4026");
         // An event reaches one instance once.
         events.clear();
         post(-1, 7, 0, 0, "probe");
-        EXPECT_EQ(events, anyStarted() ? QStringList{"Error probe"} : QStringList{});
+        EXPECT_EQ(events.join("|").toStdString(), anyStarted() ? "Error probe" : "");
     }
 };
 

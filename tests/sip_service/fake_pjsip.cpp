@@ -1,5 +1,8 @@
 #include "tests/sip_service/fake_pjsip.h"
 
+#include "platform/core/winmsg.h"
+#include "tests/sip_service/sip_test_util.h"
+
 namespace fakesip {
 namespace {
 State g_state;
@@ -8,7 +11,7 @@ void rec(const QString& s) { g_state.calls << s; }
 constexpr std::int32_t kAlreadyCreated = 70013;  // the stack's "invalid operation"
 
 std::int32_t Init(std::int32_t hwnd, std::int32_t port, std::int32_t snd, std::int32_t log, std::int32_t k16) {
-    (void)hwnd;
+    g_state.window = hwnd;
     rec("Init " + n(port) + " " + n(snd) + " " + n(log) + " " + n(k16));
     if (g_state.created) return kAlreadyCreated;
     g_state.created = true;
@@ -31,7 +34,13 @@ std::int32_t Register(const char* server, const char* user, const char* pass, st
 std::int32_t Logout(std::int32_t acc) { rec("Logout " + n(acc)); return 0; }
 std::int32_t MakeCall(std::int32_t acc, const char* uri) { rec("MakeCall " + n(acc) + " " + uri); return g_state.makeCallResult; }
 std::int32_t Answer(std::int32_t a, std::int32_t c, std::int32_t code) { rec("Answer " + n(a) + " " + n(c) + " " + n(code)); return 0; }
-std::int32_t HangUp(std::int32_t a, std::int32_t c, std::int32_t code) { rec("HangUp " + n(a) + " " + n(c) + " " + n(code)); return 0; }
+std::int32_t HangUp(std::int32_t a, std::int32_t c, std::int32_t code) {
+    rec("HangUp " + n(a) + " " + n(c) + " " + n(code));
+    if (g_state.hangUpDisconnects)
+        plat::PostMessage(g_state.window, 3033, 0, 3,
+                          siptest::MakeRecord(a, 2, c, g_state.hangUpDisconnects, "DISCONNCTD"));
+    return 0;
+}
 std::int32_t SendDtmf(const char* d) { rec(QString("SendDtmf ") + d); return 0; }
 std::int32_t ConnectMic(std::int32_t f) { rec("ConnectMic " + n(f)); return 0; }
 std::int32_t ConnectSpk(std::int32_t f) { rec("ConnectSpk " + n(f)); return 0; }

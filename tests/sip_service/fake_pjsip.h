@@ -17,6 +17,10 @@ struct State {
     // As the library: PjsipInit builds its state whatever its result, and
     // only PjsipShutdown takes it down; an Init on a built state fails.
     bool created = false;
+    // As the library: a hang-up posts the call's DISCONNCTD state (with this
+    // code) to the window of the start; 0 posts nothing.
+    std::int32_t hangUpDisconnects = 0;
+    std::int32_t window = 0;
     std::int32_t registerResult = 0;
     std::int32_t nextAccount = 0;
     std::int32_t makeCallResult = 0;
