@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,9 @@ namespace plat::ws {
 namespace {
 
 thread_local int t_lastError = 0;
+
+// How long a listener that ran out of descriptors waits before it tries again.
+constexpr long kAcceptRetryMs = 250;
 
 int fail(int wsaError) {
     t_lastError = wsaError;
@@ -41,6 +45,7 @@ struct Sock {
     bool dead = false;        // reset or failed: nothing more to report
     bool parked = false;      // reported readiness without an event due
     bool nonBlocking = false;
+    bool acceptPaused = false;  // listener: accept ran out of descriptors, FD_ACCEPT waits for one
     plat::HWND hwnd = 0;
     std::uint32_t msg = 0;
     long mask = 0;
@@ -63,6 +68,8 @@ struct State {
     enum class Mode { Watcher, Manual, Loop } mode = Mode::Watcher;
     int epollFd = -1;
     int wakeFd = -1;  // in the set: stops the watcher
+    int retryFd = -1;  // in the set: a timer that resumes paused listeners
+    bool retryArmed = false;
     std::thread watcher;
     bool stop = false;
 
@@ -73,6 +80,11 @@ struct State {
         e.events = EPOLLIN;
         e.data.fd = wakeFd;
         ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &e);
+        // Made at the start, while descriptors are surely there: the timer
+        // must not be one more descriptor wanted when they have run out.
+        retryFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        e.data.fd = retryFd;
+        ::epoll_ctl(epollFd, EPOLL_CTL_ADD, retryFd, &e);
     }
     ~State() { stopWatcher(); }
 
@@ -177,6 +189,45 @@ void unwatch(Sock& s) {
     s.watched = 0;
 }
 
+// Accepting again after it ran out of descriptors: the listeners' FD_ACCEPT
+// is watched again and posted once a connection waits. Called with the lock.
+void resumeAccepting() {
+    State& S = st();
+    for (auto& [fd, k] : S.socks) {
+        if (!k.acceptPaused) continue;
+        k.acceptPaused = false;
+        k.enabled |= (k.mask & FD_ACCEPT);
+        k.parked = false;
+        sync(k, false);
+    }
+}
+
+// An accept that found no descriptor free pauses the listener instead of
+// re-enabling FD_ACCEPT (the waiting connection would report it again at
+// once, for ever). Closing any socket of the library resumes it, and so
+// does this timer, for descriptors freed elsewhere in the process. Called
+// with the lock.
+void pauseAccepting(Sock& listener) {
+    State& S = st();
+    listener.acceptPaused = true;
+    sync(listener, true);
+    if (S.retryArmed || S.retryFd < 0) return;
+    itimerspec t{};
+    t.it_value.tv_nsec = kAcceptRetryMs * 1000000L;
+    if (::timerfd_settime(S.retryFd, 0, &t, nullptr) == 0) S.retryArmed = true;
+}
+
+// The retry timer fired (or not): resumes paused listeners. Called with the lock.
+void retryTimerReady() {
+    State& S = st();
+    std::uint64_t expirations = 0;
+    if (::read(S.retryFd, &expirations, sizeof expirations) != sizeof expirations) return;
+    S.retryArmed = false;
+    resumeAccepting();
+}
+
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
 // The socket's present readiness in what it watches (0: nothing to look at).
 short probe(const Sock& s) {
     pollfd p{s.fd, watchEvents(s), 0};
@@ -280,6 +331,10 @@ void drainReady() {
     for (int i = 0; i < n; ++i) {
         int fd = ready[i].data.fd;
         if (fd == S.wakeFd) continue;  // the watcher's own
+        if (fd == S.retryFd) {
+            retryTimerReady();
+            continue;
+        }
         auto it = S.socks.find(fd);
         if (it != S.socks.end()) refresh(it->second, ready[i].events, true);
     }
@@ -326,6 +381,10 @@ int pollRound(int timeoutMs, bool watcher) {
             std::uint64_t v;
             ssize_t r = ::read(S.wakeFd, &v, sizeof v);
             (void)r;
+            continue;
+        }
+        if (fd == S.retryFd) {
+            retryTimerReady();
             continue;
         }
         auto it = S.socks.find(fd);
@@ -511,6 +570,9 @@ int WSACleanup() {
                 ::close(fd);
             }
             S.socks.clear();
+            itimerspec off{};
+            ::timerfd_settime(S.retryFd, 0, &off, nullptr);
+            S.retryArmed = false;
         }
     }
     if (last) S.stopWatcher();
@@ -576,7 +638,9 @@ SOCKET accept(SOCKET s, SockAddrIn* peer) {
         std::lock_guard<std::mutex> lock(S.mu);
         auto it = S.socks.find(s);
         bool same = it != S.socks.end() && it->second.serial == serial;
-        if (same) {
+        if (same && nfd < 0 && outOfDescriptors(err)) {
+            pauseAccepting(it->second);
+        } else if (same) {
             it->second.enabled |= (it->second.mask & FD_ACCEPT);
             reenabled(it->second);
         }
@@ -693,6 +757,7 @@ int closesocket(SOCKET s) {
         unwatch(*k);
         S.socks.erase(fd);
         ::close(fd);
+        resumeAccepting();  // a descriptor is free again
     }
     t_lastError = 0;
     return 0;

@@ -11,7 +11,9 @@
 //   FD_READ   re-enabled by recv
 //   FD_WRITE  posted when the connection is made (or selected while it is
 //             writable), re-enabled by a send that would block
-//   FD_ACCEPT re-enabled by accept
+//   FD_ACCEPT re-enabled by accept; an accept that finds no descriptor free
+//             (EMFILE and the like) pauses it instead, until a socket of the
+//             library is closed or a quarter of a second has passed
 //   FD_READ   also reports the end of the stream, once (recv then gives 0)
 //   FD_CLOSE  posted once: after the end of the stream has been read, or at
 //             once when the socket's own sending side is shut down or FD_READ

@@ -57,7 +57,7 @@ void ClientMessages::ConnectionClosed(std::int32_t inSox) {
 
 const QString& ClientMessages::Shown::Text() const {
     if (!made_) {
-        text_ = MaskSecrets(line_);
+        text_ = MaskSecrets(modTrace::Clipped(line_));
         made_ = true;
     }
     return text_;

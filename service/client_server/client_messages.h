@@ -68,8 +68,8 @@ public:
     static QString MaskSecrets(const QString& line);
 
 private:
-    // The line as the debug traces show it (secrets masked), made only when
-    // a debug trace is written.
+    // The line as the debug traces show it (secrets masked, cut at 4 KiB),
+    // made only when a debug trace is written.
     class Shown {
     public:
         explicit Shown(const QString& line) : line_(line) {}

@@ -1,8 +1,6 @@
 #include "service/client_server/sox_ctl.h"
 
 #include <QCoreApplication>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QSocketNotifier>
 #include <QThread>
 #include <algorithm>
@@ -22,7 +20,6 @@ namespace {
 constexpr long kMaskAll = 59;   // FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE
 constexpr long kMaskIo = 35;    // FD_READ | FD_WRITE | FD_CLOSE
 constexpr int kChunk = 8192;
-constexpr std::int32_t kUnframed = 100001;
 
 QString num(long long v) { return QString::number(v); }
 
@@ -32,15 +29,6 @@ bool toPort(std::int32_t port, std::uint16_t* out) {
     if (port < -32768 || port > 65535) return false;
     *out = static_cast<std::uint16_t>(port & 0xFFFF);
     return true;
-}
-
-// Whether the text (after trimming) is one complete JSON document.
-bool isCompleteJson(const QByteArray& bytes) {
-    QByteArray t = bytes.trimmed();
-    if (t.isEmpty()) return false;
-    QJsonParseError err{};
-    QJsonDocument::fromJson(t, &err);
-    return err.error == QJsonParseError::NoError;
 }
 
 }  // namespace
@@ -109,12 +97,6 @@ QString SoxErrorText(std::int32_t number) {
     }
 }
 
-std::int32_t SoxReadCount(const QByteArray& bytes, int offset) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[offset + i])) << (8 * i);
-    return static_cast<std::int32_t>(v);
-}
-
 QByteArray SoxAnsiBytes(const QString& text) {
     // The code page keeps the ASCII range as it is: most texts need no converter.
     for (QChar c : text)
@@ -126,15 +108,6 @@ QString SoxAnsiText(const QByteArray& bytes) {
     for (char c : bytes)
         if (static_cast<unsigned char>(c) >= 0x80) return plat::FromAnsi(bytes);
     return QString::fromLatin1(bytes);
-}
-
-QByteArray SoxFrame(const QByteArray& payload) {
-    QByteArray out;
-    std::uint32_t n = static_cast<std::uint32_t>(payload.size() - 1);
-    out.reserve(payload.size() + 4);
-    for (int i = 0; i < 4; ++i) out.append(static_cast<char>((n >> (8 * i)) & 0xFF));
-    out.append(payload);
-    return out;
 }
 
 // ---- creation, hook --------------------------------------------------------------
@@ -230,6 +203,7 @@ std::int32_t cSoxCtl::AddEntry(ws::SOCKET s) {
     }
     table_[i].Socket = s;
     table_[i].generation++;
+    table_[i].acceptFailure = 0;
     return i;
 }
 
@@ -403,10 +377,17 @@ std::int32_t cSoxCtl::Bind(const QString& LocalIP, std::int32_t LocalPort) {
 std::int32_t cSoxCtl::Accept(ws::SOCKET listener) {
     ws::SockAddrIn peer;
     ws::SOCKET s = ws::accept(listener, &peer);
+    std::int32_t li = IndexOfSocket(listener);
     if (s == ws::INVALID_SOCKET) {
-        RaiseError(-1, ws::WSAGetLastError(), "Accept", "On Accept");
+        // While descriptors have run out the socket library retries the
+        // accept by itself; the failure is reported once, not at every try.
+        int err = ws::WSAGetLastError();
+        bool repeated = li >= 0 && table_[li].acceptFailure == err;
+        if (li >= 0) table_[li].acceptFailure = err;
+        if (!repeated) RaiseError(-1, err, "Accept", "On Accept");
         return -1;
     }
+    if (li >= 0) table_[li].acceptFailure = 0;
     // Replies go out at once: each is one send of a whole packet, and a
     // reply must not wait for the acknowledgement of the one before it.
     ws::setsockopt(s, ws::kIPPROTO_TCP, ws::kTCP_NODELAY, 1);
@@ -536,57 +517,25 @@ void cSoxCtl::GetData(std::int32_t inSox) {
 
 bool cSoxCtl::ReadPackets(std::int32_t inSox, std::uint32_t gen) {
     for (;;) {
-        if (recv_[inSox].Held() < 4) return true;
+        if (!SoxReaderHasWork(recv_[inSox])) return true;
         plat::DoEvents();
         if (!same(inSox, gen)) return false;
-        const SoxBuffer& held = recv_[inSox];
-        if (held.Held() < 4) return true;
-        std::int32_t n = SoxReadCount(held.bytes, held.head);
-        std::int32_t have = held.Held() - 4;
-        bool unframed = n >= kUnframed || n < 0;  // a negative count is no frame either
-        if (!unframed && have <= n) {
-            RaiseRecvProgress(inSox, have, n + 1 - have);
-            return same(inSox, gen);
+        if (!SoxReaderHasWork(recv_[inSox])) return true;
+        SoxReadStep step = SoxReadNext(recv_[inSox]);
+        if (step.refusedLine > 0)
+            modTrace::Trace("Sox: " + num(inSox) + " line refused: " + num(step.refusedLine) +
+                            " bytes without CR LF, over the limit of " + num(kSoxMaxLine) +
+                            "; the rest of it is dropped");
+        if (step.progress) {
+            RaiseRecvProgress(inSox, step.bytesRecv, step.bytesRemaining);
+            if (!same(inSox, gen)) return false;
         }
-        RaiseRecvProgress(inSox, have, 0);
-        if (!same(inSox, gen)) return false;
-        bool delivered = false;
-        QByteArray packet = TakePacket(inSox, &delivered);
-        if (!delivered) return true;  // an unframed piece waits for the rest of its line
-        RaiseDataArrival(inSox, packet);
-        if (!same(inSox, gen)) return false;
-    }
-}
-
-QByteArray cSoxCtl::TakePacket(std::int32_t inSox, bool* delivered) {
-    SoxBuffer& b = recv_[inSox];
-    std::int32_t n = SoxReadCount(b.bytes, b.head);
-    *delivered = true;
-    if (n >= 0 && n < kUnframed) {
-        QByteArray packet = b.bytes.mid(b.head + 4, n + 1);
-        b.Drop(n + 5);
-        return packet;
-    }
-    b.Compact();
-    QByteArray& held = b.bytes;
-    // Unframed: everything held is one delivery, except a trailing piece
-    // without CR LF that is not complete JSON - the rest of that line is
-    // still on its way, so the piece waits in front of the next receive.
-    int lineEnd = held.lastIndexOf("\r\n");
-    int tailStart = lineEnd < 0 ? 0 : lineEnd + 2;
-    QByteArray tail = held.mid(tailStart);
-    if (!tail.isEmpty() && tail.size() <= kMaxHeldPiece && !isCompleteJson(tail)) {
-        if (tailStart == 0) {
-            *delivered = false;
-            return {};
+        if (step.delivered) {
+            RaiseDataArrival(inSox, step.packet);
+            if (!same(inSox, gen)) return false;
         }
-        QByteArray packet = held.left(tailStart);
-        held = tail;
-        return packet;
+        if (!step.more) return true;
     }
-    QByteArray packet = held;
-    recv_[inSox].Reset();
-    return packet;
 }
 
 // ---- the writer and the send pass -------------------------------------------------------------

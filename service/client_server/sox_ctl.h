@@ -14,6 +14,7 @@
 
 #include "platform/core/winmsg.h"
 #include "platform/winsock/winsock.h"
+#include "service/client_server/sox_packets.h"
 
 class QSocketNotifier;
 
@@ -37,36 +38,7 @@ struct SoxEntry {
     std::int32_t State = SoxClosed;
     std::int32_t uMsg = 0;
     std::uint32_t generation = 0;  // changes whenever the descriptor is closed or the entry reused
-};
-
-// The held bytes are bytes[head, size): packets leave from the front by
-// moving `head`, and the storage is compacted only once most of it is gone,
-// so a pass that takes many short packets moves each byte about once.
-struct SoxBuffer {
-    QByteArray bytes;
-    std::int32_t head = 0;
-    std::int32_t lastSent = -1;   // send buffer: index of the last held byte handed to the network
-    std::int32_t Held() const { return static_cast<std::int32_t>(bytes.size()) - head; }
-    const char* Data() const { return bytes.constData() + head; }
-    // Removes the first n held bytes (all of them empties the buffer).
-    void Drop(std::int32_t n) {
-        if (n >= Held()) {
-            Reset();
-            return;
-        }
-        head += n;
-        if (head > bytes.size() / 2) Compact();
-    }
-    void Compact() {
-        if (head == 0) return;
-        bytes.remove(0, head);
-        head = 0;
-    }
-    void Reset() {
-        bytes = QByteArray();
-        head = 0;
-        lastSent = -1;
-    }
+    std::int32_t acceptFailure = 0;  // listener: the error of the failing accepts, 0 once one succeeds
 };
 
 // The engine's events; a listener overrides what it handles.
@@ -140,8 +112,9 @@ public:
     // A send buffer that would grow past this is a client that does not
     // read: the connection is closed.
     static constexpr std::int32_t kMaxSendBuffer = 8 * 1024 * 1024;
-    // An unframed trailing piece kept for the next receive never grows past this.
-    static constexpr std::int32_t kMaxHeldPiece = 1024 * 1024;
+    // An unframed line kept for the next receive never grows past this: a
+    // longer one is refused whole.
+    static constexpr std::int32_t kMaxHeldPiece = kSoxMaxLine;
 
 private:
     bool valid(std::int32_t inSox) const { return inSox >= 0 && inSox < static_cast<std::int32_t>(table_.size()); }
@@ -157,7 +130,6 @@ private:
     void CloseSox(std::int32_t inSox);
     // Reads packets from the receive buffer; false when the socket went away.
     bool ReadPackets(std::int32_t inSox, std::uint32_t generation);
-    QByteArray TakePacket(std::int32_t inSox, bool* delivered);
     bool AccountSent(std::int32_t inSox, std::uint32_t generation);
     void closeFailed(plat::ws::SOCKET s, const QString& source);
 
@@ -186,7 +158,3 @@ private:
 // plat::FromAnsi, without a converter for ASCII).
 QByteArray SoxAnsiBytes(const QString& text);
 QString SoxAnsiText(const QByteArray& bytes);
-
-// Reads and writes the little-endian 32-bit count of a packet.
-std::int32_t SoxReadCount(const QByteArray& bytes, int offset = 0);
-QByteArray SoxFrame(const QByteArray& payload);

@@ -5,11 +5,16 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
+
+#include "service/host/trace.h"
 
 namespace modIpMac {
 
@@ -95,22 +100,48 @@ bool PingHost(const QString& host) {
 bool TcpConnectTest(const QString& host, std::int32_t port) {
     std::uint32_t address = InetAddr(host);
     if (address == INADDR_NONE || port < 0 || port > 65535) return false;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) return false;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr.s_addr = address;
-    int r;
-    do {
-        r = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    } while (r < 0 && errno == EINTR);
+    // Not the kernel's own connect time-out (two minutes and more against a
+    // host that drops the request): the probe runs on the UI thread.
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        using clock = std::chrono::steady_clock;
+        const clock::time_point end = clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+            pollfd p{fd, POLLOUT, 0};
+            int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+            if (r < 0 && errno == EINTR) continue;
+            if (r > 0) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            }
+            break;
+        }
+    }
     ::close(fd);
-    return r == 0;
+    return connected;
 }
 
 bool CanConnect(const QString& host, std::int32_t port) {
-    if (!PingHost(host)) return false;
+    QString h = trimBlanks(host);
+    if (InetAddr(h) == INADDR_NONE) return false;
+    icmpecho::EchoReply reply;
+    std::int32_t status = IcmpPing(h, QString::fromLatin1(kEchoPayload), reply);
+    if (status == -1) {
+        // No echo could be made at all (no ping socket permission, no raw
+        // socket privilege): that says nothing about the server.
+        modTrace::Trace("CanConnect: no ICMP echo could be sent to " + h +
+                        ", the server is taken as answering; TCP test of port " + QString::number(port));
+    } else if (!IcmpStatusText(status).contains(QStringLiteral("success"))) {
+        return false;
+    }
     return TcpConnectTest(host, port);
 }
 

@@ -14,8 +14,12 @@ inline constexpr char kEchoPayload[] = "probes";
 // How long an echo of the probes waits for its answer.
 inline constexpr std::uint32_t kEchoTimeoutMs = 50;
 
-// True when PingHost succeeds and a TCP connection to host and port can
-// then be made.
+// How long a TCP connection test waits for the connection.
+inline constexpr int kConnectTimeoutMs = 3000;
+
+// True when the host answers one ICMP echo and a TCP connection to host and
+// port can then be made. An echo that cannot be sent at all (no permission
+// for ICMP sockets) is traced and counts as answered.
 bool CanConnect(const QString& host, std::int32_t port);
 // The PC's first IPv4 address as dotted decimal text; the empty text when
 // there is none.
@@ -26,7 +30,8 @@ bool PingHost(const QString& host);
 // echo cannot be sent.
 std::int32_t IcmpPing(const QString& host, const QString& payload, icmpecho::EchoReply& reply);
 QString IcmpStatusText(std::int32_t status);
-// True when a TCP connection to host and port succeeds.
+// True when a TCP connection to host and port succeeds within
+// kConnectTimeoutMs.
 bool TcpConnectTest(const QString& host, std::int32_t port);
 
 // The dotted-address conversion: the address in network byte order, or

@@ -38,6 +38,12 @@ QString joined(std::initializer_list<Field> fields) {
 
 }  // namespace
 
+QString Clipped(const QString& text) {
+    if (text.size() <= kClippedChars) return text;
+    return text.left(kClippedChars) + QStringLiteral("... [cut: ") + QString::number(text.size()) +
+           QStringLiteral(" characters in all]");
+}
+
 QString FormatLine(std::initializer_list<Field> fields) {
     return stamp() + '\t' + QString::number(Revision()) + '\t' + joined(fields);
 }

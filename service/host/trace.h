@@ -36,6 +36,12 @@ struct Field {
 void Trace(std::initializer_list<Field> fields);
 inline void Trace(const QString& text) { Trace({Field(text)}); }
 
+// A text from outside (a client's line, say) as a trace line shows it: at
+// most kClippedChars characters, a longer one cut there with its full
+// length noted, so one long line cannot swell the log.
+inline constexpr qsizetype kClippedChars = 4096;
+QString Clipped(const QString& text);
+
 // The program revision number written in every line.
 int Revision();
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include "platform/core/winmsg.h"
 #include "service/client_server/client_messages.h"
 #include "service/foundation/dictionary.h"
 #include "service/foundation/errors.h"
 #include "service/host/mmain.h"
+#include "service/host/trace.h"
 
 namespace {
 
@@ -150,6 +154,39 @@ TEST_F(Messages, AFirstLineThatIsNotJsonClosesTheConnectionAndRunsNothing) {
     cm.ConnectionClosed(5);
     run("garbage", 5);
     EXPECT_EQ(host.log, QStringList{"close 5"});
+}
+
+// A long line still runs, and its debug traces show its first 4 KiB and its
+// length instead of all of it; secrets are masked in what is shown.
+TEST_F(Messages, LongLinesAreCutInTheDebugTraceWithTheirLength) {
+    QTemporaryDir dir;
+    MMain::LogFilePath = dir.path() + "/x.log";
+    MMain::Verbose = true;
+    const QString pad(200000, 'p');
+    const QString line = R"({"t":4,"r":"noSuchRoute","i":1,"b":{"password":"s3cret","pad":")" + pad + R"("}})";
+    EXPECT_EQ(run(line), QStringList{R"(1>{"type":4,"id":1, "code":200, "body":{}})"});
+    QFile f(MMain::LogFilePath);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray log = f.readAll();
+    const QByteArray note = "... [cut: " + QByteArray::number(line.size()) + " characters in all]";
+    EXPECT_EQ(log.count("Enter ProcessMessage, msg={\"t\":4"), 1) << log.left(300).toStdString();
+    EXPECT_EQ(log.count(note), 2);  // the Enter and the Leave line
+    EXPECT_LT(log.size(), 3 * modTrace::kClippedChars);
+    EXPECT_FALSE(log.contains("s3cret"));
+    MMain::ResetState();
+}
+
+TEST(TraceClip, TextsPastFourKiBAreCutWithTheirLength) {
+    struct Case { qsizetype size; bool cut; } cases[] = {{0, false}, {4096, false}, {4097, true}, {1 << 20, true}};
+    for (const Case& c : cases) {
+        const QString text = QString(c.size, 'x');
+        const QString shown = modTrace::Clipped(text);
+        if (!c.cut) {
+            EXPECT_EQ(shown, text) << c.size;
+            continue;
+        }
+        EXPECT_EQ(shown, QString(4096, 'x') + "... [cut: " + QString::number(c.size) + " characters in all]") << c.size;
+    }
 }
 
 TEST(MaskSecrets, SecretValuesNeverReachTheLog) {

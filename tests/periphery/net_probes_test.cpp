@@ -1,13 +1,28 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <string>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include "service/foundation/net_icmp.h"
 #include "service/foundation/net_probes.h"
+#include "service/host/mmain.h"
 #include "tests/periphery/fake_echo.h"
 
 namespace {
@@ -52,6 +67,46 @@ struct FakeEchoScope {
     FakeEchoScope() { icmpecho::SetEchoServiceForTests(&fake); }
     ~FakeEchoScope() { icmpecho::SetEchoServiceForTests(nullptr); }
 };
+
+// Writes `text` to the file; false when it cannot.
+bool writeFile(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// Exit codes of the child below.
+enum NoIcmpChild { kReachable = 0, kUnreachable = 1, kNotAccepted = 2, kNoNamespace = 10, kNoSetup = 11, kEchoAllowed = 12 };
+
+// In a child process of its own user and network namespace (loopback up,
+// ping sockets off as a new namespace has them, no capability left, so no
+// raw socket either): an ordinary user's view. Probes a listener there.
+int ProbeWithoutIcmp(const QString& logPath) {
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return kNoNamespace;
+    if (!writeFile("/proc/self/setgroups", "deny") ||
+        !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        return kNoSetup;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return kNoSetup;
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return kNoSetup;
+    ::close(s);
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    if (::syscall(SYS_capset, &head, none) != 0) return kNoSetup;
+    if (icmpecho::EchoPermitted()) return kEchoAllowed;
+    MMain::LogFilePath = logPath;
+    Listener l;
+    if (!modIpMac::CanConnect("127.0.0.1", l.port)) return kUnreachable;
+    return l.Accepted() == 1 ? kReachable : kNotAccepted;
+}
 
 #define SKIP_WITHOUT_ICMP()                                                     \
     do {                                                                        \
@@ -105,27 +160,61 @@ TEST(NetProbesFake, EchoUsesFixedPayloadAndFiftyMsAndTrimsBlanks) {
 
 TEST(NetProbesFake, LateOrFailedEchoesMakeTheHostUnreachable) {
     // Answers after 60 ms (later than the 50 ms time-out), a status other
-    // than success, no answer at all, and an echo that cannot be sent.
-    struct Case { int delay; std::uint32_t status; bool failSend; std::int32_t expect; } cases[] = {
-        {60, 0, false, 11010},
-        {49, 0, false, 0},
-        {5, 11003, false, 11003},
-        {-1, 0, false, 11010},
-        {1, 0, true, -1},
+    // than success, no answer at all, and an echo that cannot be sent (or
+    // whose wait fails): a probe that could not be made at all is no
+    // failed probe, so the TCP test decides.
+    struct Case { int delay; std::uint32_t status; bool failSend; bool failWait; std::int32_t expect; bool reachable; } cases[] = {
+        {60, 0, false, false, 11010, false},
+        {49, 0, false, false, 0, true},
+        {5, 11003, false, false, 11003, false},
+        {-1, 0, false, false, 11010, false},
+        {1, 0, true, false, -1, true},
+        {1, 0, false, true, -1, true},
     };
     for (const Case& c : cases) {
         FakeEchoScope scope;
         scope.fake.Set("127.0.0.1", c.delay, c.status);
         scope.fake.failSend = c.failSend;
+        scope.fake.failWait = c.failWait;
         Listener l;
         icmpecho::EchoReply reply;
         EXPECT_EQ(modIpMac::IcmpPing("127.0.0.1", "probes", reply), c.expect) << c.delay;
         EXPECT_EQ(modIpMac::PingHost("127.0.0.1"), c.expect == 0) << c.delay;
         // A host that drops echoes is unreachable even with its port open,
         // and no TCP attempt is made.
-        EXPECT_EQ(modIpMac::CanConnect("127.0.0.1", l.port), c.expect == 0) << c.delay;
-        EXPECT_EQ(l.Accepted(), c.expect == 0 ? 1 : 0) << c.delay;
+        EXPECT_EQ(modIpMac::CanConnect("127.0.0.1", l.port), c.reachable) << c.delay;
+        EXPECT_EQ(l.Accepted(), c.reachable ? 1 : 0) << c.delay;
     }
+    // Without an echo the TCP test still has the last word.
+    FakeEchoScope scope;
+    scope.fake.failSend = true;
+    EXPECT_FALSE(modIpMac::CanConnect("127.0.0.1", closedPort()));
+}
+
+// A listener with a full queue drops every further SYN: the connection is
+// never made nor refused, and the test gives up after its 3 s instead of
+// the kernel's two minutes.
+TEST(NetProbesTcp, ConnectTestToAHostThatDropsSynsEndsAfterThreeSeconds) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ASSERT_TRUE(modIpMac::TcpConnectTest("127.0.0.1", port));  // takes the queue's one place
+    FakeEchoScope scope;
+    scope.fake.other = {1, 0};
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the SIP adapter asks twice
+        QElapsedTimer t;
+        t.start();
+        EXPECT_FALSE(modIpMac::CanConnect("127.0.0.1", port));
+        EXPECT_GE(t.elapsed(), modIpMac::kConnectTimeoutMs - 100);
+        EXPECT_LT(t.elapsed(), modIpMac::kConnectTimeoutMs + 2000);
+    }
+    ::close(fd);
 }
 
 TEST(NetProbesTcp, ConnectTestAgainstOpenAndClosedPorts) {
@@ -159,6 +248,27 @@ TEST(NetProbesLoopback, CanConnectNeedsEchoAndOpenPort) {
     EXPECT_TRUE(modIpMac::CanConnect("127.0.0.1", l.port));
     EXPECT_EQ(l.Accepted(), 1);
     EXPECT_FALSE(modIpMac::CanConnect("127.0.0.1", closedPort()));
+}
+
+// Where no ICMP echo may be sent at all, the probe is traced and the TCP
+// test decides: the server is not taken for unreachable.
+TEST(NetProbesNoIcmp, AnEchoThatCannotBeSentIsNoFailedProbe) {
+    QTemporaryDir dir;
+    const QString log = dir.path() + "/probe.log";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(ProbeWithoutIcmp(log));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    int code = WEXITSTATUS(status);
+    if (code == kNoNamespace) GTEST_SKIP() << "no user and network namespace may be made here";
+    ASSERT_NE(code, kNoSetup) << "the namespace could not be set up";
+    ASSERT_NE(code, kEchoAllowed) << "echoes are allowed in the namespace: nothing to test";
+    EXPECT_EQ(code, kReachable) << (code == kUnreachable ? "CanConnect gave False" : "no TCP connection was made");
+    QFile f(log);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().contains("CanConnect: no ICMP echo could be sent to 127.0.0.1"));
 }
 
 TEST(NetProbesLocal, LocalAddressIsTheFirstAdapterAddress) {

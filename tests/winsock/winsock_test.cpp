@@ -1,8 +1,15 @@
 // The Winsock layer on real loopback sockets, polled by the test itself so
 // that every posted event can be checked in order.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -23,6 +30,42 @@ struct Event {
     int event;
     int error;
     bool stale;
+};
+
+// Every free descriptor of the process taken (under a lowered limit) while
+// it lives; given back, and the limit restored, at its end.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        full_ = TakeAll();
+    }
+    // Takes every descriptor free now; false unless the limit stopped it.
+    bool TakeAll() {
+        for (;;) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return errno == EMFILE;
+            fds_.push_back(fd);
+        }
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : fds_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool Full() const { return full_; }
+    // Gives one descriptor back.
+    void FreeOne() {
+        ::close(fds_.back());
+        fds_.pop_back();
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fds_;
+    bool full_ = false;
 };
 
 class WinsockTest : public ::testing::Test {
@@ -384,6 +427,73 @@ TEST_F(WinsockTest, AConnectionIsAcceptedBeforeItsConnectorIsWriteReady) {
     EXPECT_EQ(events[1].s, c);
     EXPECT_EQ(events[1].event, ws::FD_WRITE);
     EXPECT_EQ(events[1].msg, kClientMsg);
+}
+
+// Out of descriptors, accept fails with "too many open files". The
+// listener then waits for a free descriptor instead of reporting the
+// waiting connection again at once (a receiver that accepts at every
+// FD_ACCEPT would spin), and goes on by itself once one is free: by its
+// retry timer for a descriptor freed outside the library, at once when a
+// socket of the library is closed.
+TEST_F(WinsockTest, AcceptOutOfDescriptorsWaitsForAFreeOneWithoutSpinning) {
+    std::uint16_t port;
+    listener = makeListener(&port);
+    ws::SOCKET spare = ws::socket(ws::kAF_INET, ws::kSOCK_STREAM, 0);
+    ASSERT_GT(spare, 2);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int clients[2] = {::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    ASSERT_GE(clients[0], 0);
+    ASSERT_GE(clients[1], 0);
+    int failed = 0;
+    ws::SOCKET got = ws::INVALID_SOCKET;
+    std::size_t seen = 0;
+    // What the engine does: accept at every FD_ACCEPT.
+    auto acceptPosted = [&] {
+        for (; seen < events.size(); ++seen) {
+            if (events[seen].s != listener || events[seen].event != ws::FD_ACCEPT) continue;
+            ws::SOCKET s = ws::accept(listener, nullptr);
+            if (s != ws::INVALID_SOCKET) {
+                got = s;
+            } else {
+                EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEMFILE);
+                ++failed;
+            }
+        }
+        return got != ws::INVALID_SOCKET;
+    };
+    {
+        DescriptorsUsedUp used;
+        ASSERT_TRUE(used.Full());
+        ASSERT_EQ(::connect(clients[0], reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_TRUE(pumpUntil([&] { return acceptPosted() || failed > 0; }));
+        ASSERT_EQ(failed, 1);
+        for (int round = 0; round < 20; ++round) {
+            ws::PollEvents(5);
+            plat::DispatchPosted();
+            acceptPosted();
+        }
+        // At most the timer's one retry, not one accept per poll.
+        EXPECT_LE(failed, 2);
+        EXPECT_EQ(got, ws::INVALID_SOCKET);
+
+        used.FreeOne();
+        ASSERT_TRUE(pumpUntil(acceptPosted)) << failed << " failed accepts";
+        ws::closesocket(got);
+        got = ws::INVALID_SOCKET;
+        ASSERT_TRUE(used.TakeAll());  // the freed descriptor is taken again, and one more connection waits
+        int before = failed;
+        ASSERT_EQ(::connect(clients[1], reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_TRUE(pumpUntil([&] { return acceptPosted() || failed > before; }));
+        ASSERT_EQ(got, ws::INVALID_SOCKET);
+        ASSERT_EQ(ws::closesocket(spare), 0);
+        ws::PollEvents(0);
+        plat::DispatchPosted();
+        EXPECT_TRUE(acceptPosted()) << "closing a socket resumes accepting at once";
+    }
+    for (int c : clients) ::close(c);
 }
 
 }  // namespace
