@@ -1,6 +1,6 @@
 // Text conversions: the system ANSI code page and code page 936 are both
-// CP936 (GBK). Characters that do not convert become "?", as on the original
-// platform.
+// CP936 (GBK). Characters that do not convert become "?", as on
+// Windows.
 #pragma once
 
 #include <QByteArray>

@@ -1,5 +1,5 @@
-// Message windows, the event loop and timers: what stands in for the window
-// manager of the original platform. This part is a shared library of its own
+// Message windows, the event loop and timers: what stands in for the Windows
+// window manager. This part is a shared library of its own
 // (libwinmsg.so) with no Qt in it, so the service, the SIP library and the
 // voice-box simulator all post to the same windows.
 //
@@ -26,7 +26,7 @@ constexpr std::uint32_t WM_COPYDATA = 0x004A;
 constexpr std::uint32_t WM_TIMER = 0x0113;
 constexpr std::uint32_t WM_USER = 0x0400;
 
-// One window message. Where the original platform passed the address of a
+// One window message. Where Windows passed the address of a
 // record in lParam, the message owns a copy of the record's bytes instead.
 struct Msg {
     HWND hwnd = 0;

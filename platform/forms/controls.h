@@ -1,4 +1,4 @@
-// Control arrays, Tag texts and form timers: the parts of the original form
+// Control arrays, Tag texts and form timers: the parts of the Windows form
 // runtime that Qt Widgets has no direct counterpart for.
 #pragma once
 
@@ -23,8 +23,8 @@ void SetTag(QObject* control, const QString& text);
 // Controls that share one name and are told apart by an Index (a dynamic
 // property "Index" on each member). Members made at design time are added
 // with Add; members loaded at run time are made by the factory, which
-// should copy the properties of the design-time member as the original
-// runtime did (new members start hidden / disabled as that member says).
+// should copy the properties of the design-time member as the Windows
+// form runtime did (new members start hidden / disabled as that member says).
 // The array does not own the members: their Qt parent does, except that
 // Unload deletes the member it removes.
 template <class T>
@@ -59,7 +59,7 @@ public:
         return Add(index, c);
     }
     // Unloads (deletes) a member loaded at run time. The lowest design-time
-    // member cannot be unloaded, as in the original runtime.
+    // member cannot be unloaded, as in the Windows form runtime.
     bool Unload(int index) {
         auto it = members_.find(index);
         if (it == members_.end() || index == designIndex()) return false;

@@ -8,7 +8,7 @@
 // (written to a temporary file, then renamed into place) and read again
 // when another process changed it.
 //
-// The calls follow the original platform's registry calls: results are
+// The calls follow the Windows registry calls: results are
 // error numbers (0 success), handles are opened and closed, data travels as
 // bytes with their type.
 #pragma once

@@ -1,7 +1,7 @@
 // The link between the service and the trace viewer. Each running viewer
 // listens on a Unix socket "viewer-<pid>.sock" in a per-user runtime folder
 // of mode 0700, so no other user can connect to it or plant one there.
-// A viewer socket is what the service looks for where the original looked
+// A viewer socket is what the service looks for where on Windows it looked
 // for the window with the property WqTracer_TRACEWIN (and the application
 // window WqTracer_APPLICATION): the same viewer answers both.
 //

@@ -58,8 +58,8 @@ struct Sock {
 // Every socket that may have an event due sits in one epoll set with exactly
 // the readiness worth looking at (level-triggered), so the set's descriptor
 // is readable exactly when PollEvents has work. Calls that re-enable events
-// look at their socket at once and post what is due themselves, as the
-// original platform does; the set only covers readiness that comes later.
+// look at their socket at once and post what is due themselves, as
+// Winsock does; the set only covers readiness that comes later.
 struct State {
     std::mutex mu;
     std::map<int, Sock> socks;

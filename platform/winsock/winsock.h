@@ -6,7 +6,7 @@
 //
 // Asynchronous selection: WSAAsyncSelect(s, hwnd, msg, events) makes the
 // library post `msg` to `hwnd` with wParam = the handle and lParam = event in
-// the low word, Winsock error in the high word. As on the original platform an
+// the low word, Winsock error in the high word. As on Windows an
 // event is posted once and then again only after the call that re-enables it:
 //   FD_READ   re-enabled by recv
 //   FD_WRITE  posted when the connection is made (or selected while it is
@@ -131,7 +131,7 @@ constexpr int WSAEREMOTE = 10071;
 constexpr int WSAVERNOTSUPPORTED = 10092;
 constexpr int WSANOTINITIALISED = 10093;
 
-// The IPv4 socket address as the original platform lays it out (16 bytes).
+// The IPv4 socket address as Windows lays it out (16 bytes).
 struct SockAddrIn {
     std::int16_t family = kAF_INET;
     std::uint16_t port = 0;     // network order

@@ -23,7 +23,7 @@ constexpr int kChunk = 8192;
 
 QString num(long long v) { return QString::number(v); }
 
-// A 16-bit port as the engine takes it (the original's signed 16-bit view
+// A 16-bit port as the engine takes it (a signed 16-bit view
 // of 65535 is -1). False for values that are no port at all.
 bool toPort(std::int32_t port, std::uint16_t* out) {
     if (port < -32768 || port > 65535) return false;

@@ -84,7 +84,7 @@ bool searchable(const QString& path, bool* folder) {
     return *folder || S_ISREG(st.st_mode);
 }
 
-// A directory search in the manner of the system's own: the last part of
+// A directory search as on Windows: the last part of
 // `pattern` may hold the wildcards "*" and "?", names match without regard
 // to case, "*.*" matches every name and an existing folder lists "." and "..".
 bool search(const QString& pattern, std::vector<Found>& out) {

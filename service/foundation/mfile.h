@@ -1,6 +1,6 @@
 // MFile: file and folder helpers, and the process-wide table of file numbers.
 //
-// A file number names one open file, as in the original runtime: new numbers
+// A file number names one open file, as in the Windows form runtime: new numbers
 // are the lowest free number of 1-255 (OpenFile alone falls back to 256-511).
 // Numbers opened through OpenFile are tracked: every open and close of them
 // leaves a trace line.

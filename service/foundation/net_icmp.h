@@ -1,12 +1,12 @@
 // The ICMP echo service under the network probes and the pinger: what the
-// original platform's ICMP helper library gave (open a handle, send an echo,
+// Windows ICMP helper library gave (open a handle, send an echo,
 // wait for its completion, read the reply record).
 //
 // On Linux the echo goes through an unprivileged datagram ICMP socket
 // (net.ipv4.ping_group_range), else through a raw ICMP socket where the
 // process may open one. Echoes complete with an answer, an ICMP error or
-// their own time-out (status 11010), like the asynchronous echo of the
-// original platform.
+// their own time-out (status 11010), like the asynchronous echo on
+// Windows.
 #pragma once
 
 #include <QByteArray>

@@ -147,7 +147,7 @@ bool CanConnect(const QString& host, std::int32_t port) {
 
 QString GetLocalIP() {
     // The PC's addresses in adapter order, the loopback adapter last: what
-    // the local host-name lookup of the original platform lists.
+    // the local host-name lookup lists on Windows.
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) == 0) {
         QString loopback;

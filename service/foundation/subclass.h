@@ -15,7 +15,7 @@ public:
     // bBefore: called before the previous procedure (else after it). The
     // owner may change every reference argument; the hook uses the changed
     // values. `record` is the message's record (the bytes that travel where
-    // the original platform passed an address).
+    // Windows passed an address).
     virtual void Proc(bool bBefore, bool& bHandled, plat::LRESULT& lReturn, plat::HWND& hwnd, std::uint32_t& uMsg,
                       plat::WPARAM& wParam, plat::LPARAM& lParam, const plat::Record& record) = 0;
 };

@@ -1,4 +1,4 @@
-// The pseudo-random generator of the original runtime: Rnd and Randomize,
+// The pseudo-random generator of the Windows form runtime: Rnd and Randomize,
 // a 24-bit linear congruential generator. Without Randomize every run yields
 // the same sequence (0.7055475, 0.533424, 0.5795186, ...).
 #pragma once

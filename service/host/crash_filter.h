@@ -27,8 +27,8 @@ bool Installed();
 // SIGABRT, SIGTRAP, SIGSYS). Does not return.
 [[noreturn]] void SystemErrorFilter(int signal);
 
-// The English name of an exception code (kept for the codes the original
-// platform reported; nothing in the service calls it).
+// The English name of an exception code (kept for the codes Windows
+// reported; nothing in the service calls it).
 QString ExceptionCodeText(std::uint32_t code);
 // The exception code that stands for a fatal signal (0 for other signals).
 std::uint32_t ExceptionCodeOfSignal(int signal);

@@ -8,7 +8,7 @@
 
 namespace modTrace {
 
-// One field of a trace line, turned into text the way the original runtime
+// One field of a trace line, turned into text the way the Windows form runtime
 // does (Booleans as True/False). An array field contributes its elements.
 struct Field {
     QString text;

@@ -4,7 +4,7 @@
 // linked, every trace line also goes to the viewer as one WM_COPYDATA
 // message, answered by the viewer, within 5000 ms.
 //
-// What the original found as windows with the properties
+// What was found on Windows as windows with the properties
 // WqTracer_TRACEWIN and WqTracer_APPLICATION, this finds as viewer sockets
 // in the per-user runtime folder (mode 0700); the "window" values below are
 // those sockets' paths, empty for none.

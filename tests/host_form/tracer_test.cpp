@@ -167,7 +167,7 @@ TEST_F(TracerTest, KilledViewerCostsTracingNothing) {
     // Waiting for a dead viewer would take 5000 ms a line.
     EXPECT_LT(t.elapsed(), 2500);
     EXPECT_EQ(logLines(), 51);
-    EXPECT_EQ(modTrace::TracerWindow, socket);  // kept, as the original kept the window handle
+    EXPECT_EQ(modTrace::TracerWindow, socket);  // kept, as the window handle was kept on Windows
     EXPECT_EQ(records(rec).size(), 1);
 }
 

@@ -182,7 +182,7 @@ TEST(WinsockErrors, CallsBeforeStartupAndOldVersionsFail) {
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSANOTINITIALISED);
 }
 
-TEST(WinsockAddress, DottedFormsParseAsTheOriginalDoes) {
+TEST(WinsockAddress, DottedFormsParseAsOnWindows) {
     struct Case {
         const char* text;
         std::uint32_t hostOrder;
