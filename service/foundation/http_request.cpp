@@ -10,6 +10,7 @@
 #include "platform/core/winmsg.h"
 #include "service/foundation/errors.h"
 #include "service/host/mmain.h"
+#include "service/host/port_notice.h"
 
 // ---- XmlHttpRequest -------------------------------------------------------------------
 
@@ -105,21 +106,6 @@ QByteArray XmlHttpRequest::ResponseBody() const { return impl_->body; }
 
 namespace {
 
-// Characters below 128 unchanged, every other character as the percent
-// escapes of its UTF-8 bytes (the port notice's form encoding).
-QString urlEncode(const QString& text) {
-    QString out;
-    for (QChar c : text) {
-        if (c.unicode() < 128) {
-            out += c;
-            continue;
-        }
-        for (char b : QString(c).toUtf8())
-            out += QStringLiteral("%%1").arg(static_cast<unsigned char>(b), 2, 16, QChar('0')).toUpper();
-    }
-    return out;
-}
-
 void showMessage(const QString& text) { plat::MessageBox(plat::Prompt{text, {}, plat::MB_OK, plat::IDOK}); }
 
 // The error of reading an answer that is not complete.
@@ -168,7 +154,7 @@ QString cReq::GetResult(const QString& body) {
 void cReq::PostNotifyCientServer(std::int32_t serverPort, std::int32_t listenport) {
     try {
         if (!request_) Init(QString());
-        QString body = urlEncode(QStringLiteral("act=vostrel&data=127.0.0.1:") + QString::number(listenport));
+        QString body = MMain::UrlEncode(QStringLiteral("act=vostrel&data=127.0.0.1:") + QString::number(listenport));
         request_->Open("POST", QStringLiteral("http://127.0.0.1:") + QString::number(serverPort));
         request_->SetRequestHeader("Content-Length", QByteArray::number(body.size()));
         request_->SetRequestHeader("CONTENT-TYPE", "application/x-www-form-urlencoded");

@@ -28,8 +28,10 @@
 #include "service/client_server/client_messages.h"
 #include "service/client_server/deferred_calls.h"
 #include "service/client_server/socket_server.h"
+#include "service/foundation/console.h"
 #include "service/foundation/dictionary.h"
 #include "service/foundation/mfile.h"
+#include "service/foundation/special_folder.h"
 #include "service/telephony/cpjsip.h"
 #include "service/host/crash_filter.h"
 #include "service/host/mmain.h"
@@ -161,18 +163,7 @@ QPushButton* makeButton(QWidget* parent, const char* name, const char* text, int
     return x;
 }
 
-// The per-user data folders of the platform (the original's special
-// folders): local application data and roaming application data.
-QString localAppData() {
-    QString d = qEnvironmentVariable("XDG_DATA_HOME");
-    return d.isEmpty() ? QDir::homePath() + QStringLiteral("/.local/share") : d;
-}
-QString roamingAppData() {
-    QString d = qEnvironmentVariable("XDG_CONFIG_HOME");
-    return d.isEmpty() ? QDir::homePath() + QStringLiteral("/.config") : d;
-}
-
-// The original runtime's numeric test: a number after blanks are trimmed.
+// The form runtime's numeric test: a number after blanks are trimmed.
 bool isNumeric(const QString& text) {
     bool ok = false;
     text.trimmed().toDouble(&ok);
@@ -424,7 +415,7 @@ void FServer::Form_Load() {
     // 13.
     if (MMain::OptAi) mMicIn = true;
     // 14.
-    mRecordFolder = localAppData() + QStringLiteral("/Pelvanto/Records/");
+    mRecordFolder = MSpecialFolder::GetSpecialFolder(MSpecialFolder::CSIDL_LOCAL_APPDATA) + QStringLiteral("/Pelvanto/Records/");
     lblRecordFolder->setText(U("保存路径：") + mRecordFolder);
     if (!MFile::IsFolder(mRecordFolder)) MFile::CreatePrivateFolderTree(mRecordFolder);
     // 15.
@@ -516,7 +507,7 @@ void FServer::showMsg(const QString& msg, bool show) {
 void FServer::PrintInForm(const QString& text) {
     if (MMain::Quitting) return;
     modTrace::Trace(text);
-    // The console gets nothing in the service.
+    MConsole::ConsolePrint(text + QStringLiteral("\r\n"));  // no console handle in the service: nothing
     txtOutput->moveCursor(QTextCursor::End);
     txtOutput->insertPlainText(text + QLatin1Char('\n'));
     txtOutput->moveCursor(QTextCursor::End);
@@ -526,7 +517,7 @@ void FServer::PrintInForm(const QString& text) {
 QString FServer::GetLogFileFolder() {
     QString folder;
     if (MMain::OptAi) {
-        folder = roamingAppData() + (MMain::DeviceKind == 4 ? QStringLiteral("/JqSip/logs") : QStringLiteral("/JqNode/logs"));
+        folder = MSpecialFolder::GetSpecialFolder(MSpecialFolder::CSIDL_APPDATA) + (MMain::DeviceKind == 4 ? QStringLiteral("/JqSip/logs") : QStringLiteral("/JqNode/logs"));
     } else {
         folder = MMain::AppPath() + QStringLiteral("logs");
     }

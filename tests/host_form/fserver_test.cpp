@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <memory>
+#include <unistd.h>
 
 #include "platform/core/codec.h"
 #include "platform/core/process.h"
@@ -26,6 +27,8 @@
 #include "platform/forms/settings.h"
 #include "platform/forms/twips.h"
 #include "platform/winsock/winsock.h"
+#include "service/foundation/console.h"
+#include "service/foundation/dictionary.h"
 #include "service/host/crash_filter.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
@@ -376,6 +379,25 @@ TEST_F(FServerTest, LogBoxShowsStampedMessagesAndPlainPrints) {
                                  U("14:07:09:125 设备已连接")}));
 }
 
+TEST_F(FServerTest, LogBoxLinesGoToTheConsoleWithLineEnds) {
+    FServer& f = load();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    MConsole::SetConsoleHandle(fds[1]);
+    f.showMsg(U("来电"), true);
+    f.PrintInForm(QStringLiteral("plain line"));
+    MMain::Quitting = true;
+    f.PrintInForm(QStringLiteral("late"));
+    MMain::Quitting = false;
+    MConsole::SetConsoleHandle(0);
+    ::close(fds[1]);
+    QByteArray got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<int>(n));
+    ::close(fds[0]);
+    EXPECT_EQ(got, plat::ToAnsi(U("14:07:09:123 来电\r\nplain line\r\n")));
+}
+
 TEST_F(FServerTest, CloseBoxHidesTheWindowAndTheServiceGoesOn) {
     FServer& f = load();
     f.Show();
@@ -468,6 +490,23 @@ TEST_F(FServerTest, LogFolderFollowsTheMode) {
         EXPECT_EQ(f.GetLogFileFolder(), c.folder);
         EXPECT_TRUE(QDir(c.folder).exists());
     }
+}
+
+TEST_F(FServerTest, RelativeDataFoldersAreIgnoredForRecordsAndLogs) {
+    // XDG base folders must be absolute: relative values fall back to the
+    // defaults below the home folder, as every other user of them does.
+    struct HomeBack {
+        QByteArray home = qgetenv("HOME");
+        ~HomeBack() { qputenv("HOME", home); }
+    } back;
+    qputenv("HOME", dir.path().toUtf8());
+    qputenv("XDG_DATA_HOME", "rel/data");
+    qputenv("XDG_CONFIG_HOME", "rel/cfg");
+    FServer& f = load();
+    EXPECT_EQ(f.mRecordFolder, dir.path() + "/.local/share/Pelvanto/Records/");
+    MMain::OptAi = true;
+    MMain::DeviceKind = 4;
+    EXPECT_EQ(f.GetLogFileFolder(), dir.path() + "/.config/JqSip/logs");
 }
 
 TEST_F(FServerTest, FreezeTestAsksFirstAndACancelDoesNothing) {
