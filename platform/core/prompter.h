@@ -8,15 +8,24 @@
 
 namespace plat {
 
-// Buttons and answers keep the numbers of the original platform.
+// Buttons and answers keep their Windows numbers.
 enum MsgBoxButtons { MB_OK = 0, MB_OKCANCEL = 1, MB_YESNOCANCEL = 3, MB_YESNO = 4 };
 enum MsgBoxAnswer { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
+// Icons: MB_ICONERROR is also the "critical" (stop) icon.
+enum MsgBoxIcon {
+    MB_ICONNONE = 0,
+    MB_ICONERROR = 0x10,
+    MB_ICONQUESTION = 0x20,
+    MB_ICONWARNING = 0x30,
+    MB_ICONINFORMATION = 0x40
+};
 
 struct Prompt {
     QString text;
     QString title;
     int buttons = MB_OK;
     int defaultAnswer = IDOK;
+    int icon = MB_ICONNONE;
 };
 
 using PromptHandler = std::function<int(const Prompt&)>;

@@ -36,19 +36,21 @@ int fromButton(int button) {
     }
 }
 
+QMessageBox::Icon toIcon(int icon) {
+    switch (icon) {
+        case MB_ICONERROR: return QMessageBox::Critical;
+        case MB_ICONQUESTION: return QMessageBox::Question;
+        case MB_ICONWARNING: return QMessageBox::Warning;
+        case MB_ICONINFORMATION: return QMessageBox::Information;
+        default: return QMessageBox::NoIcon;
+    }
+}
+
 int showBox(const Prompt& p) {
     QWidget* parent = visibleWindow();
     if (!parent) return -1;  // the core prompter traces and answers
-    QMessageBox::StandardButtons buttons;
-    switch (p.buttons) {
-        case MB_OKCANCEL: buttons = QMessageBox::Ok | QMessageBox::Cancel; break;
-        case MB_YESNOCANCEL: buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel; break;
-        case MB_YESNO: buttons = QMessageBox::Yes | QMessageBox::No; break;
-        default: buttons = QMessageBox::Ok; break;
-    }
-    QMessageBox box(QMessageBox::NoIcon, p.title, p.text, buttons, parent);
-    box.setDefaultButton(toButton(p.defaultAnswer));
-    int r = box.exec();
+    std::unique_ptr<QMessageBox> box = MakeMessageBox(p, parent);
+    int r = box->exec();
     // Closing the box without a button is its escape answer.
     if (r == QMessageBox::NoButton || r == 0) {
         return p.buttons == MB_OK ? IDOK : (p.buttons == MB_YESNO ? IDNO : IDCANCEL);
@@ -56,6 +58,19 @@ int showBox(const Prompt& p) {
     return fromButton(r);
 }
 }  // namespace
+
+std::unique_ptr<QMessageBox> MakeMessageBox(const Prompt& p, QWidget* parent) {
+    QMessageBox::StandardButtons buttons;
+    switch (p.buttons) {
+        case MB_OKCANCEL: buttons = QMessageBox::Ok | QMessageBox::Cancel; break;
+        case MB_YESNOCANCEL: buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel; break;
+        case MB_YESNO: buttons = QMessageBox::Yes | QMessageBox::No; break;
+        default: buttons = QMessageBox::Ok; break;
+    }
+    auto box = std::make_unique<QMessageBox>(toIcon(p.icon), p.title, p.text, buttons, parent);
+    box->setDefaultButton(toButton(p.defaultAnswer));
+    return box;
+}
 
 void InstallQtPrompter(PromptWindow window) {
     g_window = std::move(window);

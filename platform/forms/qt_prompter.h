@@ -5,9 +5,11 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
 
 #include "platform/core/prompter.h"
 
+class QMessageBox;
 class QWidget;
 
 namespace plat::forms {
@@ -20,6 +22,10 @@ using PromptWindow = std::function<QWidget*()>;
 void InstallQtPrompter(PromptWindow window);
 // Removes it again: every box is traced and answered by default.
 void RemoveQtPrompter();
+
+// The dialog a box is shown as: its title, text, icon, buttons and default
+// button (not yet shown).
+std::unique_ptr<QMessageBox> MakeMessageBox(const Prompt& prompt, QWidget* parent);
 
 // Whether a box would be shown as a dialog now.
 bool PromptsAsDialogs();

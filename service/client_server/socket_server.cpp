@@ -62,6 +62,7 @@ void SocketServer::StartSocketServer() {
         if (!ListenSocketServer(true)) {
             plat::Prompt p;
             p.text = "可用服务端口范围均被占用，请重启系统后重试！";
+            p.icon = plat::MB_ICONERROR;
             plat::MessageBox(p);
             if (form_.UnloadAndEnd) form_.UnloadAndEnd();
             return;

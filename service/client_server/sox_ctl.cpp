@@ -150,6 +150,7 @@ void cSoxCtl::Init() {
     if (rc != 0) {
         plat::Prompt p;
         p.title = "Critical Error";
+        p.icon = plat::MB_ICONERROR;
         p.text = "WinSock failed to initialize properly - Error#: " + num(rc);
         plat::MessageBox(p);
         return;

@@ -28,7 +28,7 @@ QString cJSONScript::Eval(const QString& sJSON) {
     rt::ObjectRef tree = JSON::ParseJson(sJSON);
     QString errors = JSON::GetJsonErrors();
     if (!errors.isEmpty() || !tree) {
-        plat::MessageBox(plat::Prompt{errors, QStringLiteral("Parser Error"), plat::MB_OK, plat::IDOK});
+        plat::MessageBox(plat::Prompt{errors, QStringLiteral("Parser Error"), plat::MB_OK, plat::IDOK, plat::MB_ICONWARNING});
         return {};
     }
     cStringBuilder out;
@@ -89,7 +89,7 @@ QString cJSONScript::arg(const rt::Value& command, const char* key) {
 QString cJSONScript::runCommand(const QString& name, const rt::Value& value) {
     if (name == QLatin1String("alert")) {
         QString message = arg(value, "message"), title = arg(value, "title");
-        plat::MessageBox(plat::Prompt{message, title, plat::MB_OK, plat::IDOK});
+        plat::MessageBox(plat::Prompt{message, title, plat::MB_OK, plat::IDOK, plat::MB_ICONINFORMATION});
         return {};
     }
     if (name == QLatin1String("input")) {

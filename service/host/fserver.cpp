@@ -532,7 +532,7 @@ void FServer::DoEventsWait(std::int32_t ms) {
 bool FServer::InputDeviceNumber() {
     QString answer = plat::forms::InputBox(U("请输入") + mDeviceName + U("所用线路或卡号码"), U(kAppTitle), mOwnNumber);
     if (answer.size() < 6 && isNumeric(answer)) {
-        plat::MessageBox({U("输入号码格式错误，请重新输入"), U(kAppTitle), plat::MB_OK, plat::IDOK});
+        plat::MessageBox({U("输入号码格式错误，请重新输入"), U(kAppTitle), plat::MB_OK, plat::IDOK, plat::MB_ICONWARNING});
         lblDeviceNumber->setText(U("本机设备号码未设置"));
         return false;
     }

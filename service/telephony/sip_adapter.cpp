@@ -102,6 +102,7 @@ bool FServer::InitDevicePjsip() {
                  U("确认已安装驱动请点击'是'，点击'取消'将忽略此错误并继续运行");
         p.buttons = plat::MB_YESNOCANCEL;
         p.defaultAnswer = plat::IDNO;
+        p.icon = plat::MB_ICONWARNING;
         const int answer = plat::MessageBox(p);
         if (answer == plat::IDYES)
             MFile::WriteTextFile(MMain::AppPath() + QStringLiteral("sound_ok.txt"), QStringLiteral("1"));

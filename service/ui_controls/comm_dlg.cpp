@@ -18,8 +18,8 @@ using plat::forms::TwipsRect;
 
 namespace {
 
-int box(const QString& text, const QString& title, int buttons = plat::MB_OK, int defaultAnswer = plat::IDOK) {
-    return plat::MessageBox(plat::Prompt{text, title, buttons, defaultAnswer});
+int box(const QString& text, const QString& title, int icon, int buttons = plat::MB_OK, int defaultAnswer = plat::IDOK) {
+    return plat::MessageBox(plat::Prompt{text, title, buttons, defaultAnswer, icon});
 }
 
 QString appTitle() { return QApplication::applicationName(); }
@@ -307,16 +307,16 @@ void OnSelChange(QFileDialog*, const QString& path) {
 bool OnFileOk(QFileDialog*, const QString& path) {
     CurrentFile() = TrimAtNul(path.left(255));
     if (Style() != 3) {
-        box(QStringLiteral("Hai premuto Apri..."), appTitle());
+        box(QStringLiteral("Hai premuto Apri..."), appTitle(), plat::MB_ICONINFORMATION);
         return true;
     }
     const QString text = QStringLiteral("Sicuri di voler eliminare il file \r\n") + CurrentFile().toUpper() +
                          QStringLiteral("?\r\n\r\n(Tranquilli. E' solo un esempio!)");
-    if (box(text, QStringLiteral("Finestra di Eliminazione"), plat::MB_YESNO, plat::IDNO) == plat::IDYES) {
-        box(QStringLiteral("Ora cancello il file!"), appTitle());
+    if (box(text, QStringLiteral("Finestra di Eliminazione"), plat::MB_ICONWARNING, plat::MB_YESNO, plat::IDNO) == plat::IDYES) {
+        box(QStringLiteral("Ora cancello il file!"), appTitle(), plat::MB_ICONERROR);
         return true;
     }
-    box(QStringLiteral("Il file NON ?stato eliminato!"), appTitle());
+    box(QStringLiteral("Il file NON ?stato eliminato!"), appTitle(), plat::MB_ICONNONE);
     return false;
 }
 

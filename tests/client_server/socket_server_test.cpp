@@ -47,6 +47,7 @@ protected:
         VBRandom::SetSeed(VBRandom::kInitialSeed);
         plat::SetPromptHandler([this](const plat::Prompt& p) {
             boxes << p.text;
+            icons.push_back(p.icon);
             return plat::IDOK;
         });
         window = std::make_unique<plat::forms::FormWindow>();
@@ -109,6 +110,7 @@ protected:
     std::unique_ptr<SocketServer> server;
     QStringList shown, lines, boxes, notices;
     QList<std::int32_t> closed;  // every close the engine reported
+    std::vector<int> icons;  // the icon of each box
     int ended = 0;
 };
 
@@ -204,6 +206,7 @@ TEST_F(Server, WithoutAFreeCandidateFromTheFirstPortAMessageBoxEndsTheService) {
     server->StartSocketServer();
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(boxes, QStringList{"可用服务端口范围均被占用，请重启系统后重试！"});
+    EXPECT_EQ(icons, std::vector<int>{plat::MB_ICONERROR});
 }
 
 TEST_F(Server, LinesOfAPacketGoToTheHandler) {

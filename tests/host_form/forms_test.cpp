@@ -2,6 +2,9 @@
 // the per-user settings store and the prompter's fallback.
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
+#include <QPushButton>
+
 #include <QApplication>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -196,6 +199,39 @@ TEST(Prompter, WithoutARealWindowTheBoxIsTracedAndTheDefaultTaken) {
     EXPECT_EQ(InputBox(QStringLiteral("请输入"), QStringLiteral("T"), QStringLiteral("123456")), QStringLiteral("123456"));
     RemoveQtPrompter();
     plat::SetPromptTracer({});
+}
+
+TEST(Prompter, BoxesShowTheirIconButtonsAndDefault) {
+    TestApp();
+    struct Case {
+        int buttons, defaultAnswer, icon;
+        QMessageBox::Icon shownIcon;
+        QMessageBox::StandardButtons shownButtons;
+        QMessageBox::StandardButton shownDefault;
+    };
+    const Case cases[] = {
+        {plat::MB_OK, plat::IDOK, plat::MB_ICONERROR, QMessageBox::Critical, QMessageBox::Ok, QMessageBox::Ok},
+        {plat::MB_YESNOCANCEL, plat::IDNO, plat::MB_ICONWARNING, QMessageBox::Warning,
+         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::No},
+        {plat::MB_OKCANCEL, plat::IDCANCEL, plat::MB_ICONINFORMATION, QMessageBox::Information,
+         QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Cancel},
+        {plat::MB_YESNO, plat::IDYES, plat::MB_ICONQUESTION, QMessageBox::Question,
+         QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes},
+        {plat::MB_OK, plat::IDOK, plat::MB_ICONNONE, QMessageBox::NoIcon, QMessageBox::Ok, QMessageBox::Ok},
+    };
+    QWidget owner;
+    for (const Case& c : cases) {
+        const plat::Prompt p{QStringLiteral("text"), QStringLiteral("Critical Error"), c.buttons, c.defaultAnswer, c.icon};
+        std::unique_ptr<QMessageBox> box = MakeMessageBox(p, &owner);
+        EXPECT_EQ(box->icon(), c.shownIcon) << c.icon;
+        EXPECT_FALSE(c.icon != plat::MB_ICONNONE && box->iconPixmap().isNull()) << c.icon;
+        EXPECT_EQ(box->standardButtons(), c.shownButtons) << c.icon;
+        ASSERT_NE(box->defaultButton(), nullptr);
+        EXPECT_EQ(box->standardButton(box->defaultButton()), c.shownDefault) << c.icon;
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Critical Error"));
+        EXPECT_EQ(box->text(), QStringLiteral("text"));
+        EXPECT_EQ(box->parentWidget(), &owner);
+    }
 }
 
 TEST(Headless, OffscreenIsChosenOnlyWithoutAWindowSystemAndWithoutAChoice) {

@@ -71,6 +71,7 @@ TEST_F(JsonScriptTest, BoxesAndInput) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Hello");
     EXPECT_EQ(boxes[0].title, "T");
+    EXPECT_EQ(boxes[0].icon, plat::MB_ICONINFORMATION);
     // Without an input box the default answer is taken.
     EXPECT_EQ(script.Eval("[{input: {prompt: 'p', title: 't', default: 'd'}}]"), "d");
     QStringList asked;
@@ -86,6 +87,7 @@ TEST_F(JsonScriptTest, ParseErrorsShowTheParsersText) {
     EXPECT_EQ(script.Eval("[1, 2"), "");
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, "Parser Error");
+    EXPECT_EQ(boxes[0].icon, plat::MB_ICONWARNING);
     EXPECT_FALSE(boxes[0].text.isEmpty());
     EXPECT_EQ(script.Eval("plain words"), "");
     EXPECT_EQ(boxes.size(), 2u);

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <memory>
 
+#include "platform/core/prompter.h"
+
 #include "service/client_server/client_texts.h"
 #include "service/foundation/dictionary.h"
+#include "service/foundation/sound_check.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
 #include "service/telephony/cpjsip.h"
@@ -99,6 +104,47 @@ TEST_F(SipAdapterTest, DeviceAccountRegistersWithTheGivenSettings) {
     EXPECT_EQ(MMain::SipAccountId, 1);
     EXPECT_TRUE(shown(U("pjsip帐户已登出,帐户:{0}")));
     EXPECT_TRUE(shown(U("pjsip采用坐席帐户模式")));
+}
+
+TEST_F(SipAdapterTest, OldSoundDriverAsksWithAWarningAndTheAnswerDecides) {
+    // An HDA codec of the vendor with a driver too old for the check.
+    QTemporaryDir proc;
+    const auto write = [&](const QString& rel, const QByteArray& bytes) {
+        QDir().mkpath(QFileInfo(proc.path() + "/" + rel).path());
+        QFile file(proc.path() + "/" + rel);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    write("card0/codec#0", "Codec: Realtek ALC892\nAddress: 0\nVendor Id: 0x10ec0892\n");
+    write("version", "Advanced Linux Sound Architecture Driver Version 6.0.1.7541.\n");
+    modSysInfo::SetSoundInfoRootForTests(proc.path());
+    struct Case {
+        int answer;
+        bool result;
+        bool marker;
+    };
+    const Case cases[] = {{plat::IDNO, false, false}, {plat::IDCANCEL, true, false}, {plat::IDYES, true, true}};
+    std::vector<plat::Prompt> asked;
+    MMain::localSipMode = false;
+    f().mSipServer = "127.0.0.1:5070";
+    f().mSipUserName = "1001";
+    for (const Case& c : cases) {
+        plat::SetPromptHandler([&](const plat::Prompt& p) {
+            asked.push_back(p);
+            return c.answer;
+        });
+        EXPECT_EQ(f().InitDevicePjsip(), c.result) << c.answer;
+        EXPECT_EQ(QFile::exists(dir.path() + "/sound_ok.txt"), c.marker) << c.answer;
+    }
+    plat::SetPromptHandler({});
+    modSysInfo::SetSoundInfoRootForTests({});
+    ASSERT_EQ(asked.size(), 3u);
+    for (const plat::Prompt& p : asked) {
+        EXPECT_EQ(p.icon, plat::MB_ICONWARNING);
+        EXPECT_EQ(p.buttons, plat::MB_YESNOCANCEL);
+        EXPECT_EQ(p.defaultAnswer, plat::IDNO);
+        EXPECT_TRUE(p.text.startsWith(U("声卡驱动检测异常"))) << p.text.toStdString();
+    }
 }
 
 TEST_F(SipAdapterTest, RefusedRegistrationRequestFailsTheDevice) {

@@ -115,6 +115,8 @@ TEST_F(CommDlgTest, DeleteStyleAsksAndMayKeepTheDialogOpen) {
                                  "?\r\n\r\n(Tranquilli. E' solo un esempio!)");
     EXPECT_EQ(boxes[1].text, "Il file NON ?stato eliminato!");
     EXPECT_EQ(boxes[3].text, "Ora cancello il file!");
+    const std::vector<int> icons = {boxes[0].icon, boxes[1].icon, boxes[3].icon};
+    EXPECT_EQ(icons, (std::vector<int>{plat::MB_ICONWARNING, plat::MB_ICONNONE, plat::MB_ICONERROR}));
     EXPECT_TRUE(QFile::exists(path));  // nothing is deleted
 }
 
@@ -148,6 +150,7 @@ TEST_F(CommDlgTest, PicturePreviewStretchedOrNatural) {
     EXPECT_EQ(stretched.pixel(previewSize.width() - 1, previewSize.height() - 1), qRgb(200, 0, 0));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Hai premuto Apri...");
+    EXPECT_EQ(boxes[0].icon, plat::MB_ICONINFORMATION);
     EXPECT_EQ(mDialog::PreviewForm(), nullptr);  // unloaded after the dialog
     EXPECT_EQ(mDialog::CurrentFile(), big);      // stays set after the dialog
 }
