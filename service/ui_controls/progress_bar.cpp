@@ -73,6 +73,7 @@ ProgressBar::ProgressBar(QWidget* parent) : QWidget(parent) {
     font_ = QFont();
     setAutoFillBackground(false);
     hdc(nullptr);
+    hwnd_ = this;
     max_ = 100;
     min_ = 0;
     percent_ = 0;
@@ -241,7 +242,7 @@ void ProgressBar::DrawingControlProgressBar() {
         if (percent_ > 100) percent_ = 100;
         screenSize();
         if (!hdc_) hdc(nullptr);
-        client_ = {0, 0, width(), height()};
+        client_ = hwnd_ ? Rect{0, 0, hwnd_->width(), hwnd_->height()} : Rect{};
         FillBox(client_, style_ == 6 ? kBlack : kWhite, hdc_);
         if (style_ >= 3 && style_ <= 9) {
             DrawLook(style_);

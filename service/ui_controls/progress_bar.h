@@ -11,6 +11,7 @@
 
 #include <QFont>
 #include <QImage>
+#include <QPointer>
 #include <QRect>
 #include <QWidget>
 #include <cstdint>
@@ -23,6 +24,8 @@ public:
     using COLORREF = std::uint32_t;
     // The drawing surface a device context stands for.
     using HDC = QImage*;
+    // The window whose client rectangle a redraw fills: a widget.
+    using HWND = QWidget*;
 
     // System colour numbers used here.
     static constexpr COLORREF kSysHighlight = 0x8000000Du;
@@ -50,6 +53,10 @@ public:
     void Font(const QFont& f) { font_ = f; }
     HDC hdc();
     void hdc(HDC ignored);
+    // The control itself from the start; a window that is gone (or none)
+    // gives an empty client rectangle, so a redraw paints nothing.
+    HWND hwnd() const { return hwnd_; }
+    void hwnd(HWND window) { hwnd_ = window; }
     QImage Image() const { return image_; }
     void Image(const QImage& picture);
     std::int32_t Min() const { return min_; }
@@ -120,6 +127,7 @@ private:
 
     COLORREF color_ = 0, color2_ = 0;
     HDC hdc_ = nullptr;
+    QPointer<QWidget> hwnd_;
     std::int32_t max_ = 100, min_ = 0;
     std::int32_t percent_ = 0, percent2_ = 0;
     bool metalValue_ = false, showText_ = false;

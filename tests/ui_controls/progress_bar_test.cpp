@@ -45,6 +45,27 @@ TEST_F(ProgressBarTest, StartsAsCreated) {
     EXPECT_EQ(fresh.BrushStyle(), 0);
 }
 
+TEST_F(ProgressBarTest, RedrawFillsTheClientRectangleOfItsWindow) {
+    EXPECT_EQ(bar->hwnd(), bar.get());
+    bar->Style(1);
+    bar->Value(0);
+    QWidget narrow;
+    narrow.resize(100, 30);
+    bar->hwnd(&narrow);
+    EXPECT_EQ(bar->hwnd(), &narrow);
+    bar->Value(98);  // full across the narrow window: its end 99, drawn to 95
+    EXPECT_EQ(at(94, 15), px(kRed));
+    EXPECT_EQ(at(96, 15), px(0xFFFFFF));
+    EXPECT_EQ(at(150, 15), px(0xFFFFFF));
+    // No window: an empty client rectangle, nothing is painted.
+    bar->hwnd(nullptr);
+    bar->Value(0);
+    EXPECT_EQ(at(94, 15), px(kRed));
+    bar->hwnd(bar.get());
+    bar->Value(98);
+    EXPECT_EQ(at(150, 15), px(kRed));
+}
+
 TEST_F(ProgressBarTest, ColourRoutines) {
     EXPECT_EQ(ProgressBar::LightenColor(0x000000, 255), 0xFFFFFFu);
     EXPECT_EQ(ProgressBar::LightenColor(0x123456, 0), 0x123456u);
