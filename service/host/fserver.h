@@ -292,6 +292,9 @@ public:
     void DoStopCallAllRecord();
     void DoDialRecord();      // the dial-phase recording (early media)
     void DoStopDialRecord();
+    // The dial-phase recording's path: empty while nothing records the
+    // dial phase (DoDialRecord records nothing yet).
+    QString mDialRecordFile;
     void MakeConversationFolder();
     QString MakeRecordFileName();
     QString MakeQueryFileName();
@@ -397,6 +400,13 @@ public:
     // per call, stops the dial-phase recording, hangs up when asked to.
     // False when a dial result was reported before.
     bool OnDialResultDetected(const QString& text);
+    // A failed call's announcement from the dial-phase recording, when
+    // dial results are on and that recording runs: its label is reported
+    // (true) in place of the call failure.
+    bool DetectDialResultOfFailedCall();
+    // The line is back at Ready: the next call hears its own ringback and
+    // reports its own dial result.
+    void DialResultLineReady();
     // The engine options of Frame1 (no effect).
     void optXunfei_Click();
     void optAli_Click();

@@ -7,6 +7,7 @@
 #include "service/host/trace.h"
 #include "service/speech/dial_result.h"
 #include "service/speech/modaliyunasr.h"
+#include "service/speech/mxunfei.h"
 
 void FServer::OnAliyunResult(const QString& text, const QString& id) {
     QString parsed;
@@ -25,6 +26,15 @@ void FServer::OnAliyunClosed() { modAliyunASR::AliyunSessionDone(false, QString(
 
 void FServer::OnRecognizedText(const QString&, const QString&) {}
 
+void FServer::DialResultLineReady() {
+    DialResult::FormPart part;
+    part.ringbackDetected = mRingBackDetected;
+    part.dialResultReported = mDialResultReported;
+    DialResult::LineReady(part);
+    mRingBackDetected = part.ringbackDetected;
+    mDialResultReported = part.dialResultReported;
+}
+
 bool FServer::OnDialResultDetected(const QString& text) {
     DialResult::FormPart part;
     part.fastHangoffBaseOnDAR = fastHangoffBaseOnDAR;
@@ -40,6 +50,15 @@ bool FServer::OnDialResultDetected(const QString& text) {
     part.stopDialRecord = [this] { DoStopDialRecord(); };
     part.hangup = [this] { DoHangup(false, false); };
     return DialResult::OnDialResultDetected(part, text);
+}
+
+bool FServer::DetectDialResultOfFailedCall() {
+    if (!MMain::enableDAR || !delayDAR || mDialRecordFile.isEmpty() || !mRecording) return false;
+    // The recognition already open on the recording; none is opened here.
+    const QString text = MXunFei::RecognizeRecordedAudio(false);
+    // Nothing recognised is no dial result: the call failure is reported.
+    if (text.isEmpty()) return false;
+    return OnDialResultDetected(text);
 }
 
 void FServer::optXunfei_Click() {}

@@ -432,8 +432,8 @@ void FServer::DoSetReady() {
         return;
     }
     try {
-        mSipCallFailed = mInConversation = mRingBackDetected = false;
-        mDialResultReported = false;  // the next call reports its own dial result
+        mSipCallFailed = mInConversation = false;
+        DialResultLineReady();
         mLineCutCount = 0;
         DoStopPlay(QString(), false);
         DoStopCallAllRecord();

@@ -306,6 +306,7 @@ void FServer::mPjSip_OnDisconnected(const QString&, std::int32_t) {
 
 void FServer::mPjSip_OnFailConnected(const QString&, std::int32_t, std::int32_t reason) {
     modTrace::Trace("OnFailConnected");
+    DetectDialResultOfFailedCall();
     if (!mDialResultReported && !mInConversation) {
         if (reason == 486) {
             const std::int32_t elapsed = std::abs(MMain::GetTimeMs() - mDialEndTick);
