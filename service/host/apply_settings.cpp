@@ -1,6 +1,7 @@
 // Applying the session settings: config.ini is merged again, then every
 // known key goes, in a fixed order, into the form, the program-wide state,
 // the recognizers and the voice box.
+#include <QDir>
 #include <QRadioButton>
 #include <cmath>
 
@@ -229,6 +230,11 @@ void FServer::ApplySettings(bool show) {
             say(U("阿里识别引擎还需要配置和AccessKeyID相应的AccessKeySecret"));
     } else {
         say(U("使用内部测试阿里云AccessKeyID，注意可能会超过并发限制而不能使用"));
+    }
+    // The cloud self test's recording; a relative path lies in the program folder.
+    if (has("aliyunSelfTestFile")) {
+        const QString name = item("aliyunSelfTestFile").ToText();
+        modAliyunASR::SelfTestFile = name.isEmpty() ? QString() : QDir(MMain::AppPath()).absoluteFilePath(name);
     }
     if (has("ali20")) modAliyunASR::SetUseAli20(item("ali20").ToBoolean());
     say(MMain::UseAli20 ? U("使用阿里识别引擎2.0版") : U("使用阿里识别引擎1.0版"));

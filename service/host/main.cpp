@@ -4,6 +4,7 @@
 
 #include "platform/core/qt_loop.h"
 #include "service/host/mmain.h"
+#include "service/speech/build_defaults.h"
 
 int main(int argc, char** argv) {
     QStringList args;
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
         app->setQuitOnLastWindowClosed(false);
         loop = std::make_unique<plat::QtLoop>();
     };
+    BuildDefaults::Install();
     if (!MMain::Main(args, startUi)) return 0;  // another instance runs
     return app->exec();
 }

@@ -1,5 +1,6 @@
 #include "service/speech/modaliyunasr.h"
 
+#include <QFileInfo>
 #include <cmath>
 
 #include "platform/core/codec.h"
@@ -118,6 +119,15 @@ bool InitAliyunEngine() {
     if (MMain::UseAli20) {
         keyId = DefaultKeyID20;
         secret = DefaultKeySecret20;
+    }
+    if (keyId.trimmed().isEmpty() || secret.trimmed().isEmpty()) {
+        // No key pair configured and none built in: say which setting is missing.
+        MMain::ShowMessage(u("阿里语音引擎") + VersionWord() + u("未登录：没有AccessKey，请") +
+                           (MMain::UseAli20 ? u("在构建时给出VOSTREL_ALIYUN20_KEY_ID和VOSTREL_ALIYUN20_KEY_SECRET")
+                                            : u("配置设置aliyunKeyID和aliyunKeySecret（或在构建时给出"
+                                                "VOSTREL_ALIYUN_KEY_ID和VOSTREL_ALIYUN_KEY_SECRET）")));
+        LoggedIn = false;
+        return false;
     }
     QByteArray k = plat::ToAnsi(keyId), s = plat::ToAnsi(secret), p = plat::ToAnsi(AliyunParamText());
     int r = speechdll::Fn<AliyunLoginFn>(dll(), "AliyunLogin")(k.constData(), s.constData(), p.constData());
@@ -318,6 +328,17 @@ plat::LRESULT AliyunWndProc(const plat::Msg& msg) {
     return 0;
 }
 
+namespace {
+// The self test's recording is the setting aliyunSelfTestFile; without one
+// (or when it names no file) the test says so and records nothing.
+bool haveSelfTestRecording() {
+    if (!SelfTestFile.isEmpty() && QFileInfo(SelfTestFile).isFile()) return true;
+    MMain::ShowMessage(u("阿里语音自测未运行：没有测试录音，请配置设置aliyunSelfTestFile") +
+                       (SelfTestFile.isEmpty() ? QString() : u("（找不到文件:") + SelfTestFile + u("）")));
+    return false;
+}
+}  // namespace
+
 void AliyunSelfTest() {
     MMain::SipMode = true;
     mPCM::SetDefaultPowerThresholds();
@@ -329,16 +350,18 @@ void AliyunSelfTest() {
     MMain::AsrEngine = mASR::AsrAliyun;
     try {
         mASR::InitRecognizers();
-        mASR::AsrSourceFile = SelfTestFile;
-        mASR::OpenRecordHandle();
-        for (;;) {
-            std::int32_t r = 0;
-            QString text;
-            if (!mASR::RecognizeNextChunk(r, text, AliyunWriteAudio) || r == -1) break;
-            MMain::WaitMs(50);
+        if (haveSelfTestRecording()) {
+            mASR::AsrSourceFile = SelfTestFile;
+            mASR::OpenRecordHandle();
+            for (;;) {
+                std::int32_t r = 0;
+                QString text;
+                if (!mASR::RecognizeNextChunk(r, text, AliyunWriteAudio) || r == -1) break;
+                MMain::WaitMs(50);
+            }
+            MMain::WaitMs(2000);
+            mPCM::WriteFrameStatsLog(MMain::AppPath() + MFile::GetBaseName(SelfTestFile) + "-noise.log");
         }
-        MMain::WaitMs(2000);
-        mPCM::WriteFrameStatsLog(MMain::AppPath() + MFile::GetBaseName(SelfTestFile) + "-noise.log");
     } catch (const std::exception& e) {
         modTrace::Trace({"AliyunSelfTest", QString::number(speechdll::ErrorNumber(e)), QString::fromUtf8(e.what())});
     }

@@ -30,7 +30,7 @@ extern QString DefaultKeyID;
 extern QString DefaultKeySecret;
 extern QString DefaultKeyID20;
 extern QString DefaultKeySecret20;
-// The recording the self test recognises.
+// The recording the self test recognises (the setting aliyunSelfTestFile).
 extern QString SelfTestFile;
 
 void SetKeyPair(const QString& keyId, const QString& keySecret);

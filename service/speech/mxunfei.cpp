@@ -288,6 +288,11 @@ void SetEosTimeoutMs(std::int32_t ms) { xfyunEOSTimeoutMs = ms; }
 void InitXunFei() {
     if (LoggedIn) return;
     QString appId = safeAppId(xfyunAppId.trimmed().isEmpty() ? DefaultAppId : xfyunAppId);
+    if (appId.isEmpty()) {
+        // No AppId configured and none built in: say which setting is missing.
+        MMain::ShowMessage(u("讯飞语音引擎未登录：没有AppId，请配置设置xfyunAppId（或在构建时给出VOSTREL_XFYUN_APP_ID）"));
+        return;
+    }
     int r = mspLogin(appId);
     if (r == -1) {
         EndXunFeiSession();

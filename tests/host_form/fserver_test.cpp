@@ -530,6 +530,16 @@ TEST_F(FServerTest, FreezeTestAsksFirstAndACancelDoesNothing) {
 TEST_F(FServerTest, DebugButtonRunsTheCloudSelfTest) {
     FServer& f = load();
     MMain::AsrEngine = 0;
+    modAliyunASR::SetDefaultKeyPair20("LTAI4Gdefault020", QString(30, 't'));
+    // The recording the setting names, relative to the program folder.
+    ASSERT_TRUE(QDir().mkpath(dir.path() + "/rec"));
+    QFile recording(dir.path() + "/rec/self.wav");
+    ASSERT_TRUE(recording.open(QIODevice::WriteOnly));
+    recording.write(QByteArray(80 + 3200 * 3, '\0'));
+    recording.close();
+    f.SessionConfig->Item(rt::Value("aliyunSelfTestFile"), rt::Value("rec/self.wav"));
+    f.ApplySettings(false);
+    EXPECT_EQ(modAliyunASR::SelfTestFile, dir.path() + "/rec/self.wav");
     f.Command1->click();
     // The self test's switches, its login failing without the cloud library
     // in the program folder, and its own trace of the failed run.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "recognizer_fixture.h"
+#include "service/speech/build_defaults.h"
 
 using namespace speechtest;
 
@@ -88,6 +89,54 @@ TEST_F(AliyunTest, LoginChoosesTheKeyPairAndTheLibrary) {
     modPjSip::record16k = true;
     modAliyunASR::SetWaits(true, 900, 1500);
     EXPECT_EQ(modAliyunASR::AliyunParamText(), "true|900|0|/data/save/logs/log-recognizer.log|true");
+}
+
+TEST_F(AliyunTest, WithoutAKeyPairNoLoginIsTriedAndTheMessageNamesTheSetting) {
+    struct Case {
+        bool ali20;
+        const char* keyId;
+        const char* secret;
+        const char* defaultId;  // the default pair of the version in use
+        const char* message;
+    };
+    const char* v1Message = "阿里语音引擎1.0未登录：没有AccessKey，请配置设置aliyunKeyID和aliyunKeySecret（或在构建时给出"
+                            "VOSTREL_ALIYUN_KEY_ID和VOSTREL_ALIYUN_KEY_SECRET）";
+    const Case cases[] = {
+        {false, "", "", "", v1Message},                    // nothing configured, nothing built in
+        {false, "LTAIconfigured01", " ", "", v1Message},   // a key id without its secret
+        {true, "LTAIconfigured01", "secret", "",
+         "阿里语音引擎2.0未登录：没有AccessKey，请在构建时给出VOSTREL_ALIYUN20_KEY_ID和VOSTREL_ALIYUN20_KEY_SECRET"},
+    };
+    for (const Case& c : cases) {
+        v1.Reset();
+        v2.Reset();
+        modAliyunASR::LoggedIn = false;
+        MMain::UseAli20 = c.ali20;
+        modAliyunASR::SetKeyPair(c.keyId, c.secret);
+        modAliyunASR::SetDefaultKeyPair(c.defaultId, "");
+        modAliyunASR::SetDefaultKeyPair20(c.defaultId, "");
+        const int before = static_cast<int>(logLines().size());
+        EXPECT_FALSE(modAliyunASR::InitAliyunEngine()) << c.keyId;
+        EXPECT_FALSE(modAliyunASR::LoggedIn);
+        EXPECT_TRUE(v1.Calls().isEmpty() && v2.Calls().isEmpty()) << c.keyId;
+        EXPECT_EQ(logLines().mid(before).value(0), u(c.message)) << c.keyId;
+    }
+}
+
+TEST_F(AliyunTest, TheBuildsDefaultsAreTheRecognizersDefaults) {
+    // The test build links the test values of the installation defaults.
+    MXunFei::ResetState();
+    modAliyunASR::ResetState();
+    BuildDefaults::Install();
+    EXPECT_EQ(MXunFei::DefaultAppId, "5f3a9c21");
+    EXPECT_EQ(modAliyunASR::DefaultKeyID, "LTAI4Gdefault001");
+    EXPECT_EQ(modAliyunASR::DefaultKeySecret20, QString(30, 't'));
+    MXunFei::InitXunFei();
+    EXPECT_EQ(msc.CallsStarting("MSPLogin"), QStringList{"MSPLogin appid=5f3a9c21"});
+    MMain::UseAli20 = false;
+    EXPECT_TRUE(modAliyunASR::InitAliyunEngine());
+    MXunFei::EndXunFei();
+    modAliyunASR::CloseAliyunEngine();
 }
 
 TEST_F(AliyunTest, AFailedFirstVersionSessionSwitchesToTheSecondForGood) {
@@ -268,6 +317,28 @@ TEST_F(AliyunTest, SessionEndsAreSpacedAndWriteFailuresStopTheStep) {
     EXPECT_TRUE(logHas(u("结束阿里语音识别1.0会话失败，错误代码:40000004")));  // it had ended already
     mASR::CloseRecordHandle();
     mASR::ShutdownRecognizers();
+}
+
+TEST_F(AliyunTest, TheSelfTestWithoutItsRecordingSaysWhichSettingNamesIt) {
+    const struct Case {
+        QString file;
+        QString message;
+    } cases[] = {
+        {"", u("阿里语音自测未运行：没有测试录音，请配置设置aliyunSelfTestFile")},
+        {p("rec/none.wav"), u("阿里语音自测未运行：没有测试录音，请配置设置aliyunSelfTestFile（找不到文件:") + p("rec/none.wav") + u("）")},
+    };
+    for (const Case& c : cases) {
+        v2.Reset();
+        modAliyunASR::SelfTestFile = c.file;
+        const int before = static_cast<int>(logLines().size());
+        modAliyunASR::AliyunSelfTest();
+        const QStringList added = logLines().mid(before);
+        EXPECT_EQ(added.filter(u("aliyunSelfTestFile")).value(0), c.message) << c.file.toStdString();
+        EXPECT_TRUE(added.filter(QRegularExpression("^AliyunSelfTest\t")).isEmpty()) << c.file.toStdString();
+        EXPECT_TRUE(v2.CallsStarting("ASRAudioWrite").isEmpty());
+        EXPECT_EQ(MFile::TrackedCount(), 0);
+        EXPECT_FALSE(modAliyunASR::LoggedIn);
+    }
 }
 
 TEST_F(AliyunTest, TheSelfTestStreamsTheTestRecordingAndWritesTheNoiseLog) {

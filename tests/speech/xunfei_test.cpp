@@ -185,9 +185,13 @@ TEST_F(XunFeiFailureTest, ALoginOfMinusOneIsRetriedOnceAfterLoggingOut) {
 
 TEST_F(XunFeiFailureTest, WithoutALoginChunksAreNotConsumed) {
     MXunFei::SetDefaultAppId("");
+    MXunFei::SetAppId("  ");
     mASR::InitRecognizers();
     EXPECT_FALSE(MXunFei::LoggedIn);
-    EXPECT_TRUE(logHas(u("初始化讯飞语音引擎错误。错误代码:10407")));
+    // No AppId at all: no login is tried, and the message names the setting.
+    EXPECT_TRUE(msc.CallsStarting("MSPLogin").isEmpty());
+    EXPECT_TRUE(logHas(u("讯飞语音引擎未登录：没有AppId，请配置设置xfyunAppId（或在构建时给出VOSTREL_XFYUN_APP_ID）")));
+    EXPECT_TRUE(logLines().filter(u("错误代码")).isEmpty());
     mASR::AsrSourceFile = source;
     mASR::OpenRecordHandle();
     for (int i = 0; i < 3; ++i) {
@@ -215,6 +219,7 @@ TEST_F(XunFeiFailureTest, AConfiguredAppIdCannotAddLoginParameters) {
 
 TEST_F(XunFeiFailureTest, MissingLibrariesAreReportedAtLogin) {
     for (const char* f : {"libmsc.so", "libtandrel.so", "libsorvik.so", "libsorvik20.so"}) QFile::remove(p(f));
+    modAliyunASR::SetDefaultKeyPair("LTAI4Gdefault001", QString(30, 's'));  // so that the login reaches the library
     mASR::InitRecognizers();
     EXPECT_TRUE(logHas(u("阿里组件初始化失败！err:53")));
     EXPECT_TRUE(logHas(u("讯飞组件初始化失败！err:53")));
