@@ -2,76 +2,21 @@
 // for a form, with the common-dialog control's property surface and a
 // dialog style that adds preview panes to the dialogs. The dialogs are the
 // toolkit's own (not the desktop's), so the dialog hook of the dialog
-// module can reach into them; mDialog holds that hook, and frmControls is
-// the hidden form that lends the preview controls.
+// module (dialog_hook.h) can reach into them; frmControls (preview_form.h)
+// is the hidden form that lends the preview controls.
 #pragma once
 
-#include <QCheckBox>
-#include <QProcess>
-#include <QColor>
-#include <QFileDialog>
-#include <QLabel>
-#include <QPointer>
-#include <QPushButton>
-#include <QTextEdit>
-#include <QLineEdit>
+#include <QDialog>
+#include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
 
-// The preview form: owns the controls the dialogs borrow.
-class frmControls : public QWidget {
-public:
-    explicit frmControls(QWidget* parent = nullptr);
-
-    void pPlaySound(const QString& fileName);
-    void pStopSound();
-
-    QTextEdit* Text1;
-    QLabel* Picture1;
-    QPushButton* cmdOK;
-    QPushButton* cmdCancel;
-    QLineEdit* txtNewSkin;
-    QLabel* lblSkinName;
-    QLabel* picPreview;
-    QLabel* picTemp;
-    QCheckBox* chkPreview;
-    QLabel* Image4;
-
-    // Picture boxes hold their picture here (picTemp sizes itself to it).
-    static QImage PictureOf(const QLabel* box);
-    static void SetPicture(QLabel* box, const QImage& picture, bool autoSize);
-
-private:
-    void chkPreview_Click();
-    QPointer<QProcess> player_;
-};
+#include "service/ui_controls/dialog_hook.h"
+#include "service/ui_controls/preview_form.h"
 
 namespace mDialog {
-
-// The dialog style (a copy of clsCommDlg.Style).
-std::int32_t& Style();
-// The preview form and the controls registered with the module.
-frmControls*& PreviewForm();
-QPointer<QLabel>& PreviewBox();
-QPointer<QLabel>& ScratchBox();
-QPointer<QCheckBox>& StretchBox();
-QPointer<QTextEdit>& SampleBox();
-QString& CurrentFile();
-QString& ChosenName();
-std::int16_t& StretchFlag();
-
-// The hook's steps, by the dialog's notifications.
-void OnInitDone(QFileDialog* dialog);
-void OnSelChange(QFileDialog* dialog, const QString& path);
-// False keeps the dialog open.
-bool OnFileOk(QFileDialog* dialog, const QString& path);
-void OnDestroy(QFileDialog* dialog);
-// The picture preview of style 1 for the current file.
-void PicturePreview();
-// "ABCDEFGHILMNOPQRSTUVWXYZ", CR LF, "abcdefghilmnopqrstuvwxyz", CR LF, "0123456789".
-QString FontSampleText();
-QString TrimAtNul(const QString& text);
 
 // Tests and headless runs drive the dialogs through this: it is called
 // with each dialog once it is shown (the file dialog, QColorDialog or

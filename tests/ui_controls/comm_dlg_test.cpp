@@ -1,11 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QAbstractProxyModel>
 #include <QApplication>
 #include <QColorDialog>
+#include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QFontDialog>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTemporaryDir>
+#include <QTest>
+#include <fcntl.h>
+#include <map>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "platform/forms/twips.h"
 
 #include "platform/core/prompter.h"
 #include "service/ui_controls/comm_dlg.h"
@@ -34,6 +47,7 @@ protected:
         plat::SetPromptHandler({});
         mDialog::SetDialogDriver({});
         mDialog::Style() = 0;
+        mDialog::StretchFlag() = 0;
     }
     QString picture(const char* name, QSize size, QRgb colour) {
         QImage img(size, QImage::Format_RGB32);
@@ -41,6 +55,11 @@ protected:
         QString path = dir.path() + "/" + name;
         img.save(path);
         return path;
+    }
+    void writeFile(const char* name) {
+        QFile f(dir.path() + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("RIFF");
     }
     // Chooses `path` in the file dialog and presses its accept button.
     static void choose(QDialog* d, const QString& path) {
@@ -118,41 +137,6 @@ TEST_F(CommDlgTest, DeleteStyleAsksAndMayKeepTheDialogOpen) {
     const std::vector<int> icons = {boxes[0].icon, boxes[1].icon, boxes[3].icon};
     EXPECT_EQ(icons, (std::vector<int>{plat::MB_ICONWARNING, plat::MB_ICONNONE, plat::MB_ICONERROR}));
     EXPECT_TRUE(QFile::exists(path));  // nothing is deleted
-}
-
-TEST_F(CommDlgTest, PicturePreviewStretchedOrNatural) {
-    QString big = picture("big.png", {400, 300}, qRgb(200, 0, 0));
-    clsCommDlg c;
-    c.Style(1);
-    c.InitDir = dir.path();
-    QImage natural, stretched;
-    QSize previewSize;
-    mDialog::SetDialogDriver([&](QDialog* d) {
-        auto* f = qobject_cast<QFileDialog*>(d);
-        ASSERT_NE(mDialog::PreviewBox(), nullptr);
-        EXPECT_EQ(mDialog::PreviewBox()->parentWidget(), d);  // borrowed into the dialog
-        mDialog::CurrentFile() = big;
-        mDialog::PicturePreview();
-        natural = frmControls::PictureOf(mDialog::PreviewBox());
-        mDialog::StretchBox()->setChecked(true);
-        mDialog::PicturePreview();
-        stretched = frmControls::PictureOf(mDialog::PreviewBox());
-        previewSize = mDialog::PreviewBox()->size();
-        EXPECT_EQ(mDialog::PreviewBox()->toolTip(), QString::number(QFileInfo(big).size()));
-        choose(f, big);
-    });
-    EXPECT_EQ(c.ShowOpen(&form), big);
-    ASSERT_FALSE(natural.isNull());
-    ASSERT_FALSE(stretched.isNull());
-    // A preview smaller than the picture: both fill it, but only the stretched
-    // one is the whole picture scaled; the natural one is its top-left part.
-    EXPECT_EQ(natural.pixel(0, 0), qRgb(200, 0, 0));
-    EXPECT_EQ(stretched.pixel(previewSize.width() - 1, previewSize.height() - 1), qRgb(200, 0, 0));
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Hai premuto Apri...");
-    EXPECT_EQ(boxes[0].icon, plat::MB_ICONINFORMATION);
-    EXPECT_EQ(mDialog::PreviewForm(), nullptr);  // unloaded after the dialog
-    EXPECT_EQ(mDialog::CurrentFile(), big);      // stays set after the dialog
 }
 
 TEST_F(CommDlgTest, SaveDialogTakesTitleAsName) {
@@ -234,4 +218,299 @@ TEST_F(CommDlgTest, PreviewFormButtons) {
     EXPECT_EQ(f.cmdCancel->property("Tag").toString(), "CANCEL");
     EXPECT_EQ(frmControls::PictureOf(f.Image4).size(), QSize(120, 226));
     EXPECT_EQ(mDialog::TrimAtNul(QString("ab") + QChar(0) + "cd"), "ab");
+}
+
+// ---- the dialog hook in the running dialogs ------------------------------------------------
+
+namespace {
+
+// What the hook did to a file dialog, seen from inside it.
+struct FileDialogView {
+    QSize size;
+    QPoint framePos;
+    QSize frameSize;
+    std::map<std::string, QRect> items;  // the moved controls by object name
+};
+
+const char* const kItemNames[] = {"lookInCombo", "lookInLabel", "splitter", "fileNameLabel", "fileNameEdit",
+                                  "fileTypeLabel", "fileTypeCombo", "buttonBox", "backButton", "detailModeButton"};
+
+FileDialogView viewOf(QDialog* d) {
+    FileDialogView v{d->size(), d->frameGeometry().topLeft(), d->frameGeometry().size(), {}};
+    for (const char* name : kItemNames)
+        if (auto* w = d->findChild<QWidget*>(name)) v.items[name] = w->geometry();
+    return v;
+}
+
+// Waits until the dialog lists `path`, then makes it the current file of
+// the file list as a click does.
+void selectInList(QDialog* d, const QString& path) {
+    auto* list = d->findChild<QAbstractItemView*>("listView");
+    ASSERT_NE(list, nullptr);
+    auto* model = d->findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    const bool listed = QTest::qWaitFor([&] { return model->index(path).isValid() && list->model()->rowCount(list->rootIndex()) > 0; }, 5000);
+    ASSERT_TRUE(listed) << "the dialog never listed " << path.toStdString();
+    QModelIndex index = model->index(path);
+    if (auto* proxy = qobject_cast<QAbstractProxyModel*>(list->model())) index = proxy->mapFromSource(index);
+    list->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    QApplication::processEvents();
+}
+
+QPoint screenCentreOf(const FileDialogView& v) {
+    return {v.framePos.x() + v.frameSize.width() / 2, v.framePos.y() + v.frameSize.height() / 2};
+}
+
+}  // namespace
+
+TEST_F(CommDlgTest, PicturePreviewFollowsTheSelectionStretchedOrNatural) {
+    // Left half red, right half blue: smaller than the preview box.
+    QImage img(40, 20, QImage::Format_RGB32);
+    img.fill(qRgb(200, 0, 0));
+    for (int y = 0; y < 20; ++y)
+        for (int x = 20; x < 40; ++x) img.setPixel(x, y, qRgb(0, 0, 200));
+    const QString path = dir.path() + "/halves.png";
+    ASSERT_TRUE(img.save(path));
+    clsCommDlg c;
+    c.Style(1);
+    c.InitDir = dir.path();
+    QImage natural, stretched;
+    QRect listRect, previewRect, stretchRect;
+    QSize dialogSize;
+    mDialog::SetDialogDriver([&](QDialog* d) {
+        QLabel* preview = mDialog::PreviewBox();
+        ASSERT_NE(preview, nullptr);
+        EXPECT_EQ(preview->parentWidget(), d);  // borrowed into the dialog
+        listRect = d->findChild<QWidget*>("splitter")->geometry();
+        previewRect = preview->geometry();
+        stretchRect = mDialog::StretchBox()->geometry();
+        dialogSize = d->size();
+        selectInList(d, path);
+        natural = frmControls::PictureOf(preview);
+        mDialog::StretchBox()->click();  // the preview form's own Click
+        stretched = frmControls::PictureOf(preview);
+        EXPECT_EQ(preview->toolTip(), QString::number(QFileInfo(path).size()));
+        choose(d, path);
+    });
+    EXPECT_EQ(c.ShowOpen(&form), path);
+    // The preview: right of the list, as tall as it and 1.2 times as wide;
+    // the stretch box centred under it; the dialog grown to hold both.
+    const int m = listRect.left();
+    EXPECT_EQ(previewRect, QRect(3 * m + listRect.width(), listRect.top(), qRound(listRect.height() * 1.2), listRect.height()));
+    EXPECT_EQ(stretchRect.top(), previewRect.bottom() + 1 + 15);
+    EXPECT_NEAR(stretchRect.center().x(), previewRect.center().x(), 1);
+    EXPECT_EQ(dialogSize.width(), listRect.left() + listRect.width() + previewRect.width() + 4 * m);
+    ASSERT_FALSE(natural.isNull());
+    ASSERT_FALSE(stretched.isNull());
+    const QSize ps = previewRect.size();
+    const QRgb background = natural.pixel(ps.width() - 1, ps.height() - 1);
+    struct Probe {
+        const QImage* image;
+        QPoint at;
+        QRgb want;
+    } probes[] = {
+        {&natural, {10, 10}, qRgb(200, 0, 0)},                         // natural size from the top left
+        {&natural, {30, 10}, qRgb(0, 0, 200)},
+        {&natural, {60, 10}, background},                              // past the picture: nothing
+        {&stretched, {ps.width() / 4, ps.height() / 2}, qRgb(200, 0, 0)},  // the whole picture, scaled
+        {&stretched, {ps.width() * 3 / 4, ps.height() / 2}, qRgb(0, 0, 200)},
+    };
+    EXPECT_NE(background, qRgb(0, 0, 200));
+    for (const Probe& p : probes) EXPECT_EQ(p.image->pixel(p.at), p.want) << p.at.x() << "," << p.at.y();
+    EXPECT_EQ(mDialog::StretchFlag(), 1);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Hai premuto Apri...");
+    EXPECT_EQ(boxes[0].icon, plat::MB_ICONINFORMATION);
+    EXPECT_EQ(mDialog::PreviewForm(), nullptr);  // unloaded after the dialog
+    EXPECT_EQ(mDialog::CurrentFile(), path);     // stays set after the dialog
+}
+
+TEST_F(CommDlgTest, AudioAndFixedPreviewStylesFreeAStripAndCentreTheDialog) {
+    writeFile("tone.wav");
+    clsCommDlg c;
+    c.InitDir = dir.path();
+    FileDialogView plain;
+    mDialog::SetDialogDriver([&](QDialog* d) {
+        plain = viewOf(d);
+        d->reject();
+    });
+    c.ShowOpen(&form);  // style 0: the dialog as Qt lays it out
+    const QRect folder = plain.items["lookInCombo"], list = plain.items["splitter"];
+    struct Case {
+        int style;
+        int dx, dy;  // how every control moves
+        QRect preview;
+    } cases[] = {
+        {2, 0, 75, QRect(list.left(), folder.top(), list.width() + list.left() - 5, plat::forms::TwipsToPixels(600))},
+        {6, 130, 0, QRect(list.left(), folder.top(), 120, 230)},
+    };
+    for (const Case& k : cases) {
+        c.Style(k.style);
+        FileDialogView hooked;
+        QRect preview;
+        mDialog::SetDialogDriver([&](QDialog* d) {
+            hooked = viewOf(d);
+            ASSERT_NE(mDialog::PreviewBox(), nullptr);
+            preview = mDialog::PreviewBox()->geometry();
+            EXPECT_EQ(mDialog::PreviewBox()->parentWidget(), d) << k.style;
+            d->reject();
+        });
+        c.ShowOpen(&form);
+        EXPECT_EQ(hooked.size, plain.size + QSize(k.dx, k.dy)) << k.style;
+        for (const auto& [name, rect] : plain.items)
+            EXPECT_EQ(hooked.items[name], rect.translated(k.dx, k.dy)) << k.style << " " << name;
+        EXPECT_EQ(preview, k.preview) << k.style;
+        // Centred on the screen with its new size.
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        EXPECT_NEAR(screenCentreOf(hooked).x(), screen.width() / 2, 1) << k.style;
+        EXPECT_NEAR(screenCentreOf(hooked).y(), screen.height() / 2, 1) << k.style;
+        EXPECT_EQ(mDialog::PreviewForm(), nullptr);
+    }
+}
+
+TEST_F(CommDlgTest, AudioStyleShowsPlayForSoundFilesAndStartsAfreshOnANewFileType) {
+    for (const char* name : {"tone.wav", "song.MID", "notes.txt"}) writeFile(name);
+    clsCommDlg c;
+    c.Style(2);
+    c.InitDir = dir.path();
+    // All files first, so that every kind is listed; then the wave files.
+    c.Filter = QString("All files (*.*)") + QChar(0) + "*.*" + QChar(0) + "Wave audio files (*.wav)" + QChar(0) + "*.wav";
+    std::vector<std::pair<QString, bool>> shown;
+    QString afterTypeChange, nameBoxAfter;
+    QString title;
+    mDialog::SetDialogDriver([&](QDialog* d) {
+        title = d->windowTitle();
+        QWidget* play = mDialog::PlayControl();
+        ASSERT_NE(play, nullptr);
+        EXPECT_EQ(play->parentWidget(), d);
+        EXPECT_FALSE(play->isVisible());  // nothing chosen yet
+        for (const char* name : {"tone.wav", "song.MID", "notes.txt"}) {
+            selectInList(d, dir.path() + "/" + name);
+            shown.push_back({QString::fromLatin1(name), play->isVisible()});
+        }
+        auto* types = d->findChild<QComboBox*>("fileTypeCombo");
+        ASSERT_NE(types, nullptr);
+        ASSERT_EQ(types->count(), 2);
+        types->setCurrentIndex(1);
+        // Chosen as a user chooses it: the box reports both.
+        emit types->activated(1);
+        emit types->textActivated(types->itemText(1));
+        afterTypeChange = mDialog::CurrentFile();
+        nameBoxAfter = d->findChild<QLineEdit*>("fileNameEdit")->text();
+        d->reject();
+    });
+    EXPECT_EQ(c.ShowOpen(&form), "");
+    EXPECT_EQ(title, "Listen audio: select the audio file then click PLAY");
+    const std::vector<std::pair<QString, bool>> want = {{"tone.wav", true}, {"song.MID", true}, {"notes.txt", false}};
+    EXPECT_EQ(shown, want);
+    EXPECT_EQ(afterTypeChange, "");
+    EXPECT_EQ(nameBoxAfter, "");
+    EXPECT_EQ(mDialog::PlayControl(), nullptr);  // cleared after the dialog
+}
+
+TEST_F(CommDlgTest, AFileAnotherHolderLocksIsASharingViolationAndTheDialogStaysOpen) {
+    const QString locked = picture("locked.png", {4, 4}, qRgb(1, 2, 3));
+    const QString free = picture("free.png", {4, 4}, qRgb(1, 2, 3));
+    const int holder = ::open(QFile::encodeName(locked).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    clsCommDlg c;
+    c.Style(1);
+    c.InitDir = dir.path();
+    bool stayedOpen = false;
+    mDialog::SetDialogDriver([&](QDialog* d) {
+        choose(d, locked);
+        stayedOpen = d->isVisible();
+        choose(d, free);
+    });
+    EXPECT_EQ(c.ShowOpen(&form), free);
+    ::close(holder);
+    EXPECT_TRUE(stayedOpen);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, "Error of shared violation!");
+    EXPECT_EQ(boxes[0].icon, plat::MB_ICONERROR);
+    EXPECT_EQ(boxes[0].title, QApplication::applicationName());
+    EXPECT_EQ(boxes[1].text, "Hai premuto Apri...");
+}
+
+TEST_F(CommDlgTest, FontDialogOfStyleFourGrowsCentresAndAppliesFontAndColour) {
+    clsCommDlg c;
+    QSize plainSize;
+    mDialog::SetDialogDriver([&](QDialog* d) {
+        plainSize = d->size();
+        d->reject();
+    });
+    c.ShowFont(&form);
+    c.Style(4);
+    QSize grownSize;
+    QPoint framePos;
+    QSize frameSize;
+    QRect sampleRect;
+    QColor applied;
+    QFont restyled;
+    mDialog::SetDialogDriver([&](QDialog* d) {
+        grownSize = d->size();
+        framePos = d->frameGeometry().topLeft();
+        frameSize = d->frameGeometry().size();
+        QTextEdit* sample = mDialog::SampleBox();
+        ASSERT_NE(sample, nullptr);
+        sampleRect = sample->geometry();
+        auto* fd = qobject_cast<QFontDialog*>(d);
+        QFont f = fd->currentFont();
+        f.setItalic(true);
+        f.setUnderline(true);
+        fd->setCurrentFont(f);
+        auto* colours = d->findChild<QComboBox*>("cmbColor");
+        ASSERT_NE(colours, nullptr);
+        colours->setCurrentIndex(colours->findText("Red"));
+        d->findChild<QPushButton*>("cmdApply")->click();
+        applied = sample->palette().color(QPalette::Text);
+        restyled = sample->font();
+        d->accept();
+    });
+    EXPECT_FALSE(c.ShowFont(&form).isEmpty());
+    EXPECT_EQ(grownSize, plainSize + QSize(0, 100));
+    EXPECT_EQ(sampleRect.top(), plainSize.height() + 3);  // in the new strip
+    EXPECT_EQ(sampleRect.height(), 93);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_NEAR(framePos.x() + frameSize.width() / 2, screen.width() / 2, 1);
+    EXPECT_NEAR(framePos.y() + frameSize.height() / 2, screen.height() / 2, 1);
+    EXPECT_EQ(applied, QColor(255, 0, 0));
+    EXPECT_TRUE(restyled.italic());
+    EXPECT_TRUE(restyled.underline());
+    // Apply in any other style leaves the sample alone.
+    c.Style(0);
+    QColor untouched;
+    mDialog::SetDialogDriver([&](QDialog* d) {
+        d->findChild<QComboBox*>("cmbColor")->setCurrentIndex(9);
+        d->findChild<QPushButton*>("cmdApply")->click();
+        untouched = mDialog::SampleBox()->palette().color(QPalette::Text);
+        d->reject();
+    });
+    c.ShowFont(&form);
+    EXPECT_EQ(untouched, QColor(0, 0, 255));  // the sample's own blue
+}
+
+TEST_F(CommDlgTest, MoveDialogItemMovesByTheDeltasAndReturnsTheNewPlace) {
+    QDialog d;
+    auto* edit = new QLineEdit(&d);
+    edit->setObjectName("fileNameEdit");
+    edit->setGeometry(10, 20, 100, 22);
+    struct Case {
+        int dx, dy, dw, dh;
+        QRect want;
+    } cases[] = {
+        {0, 75, 0, 0, {10, 95, 100, 22}},
+        {130, 0, 5, 3, {140, 95, 105, 25}},
+        {-1, -1, -1, -1, {140, 95, 105, 25}},  // -1 counts as 0
+    };
+    for (const Case& k : cases) {
+        int dx = k.dx, dy = k.dy, dw = k.dw, dh = k.dh;
+        mDialog::MoveDialogItem(&d, mDialog::kFileNameBox, dx, dy, dw, dh);
+        EXPECT_EQ(edit->geometry(), k.want);
+        EXPECT_EQ(QRect(dx, dy, dw, dh), k.want);
+    }
+    int dx = 5, dy = 5, dw = 0, dh = 0;
+    mDialog::MoveDialogItem(&d, mDialog::kFileList, dx, dy, dw, dh);  // no such control: unchanged
+    EXPECT_EQ(QRect(dx, dy, dw, dh), QRect(5, 5, 0, 0));
 }
