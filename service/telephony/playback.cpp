@@ -239,6 +239,9 @@ void FServer::DoPausePlay() {
             ChannelRecord* ch = CurrentChannel();
             if (ch && ch->PlayHandle > 0) QnvSdk::QNV_PlayFile(mChannel, 5, ch->PlayHandle, 0, QString());
         }
+        // The soft-phone's player is taken off the call too: a pause the
+        // client was told of is a pause the far end hears.
+        if (MMain::DeviceKind == 4 && MMain::SipMode && mPjSip) mPjSip->PausePlay();
         showMsg(U("已暂停播放录音"), true);
     }
     MMain::LogDebug("Leave DoPausePlay, mPlaying=" + Flag(mPlaying) + " mPaused=" + Flag(mPaused));
@@ -252,6 +255,7 @@ void FServer::DoResumePlay() {
             ChannelRecord* ch = CurrentChannel();
             if (ch && ch->PlayHandle > 0) QnvSdk::QNV_PlayFile(mChannel, 6, ch->PlayHandle, 0, QString());
         }
+        if (MMain::DeviceKind == 4 && MMain::SipMode && mPjSip) mPjSip->ResumePlay();
         showMsg(U("已恢复播放录音"), true);
     }
     MMain::LogDebug("Leave DoResumePlay, mPlaying=" + Flag(mPlaying) + " mPaused=" + Flag(mPaused));
