@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,11 +32,19 @@ bool Service::Launch(const QStringList& args) {
     env.insert("XDG_DATA_HOME", dir_.path() + "/data");
     env.insert("XDG_CONFIG_HOME", dir_.path() + "/config");
     env.insert("XDG_RUNTIME_DIR", dir_.path() + "/runtime");
+    for (const QString& k : env_.keys()) env.insert(k, env_.value(k));
     proc_.setProcessEnvironment(env);
     proc_.setWorkingDirectory(dir_.path());
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     proc_.start(dir_.path() + "/vostrel", args);
     return proc_.waitForStarted(5000);
+}
+
+bool Service::WriteFile(const QString& relativePath, const QByteArray& bytes) const {
+    const QString path = dir_.path() + "/" + relativePath;
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
 bool Service::Start(const QStringList& args, int port, int timeoutMs) {

@@ -25,6 +25,10 @@ public:
     ~Service();
     // The program folder (copies of the programs and libraries of the build).
     QString Folder() const { return dir_.path(); }
+    // An environment variable for the next Launch (on top of the test's own).
+    void SetEnv(const QString& name, const QString& value) { env_.insert(name, value); }
+    // Writes a file into the program folder (folders made as needed).
+    bool WriteFile(const QString& relativePath, const QByteArray& bytes) const;
     // Starts vostrel (offscreen, in its folder) with the arguments.
     bool Launch(const QStringList& args);
     // Launches it and waits until it listens on `port`.
@@ -46,6 +50,7 @@ public:
 private:
     QTemporaryDir dir_;
     QProcess proc_;
+    QProcessEnvironment env_;
 };
 
 // One client connection.

@@ -185,6 +185,20 @@ bool Process::Running() {
     return !exited_;
 }
 
+bool Process::WaitExit(int ms) {
+    if (pid_ <= 0) return true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int status = 0;
+        if (exited_ || waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;  // reaped here: Stop leaves it
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        usleep(5000);
+    }
+}
+
 void Process::Stop() {
     if (pid_ > 0 && exited_) pid_ = -1;
     if (pid_ > 0) {
@@ -297,6 +311,8 @@ loadmodule "registrar.so"
 loadmodule "auth.so"
 modparam("usrloc", "db_mode", 0)
 modparam("registrar", "default_expires", 300)
+loadmodule "ctl.so"
+modparam("ctl", "binrpc", "unix:CTLSOCKET")
 
 request_route {
     if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
@@ -334,14 +350,29 @@ PASSWORDS
     replace("PASSWORDS\n", pw);
     replace("PORT", std::to_string(port_));
     replace("MODULES", modules);
+    replace("CTLSOCKET", dir_.file("kamailio_ctl"));
     dir_.write("kamailio.cfg", cfg);
-    if (!proc_.Start({program, "-f", dir_.file("kamailio.cfg"), "-DD", "-E", "-m", "32", "-M", "4", "-Y",
+    program_ = program;
+    return Restart();
+}
+
+bool Kamailio::Restart() {
+    proc_.Stop();
+    if (!proc_.Start({program_, "-f", dir_.file("kamailio.cfg"), "-DD", "-E", "-m", "32", "-M", "4", "-Y",
                       dir_.path(), "-P", dir_.file("kamailio.pid"), "-w", dir_.path()}))
         return Fail(proc_.error());
     if (!AnswersOptions(port_, 10000, proc_))
         return Fail("kamailio did not answer OPTIONS on port " + std::to_string(port_) +
                     (proc_.Running() ? " within 10 s" : ": it ended"));
     return true;
+}
+
+std::string Kamailio::Rpc(const std::string& command) {
+    Process kamcmd;
+    if (!kamcmd.Start({FindOnPath("kamcmd"), "-s", "unix:" + dir_.file("kamailio_ctl"), command})) return {};
+    kamcmd.WaitExit(5000);
+    kamcmd.Stop();
+    return kamcmd.Output();
 }
 
 // ---- baresip -------------------------------------------------------------------------
@@ -376,8 +407,13 @@ bool Baresip::Start(const BaresipOptions& o) {
         cfg += "snd_path " + o.recordDir + "\n";
     }
     cfg += "module_app account.so\nmodule_app menu.so\n";
+    if (o.ctrlPort) {
+        cfg += "module_app ctrl_tcp.so\n";
+        cfg += "ctrl_tcp_listen 127.0.0.1:" + std::to_string(o.ctrlPort) + "\n";
+    }
     dir_.write("config", cfg);
-    std::string acc = "<sip:" + o.user + "@127.0.0.1:" + std::to_string(o.kamailioPort) + ">;auth_pass=" +
+    std::string name = o.displayName.empty() ? "" : "\"" + o.displayName + "\" ";
+    std::string acc = name + "<sip:" + o.user + "@127.0.0.1:" + std::to_string(o.kamailioPort) + ">;auth_pass=" +
                       o.password + ";regint=300;answermode=" + (o.autoAnswer ? "auto" : "manual") + "\n";
     dir_.write("accounts", acc);
     dir_.write("contacts", "");

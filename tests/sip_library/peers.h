@@ -60,6 +60,9 @@ public:
     void Send(const std::string& text);
     void Stop();
     bool Running();
+    // Waits up to `ms` for the process to end by itself and reaps it; its
+    // output is complete after the Stop that follows.
+    bool WaitExit(int ms);
     int pid() const { return pid_; }
 
 private:
@@ -101,7 +104,16 @@ public:
     // Registrar with Digest (403 for a wrong password, one contact per
     // user) and stateful proxy for the users.
     bool Start(const std::vector<SipUser>& users);
+    // Starts it again on the same port with the same users (the contacts
+    // it held are gone, as after a crash of the server).
+    bool Restart();
+    // One command over its control socket (kamcmd), e.g. "ul.dump"; the
+    // command's output, empty when it could not be run.
+    std::string Rpc(const std::string& command);
     std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::string program_;
 };
 
 struct BaresipOptions {
@@ -111,6 +123,8 @@ struct BaresipOptions {
     std::string source = "ausine,440";   // audio source module,device
     int sourceRate = 48000, sourceChannels = 2;  // what ausine needs; a file source takes its file's
     std::string recordDir;               // when set: the sndfile module records there
+    int ctrlPort = 0;                    // when set: the ctrl_tcp module listens there
+    std::string displayName;             // when set: sent in quotes before its address
 };
 
 class Baresip : public Peer {

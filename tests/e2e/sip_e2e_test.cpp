@@ -1,0 +1,745 @@
+// The built service's SIP soft-phone against real peers: kamailio as
+// registrar and proxy, baresip as the far end (driven over its control
+// port), and the service driven only as a client drives it, over TCP with
+// the exact bytes of its notifications.
+#include <gtest/gtest.h>
+
+// First: its members are named like a keyword of Qt's.
+#include "tests/sip_library/peers.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+#include <QRegularExpression>
+#include <csignal>
+#include <memory>
+
+#include "tests/e2e/baresip_ctl.h"
+#include "tests/e2e/service_harness.h"
+#include "tests/e2e/sound_file.h"
+#include "tests/sip_library/audio_check.h"
+
+namespace {
+
+using e2e::BaresipCtl;
+using e2e::Client;
+
+// The service's device account, an account the client logs in, and the far
+// end (an 11-digit number with itself as display name, as a PBX sends it).
+constexpr const char* kAgent = "1001";
+constexpr const char* kAgentPw = "agent-pw-1001";
+constexpr const char* kLogin = "1002";
+constexpr const char* kLoginPw = "login-pw-1002";
+constexpr const char* kOther = "1003";  // an account nobody else registers
+constexpr const char* kFar = "13800138000";
+constexpr const char* kFarPw = "far-pw-138";
+// A far end that a case may kill.
+constexpr const char* kDoomed = "13900139000";
+constexpr const char* kDoomedPw = "doomed-pw-139";
+
+QByteArray State(int state, const QByteArray& number) {
+    return R"({"type":4,"route":"onCallStateChange", "code":200, "body":{"state":)" + QByteArray::number(state) +
+           R"(, "number":")" + number + "\"}}\r\n";
+}
+QByteArray Reply(int id) { return R"({"type":4,"id":)" + QByteArray::number(id) + R"(, "code":200, "body":{}})"; }
+QByteArray Notice(const QByteArray& route, const QByteArray& body) {
+    return R"({"type":4,"route":")" + route + R"(", "code":200, "body":{)" + body + "}}\r\n";
+}
+
+// A member of a notification's body, and the path of a url64 member.
+QJsonValue Body(const QByteArray& notice, const char* key) {
+    return QJsonDocument::fromJson(notice.trimmed()).object().value("body").toObject().value(key);
+}
+QString PathOf(const QByteArray& notice, const char* key = "url64") {
+    const QString url = QString::fromUtf8(QByteArray::fromBase64(Body(notice, key).toString().toLatin1()));
+    return url.startsWith("file://") ? url.mid(7) : QString();
+}
+bool IsRoute(const QByteArray& p, const char* route) {
+    return p.contains(QByteArray("\"route\":\"") + route + "\"");
+}
+
+// Seconds of audio a growing WAV file holds now, from its size and its
+// header's byte rate.
+double WavSeconds(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray head = f.read(44);
+    if (head.size() < 44) return 0;
+    std::uint32_t byteRate = 0;
+    std::memcpy(&byteRate, head.constData() + 28, 4);
+    return byteRate ? static_cast<double>(f.size() - 44) / byteRate : 0;
+}
+// Waits (real time: the media clock runs on its own) until the file holds
+// `seconds` of audio; false at the limit.
+bool WaitWavSeconds(const QString& path, double seconds, int timeoutMs = 15000) {
+    QElapsedTimer t;
+    t.start();
+    while (WavSeconds(path) < seconds) {
+        if (t.elapsed() > timeoutMs) return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+// Lines of the service's log that hold `word`, waited for until there are
+// `count` of them.
+QStringList WaitLogLines(const e2e::Service& service, const QString& word, int count, int timeoutMs = 8000) {
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        QStringList lines = service.Log().split('\n').filter(word);
+        if (lines.size() >= count || t.elapsed() > timeoutMs) return lines;
+        QThread::msleep(10);
+    }
+}
+
+// Peers shared by the cases of one suite (each case is its own process
+// under ctest, so each gets its own).
+struct Peers {
+    std::unique_ptr<sipt::Kamailio> kam;
+    std::unique_ptr<sipt::Baresip> far;
+    int farCtl = 0;
+    sipt::TempDir farRecords;
+    std::string down;  // why the peers did not start: every case fails with it
+};
+Peers* peers = nullptr;
+
+class SipE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        peers = new Peers;
+        peers->kam = std::make_unique<sipt::Kamailio>();
+        if (!peers->kam->Start(
+                {{kAgent, kAgentPw}, {kLogin, kLoginPw}, {kOther, "other-pw-1003"}, {kFar, kFarPw}, {kDoomed, kDoomedPw}})) {
+            peers->down = peers->kam->Failure();
+            return;
+        }
+        peers->far = std::make_unique<sipt::Baresip>();
+        sipt::BaresipOptions o;
+        o.user = kFar;
+        o.password = kFarPw;
+        o.displayName = kFar;
+        o.kamailioPort = peers->kam->port();
+        o.autoAnswer = false;
+        o.source = "ausine,440";
+        o.recordDir = peers->farRecords.path();
+        o.ctrlPort = sipt::FreePort();
+        peers->farCtl = o.ctrlPort;
+        if (!peers->far->Start(o)) peers->down = peers->far->Failure();
+    }
+    static void TearDownTestSuite() {
+        delete peers;
+        peers = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(peers && peers->down.empty()) << (peers ? peers->down : "");
+        ASSERT_TRUE(far.Connect(peers->farCtl)) << peers->far->proc().Output();
+        sipPort = sipt::FreePort();
+        BeforeStart();
+        if (HasFatalFailure()) return;
+        // The device account on the registrar; the library's port in the
+        // settings and in the SIP settings file.
+        ASSERT_TRUE(service.WriteFile("config.ini", "softPhoneSipUrl=" + QByteArray::fromStdString(DeviceServer()) +
+                                                        "\r\nsoftPhoneUserName=" + kAgent +
+                                                        "\r\nsoftPhonePassword=" + kAgentPw +
+                                                        "\r\nrtpPort=" + QByteArray::number(sipPort) + "\r\n"));
+        ASSERT_TRUE(service.WriteFile("config/pjsip_vr0.ini", "Port=" + QByteArray::number(sipPort) + "\r\n"));
+        service.SetEnv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1");
+        ASSERT_TRUE(service.Start({"--l=" + QString::number(port)}, port));
+        ASSERT_TRUE(c.Connect(port));
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::fprintf(stderr, "--- notices seen:\n%s\n--- far end events: %s\n--- service log:\n%s\n",
+                         seen.join("").constData(), far.Seen().toUtf8().constData(),
+                         service.Log().toUtf8().constData());
+        }
+        // Nothing the service sent was a failure reply.
+        for (const QByteArray& p : seen) EXPECT_FALSE(p.contains("\"code\":500")) << p.toStdString();
+        // A call left open at the far end ends with the case.
+        if (far.WaitEvent("CALL_CLOSED", 0, closedMark) < 0 && far.WaitEvent("CALL_INCOMING", 0, closedMark) >= 0)
+            far.Command("hangup");
+    }
+
+    static std::string server() { return peers->kam->server(); }
+    // Set-up of a case's own before the service starts.
+    virtual void BeforeStart() {}
+    // The registrar of the device account.
+    virtual std::string DeviceServer() const { return server(); }
+
+    // The next packet equal to `want`; the ones before it are kept in `seen`
+    // and `skipped`. Empty at the limit.
+    QByteArray Expect(const QByteArray& want, int timeoutMs = 8000) {
+        return Until([&](const QByteArray& p) { return p == want; }, timeoutMs);
+    }
+    // The same, also among the packets seen from index `from` on (a hang-up's
+    // reply comes after the Ready it waited for).
+    QByteArray ExpectSince(int from, const QByteArray& want, int timeoutMs = 8000) {
+        cursor = std::min(cursor, from);
+        return Expect(want, timeoutMs);
+    }
+    QByteArray Until(const std::function<bool(const QByteArray&)>& match, int timeoutMs = 8000) {
+        QElapsedTimer t;
+        t.start();
+        for (int i = cursor; i < seen.size(); ++i)
+            if (match(seen[i])) {
+                cursor = i + 1;
+                return seen[i];
+            }
+        cursor = static_cast<int>(seen.size());
+        while (t.elapsed() < timeoutMs) {
+            QByteArray p = c.Next(timeoutMs - static_cast<int>(t.elapsed()));
+            if (p.isEmpty()) break;
+            seen << p;
+            cursor = static_cast<int>(seen.size());
+            if (match(p)) return p;
+        }
+        return {};
+    }
+    // The call-state notifications among what was seen from `from` on.
+    QList<QByteArray> States(int from = 0) const {
+        QList<QByteArray> out;
+        for (int i = from; i < seen.size(); ++i)
+            if (seen[i].contains("\"onCallStateChange\"")) out << seen[i];
+        return out;
+    }
+    QString Seen() const { return QString::fromUtf8(seen.join("")); }
+    QList<QByteArray> Routes(const char* route) const {
+        QList<QByteArray> out;
+        for (const QByteArray& p : seen)
+            if (IsRoute(p, route)) out << p;
+        return out;
+    }
+
+    // checkDevice for the SIP phone: the account registers and the line is
+    // Ready. The check registers the device account twice (the settings it
+    // applies restart the soft-phone, then the check itself registers), and
+    // each accepted registration reports Initialized and then Ready: the line
+    // is settled after the report of the last one.
+    void StartDevice() {
+        c.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":4}})");
+        ASSERT_EQ(Expect(Reply(1)), Reply(1));
+        ASSERT_EQ(WaitLogLines(service, QString::fromUtf8("pjsip已成功提交登录请求"), 2, 15000).size(), 2)
+            << service.Log().toStdString();
+        // Accepted registrations so far, provided the last request is among them.
+        auto accepted = [&] {
+            const QStringList lines = service.Log().split('\n');
+            int last = -1, count = 0, after = 0;
+            for (int i = 0; i < lines.size(); ++i)
+                if (lines[i].contains(QString::fromUtf8("pjsip已成功提交登录请求"))) last = i;
+            for (int i = 0; i < lines.size(); ++i)
+                if (lines[i].contains(QString::fromUtf8("}已成功登录"))) {
+                    ++count;
+                    after += i > last;
+                }
+            return after ? count : -1;
+        };
+        const QRegularExpression device(QStringLiteral(
+            R"(^\{"type":4,"route":"onCallStateChange", "code":200, "body":\{"state":7, "serial":-?\d+, )"
+            R"("type":4, "success":true,"version":"\d+\.\d+\.\d+\.\d+"\}\}\r\n$)"));
+        auto settled = [&] {
+            int reports = 0, last = -1;
+            for (int i = 0; i < seen.size(); ++i)
+                if (seen[i].contains("\"state\":7")) {
+                    EXPECT_TRUE(device.match(QString::fromLatin1(seen[i])).hasMatch()) << seen[i].toStdString();
+                    ++reports;
+                    last = i;
+                }
+            if (reports != accepted() || seen.indexOf(State(2, ""), last + 1) <= last) return false;
+            // A Ready reported while a later registration's Initialized
+            // holds the line is not the end: every registration's handler
+            // has finished, the line went to Ready after the last one, no
+            // state report is pending and every report sent has arrived.
+            const QStringList log = service.Log().split('\n');
+            int login = -1, toReady = -1, deferred = -1, ready = -1, sent = 0, done = 0;
+            for (int i = 0; i < log.size(); ++i) {
+                if (log[i].contains(QString::fromUtf8("}已成功登录"))) login = i;
+                if (log[i].trimmed().endsWith("change to Ready")) toReady = i;
+                if (log[i].contains("DeferCall NotifyState|--|")) deferred = i;
+                if (log[i].contains("Enter NotifyState, state=2")) ready = i;
+                if (log[i].contains(QString::fromUtf8("软电话控制已开启"))) ++done;
+                sent += log[i].contains("NotifyClient:{") ? 1 : 0;
+            }
+            int received = 0;
+            for (const QByteArray& p : seen) received += p.startsWith(R"({"type":4,"route":")") ? 1 : 0;
+            return done >= reports && toReady > login && deferred < ready && sent == received;
+        };
+        QElapsedTimer t;
+        t.start();
+        while (!settled() && t.elapsed() < 15000) {
+            const QByteArray p = c.Next(100);
+            if (!p.isEmpty()) seen << p;
+        }
+        cursor = static_cast<int>(seen.size());
+        ASSERT_TRUE(settled()) << Seen().toStdString();
+    }
+    // A makeCall to the far end, seen ringing there.
+    void DialFar(int id) {
+        const int mark = static_cast<int>(far.Events().size());
+        c.Send(QString(R"({"t":4,"r":"makeCall","i":%1,"b":{"to":"%2","cid":"c-%1"}})").arg(id).arg(kFar));
+        ASSERT_EQ(Expect(Reply(id)), Reply(id));
+        ASSERT_GE(far.WaitEvent("CALL_INCOMING", 8000, mark), 0) << far.Seen().toStdString();
+    }
+
+    e2e::Service service;
+    int port = e2e::FreePort();
+    int sipPort = 0;
+    Client c;
+    BaresipCtl far;
+    int closedMark = 0;
+    QList<QByteArray> seen;
+    int cursor = 0;
+};
+
+// ---- 1. logins ----------------------------------------------------------------------
+
+TEST_F(SipE2E, ClientLoginsReportTheirResultAndRegisterOnlyWithTheRightPassword) {
+    StartDevice();
+    const int from = static_cast<int>(seen.size());
+    struct Case {
+        const char* user;
+        const char* password;
+        bool success;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {kLogin, kLoginPw, true, "}已成功登录"},
+        {kOther, "not-the-password", false, "}登录失败，用户名或密码可能有误"},
+    };
+    int id = 10;
+    // The device account is the first.
+    int account = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.user);
+        ++id;
+        const int asked = static_cast<int>(seen.size());
+        c.Send(QString(R"({"t":4,"r":"sipLogin","i":%1,"b":{"sipUrl":"%2","userName":"%3","password":"%4"}})")
+                   .arg(id)
+                   .arg(QString::fromStdString(server()), k.user, k.password));
+        // The answer goes to every client (with CR LF), then the reply.
+        const QByteArray answer = R"({"type":4, "id":)" + QByteArray::number(id) +
+                                  R"(, "code":200, "body":)" + QByteArray::number(account) + "}\r\n";
+        ASSERT_EQ(Expect(answer), answer) << Seen().toStdString();
+        ASSERT_EQ(Expect(Reply(id)), Reply(id));
+        const QByteArray result = Notice("onSipLoginResult", "\"accId\":" + QByteArray::number(account) +
+                                                                 ",\"success\":" + (k.success ? "true" : "false"));
+        // (The result may come first: the answer's sending lets the
+        // registration's events run.)
+        ASSERT_EQ(ExpectSince(asked, result), result) << Seen().toStdString();
+        EXPECT_TRUE(service.WaitLog(QString::fromUtf8("pjsip帐户{") + QString::number(account) + QString::fromUtf8(k.shown)));
+        // The line's state is not a client login's business.
+        EXPECT_TRUE(States(from).isEmpty()) << Seen().toStdString();
+        ++account;
+    }
+    // The registrar holds the right login only.
+    const std::string dump = peers->kam->Rpc("ul.dump");
+    EXPECT_NE(dump.find(std::string("AoR: ") + kLogin), std::string::npos) << dump;
+    EXPECT_EQ(dump.find(std::string("AoR: ") + kOther), std::string::npos) << dump;
+}
+
+TEST_F(SipE2E, DeviceAccountRegistersAndALoginOfAnotherAccountLeavesTheLineReady) {
+    StartDevice();
+    EXPECT_TRUE(service.WaitLog(QString::fromUtf8("软电话控制已开启")));
+    const std::string dump = peers->kam->Rpc("ul.dump");
+    EXPECT_NE(dump.find(std::string("AoR: ") + kAgent), std::string::npos) << dump;
+    // The contact is the service's own port on loopback.
+    EXPECT_NE(dump.find("127.0.0.1:" + std::to_string(sipPort)), std::string::npos) << dump;
+}
+
+// ---- 2 and 3. outgoing calls -------------------------------------------------------
+
+TEST_F(SipE2E, OutgoingCallAnsweredThenEndedByEitherSide) {
+    StartDevice();
+    enum Ender { kClient, kFarEnd };
+    for (Ender ender : {kClient, kFarEnd}) {
+        SCOPED_TRACE(ender == kClient ? "client hangs up" : "far end hangs up");
+        const int from = static_cast<int>(seen.size());
+        const int mark = static_cast<int>(far.Events().size());
+        closedMark = mark;
+        DialFar(ender == kClient ? 20 : 30);
+        // Ringing there: the line is Calling here.
+        ASSERT_EQ(Expect(State(5, kFar)), State(5, kFar)) << Seen().toStdString();
+        ASSERT_TRUE(far.Command("accept")) << far.Seen().toStdString();
+        ASSERT_GE(far.WaitEvent("CALL_ESTABLISHED", 8000, mark), 0) << far.Seen().toStdString();
+        ASSERT_EQ(Expect(State(8, kFar)), State(8, kFar)) << Seen().toStdString();
+        const int ending = static_cast<int>(seen.size());
+        if (ender == kClient) {
+            c.Send(R"({"t":4,"r":"hangUp","i":21,"b":{}})");
+            ASSERT_EQ(Expect(Reply(21), 10000), Reply(21));
+        } else {
+            ASSERT_TRUE(far.Command("hangup")) << far.Seen().toStdString();
+        }
+        ASSERT_GE(far.WaitEvent("CALL_CLOSED", 8000, mark), 0) << far.Seen().toStdString();
+        ASSERT_EQ(ExpectSince(ending, State(2, "")), State(2, "")) << Seen().toStdString();
+        EXPECT_EQ(States(from), (QList<QByteArray>{State(5, kFar), State(8, kFar), State(2, "")}))
+            << Seen().toStdString();
+    }
+}
+
+TEST_F(SipE2E, BusyFarEndAndACallCancelledByTheClientReturnToReady) {
+    StartDevice();
+    // Busy: the far end refuses the ringing call.
+    {
+        const int mark = static_cast<int>(far.Events().size());
+        closedMark = mark;
+        DialFar(40);
+        ASSERT_EQ(Expect(State(5, kFar)), State(5, kFar)) << Seen().toStdString();
+        ASSERT_TRUE(far.Command("hangup")) << far.Seen().toStdString();
+        const QByteArray failed = Notice("onCallFailed", "\"reason\":486");
+        EXPECT_EQ(Expect(failed), failed) << Seen().toStdString();
+        ASSERT_EQ(Expect(State(2, "")), State(2, "")) << Seen().toStdString();
+        EXPECT_TRUE(service.WaitLog(QString::fromUtf8("呼叫失败, 线路仍被占用，比如上通电话还未完全拆线，或者正碰到来电，断开错误号:486")));
+    }
+    // Unanswered: the client hangs up while it rings there.
+    {
+        const int from = static_cast<int>(seen.size());
+        const int mark = static_cast<int>(far.Events().size());
+        closedMark = mark;
+        DialFar(41);
+        ASSERT_EQ(Expect(State(5, kFar)), State(5, kFar)) << Seen().toStdString();
+        const int ending = static_cast<int>(seen.size());
+        c.Send(R"({"t":4,"r":"hangUp","i":42,"b":{}})");
+        ASSERT_EQ(Expect(Reply(42), 10000), Reply(42));
+        ASSERT_GE(far.WaitEvent("CALL_CLOSED", 8000, mark), 0) << far.Seen().toStdString();
+        ASSERT_EQ(ExpectSince(ending, State(2, "")), State(2, "")) << Seen().toStdString();
+        // The cancelled call is reported as failed with the cancel's status.
+        const QByteArray cancelled = Notice("onCallFailed", "\"reason\":487");
+        EXPECT_EQ(ExpectSince(ending, cancelled), cancelled) << Seen().toStdString();
+        EXPECT_EQ(States(from), (QList<QByteArray>{State(5, kFar), State(2, "")})) << Seen().toStdString();
+        EXPECT_EQ(far.WaitEvent("CALL_ESTABLISHED", 0, mark), -1);
+    }
+}
+
+// ---- 4. incoming call ----------------------------------------------------------------
+
+TEST_F(SipE2E, IncomingCallRingsWithTheCallersNumberIsAnsweredAndEndedByTheFarEnd) {
+    StartDevice();
+    const int from = static_cast<int>(seen.size());
+    const int mark = static_cast<int>(far.Events().size());
+    closedMark = mark;
+    ASSERT_TRUE(far.Command("dial", QString("sip:%1@%2").arg(kAgent, QString::fromStdString(server())), 10000))
+        << far.Seen().toStdString();
+    ASSERT_EQ(Expect(State(6, kFar)), State(6, kFar)) << Seen().toStdString();
+    ASSERT_EQ(Expect(State(5, kFar)), State(5, kFar)) << Seen().toStdString();
+    c.Send(R"({"t":4,"r":"offHook","i":50})");
+    ASSERT_EQ(Expect(Reply(50)), Reply(50));
+    ASSERT_GE(far.WaitEvent("CALL_ESTABLISHED", 8000, mark), 0) << far.Seen().toStdString();
+    ASSERT_EQ(Expect(State(8, kFar)), State(8, kFar)) << Seen().toStdString();
+    ASSERT_TRUE(far.Command("hangup")) << far.Seen().toStdString();
+    ASSERT_EQ(Expect(State(2, "")), State(2, "")) << Seen().toStdString();
+    EXPECT_EQ(States(from), (QList<QByteArray>{State(6, kFar), State(5, kFar), State(8, kFar), State(2, "")}))
+        << Seen().toStdString();
+}
+
+// ---- 9. faults -------------------------------------------------------------------------
+
+TEST_F(SipE2E, AFarEndKilledMidCallLeavesALineTheClientCanHangUpAndUseAgain) {
+    StartDevice();
+    sipt::Baresip doomed;
+    sipt::BaresipOptions o;
+    o.user = kDoomed;
+    o.password = kDoomedPw;
+    o.displayName = kDoomed;
+    o.kamailioPort = peers->kam->port();
+    o.autoAnswer = true;
+    ASSERT_TRUE(doomed.Start(o)) << doomed.Failure();
+    c.Send(QString(R"({"t":4,"r":"makeCall","i":90,"b":{"to":"%1"}})").arg(kDoomed));
+    ASSERT_EQ(Expect(Reply(90)), Reply(90));
+    ASSERT_EQ(Expect(State(8, kDoomed)), State(8, kDoomed)) << Seen().toStdString();
+    ::kill(doomed.proc().pid(), SIGKILL);
+    // The client ends the call it can no longer hear; the line is Ready
+    // within the hang-up's wait and a transaction's time-out.
+    const int ending = static_cast<int>(seen.size());
+    c.Send(R"({"t":4,"r":"hangUp","i":91,"b":{}})");
+    ASSERT_EQ(Expect(Reply(91), 10000), Reply(91));
+    ASSERT_EQ(ExpectSince(ending, State(2, ""), 40000), State(2, "")) << Seen().toStdString();
+    // And it still works: a call to the living far end connects.
+    const int mark = static_cast<int>(far.Events().size());
+    closedMark = mark;
+    DialFar(92);
+    ASSERT_TRUE(far.Command("accept")) << far.Seen().toStdString();
+    ASSERT_EQ(Expect(State(8, kFar)), State(8, kFar)) << Seen().toStdString();
+    ASSERT_TRUE(far.Command("hangup")) << far.Seen().toStdString();
+    ASSERT_EQ(Expect(State(2, "")), State(2, "")) << Seen().toStdString();
+}
+
+// A login accepted during a call changes nothing and is not reported: the
+// registration results count only while the line is idle.
+TEST_F(SipE2E, ASecondLoginDuringACallRegistersAndLeavesTheCallAlone) {
+    StartDevice();
+    const int mark = static_cast<int>(far.Events().size());
+    closedMark = mark;
+    DialFar(95);
+    ASSERT_TRUE(far.Command("accept")) << far.Seen().toStdString();
+    ASSERT_EQ(Expect(State(8, kFar)), State(8, kFar)) << Seen().toStdString();
+    const int from = static_cast<int>(seen.size());
+    c.Send(QString(R"({"t":4,"r":"sipLogin","i":96,"b":{"sipUrl":"%1","userName":"%2","password":"%3"}})")
+               .arg(QString::fromStdString(server()), kLogin, kLoginPw));
+    const QByteArray answer = R"({"type":4, "id":96, "code":200, "body":1})"
+                              "\r\n";
+    ASSERT_EQ(Expect(answer), answer) << Seen().toStdString();
+    ASSERT_EQ(Expect(Reply(96)), Reply(96));
+    // The registrar has it.
+    QElapsedTimer t;
+    t.start();
+    std::string dump;
+    while (t.elapsed() < 8000 && (dump = peers->kam->Rpc("ul.dump")).find(std::string("AoR: ") + kLogin) == std::string::npos)
+        QThread::msleep(50);
+    EXPECT_NE(dump.find(std::string("AoR: ") + kLogin), std::string::npos) << dump;
+    // The call goes on and ends as usual.
+    ASSERT_TRUE(far.Command("hangup")) << far.Seen().toStdString();
+    ASSERT_EQ(Expect(State(2, "")), State(2, "")) << Seen().toStdString();
+    EXPECT_EQ(States(from), QList<QByteArray>{State(2, "")}) << Seen().toStdString();
+    EXPECT_TRUE(Routes("onSipLoginResult").isEmpty()) << Seen().toStdString();
+}
+
+// The registrar is down when the device account registers and comes back
+// while the request is still retransmitted: the account registers and the
+// line becomes Ready.
+class SipE2ERegistrarDown : public SipE2E {
+protected:
+    void BeforeStart() override {
+        ASSERT_TRUE(own.Start({{kAgent, kAgentPw}})) << own.Failure();
+        own.Stop();
+    }
+    std::string DeviceServer() const override { return own.server(); }
+    sipt::Kamailio own;
+};
+
+TEST_F(SipE2ERegistrarDown, TheAccountRegistersOnceTheRegistrarIsBack) {
+    c.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":4}})");
+    ASSERT_EQ(Expect(Reply(1)), Reply(1));
+    ASSERT_EQ(WaitLogLines(service, QString::fromUtf8("pjsip已成功提交登录请求"), 2, 15000).size(), 2)
+        << service.Log().toStdString();
+    // Nobody answers: no report yet.
+    for (const QByteArray& p : Routes("onCallStateChange")) EXPECT_FALSE(p.contains("\"state\":7")) << p.toStdString();
+    ASSERT_TRUE(own.Restart()) << own.Failure();
+    const QByteArray device = Until([](const QByteArray& p) { return p.contains("\"state\":7"); }, 20000);
+    EXPECT_TRUE(device.contains("\"success\":true")) << Seen().toStdString();
+    EXPECT_EQ(Expect(State(2, ""), 10000), State(2, "")) << Seen().toStdString();
+    const std::string dump = own.Rpc("ul.dump");
+    EXPECT_NE(dump.find(std::string("AoR: ") + kAgent), std::string::npos) << dump;
+}
+
+// ---- 10. the sound card ------------------------------------------------------------------
+
+// The shipped settings use the sound card; with no card the library runs on
+// its null device and tells the client the microphone is missing.
+TEST_F(SipE2E, WithoutASoundCardTheClientHearsTheMicrophoneIsMissingAndCallsWork) {
+    StartDevice();
+    const QByteArray missing = Notice("onMessage", "\"micIn\":false");
+    EXPECT_TRUE(seen.contains(missing)) << Seen().toStdString();
+    const int mark = static_cast<int>(far.Events().size());
+    closedMark = mark;
+    DialFar(80);
+    ASSERT_TRUE(far.Command("accept")) << far.Seen().toStdString();
+    ASSERT_EQ(Expect(State(8, kFar)), State(8, kFar)) << Seen().toStdString();
+    ASSERT_TRUE(far.Command("hangup")) << far.Seen().toStdString();
+    ASSERT_EQ(Expect(State(2, "")), State(2, "")) << Seen().toStdString();
+}
+
+// ALSA's default device is its null plugin: the sound-card path opens it.
+class SipE2EAlsaNull : public SipE2E {
+protected:
+    void BeforeStart() override {
+        ASSERT_TRUE(service.WriteFile("alsa-null.conf", "pcm.!default { type null }\nctl.!default { type hw card 0 }\n"));
+        service.SetEnv("ALSA_CONFIG_PATH", service.Folder() + "/alsa-null.conf");
+    }
+};
+
+TEST_F(SipE2EAlsaNull, CallsWorkOnTheNullPcm) {
+    StartDevice();
+    const int mark = static_cast<int>(far.Events().size());
+    closedMark = mark;
+    const int from = static_cast<int>(seen.size());
+    DialFar(81);
+    ASSERT_TRUE(far.Command("accept")) << far.Seen().toStdString();
+    ASSERT_EQ(Expect(State(8, kFar)), State(8, kFar)) << Seen().toStdString();
+    cursor = from;
+    const QByteArray startRecord = Until([](const QByteArray& p) { return IsRoute(p, "onStartRecord"); });
+    const QString recording = PathOf(startRecord);
+    ASSERT_TRUE(WaitWavSeconds(recording, 1.5)) << recording.toStdString();
+    ASSERT_TRUE(far.Command("hangup")) << far.Seen().toStdString();
+    ASSERT_EQ(Expect(State(2, "")), State(2, "")) << Seen().toStdString();
+    e2e::Sound heard;
+    ASSERT_TRUE(e2e::ReadSound(recording, heard));
+    EXPECT_NEAR(audio::DominantFrequency(heard.Slice(0.5, heard.Seconds()), heard.rate, 200, 2000), 440, 20);
+}
+
+// ---- 5 to 7. media of a connected call ---------------------------------------------------
+
+class SipE2EInCall : public SipE2E {
+protected:
+    // An outgoing call, answered by the far end.
+    void Connect() {
+        StartDevice();
+        if (HasFatalFailure()) return;
+        callFrom = static_cast<int>(seen.size());
+        mark = static_cast<int>(far.Events().size());
+        closedMark = mark;
+        DialFar(60);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(far.Command("accept")) << far.Seen().toStdString();
+        ASSERT_GE(far.WaitEvent("CALL_ESTABLISHED", 8000, mark), 0) << far.Seen().toStdString();
+        ASSERT_EQ(Expect(State(8, kFar)), State(8, kFar)) << Seen().toStdString();
+        cursor = callFrom;  // (the recording starts before the state's report)
+        startRecord = Until([](const QByteArray& p) { return IsRoute(p, "onStartRecord"); });
+        ASSERT_FALSE(startRecord.isEmpty()) << Seen().toStdString();
+        recording = PathOf(startRecord);
+        ASSERT_FALSE(recording.isEmpty()) << startRecord.toStdString();
+    }
+    // The client hangs up; the line is Ready again.
+    void HangUp() {
+        const int ending = static_cast<int>(seen.size());
+        c.Send(R"({"t":4,"r":"hangUp","i":69,"b":{}})");
+        ASSERT_EQ(Expect(Reply(69), 10000), Reply(69));
+        ASSERT_GE(far.WaitEvent("CALL_CLOSED", 8000, mark), 0) << far.Seen().toStdString();
+        ASSERT_EQ(ExpectSince(ending, State(2, "")), State(2, "")) << Seen().toStdString();
+    }
+    // What the far end heard during the last call (its decoder's dump).
+    QString FarHeard() const {
+        const QStringList dumps = QDir(QString::fromStdString(peers->farRecords.path()))
+                                      .entryList({"dump-*-dec.wav"}, QDir::Files, QDir::Time);
+        return dumps.isEmpty() ? QString() : QString::fromStdString(peers->farRecords.path()) + "/" + dumps.first();
+    }
+    int callFrom = 0, mark = 0;
+    QByteArray startRecord;
+    QString recording;
+};
+
+TEST_F(SipE2EInCall, FarEndDigitsAreTracedAndTheClientsDigitsStayOffTheSipCall) {
+    Connect();
+    ASSERT_FALSE(HasFatalFailure());
+    // The client's digits are for the voice box: a SIP call gets none.
+    c.Send(R"({"t":4,"r":"sendDTMF","i":65,"b":{"dtmf":"58"}})");
+    ASSERT_EQ(Expect(Reply(65)), Reply(65));
+    // The far end's digits, each once, in order.
+    const size_t before = peers->far->proc().LineCount();
+    peers->far->Type("7");
+    ASSERT_EQ(WaitLogLines(service, "onDTMF", 1).size(), 1) << service.Log().toStdString();
+    peers->far->Type("#");
+    const QStringList lines = WaitLogLines(service, "onDTMF", 2);
+    ASSERT_EQ(lines.size(), 2) << service.Log().toStdString();
+    EXPECT_TRUE(lines[0].contains('7')) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].contains('#')) << lines[1].toStdString();
+    HangUp();
+    ASSERT_FALSE(HasFatalFailure());
+    // Nothing reached the far end, and no digit notice went to the client.
+    EXPECT_EQ(peers->far->proc().WaitLine("received event", 0, before), -1) << peers->far->proc().Output();
+    EXPECT_TRUE(Routes("onDTMF").isEmpty()) << Seen().toStdString();
+}
+
+TEST_F(SipE2EInCall, TheCallIsRecordedWithTheFarEndsToneAndBothNoticesNameTheFile) {
+    Connect();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(Body(startRecord, "from").toString(), "00000000000");
+    EXPECT_EQ(Body(startRecord, "to").toString(), kFar);
+    EXPECT_EQ(Body(startRecord, "cid").toString(), "c-60");
+    // Two seconds of conversation, as the recording itself counts them.
+    ASSERT_TRUE(WaitWavSeconds(recording, 2.0)) << recording.toStdString() << " " << WavSeconds(recording);
+    const int ending = static_cast<int>(seen.size());
+    HangUp();
+    ASSERT_FALSE(HasFatalFailure());
+    cursor = ending;
+    const QByteArray recorded = Until([](const QByteArray& p) { return IsRoute(p, "onRecorded"); });
+    cursor = ending;
+    const QByteArray finished = Until([](const QByteArray& p) { return IsRoute(p, "onConversationFinish"); });
+    ASSERT_FALSE(recorded.isEmpty()) << Seen().toStdString();
+    ASSERT_FALSE(finished.isEmpty()) << Seen().toStdString();
+    EXPECT_EQ(PathOf(recorded), recording);
+    EXPECT_EQ(PathOf(finished), recording);
+    EXPECT_EQ(Body(finished, "ssurl64").toString(), QString::fromLatin1(QByteArray("file://").toBase64()));
+    const int duration = Body(recorded, "duration").toInt();
+
+    e2e::Sound heard;
+    QString error;
+    ASSERT_TRUE(e2e::ReadSound(recording, heard, &error)) << error.toStdString();
+    EXPECT_NEAR(heard.Seconds(), duration, 1.5);
+    EXPECT_GE(heard.Seconds(), 2.0);
+    // The far end's 440 Hz from its first half second on.
+    const auto tone = heard.Slice(0.5, heard.Seconds());
+    EXPECT_NEAR(audio::DominantFrequency(tone, heard.rate, 200, 2000), 440, 20);
+    EXPECT_GT(audio::ToneLevel(tone, heard.rate, 440), 0.02);
+}
+
+TEST_F(SipE2EInCall, PlaybackIsHeardAtTheFarEndPausesResumesAndFadesOut) {
+    sipt::TempDir files;
+    const QString tone = QString::fromStdString(files.file("tone1000.wav"));
+    ASSERT_TRUE(e2e::MakeTone(tone, 1000, 30));
+    Connect();
+    ASSERT_FALSE(HasFatalFailure());
+    // The call recording is the clock: each step lasts a second of media.
+    auto after = [&](double seconds) {
+        const double now = WavSeconds(recording);
+        ASSERT_TRUE(WaitWavSeconds(recording, now + seconds)) << WavSeconds(recording);
+    };
+    c.Send(QString(R"({"t":4,"r":"play","i":61,"b":{"file":"%1"}})").arg(tone));
+    ASSERT_EQ(Expect(Reply(61)), Reply(61));
+    const QByteArray started = Until([](const QByteArray& p) { return IsRoute(p, "onStartPlay"); });
+    ASSERT_EQ(PathOf(started), tone) << Seen().toStdString();
+    after(1.5);
+    c.Send(R"({"t":4,"r":"pause","i":62})");
+    ASSERT_EQ(Expect(Reply(62)), Reply(62));
+    after(1.5);
+    c.Send(R"({"t":4,"r":"resume","i":63})");
+    ASSERT_EQ(Expect(Reply(63)), Reply(63));
+    after(1.5);
+    const int stopping = static_cast<int>(seen.size());
+    c.Send(R"({"t":4,"r":"stopPlay","i":64,"b":{}})");
+    ASSERT_EQ(Expect(Reply(64), 10000), Reply(64));
+    cursor = stopping;  // (the fade-out lets the end's notice go first)
+    const QByteArray played = Until([](const QByteArray& p) { return IsRoute(p, "onPlayed"); });
+    ASSERT_EQ(PathOf(played), tone) << Seen().toStdString();
+    after(1.0);
+    HangUp();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(Routes("onPlayed").size(), 1) << Seen().toStdString();
+    EXPECT_EQ(Routes("onStartPlay").size(), 1) << Seen().toStdString();
+
+    // What the far end heard, in 100 ms windows: the tone's level at 1000 Hz.
+    const QString dump = FarHeard();
+    ASSERT_FALSE(dump.isEmpty());
+    e2e::Sound heard;
+    QString error;
+    ASSERT_TRUE(e2e::ReadSound(dump, heard, &error)) << error.toStdString();
+    std::vector<double> level;
+    for (double t = 0; t + 0.1 <= heard.Seconds(); t += 0.1)
+        level.push_back(audio::ToneLevel(heard.Slice(t, t + 0.1), heard.rate, 1000));
+    // The playing level: the median of the windows that hold the tone.
+    std::vector<double> sorted = level;
+    std::sort(sorted.begin(), sorted.end());
+    const double full = sorted[sorted.size() * 3 / 4];
+    std::string shown;
+    for (double l : level) shown += QString::number(l, 'f', 3).toStdString() + " ";
+    ASSERT_GT(full, 0.05) << "the far end never heard the tone";
+    EXPECT_NEAR(audio::DominantFrequency(heard.Slice(0, heard.Seconds()), heard.rate, 600, 2000), 1000, 20);
+    // Runs of on (above half the full level) and off (below a tenth).
+    std::string runs;
+    for (double l : level) {
+        const char state = l > full / 2 ? '+' : l < full / 10 ? '.' : '~';
+        runs += state;
+    }
+    // Heard, then a pause of about 1.5 s, then heard again.
+    const size_t firstOn = runs.find('+');
+    const size_t gap = runs.find("........", firstOn);
+    ASSERT_NE(gap, std::string::npos) << runs << "\n" << shown;
+    const size_t again = runs.find('+', gap);
+    ASSERT_NE(again, std::string::npos) << runs;
+    EXPECT_GE(again - gap, 10u) << runs;
+    // The stop fades: after the last full window the level falls through
+    // several windows in between before it is gone.
+    const size_t lastOn = runs.rfind('+');
+    size_t i = lastOn + 1;
+    int falling = 0;
+    for (; i < level.size() && level[i] > full / 50; ++i) {
+        EXPECT_LE(level[i], level[i - 1] * 1.15) << "window " << i << " " << runs;
+        ++falling;
+    }
+    EXPECT_GE(falling, 5) << runs;
+}
+
+}  // namespace
