@@ -10,6 +10,7 @@
 #include "service/foundation/mfile.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
+#include "service/host/setting_values.h"
 #include "service/host/trace.h"
 #include "service/speech/masr.h"
 #include "service/speech/modaliyunasr.h"
@@ -78,9 +79,10 @@ void FServer::ApplySettings(bool show) {
         ApplyDevCtrlSetting(QString::fromLatin1(key), n, def, U(label), show);
     };
 
-    // 1. config.ini again, so its values win over the client's.
+    // 1. config.ini again, so its values win over the client's; a value that
+    // does not convert is traced and leaves its setting as it was.
     const QString ini = MMain::AppPath() + "config.ini";
-    if (MFile::FileExists(ini)) MergeSessionConfig(*LoadConfig(ini));
+    if (MFile::FileExists(ini)) MergeSessionConfig(*SettingValues::Convertible(*LoadConfig(ini)));
 
     // 2. #1 to #5.
     number("filePlayVolumn", mFilePlayVolumn);

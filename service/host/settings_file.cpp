@@ -4,6 +4,7 @@
 #include "service/foundation/mfile.h"
 #include "service/foundation/string_builder.h"
 #include "service/host/fserver.h"
+#include "service/host/setting_values.h"
 
 std::shared_ptr<Dictionary> FServer::LoadConfig(const QString& fileName) {
     auto result = std::make_shared<Dictionary>();
@@ -24,6 +25,9 @@ std::shared_ptr<Dictionary> FServer::LoadConfig(const QString& fileName) {
 }
 
 void FServer::MergeSessionConfig(const Dictionary& config) {
+    // All or nothing: a value that does not convert to its setting's kind
+    // changes none of the session settings.
+    if (!SettingValues::AllConvert(config)) throw rt::VbError(rt::ErrTypeMismatch);
     for (std::int32_t i = 0; i < config.Count(); ++i) SessionConfig->Item(config.KeyAt(i), config.ItemAt(i));
 }
 
@@ -31,13 +35,8 @@ void FServer::WriteConfigLog(Dictionary& config) {
     cStringBuilder sb;
     for (std::int32_t i = 0; i < config.Count(); ++i) {
         if (i > 0) sb.Append(QStringLiteral("\r\n"));
-        QString value;
-        try {
-            value = config.ItemAt(i).ToText();
-        } catch (const rt::VbError&) {
-            value = config.ItemAt(i).TypeName();  // a nested object or list has no text form
-        }
-        sb.Append(config.KeyAt(i).ToText() + '=' + value);
+        const QString key = config.KeyAt(i).ToText();
+        sb.Append(key + '=' + SettingValues::Shown(key, config.ItemAt(i)));
     }
     MFile::WriteTextFile(mConversationFolder + "configs.log", sb.Tostring());
 }

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "service/foundation/dictionary.h"
+#include "service/foundation/errors.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
@@ -62,13 +63,22 @@ QString FServer::SettingText(const QString& key) const {
 bool FServer::CheckDeviceImp() {
     if (mChecking) return false;
     mChecking = true;
+    // Whatever way the check ends, the next one can run.
+    struct ClearOnExit {
+        bool& flag;
+        ~ClearOnExit() { flag = false; }
+    } clearChecking{mChecking};
     lblPrompt->setText(U("设备检测中"));
     LayoutRefresh();
     plat::DoEvents();
     modTrace::Trace("CheckDeviceImp");
 
     CloseDevice();
-    ApplySettings(false);
+    try {
+        ApplySettings(false);
+    } catch (const rt::VbError& e) {
+        modTrace::Trace({"CheckDeviceImp", "ApplySettings", e.Description()});  // the check goes on
+    }
 
     constexpr int kBoth = -1;
     int choice = 0;

@@ -1,6 +1,8 @@
 // The client protocol against the built service, with exact bytes.
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include "tests/e2e/service_harness.h"
 
 namespace {
@@ -97,6 +99,43 @@ TEST_F(ClientProtocolE2E, CloseEndsTheServiceWithExitCodeZero) {
     ASSERT_TRUE(service.WaitExit(10000));
     EXPECT_EQ(service.ExitCode(), 0);
     EXPECT_TRUE(service.Log().trimmed().endsWith("start exit process"));
+}
+
+// The next packet that is no notification (a notification has a route).
+QByteArray NextReply(Client& c) {
+    for (;;) {
+        QByteArray p = c.Next();
+        if (p.isEmpty() || !p.contains(R"("route":)")) return p;
+    }
+}
+
+// A setting that does not convert, in config.ini or from setConfig, is traced
+// and skipped: the device checks run to their end and the service keeps
+// serving.
+TEST(ClientProtocolBadSettingE2E, ANonNumberInTheFileOrFromTheClientLeavesTheServiceRunning) {
+    e2e::Service service;
+    const int port = e2e::FreePort();
+    {
+        QFile ini(service.Folder() + "/config.ini");
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write("busyCount=abc\r\nringbackCount=3\r\n");
+    }
+    ASSERT_TRUE(service.Start({"--l=" + QString::number(port)}, port));
+    const QString checked = R"(NotifyClient:{"type":4,"route":"onCallStateChange", "code":200, "body":{"state":7)";
+    Client c;
+    ASSERT_TRUE(c.Connect(port));
+    c.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":2}})");
+    EXPECT_EQ(NextReply(c), QByteArray(R"({"type":4,"id":1, "code":200, "body":{}})"));
+    ASSERT_TRUE(service.WaitLogCount(checked, 1)) << service.Log().toStdString();
+    EXPECT_TRUE(service.Log().contains("setting busyCount=abc")) << "the bad value is traced";
+    c.Send(R"({"t":4,"r":"setConfig","i":2,"b":{"config":{"fileRecordVolumn":"x","dialSpeed":90}}})");
+    EXPECT_EQ(NextReply(c), QByteArray(R"({"type":4,"id":2, "code":500, "body":{"error":"Type mismatch"}})"));
+    c.Send(R"({"t":4,"r":"checkDevice","i":3,"b":{"n":2}})");
+    EXPECT_EQ(NextReply(c), QByteArray(R"({"type":4,"id":3, "code":200, "body":{}})"));
+    EXPECT_TRUE(service.WaitLogCount(checked, 2)) << service.Log().toStdString();
+    c.Send(R"({"t":3})");
+    EXPECT_EQ(NextReply(c), QByteArray(R"({"type":3})"));
+    EXPECT_EQ(service.Process().state(), QProcess::Running);
 }
 
 }  // namespace

@@ -84,11 +84,15 @@ QByteArray Service::LogBytes(int instance) const {
 QString Service::Log(int instance) const { return plat::FromAnsi(LogBytes(instance)); }
 
 bool Service::WaitLog(const QString& text, int limitMs, int instance) const {
+    return WaitLogCount(text, 1, limitMs, instance);
+}
+
+bool Service::WaitLogCount(const QString& text, int count, int limitMs, int instance) const {
     QElapsedTimer t;
     t.start();
     for (;;) {
-        if (Log(instance).contains(text)) return true;
-        if (proc_.state() == QProcess::NotRunning) return Log(instance).contains(text);
+        if (Log(instance).count(text) >= count) return true;
+        if (proc_.state() == QProcess::NotRunning) return Log(instance).count(text) >= count;
         if (t.elapsed() >= limitMs) return false;
         QThread::msleep(10);
     }

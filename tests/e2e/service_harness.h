@@ -46,6 +46,8 @@ public:
     // Waits (real time: the service runs on its own) until the log holds
     // `text`; false at the limit or when the process ended without it.
     bool WaitLog(const QString& text, int limitMs = 15000, int instance = 0) const;
+    // The same until the log holds `text` at least `count` times.
+    bool WaitLogCount(const QString& text, int count, int limitMs = 15000, int instance = 0) const;
 
 private:
     QTemporaryDir dir_;
