@@ -118,6 +118,29 @@ TEST_F(Messages, RequestRepliesFollowTheRouteTable) {
         {R"({"t":4,"r":"sendDTMF","i":20,"b":{"dtmf":"12#"}})", {R"(1>{"type":4,"id":20, "code":200, "body":{}})"},
          {"DTMF 12#"}},
         {R"({"t":4,"r":"close","i":21})", {}, {"close service"}},
+        {R"({"t":4,"r":"setPlayVolumn","i":22,"b":{"volumn":60}})", {R"(1>{"type":4,"id":22, "code":200, "body":{}})"},
+         {"ApplyPlayVolumn 60"}},
+        {R"({"t":4,"r":"setPlayVolumn","i":23,"b":{"volumn":"2.5"}})", {R"(1>{"type":4,"id":23, "code":200, "body":{}})"},
+         {"ApplyPlayVolumn 2"}},
+        {R"({"t":4,"r":"setPlayVolumn","i":24,"b":{"volumn":""}})", {R"(1>{"type":4,"id":24, "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":"setPlayVolumn","i":25,"b":{"volumn":"loud"}})",
+         {R"(1>{"type":4,"id":25, "code":500, "body":{"error":"Type mismatch"}})"}, {}},
+        {R"({"t":4,"r":"setPlayVolumn","i":26,"m":1,"b":{"volumn":5}})", {}, {"ApplyPlayVolumn 5"}},
+        {R"({"t":4,"r":"setSessionConfig","i":27,"b":{"config":{"a":1}}})", {R"(1>{"type":4,"id":27, "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":"pause","i":28})", {R"(1>{"type":4,"id":28, "code":200, "body":{}})"}, {"pause"}},
+        {R"({"t":4,"r":"resume","i":29,"b":7})", {R"(1>{"type":4,"id":29, "code":200, "body":{}})"}, {"resume"}},
+        {R"({"t":4,"r":"sipLogout","i":30,"b":{"accId":3}})", {R"(1>{"type":4,"id":30, "code":200, "body":{}})"},
+         {"SipLogout 3"}},
+        // the failed read leaves 0 and the logout still runs
+        {R"({"t":4,"r":"sipLogout","i":31,"b":{"accId":"x"}})",
+         {R"(1>{"type":4,"id":31, "code":500, "body":{"error":"Type mismatch"}})"}, {"SipLogout 0"}},
+        {R"({"t":4,"r":"hide","i":32})", {R"(1>{"type":4,"id":32, "code":200, "body":{}})"}, {"hide"}},
+        {R"({"t":4,"r":"show","i":33})", {R"(1>{"type":4,"id":33, "code":200, "body":{}})"}, {"show"}},
+        {R"({"t":4,"r":"Show","i":34})", {R"(1>{"type":4,"id":34, "code":200, "body":{}})"}, {}},  // routes are case-sensitive
+        {R"({"t":4,"r":"makeCall","i":35,"b":{"to":"10010"}})", {R"(1>{"type":4,"id":35, "code":200, "body":{}})"},
+         {"DeferCallTo 10010"}},  // no cid: the last one stays
+        {R"({"t":4,"r":"makeCall","i":36,"b":{"to":"10011","cid":""}})", {R"(1>{"type":4,"id":36, "code":200, "body":{}})"},
+         {"DeferCallTo 10011"}},
     };
     for (auto& c : cases) {
         host.log.clear();

@@ -27,6 +27,7 @@
 #include "platform/forms/settings.h"
 #include "platform/forms/twips.h"
 #include "platform/winsock/winsock.h"
+#include "service/client_server/socket_server.h"
 #include "service/foundation/console.h"
 #include "service/foundation/dictionary.h"
 #include "service/host/crash_filter.h"
@@ -638,6 +639,29 @@ TEST_F(FServerTest, StartUpShowsTheFormOnlyWhenAsked) {
         EXPECT_EQ(FServer::Instance(), nullptr);
     }
     EXPECT_EQ(logTexts().count(QStringLiteral("server is starting")), 5);
+}
+
+}  // namespace
+
+namespace {
+
+// The client routes on the real form: a makeCall without "cid" keeps the
+// last one for the recording notifications, and a notification while no
+// client is connected is traced and sent nowhere.
+TEST_F(FServerTest, AMakeCallWithoutCidReusesTheLastOneAndANotificationWithoutClientsIsOnlyTraced) {
+    FServer& f = load();
+    ASSERT_NE(f.mSocketServer, nullptr);
+    ASSERT_TRUE(f.mSocketServer->mNotifyClients.Keys().empty());
+    f.ProcessMessage(1, R"({"t":4,"r":"makeCall","i":1,"m":1,"b":{"to":"10086","cid":"x1"}})");
+    f.ProcessMessage(1, R"({"t":4,"r":"makeCall","i":2,"m":1,"b":{"to":"10010"}})");
+    EXPECT_EQ(f.mCid, "x1");
+    f.NotifyStartRecord();
+    const QStringList lines = logTexts().filter("NotifyClient:");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith(R"(NotifyClient:{"type":4,"route":"onStartRecord", "code":200, "body":{"from":)"))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(R"(, "cid":"x1","url64":)")) << lines[0].toStdString();
+    EXPECT_EQ(f.mSocketServer->mNotifyClients.Count(), 0);
 }
 
 }  // namespace
