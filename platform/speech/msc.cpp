@@ -23,8 +23,10 @@ struct Session {
     SpeechDetector detector;
     std::string pending;   // result text not fetched yet (GBK)
     std::string returned;  // storage of the last result handed out
+    int lastStatus = 0;    // audio status of the last accepted write, 0 before the first
     bool audioEnded = false;
     bool burstDone = false;
+    int pollsAfterEnd = 0; // result fetches since the end of audio
 };
 
 struct Grammar {
@@ -40,6 +42,22 @@ std::string g_idText;
 Injector g_inject;
 CallLog g_log;
 Transcript g_transcript;
+// When recognition reports complete once the audio has ended: -1 as soon as
+// no result is pending; 0 in the end-of-audio write itself; n > 0 at the
+// n-th result fetch after it (the "complete after <n>" control command).
+int g_completeAfter = -1;
+// Whether grammar sessions report the end of speech (the "endpoint on" and
+// "endpoint off" control commands).
+bool g_endpoint = true;
+
+// An audio status the engine does not take at this point of the session:
+// the first write must carry 1, later ones 2 or 4, and nothing follows 4.
+bool outOfOrder(const Session& s, int audioStatus) {
+    if (s.audioEnded) return true;
+    if (audioStatus == 1) return s.lastStatus != 0;
+    if (audioStatus == 2) return s.lastStatus == 0;
+    return audioStatus != 4;
+}
 
 std::u32string decode(const std::string& s) {
     std::u32string out;
@@ -176,6 +194,8 @@ SIM_EXPORT int QISRAudioWrite(const char* sessionId, const void* data, unsigned 
     if (auto e = g_inject.Check("QISRAudioWrite")) return *e;
     Session* s = find(sessionId);
     if (!s) return 10108;  // invalid handle
+    if (outOfOrder(*s, audioStatus)) return 10132;  // invalid operation
+    s->lastStatus = audioStatus;
     if (audioStatus == 4) {
         s->detector.Finish();
         s->audioEnded = true;
@@ -185,9 +205,11 @@ SIM_EXPORT int QISRAudioWrite(const char* sessionId, const void* data, unsigned 
     hear(*s);
     int ep = 0;
     if (s->detector.SpeechSeen()) ep = 1;
-    if (s->grammar && s->burstDone) ep = 3;
+    if (s->grammar && s->burstDone && g_endpoint) ep = 3;
     if (epStatus) *epStatus = ep;
-    if (recogStatus) *recogStatus = !s->pending.empty() ? 0 : s->audioEnded ? 5 : 2;
+    int recog = !s->pending.empty() ? 0 : s->audioEnded ? 5 : 2;
+    if (s->audioEnded && g_completeAfter >= 0) recog = g_completeAfter == 0 ? 5 : !s->pending.empty() ? 0 : 2;
+    if (recogStatus) *recogStatus = recog;
     return 0;
 }
 
@@ -204,7 +226,9 @@ SIM_EXPORT const char* QISRGetResult(const char* sessionId, int* resultStatus, i
     err = 0;
     s->returned = s->pending;
     s->pending.clear();
-    if (resultStatus) *resultStatus = s->audioEnded ? 5 : 2;
+    int status = s->audioEnded ? 5 : 2;
+    if (s->audioEnded && g_completeAfter >= 0) status = ++s->pollsAfterEnd >= g_completeAfter ? 5 : 2;
+    if (resultStatus) *resultStatus = status;
     return s->returned.empty() ? nullptr : s->returned.c_str();
 }
 
@@ -268,6 +292,17 @@ SIM_EXPORT int SimSpeech_Control(const char* command) {
         g_sessions.clear();
         g_grammars.clear();
         g_nextSession = 1;
+        g_completeAfter = -1;
+        g_endpoint = true;
+    }
+    if (cmd == "endpoint on" || cmd == "endpoint off") {
+        g_endpoint = cmd == "endpoint on";
+        return 0;
+    }
+    int n = 0;
+    if (std::sscanf(cmd.c_str(), "complete after %d", &n) == 1) {
+        g_completeAfter = n;
+        return 0;
     }
     return Control(command, g_inject, g_log, g_transcript);
 }

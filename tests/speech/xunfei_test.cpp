@@ -25,6 +25,16 @@ protected:
         MXunFei::SetDefaultAppId("5f3a9c21");
         useSource("call.wav");
     }
+    // The stand-ins and the engine as new, with the test window's switches
+    // and the random sequence from its start, for the next run of a table.
+    void freshEngines() {
+        msc.Reset();
+        tandrel.Reset();
+        MXunFei::ResetState();
+        MXunFei::SetDefaultAppId("5f3a9c21");
+        testSwitches();
+        VBRandom::SetSeed(VBRandom::kInitialSeed);
+    }
     // The test window's switches for a run.
     void testSwitches() {
         mASR::saveFineRecord = mASR::removeNoise = mASR::asrSilenceSkip = mASR::saveSplitFineRecord = true;
@@ -137,12 +147,7 @@ TEST_F(XunFeiFailureTest, InjectedErrorsEndTheUtteranceAsTheEngineDemands) {
         {"tandrel", "XFGetResult", 1, 10114, -1, {}, "讯飞识别结果获取失败，错误代码:10114", true, false},
     };
     for (const Case& c : cases) {
-        msc.Reset();
-        tandrel.Reset();
-        MXunFei::ResetState();
-        MXunFei::SetDefaultAppId("5f3a9c21");
-        testSwitches();
-        VBRandom::SetSeed(VBRandom::kInitialSeed);
+        freshEngines();
         loop.Advance(10);
         (QString(c.lib) == "msc" ? msc : tandrel).Inject(c.call, c.nth, c.code);
         int last = 0;
@@ -228,6 +233,89 @@ TEST_F(XunFeiFailureTest, MissingLibrariesAreReportedAtLogin) {
     LinkSpeechLibraries(dir.path());
     EXPECT_EQ(ErrorOf([&] { speechdll::Resolve("msc.dll", "NoSuchCall"); }), 453);
     mASR::ShutdownRecognizers();
+}
+
+// The engine's completion after the end of audio, scripted in the stand-in:
+// the poll sends the end once more at poll 10 (which the engine refuses:
+// nothing may follow the end), stops at poll 20 dropping a text that holds
+// "[{", and a failed fetch ends it with the text collected so far.
+TEST_F(XunFeiFailureTest, ThePollAfterTheEndOfAudioFollowsTheEnginesCompletion) {
+    // A clean run completing at the 5th fetch after the end: its fetch count.
+    msc.Control("complete after 5");
+    ASSERT_EQ(runLoop(), QStringList{u("你好")});
+    finishRun();
+    const int fetches = static_cast<int>(tandrel.CallsStarting("XFGetResult").size());
+    ASSERT_GE(fetches, 5);
+    struct Case {
+        const char* name;
+        int completeAfter;
+        const char* heard;
+        int failFetch;  // the XFGetResult call that fails, 0: none
+        const char* finish;
+        int endWrites;  // writes with status 4
+        QStringList results;
+    };
+    const Case cases[] = {
+        {"complete in the end write", 0, "你好", 0, "4;FINISH_0x100", 1, {u("你好")}},
+        {"complete at the third poll", 3, "你好", 0, "4;FINISH_3x100", 1, {u("你好")}},
+        {"the end sent again at poll 10", 12, "你好", 0, "4;FINISH_12x100", 2, {u("你好")}},
+        {"poll 20 stops and keeps a plain text", 100, "你好", 0, "4;FINISH_20x100", 2, {u("你好")}},
+        {"poll 20 stops and drops a text with [{", 100, "[{\"w\":1}]", 0, "4;FINISH_20x100", 2, {u("")}},
+        {"a failed fetch ends the poll", 5, "你好", fetches - 2, "4;FINISH_3x100", 1, {u("你好")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshEngines();
+        loop.Advance(10);
+        msc.Control(QString("complete after %1").arg(c.completeAfter));
+        msc.Script({u(c.heard)});
+        if (c.failFetch) tandrel.Inject("XFGetResult", c.failFetch, 10114);
+        QFile::remove(mASR::FilePrefix + "-asr.log");
+        EXPECT_EQ(runLoop(), c.results);
+        const QStringList codes = asrLogCodes();
+        EXPECT_TRUE(codes.contains(c.finish)) << codes.join(" | ").toStdString();
+        const QStringList writes = msc.CallsStarting("QISRAudioWrite");
+        EXPECT_EQ(writes.filter("status=4").size(), c.endWrites);
+        EXPECT_EQ(asrLog().contains(u("讯飞识别结果获取失败，错误代码:10114")), c.failFetch != 0);
+        finishRun();
+    }
+}
+
+// What the engine refuses: audio statuses out of their order.
+TEST_F(XunFeiFailureTest, TheStandInRefusesAudioStatusesOutOfOrder) {
+    using Login = int (*)(const char*, const char*, const char*);
+    using Begin = const char* (*)(const char*, const char*, int*);
+    using Write = int (*)(const char*, const void*, unsigned, int, int*, int*);
+    void* h = dlopen((QString(VOSTREL_BIN_DIR) + "/libmsc.so").toUtf8().constData(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr);
+    auto login = reinterpret_cast<Login>(dlsym(h, "MSPLogin"));
+    auto begin = reinterpret_cast<Begin>(dlsym(h, "QISRSessionBegin"));
+    auto write = reinterpret_cast<Write>(dlsym(h, "QISRAudioWrite"));
+    ASSERT_EQ(login(nullptr, nullptr, "appid = a1"), 0);
+    const char zeros[320] = {};
+    struct Case {
+        std::vector<int> statuses;
+        std::vector<int> results;
+    };
+    const Case cases[] = {
+        {{1, 2, 2, 4}, {0, 0, 0, 0}},
+        {{2, 1}, {10132, 0}},          // continuing before the first
+        {{1, 1}, {0, 10132}},          // a second first
+        {{1, 4, 2, 4}, {0, 0, 10132, 10132}},  // nothing after the end
+        {{1, 3}, {0, 10132}},          // no such status
+    };
+    for (const Case& c : cases) {
+        int err = 0;
+        std::string id = begin(nullptr, "sample_rate = 8000", &err);
+        ASSERT_EQ(err, 0);
+        std::vector<int> got;
+        for (int status : c.statuses) {
+            int ep = 0, rec = 0;
+            got.push_back(write(id.c_str(), zeros, sizeof zeros, status, &ep, &rec));
+        }
+        EXPECT_EQ(got, c.results);
+    }
+    dlclose(h);
 }
 
 // ---- offline grammar and dial results ------------------------------------------------
@@ -364,6 +452,47 @@ TEST_F(GrammarTest, ResultsMapToLabelsByTheFirstPhraseFound) {
     };
     for (const Case& c : cases) EXPECT_EQ(MXunFei::MapGrammarResult(u(c.text)), u(c.mapped)) << c.text;
     EXPECT_EQ(ErrorOf([&] { MXunFei::MapGrammarResult("confidence=high input=x"); }), 13);
+}
+
+
+// The offline utterance ends as soon as the engine holds more than four
+// characters or reports the end of speech, whichever comes first.
+TEST_F(GrammarTest, TheOfflineUtteranceEndsOnALongTextOrTheEnginesEndOfSpeech) {
+    struct Case {
+        const char* heard;
+        bool endpoint;  // the engine reports the end of speech
+        bool endsAtTheBurst;
+    };
+    const Case cases[] = {
+        {"您拨打的用户正在通话中", true, true},
+        {"您拨打的用户正在通话中", false, true},  // the text alone ends it
+        {"=ab", true, true},                       // the end of speech alone ends it
+        {"=ab", false, false},
+    };
+    // The write that ends the audio, counted from the session's first.
+    auto endWrite = [this] {
+        const QStringList writes = msc.CallsStarting("QISRAudioWrite");
+        for (int i = 0; i < writes.size(); ++i)
+            if (writes[i].endsWith("status=4")) return i;
+        return static_cast<int>(writes.size());
+    };
+    int atTheBurst = -1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.heard) + (c.endpoint ? " endpoint" : " no endpoint"));
+        freshEngines();  // the same priming each time
+        msc.Control(c.endpoint ? "endpoint on" : "endpoint off");
+        makeSource(silence(0.6) + voice("the number you dialed is busy") + silence(3), {u(c.heard)});
+        runLoop();
+        const int end = endWrite();
+        if (atTheBurst < 0) atTheBurst = end;
+        if (c.endsAtTheBurst) {
+            EXPECT_EQ(end, atTheBurst);
+        } else {
+            EXPECT_GT(end, atTheBurst + 3);
+        }
+        finishRun();
+        loop.Advance(10);
+    }
 }
 
 }  // namespace
