@@ -665,3 +665,41 @@ TEST_F(FServerTest, AMakeCallWithoutCidReusesTheLastOneAndANotificationWithoutCl
 }
 
 }  // namespace
+
+namespace {
+
+// Start-up through MainProc: the switches, the verbose rule, the save path
+// with its final separator becoming the data folder, the daily log.
+TEST_F(FServerTest, MainProcTakesTheSwitchesTheSavePathAndTheVerboseRule) {
+    const QString d = dir.path();
+    struct Case {
+        QStringList args;
+        bool verbose;
+        QString savePath;      // after MainProc
+        QString configFolder;  // after MainProc
+        int instance;
+    };
+    const Case cases[] = {
+        {{"--savepath=\"" + d + "/my\"", "--logsip=False"}, false, d + "/my/", d + "/my/", 0},
+        {{"--savepath=" + d + "/x/", "--logsip=False", "--debug=1"}, true, d + "/x/", d + "/x/", 0},
+        {{"--logsip=False", "--verbose=True", "--i=M-3"}, true, "", d + "/", 3},
+        {{"--i=4"}, true, "", d + "/", 4},  // SIP logging is on from the start, and with it verbose
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        MMain::ResetState();
+        modPjSip::LogSip = true;  // as Main sets it
+        MMain::ConfigFolder = MMain::AppPath();
+        const int port = testnet::FreePort();
+        MMain::MainProc(QStringList(c.args) << "--l=" + QString::number(port));
+        ASSERT_NE(FServer::Instance(), nullptr);
+        EXPECT_EQ(MMain::Verbose, c.verbose);
+        EXPECT_EQ(MMain::SavePath, c.savePath);
+        EXPECT_EQ(MMain::ConfigFolder, c.configFolder);
+        EXPECT_EQ(MMain::LogFilePath, d + "/logs/log-" + QString::number(c.instance) + "_2024-03-05.log");
+        EXPECT_TRUE(logTexts().contains(U("本地配置保存目录:") + c.savePath));
+        delete FServer::Instance();
+    }
+}
+
+}  // namespace

@@ -151,3 +151,22 @@ TEST_F(AnchorTest, PropertyPageSetsTheSides) {
     page.ApplyChanges();
     EXPECT_EQ(Tag(arr2), "TFFT*/");
 }
+
+TEST_F(AnchorTest, WhileMinimisedNothingMovesAndTheNextResizeAppliesTheWholeChange) {
+    QWidget* log = add("txtLog", "TTTT*/", {10, 40, 400, 300});
+    QWidget* right = add("cmdRight", "FTTF*/", {500, 10, 80, 20});
+    Anchor anchor(form.get());
+    anchor.Frm_Load();
+    form->show();
+    QApplication::processEvents();
+    anchor.DoResize();
+    form->setWindowState(Qt::WindowMinimized);
+    resizeForm(700, 450);
+    anchor.DoResize();
+    EXPECT_EQ(log->geometry(), QRect(10, 40, 400, 300));
+    EXPECT_EQ(right->geometry(), QRect(500, 10, 80, 20));
+    form->setWindowState(Qt::WindowNoState);
+    resizeForm(800, 500);
+    EXPECT_EQ(log->geometry(), QRect(10, 40, 600, 400));
+    EXPECT_EQ(right->geometry(), QRect(700, 10, 80, 20));
+}

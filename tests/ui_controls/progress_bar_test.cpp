@@ -255,3 +255,65 @@ TEST_F(ProgressBarTest, SavedPropertiesReadBack) {
     EXPECT_TRUE(loaded.ShowText());
     EXPECT_EQ(loaded.BrushStyle(), 0);  // 0 differs from the saved default 4, so it was written
 }
+
+TEST_F(ProgressBarTest, VerticalDefaultLooksFillFromTheBottom) {
+    ProgressBar v;
+    v.resize(30, 200);
+    v.show();
+    QApplication::processEvents();
+    v.Color(kRed);
+    v.Orientation(1);
+    auto at = [&v](int x, int y) { return v.Screen().pixel(x, y); };
+    struct Case {
+        int style, value;
+        int top;  // the first red row of the bar's middle column
+    };
+    // look 1: round(200 * (1 - 50/98)) = 98, whole steps of 2 from the bottom;
+    // look 0: 98 snaps to 104, whole steps of 8 from the bottom.
+    for (const Case& c : {Case{1, 50, 98}, Case{0, 50, 104}, Case{1, 98, 0}}) {
+        SCOPED_TRACE(testing::Message() << "style " << c.style << " value " << c.value);
+        v.Style(c.style);
+        v.Value(c.value);
+        if (c.top > 3) {
+            EXPECT_EQ(at(15, c.top - 1), px(0xFFFFFF));
+        }
+        EXPECT_EQ(at(15, std::max(c.top, 3)), px(kRed));
+        EXPECT_EQ(at(15, 149), px(kRed));
+        EXPECT_EQ(at(15, 180), px(kRed));
+        // The left columns ramp from the lightened colour to the colour.
+        EXPECT_EQ(at(4, 149), px(ProgressBar::LightenColor(kRed, 150)));
+        EXPECT_EQ(at(8, 149), px(kRed));
+    }
+    // Look 0's gaps: two white rows every 8 from the bottom up to the top + 6.
+    v.Style(0);
+    v.Value(50);
+    EXPECT_EQ(at(15, 110), px(0xFFFFFF));
+    EXPECT_EQ(at(15, 111), px(0xFFFFFF));
+    EXPECT_EQ(at(15, 109), px(kRed));
+    EXPECT_EQ(at(15, 112), px(kRed));
+    EXPECT_EQ(at(15, 190), px(0xFFFFFF));
+    // Horizontal again: the bar ends at column 12, whatever the height.
+    v.Orientation(0);
+    EXPECT_EQ(at(15, 180), px(0xFFFFFF));
+    EXPECT_EQ(at(6, 180), px(kRed));
+}
+
+TEST_F(ProgressBarTest, LooksFourAndFive) {
+    bar->Value(50);
+    bar->Style(4);  // etched edge, then a ramp over round(50/100 * 196) + 1 columns from column 2
+    EXPECT_EQ(at(0, 15), px(ProgressBar::SysColor(16)));
+    EXPECT_EQ(at(1, 15), px(ProgressBar::SysColor(20)));
+    EXPECT_EQ(at(2, 15), px(ProgressBar::LightenColor(kRed, 140)));
+    EXPECT_EQ(at(100, 15), px(ProgressBar::LightenColor(kRed, 200)));
+    EXPECT_EQ(at(101, 15), px(0xFFFFFF));
+    EXPECT_EQ(at(100, 2), px(ProgressBar::LightenColor(kRed, 200)));
+    EXPECT_EQ(at(100, 27), px(0xFFFFFF));  // rows 2 to 26
+    bar->Style(5);  // frame; a ramp down the whole width; the bar's ramp to round(50/101 * 200) = 99
+    EXPECT_EQ(at(0, 15), px(ProgressBar::LightenColor(kRed, 10)));
+    EXPECT_EQ(at(150, 2), px(kRed));
+    EXPECT_EQ(at(150, 27), px(ProgressBar::LightenColor(kRed, 100)));
+    EXPECT_EQ(at(50, 3), px(ProgressBar::LightenColor(kRed, 250)));
+    EXPECT_EQ(at(50, 27), px(kRed));
+    EXPECT_EQ(at(99, 15), px(ProgressBar::LightenColor(kRed, 25)));  // the line at the bar's end
+    EXPECT_NE(at(100, 15), px(ProgressBar::LightenColor(kRed, 25)));
+}
