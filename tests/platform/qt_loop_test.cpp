@@ -38,17 +38,20 @@ TEST_F(QtLoopTest, WaitEndsOnItsStopWhenAnotherThreadPosts) {
 }
 
 TEST_F(QtLoopTest, WaitWithoutEventsEndsAfterItsTimeAndNestedWaitsKeepTheirOwn) {
-    std::uint32_t innerEnded = 0;
+    std::uint32_t start = plat::GetTickCount();
+    plat::WaitMs(60);
+    EXPECT_GT(plat::GetTickCount() - start, 60u);
+    // A wait inside a handler run by another wait ends at its own time; the
+    // outer one goes on until its stop.
+    std::uint32_t innerStart = 0, innerEnded = 0;
     QTimer::singleShot(10, [&] {
+        innerStart = plat::GetTickCount();
         plat::WaitMs(20);
         innerEnded = plat::GetTickCount();
     });
-    std::uint32_t start = plat::GetTickCount();
-    plat::WaitMs(60);
-    std::uint32_t elapsed = plat::GetTickCount() - start;
-    EXPECT_GT(elapsed, 60u);
+    plat::WaitMs(30000, [&] { return innerEnded != 0; });
     ASSERT_NE(innerEnded, 0u);
-    EXPECT_GE(innerEnded - start, 30u);  // the inner wait ran its whole 20 ms
+    EXPECT_GT(innerEnded - innerStart, 20u);
 }
 
 TEST_F(QtLoopTest, MessagesPostedOnTheLoopsThreadAndFromOthersRunInPostOrder) {
