@@ -9,15 +9,13 @@
 
 #include "platform/core/qt_loop.h"
 #include "platform/core/winmsg.h"
+#include "tests/support/core_app.h"
 
 namespace {
 
 class QtLoopTest : public ::testing::Test {
 protected:
-    int argc = 1;
-    char name[8] = "test";
-    char* argv[2] = {name, nullptr};
-    QCoreApplication app{argc, argv};
+    QCoreApplication& app = TestCoreApp();
     plat::QtLoop loop;
     std::vector<plat::WPARAM> ran;
     plat::HWND win = plat::CreateMessageWindow([this](const plat::Msg& m) -> plat::LRESULT {
