@@ -521,11 +521,25 @@ void ConnHandler(const sip_msg* msg, void*) {
 
 void StartRegistration(Account& acc);
 
+RegRetryHook g_retryHook;
+
 void RetryRegistration(void* arg) {
     Account* acc = AccOf(arg);
     if (!acc) return;
     acc->reg = static_cast<sipreg*>(mem_deref(acc->reg));
     StartRegistration(*acc);
+}
+
+// The account's own retry schedule: the first retry after the first-retry
+// interval, then at the retry interval; 0 retries never.
+void ScheduleRetry(Account& acc) {
+    unsigned s = acc.retryFirst && acc.cfg.regFirstRetryInterval ? acc.cfg.regFirstRetryInterval
+                                                                : acc.cfg.regRetryInterval;
+    acc.retryFirst = false;
+    if (!s) return;
+    std::uint64_t ms = static_cast<std::uint64_t>(s) * 1000;
+    if (g_retryHook) ms = g_retryHook(IdOf(acc), ms);
+    tmr_start(&acc.retry, ms, RetryRegistration, acc.ctx);
 }
 
 void RegResponse(int err, const sip_msg* msg, void* arg) {
@@ -547,12 +561,12 @@ void RegResponse(int err, const sip_msg* msg, void* arg) {
         acc->retryFirst = true;
     } else {
         acc->expires = 0;
-        // Our own retry schedule: the first retry after the first-retry
-        // interval, then at the retry interval.
-        unsigned s = acc->retryFirst && acc->cfg.regFirstRetryInterval ? acc->cfg.regFirstRetryInterval
-                                                                       : acc->cfg.regRetryInterval;
-        acc->retryFirst = false;
-        if (s) tmr_start(&acc->retry, static_cast<uint64_t>(s) * 1000, RetryRegistration, acc->ctx);
+        // libre's client would try again on its own after half a minute and
+        // more; the failed one is let go (after this handler has returned),
+        // so that only the account's schedule sends the next REGISTER.
+        Reap(acc->reg);
+        acc->reg = nullptr;
+        ScheduleRetry(*acc);
     }
     Log(3, kSender, "Account %d: registration %d %s", IdOf(*acc), code, acc->text.c_str());
     if (C().cfg.cb.onRegState) C().cfg.cb.onRegState(IdOf(*acc));
@@ -567,9 +581,7 @@ void StartRegistration(Account& acc) {
         Log(1, kSender, "Account %d: REGISTER not sent (error %d)", IdOf(acc), err);
         acc.status = 503;
         acc.text = SipReason(503);
-        if (acc.cfg.regRetryInterval)
-            tmr_start(&acc.retry, static_cast<uint64_t>(acc.cfg.regRetryInterval) * 1000, RetryRegistration,
-                      acc.ctx);
+        ScheduleRetry(acc);
     }
 }
 
@@ -874,6 +886,11 @@ void FollowLoopbackServer(const uri& server) {
     }
 }
 }  // namespace
+
+void SetRegRetryHookForTests(RegRetryHook hook) {
+    Lock lock;
+    g_retryHook = std::move(hook);
+}
 
 Status AccAdd(const AccountConfig& cfg, bool isDefault, int* accId) {
     Core& c = C();

@@ -168,6 +168,10 @@ Status AccSetOnlineStatus(int accId, bool online);
 Status AccDel(int accId);
 Status AccGetInfo(int accId, AccountInfo* info);
 bool AccIsValid(int accId);
+// For tests: sees each wait (ms) an account schedules before it retries a
+// failed registration and gives the wait to use. Empty: the waits as they are.
+using RegRetryHook = std::function<std::uint64_t(int accId, std::uint64_t ms)>;
+void SetRegRetryHookForTests(RegRetryHook hook);
 
 // ---- calls -------------------------------------------------------------------
 Status CallMakeCall(int accId, const std::string& dstUri, int* callId);

@@ -5,11 +5,6 @@
 // the library still runs.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +16,7 @@
 #include "sip_library/pjsip_vr.h"
 #include "sip_library/ua/ports.h"
 #include "tests/sip_library/peers.h"
+#include "tests/sip_library/scripted_registrar.h"
 
 using namespace std::chrono;
 using pjsip_vr::SipEventRecord;
@@ -39,68 +35,6 @@ void Bounded(const char* what, int ms, const std::function<void()>& fn) {
     }
     task.get();
 }
-
-int UdpSocket(int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string Header(const std::string& msg, const std::string& name) {
-    size_t at = msg.find("\r\n" + name + ":");
-    if (at == std::string::npos) return {};
-    size_t end = msg.find("\r\n", at + 2);
-    return msg.substr(at + 2, end - at - 2);
-}
-
-// A registrar on 127.0.0.1 that accepts every REGISTER with 200 and
-// ignores every other request (an INVITE to it stays unanswered).
-class Registrar {
-public:
-    Registrar() {
-        for (int i = 0; i < 20 && fd_ < 0; ++i) fd_ = UdpSocket(port_ = sipt::FreePort());
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~Registrar() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-    }
-    std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
-    int registers() const { return registers_; }
-
-private:
-    void Run() {
-        char buf[4096];
-        while (!stop_) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            timeval tv{0, 50000};
-            setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n <= 0) continue;
-            std::string m(buf, static_cast<size_t>(n));
-            if (m.rfind("REGISTER ", 0) != 0) continue;
-            ++registers_;
-            std::string r = "SIP/2.0 200 OK\r\n" + Header(m, "Via") + "\r\n" + Header(m, "From") + "\r\n" +
-                            Header(m, "To") + ";tag=r1\r\n" + Header(m, "Call-ID") + "\r\n" + Header(m, "CSeq") +
-                            "\r\n" + Header(m, "Contact") + ";expires=300\r\nContent-Length: 0\r\n\r\n";
-            sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-    }
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> registers_{0};
-    std::thread thread_;
-};
 
 bool IsType(const SipEventRecord& r, int type) { return r.Type == type; }
 bool IsState(const SipEventRecord& r, const char* state) {
@@ -194,7 +128,8 @@ protected:
     sipt::TempDir dir;
     std::string wav = dir.file("tone.wav");
     EventWindow win;
-    Registrar registrar;
+    // Accepts every REGISTER; an INVITE to it stays unanswered.
+    sipt::ScriptedRegistrar registrar;
 };
 
 TEST_F(SipLifecycle, ShutsDownFromEveryStateInBoundedTime) {

@@ -233,6 +233,34 @@ TEST_F(SipAdapterTest, RegistrationResults) {
     }
 }
 
+// A time-out of the device account's first REGISTER is only shown: the
+// library's retry a minute later brings the line to Ready, nothing before it
+// does.
+TEST_F(SipAdapterTest, ARegistrationTimeOutWaitsForTheLibrarysRetry) {
+    registerDevice();
+    loop.Advance(1000);
+    const int state = f().mState;
+    ASSERT_NE(state, 2);
+    f().txtOutput->clear();
+    const int registers = static_cast<int>(fakesip::S().Named("Register").size());
+    const int before = static_cast<int>(notices().size());
+    post(0, 9, 0, 408, "Request Timeout");
+    EXPECT_TRUE(shown(U("返回408超时，很可能是临时断网")));
+    loop.Advance(61000);
+    EXPECT_EQ(fakesip::S().Named("Register").size(), registers);
+    EXPECT_EQ(f().mState, state);
+    EXPECT_TRUE(notices().mid(before).isEmpty()) << notices().mid(before).join("|").toStdString();
+    // The retry's answer.
+    post(0, 9, 0, 200, "OK");
+    loop.Advance(1000);
+    const QStringList fresh = notices().mid(before);
+    ASSERT_GE(fresh.size(), 2) << fresh.join("|").toStdString();
+    EXPECT_EQ(fresh.first(), ClientText::DeviceState(f().mDeviceSerial, "4", true, f().GetServiceVersion()));
+    EXPECT_EQ(fresh.last(), ClientText::CallState(2, ""));
+    EXPECT_EQ(f().mState, 2);
+    EXPECT_TRUE(shown(U("软电话控制已开启")));
+}
+
 TEST_F(SipAdapterTest, RingReportsTheCaller) {
     registerDevice();
     struct Case {

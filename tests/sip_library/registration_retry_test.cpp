@@ -1,0 +1,147 @@
+// Retries of a failed registration against a registrar that answers with a
+// script of status codes: the account's own schedule (the first retry after
+// 60 s, then every 300 s, none once registered) and no REGISTER besides it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "sip_library/pjsip_vr.h"
+#include "sip_library/ua/ua.h"
+#include "tests/sip_library/peers.h"
+#include "tests/sip_library/scripted_registrar.h"
+
+namespace {
+
+// How far (ms) the clock of the SIP loop runs ahead of the real one.
+std::atomic<long long> g_aheadMs{0};
+
+}  // namespace
+
+// libre's timers read the time of day: in this test program it runs ahead by
+// what the test says, so minutes of SIP time pass in milliseconds.
+extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const long long us = ts.tv_sec * 1000000LL + ts.tv_nsec / 1000 + g_aheadMs.load() * 1000;
+    tv->tv_sec = static_cast<time_t>(us / 1000000);
+    tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return 0;
+}
+
+namespace {
+
+using pjsip_vr::SipEventRecord;
+
+// Standard error goes nowhere while it lives: libre writes a line for each
+// request it has no handler for, such as those that check the loop's turns.
+class QuietStderr {
+public:
+    QuietStderr() : saved_(dup(2)) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 2);
+        close(null);
+    }
+    ~QuietStderr() {
+        dup2(saved_, 2);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+class RegistrationRetry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
+        g_aheadMs = 0;
+        ASSERT_EQ(PjsipInit(win.hwnd(), sipPort, 0, -1, 0), 0);
+        ASSERT_GE(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventInitialized; }), 0);
+    }
+    void TearDown() override {
+        PjsipShutdown();
+        ua::SetRegRetryHookForTests({});
+    }
+    // Notes each scheduled wait and gives `use(wait)` instead.
+    void Hook(std::function<std::uint64_t(std::uint64_t)> use) {
+        ua::SetRegRetryHookForTests([this, use](int, std::uint64_t ms) {
+            std::lock_guard<std::mutex> lock(mu);
+            waits.push_back(ms);
+            return use(ms);
+        });
+    }
+    std::vector<std::uint64_t> Waits() {
+        std::lock_guard<std::mutex> lock(mu);
+        return waits;
+    }
+    // The index of the `n`-th registration result (from 1), waited for.
+    int WaitResult(int n, int ms = 5000) {
+        return win.WaitEvent([&](const SipEventRecord&) { return Codes().size() >= static_cast<size_t>(n); }, ms);
+    }
+    std::vector<int> Codes() const {
+        std::vector<int> out;
+        for (const SipEventRecord& r : win.events)
+            if (r.Type == pjsip_vr::SipEventRegState) out.push_back(r.Code);
+        return out;
+    }
+
+    sipt::EventWindow win;
+    int sipPort = sipt::FreePort();
+    std::mutex mu;
+    std::vector<std::uint64_t> waits;
+};
+
+TEST_F(RegistrationRetry, EachFailureSchedulesTheAccountsOwnWaitAndASuccessNone) {
+    Hook([](std::uint64_t) { return 20; });  // shortened: the schedule is what counts
+    sipt::ScriptedRegistrar registrar({408, 408, 503});
+    std::int32_t acc = -1;
+    ASSERT_EQ(PjsipRegister(registrar.server().c_str(), "1001", "pw-1001", &acc), 0);
+    ASSERT_GE(WaitResult(4), 0) << "results: " << ::testing::PrintToString(Codes());
+    EXPECT_EQ(Codes(), (std::vector<int>{408, 408, 503, 200}));
+    // Each wait was scheduled before its result was posted: the success
+    // scheduled none.
+    EXPECT_EQ(Waits(), (std::vector<std::uint64_t>{60000, 300000, 300000}));
+    EXPECT_EQ(registrar.registers(), 4);
+}
+
+TEST_F(RegistrationRetry, NoRegisterGoesOutBeforeTheScheduledRetry) {
+    Hook([](std::uint64_t ms) { return ms; });
+    sipt::ScriptedRegistrar registrar({408, 408}, [] { return g_aheadMs.load(); });
+    std::int32_t acc = -1;
+    ASSERT_EQ(PjsipRegister(registrar.server().c_str(), "1001", "pw-1001", &acc), 0);
+    ASSERT_GE(WaitResult(1), 0);
+    QuietStderr quiet;
+    long long base = 0;  // SIP time (ms ahead) of the last failure
+    int sent = 1;
+    for (long long wait : {60000LL, 300000LL}) {
+        SCOPED_TRACE(wait);
+        // In steps of 5 s up to just before the scheduled retry: the loop
+        // turns and sends nothing.
+        for (long long t = base + 5000; t < base + wait + 5000; t += 5000) {
+            g_aheadMs = std::min(t, base + wait - 500);
+            ASSERT_TRUE(registrar.Turn(sipPort)) << "the SIP loop did not answer at +" << t << " ms";
+            ASSERT_EQ(registrar.registers(), sent)
+                << "a REGISTER went out at +" << registrar.stamps().back() - base << " ms after the failure";
+        }
+        // Then the retry.
+        g_aheadMs = base + wait + 1000;
+        ASSERT_TRUE(registrar.Turn(sipPort));
+        ASSERT_TRUE(registrar.WaitRegisters(++sent)) << "no retry";
+        ASSERT_GE(WaitResult(sent), 0);
+        ASSERT_EQ(registrar.registers(), sent);
+        base = g_aheadMs;
+    }
+    EXPECT_EQ(Codes(), (std::vector<int>{408, 408, 200}));
+    EXPECT_EQ(Waits(), (std::vector<std::uint64_t>{60000, 300000}));
+}
+
+}  // namespace
