@@ -8,11 +8,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
-#include <algorithm>
-#include <vector>
 
 #include <sys/stat.h>
 
+#include "tests/e2e/heartbeats.h"
 #include "tests/e2e/service_harness.h"
 #include "tests/support/hostile_files.h"
 
@@ -55,48 +54,6 @@ protected:
         return {};
     }
 
-    // Client b's heartbeats, one after the other for `forMs`: how long each
-    // took to be answered (ms), or -1 when one was not answered within 3 s.
-    // The service runs at idle priority, so on a busy machine a few answers
-    // come late whatever it does; a stalled window thread answers none.
-    struct Heartbeats {
-        std::vector<qint64> ms;
-        bool unanswered = false;
-        // The answer time that `share` of the heartbeats did not exceed.
-        qint64 Within(double share) const {
-            std::vector<qint64> v = ms;
-            std::sort(v.begin(), v.end());
-            return v.empty() ? -1 : v[static_cast<std::size_t>(share * double(v.size() - 1))];
-        }
-    };
-    Heartbeats SendHeartbeats(qint64 forMs) {
-        Heartbeats h;
-        QElapsedTimer all;
-        all.start();
-        while (all.elapsed() < forMs) {
-            QElapsedTimer one;
-            one.start();
-            b.Send(R"({"t":3})");
-            for (;;) {
-                QByteArray p = b.Next(static_cast<int>(std::max<qint64>(1, 3000 - one.elapsed())));
-                if (p.isEmpty()) {
-                    h.unanswered = true;
-                    return h;
-                }
-                if (p == R"({"type":3})") break;  // notifications reach b too
-            }
-            h.ms.push_back(one.elapsed());
-        }
-        return h;
-    }
-    // Answered throughout: none left for 3 s, 95 % within 100 ms. (Under a
-    // full machine single answers of the idle service have taken over a
-    // second; a window thread caught by the file takes the file's time.)
-    static void ExpectAnswered(const Heartbeats& h) {
-        EXPECT_FALSE(h.unanswered) << "a heartbeat went unanswered for 3 s";
-        EXPECT_LT(h.Within(0.95), 100) << "slowest: " << h.Within(1.0) << " ms";
-    }
-
     void Play(const QString& path, int id) {
         a.Send(QStringLiteral(R"({"t":4,"r":"play","i":%1,"b":{"file":"%2","online":false}})").arg(id).arg(path));
     }
@@ -107,9 +64,9 @@ TEST_F(PlayFilesE2E, AFifoNamedLikeAWavFileIsAMissingFile) {
     hostile::Fifo fifo(path.toStdString());
     ASSERT_TRUE(fifo.Made());
     Play(path, 2);
-    const Heartbeats h = SendHeartbeats(1000);
+    const e2e::Heartbeats h = e2e::SendHeartbeats(b, 1000);
     EXPECT_TRUE(fifo.Release()) << "the service was caught opening the FIFO";
-    ExpectAnswered(h);
+    e2e::ExpectAnswered(h);
     EXPECT_TRUE(service.WaitLog("play error! file not exists:" + path)) << service.Log().toStdString();
 }
 
@@ -120,7 +77,7 @@ TEST_F(PlayFilesE2E, AGibibyteWavFileIsStreamed) {
     const std::int64_t before = hostile::ResidentKiB(pid);
     ASSERT_GT(before, 0);
     Play(big, 3);
-    ExpectAnswered(SendHeartbeats(1500));
+    e2e::ExpectAnswered(e2e::SendHeartbeats(b, 1500));
     EXPECT_FALSE(WaitFor(a, R"("route":"onStartPlay")").isEmpty());
     EXPECT_LT(hostile::ResidentKiB(pid) - before, 64 * 1024) << "KiB before: " << before;
     EXPECT_FALSE(service.Log().contains(QString::fromUtf8("播放文件失败"))) << service.Log().toStdString();

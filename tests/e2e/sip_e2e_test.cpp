@@ -14,13 +14,23 @@
 #include <QJsonObject>
 #include <QThread>
 #include <QRegularExpression>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#include <tuple>
 #include <memory>
 
 #include "tests/e2e/baresip_ctl.h"
+#include "tests/e2e/heartbeats.h"
+#include "tests/e2e/loopback_capture.h"
 #include "tests/e2e/service_harness.h"
 #include "tests/e2e/sound_file.h"
 #include "tests/sip_library/audio_check.h"
+#include "tests/support/hostile_files.h"
 
 namespace {
 
@@ -96,80 +106,37 @@ QStringList WaitLogLines(const e2e::Service& service, const QString& word, int c
     }
 }
 
-// Peers shared by the cases of one suite (each case is its own process
-// under ctest, so each gets its own).
-struct Peers {
-    std::unique_ptr<sipt::Kamailio> kam;
-    std::unique_ptr<sipt::Baresip> far;
-    int farCtl = 0;
-    sipt::TempDir farRecords;
-    std::string down;  // why the peers did not start: every case fails with it
-};
-Peers* peers = nullptr;
+// The bytes process `pid` has read so far (files and sockets); -1 when
+// that cannot be read.
+qint64 BytesRead(qint64 pid) {
+    QFile io(QString("/proc/%1/io").arg(pid));
+    if (!io.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:")) return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
 
-class SipE2E : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        peers = new Peers;
-        peers->kam = std::make_unique<sipt::Kamailio>();
-        if (!peers->kam->Start(
-                {{kAgent, kAgentPw}, {kLogin, kLoginPw}, {kOther, "other-pw-1003"}, {kFar, kFarPw}, {kDoomed, kDoomedPw}})) {
-            peers->down = peers->kam->Failure();
-            return;
-        }
-        peers->far = std::make_unique<sipt::Baresip>();
-        sipt::BaresipOptions o;
-        o.user = kFar;
-        o.password = kFarPw;
-        o.displayName = kFar;
-        o.kamailioPort = peers->kam->port();
-        o.autoAnswer = false;
-        o.source = "ausine,440";
-        o.recordDir = peers->farRecords.path();
-        o.ctrlPort = sipt::FreePort();
-        peers->farCtl = o.ctrlPort;
-        if (!peers->far->Start(o)) peers->down = peers->far->Failure();
-    }
-    static void TearDownTestSuite() {
-        delete peers;
-        peers = nullptr;
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(peers && peers->down.empty()) << (peers ? peers->down : "");
-        ASSERT_TRUE(far.Connect(peers->farCtl)) << peers->far->proc().Output();
-        sipPort = sipt::FreePort();
-        BeforeStart();
-        if (HasFatalFailure()) return;
-        // The device account on the registrar; the library's port in the
-        // settings and in the SIP settings file.
-        ASSERT_TRUE(service.WriteFile("config.ini", "softPhoneSipUrl=" + QByteArray::fromStdString(DeviceServer()) +
-                                                        "\r\nsoftPhoneUserName=" + kAgent +
-                                                        "\r\nsoftPhonePassword=" + kAgentPw +
+// One service instance from its own program folder, and one client of it
+// with everything the service has sent that client.
+class Phone {
+public:
+    // Writes the device account's settings (the library on `sipPort`) and
+    // starts the service; the client connects.
+    void Start(const std::string& server, const char* user, const char* password) {
+        ASSERT_TRUE(service.WriteFile("config.ini", "softPhoneSipUrl=" + QByteArray::fromStdString(server) +
+                                                        "\r\nsoftPhoneUserName=" + user +
+                                                        "\r\nsoftPhonePassword=" + password +
                                                         "\r\nrtpPort=" + QByteArray::number(sipPort) + "\r\n"));
         ASSERT_TRUE(service.WriteFile("config/pjsip_vr0.ini", "Port=" + QByteArray::number(sipPort) + "\r\n"));
         service.SetEnv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1");
         ASSERT_TRUE(service.Start({"--l=" + QString::number(port)}, port));
         ASSERT_TRUE(c.Connect(port));
     }
-    void TearDown() override {
-        if (HasFailure()) {
-            std::fprintf(stderr, "--- notices seen:\n%s\n--- far end events: %s\n--- service log:\n%s\n",
-                         seen.join("").constData(), far.Seen().toUtf8().constData(),
-                         service.Log().toUtf8().constData());
-        }
-        // Nothing the service sent was a failure reply.
-        for (const QByteArray& p : seen) EXPECT_FALSE(p.contains("\"code\":500")) << p.toStdString();
-        // A call left open at the far end ends with the case.
-        if (far.WaitEvent("CALL_CLOSED", 0, closedMark) < 0 && far.WaitEvent("CALL_INCOMING", 0, closedMark) >= 0)
-            far.Command("hangup");
+    // What it was sent and its log, for a failure's message.
+    std::string Report(const char* name) const {
+        return std::string("--- notices seen by ") + name + ":\n" + seen.join("").toStdString() + "\n--- log of " +
+               name + ":\n" + service.Log().toStdString() + "\n";
     }
-
-    static std::string server() { return peers->kam->server(); }
-    // Set-up of a case's own before the service starts.
-    virtual void BeforeStart() {}
-    // The registrar of the device account.
-    virtual std::string DeviceServer() const { return server(); }
 
     // The next packet equal to `want`; the ones before it are kept in `seen`
     // and `skipped`. Empty at the limit.
@@ -277,6 +244,94 @@ protected:
         cursor = static_cast<int>(seen.size());
         ASSERT_TRUE(settled()) << Seen().toStdString();
     }
+
+    e2e::Service service;
+    int port = e2e::FreePort();
+    int sipPort = sipt::FreePort();
+    Client c;
+    QList<QByteArray> seen;
+    int cursor = 0;
+};
+
+// Peers shared by the cases of one suite (each case is its own process
+// under ctest, so each gets its own).
+struct Peers {
+    std::unique_ptr<sipt::Kamailio> kam;
+    std::unique_ptr<sipt::Baresip> far;
+    int farCtl = 0;
+    sipt::TempDir farRecords;
+    std::string down;  // why the peers did not start: every case fails with it
+};
+Peers* peers = nullptr;
+
+class SipE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        peers = new Peers;
+        peers->kam = std::make_unique<sipt::Kamailio>();
+        if (!peers->kam->Start(
+                {{kAgent, kAgentPw}, {kLogin, kLoginPw}, {kOther, "other-pw-1003"}, {kFar, kFarPw}, {kDoomed, kDoomedPw}})) {
+            peers->down = peers->kam->Failure();
+            return;
+        }
+        peers->far = std::make_unique<sipt::Baresip>();
+        sipt::BaresipOptions o;
+        o.user = kFar;
+        o.password = kFarPw;
+        o.displayName = kFar;
+        o.kamailioPort = peers->kam->port();
+        o.autoAnswer = false;
+        o.source = "ausine,440";
+        o.recordDir = peers->farRecords.path();
+        o.ctrlPort = sipt::FreePort();
+        peers->farCtl = o.ctrlPort;
+        if (!peers->far->Start(o)) peers->down = peers->far->Failure();
+    }
+    static void TearDownTestSuite() {
+        delete peers;
+        peers = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(peers && peers->down.empty()) << (peers ? peers->down : "");
+        ASSERT_TRUE(far.Connect(peers->farCtl)) << peers->far->proc().Output();
+        BeforeStart();
+        if (HasFatalFailure()) return;
+        // The device account on the registrar; the library's port in the
+        // settings and in the SIP settings file.
+        me.Start(DeviceServer(), kAgent, kAgentPw);
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::fprintf(stderr, "--- far end events: %s\n%s", far.Seen().toUtf8().constData(),
+                         me.Report("the service").c_str());
+        }
+        // Nothing the service sent was a failure reply.
+        for (const QByteArray& p : seen) EXPECT_FALSE(p.contains("\"code\":500")) << p.toStdString();
+        // A call left open at the far end ends with the case.
+        if (far.WaitEvent("CALL_CLOSED", 0, closedMark) < 0 && far.WaitEvent("CALL_INCOMING", 0, closedMark) >= 0)
+            far.Command("hangup");
+    }
+
+    static std::string server() { return peers->kam->server(); }
+    // Set-up of a case's own before the service starts.
+    virtual void BeforeStart() {}
+    // The registrar of the device account.
+    virtual std::string DeviceServer() const { return server(); }
+
+    // The service's client, as the cases use it.
+    QByteArray Expect(const QByteArray& want, int timeoutMs = 8000) { return me.Expect(want, timeoutMs); }
+    QByteArray ExpectSince(int from, const QByteArray& want, int timeoutMs = 8000) {
+        return me.ExpectSince(from, want, timeoutMs);
+    }
+    QByteArray Until(const std::function<bool(const QByteArray&)>& match, int timeoutMs = 8000) {
+        return me.Until(match, timeoutMs);
+    }
+    QList<QByteArray> States(int from = 0) const { return me.States(from); }
+    QString Seen() const { return me.Seen(); }
+    QList<QByteArray> Routes(const char* route) const { return me.Routes(route); }
+    void StartDevice() { me.StartDevice(); }
+
     // A makeCall to the far end, seen ringing there.
     void DialFar(int id) {
         const int mark = static_cast<int>(far.Events().size());
@@ -285,14 +340,14 @@ protected:
         ASSERT_GE(far.WaitEvent("CALL_INCOMING", 8000, mark), 0) << far.Seen().toStdString();
     }
 
-    e2e::Service service;
-    int port = e2e::FreePort();
-    int sipPort = 0;
-    Client c;
+    Phone me;
+    e2e::Service& service = me.service;
+    Client& c = me.c;
+    QList<QByteArray>& seen = me.seen;
+    int& cursor = me.cursor;
+    const int& sipPort = me.sipPort;
     BaresipCtl far;
     int closedMark = 0;
-    QList<QByteArray> seen;
-    int cursor = 0;
 };
 
 // ---- 1. logins ----------------------------------------------------------------------
@@ -740,6 +795,218 @@ TEST_F(SipE2EInCall, PlaybackIsHeardAtTheFarEndPausesResumesAndFadesOut) {
         ++falling;
     }
     EXPECT_GE(falling, 5) << runs;
+}
+
+// File names from a client that would stall a careless player, played
+// into a SIP call while a second client's heartbeats go on.
+class SipE2EHostileFiles : public SipE2EInCall {
+protected:
+    void Play(const QString& path, int id) {
+        c.Send(QString(R"({"t":4,"r":"play","i":%1,"b":{"file":"%2"}})").arg(id).arg(path));
+        ASSERT_EQ(Expect(Reply(id)), Reply(id));
+    }
+    QTemporaryDir files;
+    Client other;  // only sends heartbeats
+};
+
+TEST_F(SipE2EHostileFiles, AFifoNamedLikeAWavFileIsAMissingFileAndNeverOpened) {
+    Connect();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(other.Connect(me.port));
+    const QString path = files.path() + "/x.wav";
+    hostile::Fifo fifo(path.toStdString());
+    ASSERT_TRUE(fifo.Made());
+    Play(path, 61);
+    const e2e::Heartbeats h = e2e::SendHeartbeats(other, 1000);
+    EXPECT_TRUE(service.WaitLog("play error! file not exists:" + path)) << service.Log().toStdString();
+    // Nobody has the FIFO open for reading, nor waits to.
+    const int w = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+    const int why = errno;
+    if (w >= 0) ::close(w);
+    EXPECT_TRUE(w < 0 && why == ENXIO) << "the FIFO has a reader";
+    EXPECT_TRUE(fifo.Release()) << "the service was caught opening the FIFO";
+    e2e::ExpectAnswered(h);
+    EXPECT_TRUE(Routes("onStartPlay").isEmpty()) << Seen().toStdString();
+    HangUp();
+}
+
+TEST_F(SipE2EHostileFiles, AGibibyteWavFileStreamsIntoTheCall) {
+    // Two seconds of 1000 Hz, then silence (holes) up to 1 GiB.
+    std::vector<std::int16_t> tone(16000);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(10000 * std::sin(2 * M_PI * 1000 * i / 8000.0));
+    const QString big = files.path() + "/big.wav";
+    ASSERT_TRUE(hostile::MakeSparseWav(big.toStdString(), 1024LL * 1024 * 1024, tone));
+    Connect();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(other.Connect(me.port));
+    const qint64 pid = service.Process().processId();
+    const std::int64_t resident = hostile::ResidentKiB(pid);
+    const qint64 read = BytesRead(pid);
+    ASSERT_GT(resident, 0);
+    ASSERT_GE(read, 0);
+    Play(big, 62);
+    const QByteArray started = Until([](const QByteArray& p) { return IsRoute(p, "onStartPlay"); });
+    ASSERT_EQ(PathOf(started), big) << Seen().toStdString();
+    e2e::ExpectAnswered(e2e::SendHeartbeats(other, 1500));
+    // Past the tone (the call recording is the clock), still playing, and
+    // neither read whole nor held in memory.
+    ASSERT_TRUE(WaitWavSeconds(recording, WavSeconds(recording) + 1.0)) << WavSeconds(recording);
+    EXPECT_TRUE(Routes("onPlayed").isEmpty()) << Seen().toStdString();
+    EXPECT_LT(BytesRead(pid) - read, 64LL * 1024 * 1024);
+    EXPECT_LT(hostile::ResidentKiB(pid) - resident, 64 * 1024) << "KiB before: " << resident;
+    c.Send(R"({"t":4,"r":"stopPlay","i":63,"b":{"noDelay":true}})");
+    ASSERT_EQ(Expect(Reply(63)), Reply(63));
+    cursor = 0;
+    ASSERT_EQ(PathOf(Until([](const QByteArray& p) { return IsRoute(p, "onPlayed"); })), big) << Seen().toStdString();
+    HangUp();
+    ASSERT_FALSE(HasFatalFailure());
+    // The far end heard the file's tone.
+    e2e::Sound heard;
+    QString error;
+    ASSERT_TRUE(e2e::ReadSound(FarHeard(), heard, &error)) << error.toStdString();
+    double loudest = 0;
+    for (double t = 0; t + 0.1 <= heard.Seconds(); t += 0.1)
+        loudest = std::max(loudest, audio::ToneLevel(heard.Slice(t, t + 0.1), heard.rate, 1000));
+    EXPECT_GT(loudest, 0.02) << "the far end never heard the tone";
+    EXPECT_NEAR(audio::DominantFrequency(heard.Slice(0, heard.Seconds()), heard.rate, 600, 2000), 1000, 20);
+}
+
+// ---- 8. G.729 between two services -------------------------------------------------------
+
+// baresip here has no G.729 module: two services call each other through
+// their own registrar, and what went over the wire is taken from a capture
+// of the loopback interface.
+class SipE2ETwoServices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kam.Start({{kAgent, kAgentPw}, {kLogin, kLoginPw}})) << kam.Failure();
+        for (auto [phone, user, password] : {std::tuple{&caller, kAgent, kAgentPw}, std::tuple{&callee, kLogin, kLoginPw}}) {
+            phone->Start(kam.server(), user, password);
+            if (HasFatalFailure()) return;
+            phone->StartDevice();
+            if (HasFatalFailure()) return;
+        }
+    }
+    void TearDown() override {
+        if (HasFailure())
+            std::fprintf(stderr, "%s%s", caller.Report("the caller").c_str(), callee.Report("the callee").c_str());
+    }
+    // The caller dials the callee, whose client answers.
+    void Connect() {
+        caller.c.Send(QString(R"({"t":4,"r":"makeCall","i":70,"b":{"to":"%1","cid":"two"}})").arg(kLogin));
+        ASSERT_EQ(caller.Expect(Reply(70)), Reply(70));
+        ASSERT_FALSE(callee.Until([](const QByteArray& p) { return p.contains("\"state\":5"); }).isEmpty())
+            << callee.Seen().toStdString();
+        callee.c.Send(R"({"t":4,"r":"offHook","i":71})");
+        ASSERT_EQ(callee.Expect(Reply(71)), Reply(71));
+        ASSERT_EQ(caller.Expect(State(8, kLogin)), State(8, kLogin)) << caller.Seen().toStdString();
+        ASSERT_FALSE(callee.Until([](const QByteArray& p) { return p.contains("\"state\":8"); }).isEmpty())
+            << callee.Seen().toStdString();
+    }
+    // The caller hangs up; both lines are Ready again.
+    void HangUp() {
+        const int ending = static_cast<int>(caller.seen.size());
+        caller.c.Send(R"({"t":4,"r":"hangUp","i":79,"b":{}})");
+        ASSERT_EQ(caller.Expect(Reply(79), 10000), Reply(79));
+        ASSERT_EQ(caller.ExpectSince(ending, State(2, "")), State(2, "")) << caller.Seen().toStdString();
+        ASSERT_EQ(callee.Expect(State(2, "")), State(2, "")) << callee.Seen().toStdString();
+    }
+
+    sipt::Kamailio kam;
+    Phone caller, callee;
+    sipt::TempDir files;
+};
+
+// The first message among `all` that `from` sent with an SDP body and whose
+// start line begins with `start`; empty when none.
+QByteArray SentWithSdp(const QList<e2e::Datagram>& all, int from, const QByteArray& start, const char* method) {
+    const QRegularExpression cseq(QStringLiteral("\r\nCSeq: *\\d+ %1\r\n").arg(QLatin1String(method)));
+    for (const e2e::Datagram& d : all)
+        if (d.srcPort == from && d.payload.startsWith(start) && !e2e::SdpOf(d.payload).isEmpty() &&
+            cseq.match(QString::fromLatin1(d.payload)).hasMatch())
+            return d.payload;
+    return {};
+}
+
+TEST_F(SipE2ETwoServices, G729CarriesAPlayedToneFromOneServiceToTheOther) {
+    const QString tone = QString::fromStdString(files.file("tone700.wav"));
+    ASSERT_TRUE(e2e::MakeTone(tone, 700, 2));
+    const QString pcap = QString::fromStdString(files.file("lo.pcap"));
+    e2e::LoopbackCapture capture;
+    ASSERT_TRUE(capture.Start(pcap)) << capture.Failure().toStdString();
+    Connect();
+    ASSERT_FALSE(HasFatalFailure());
+    // The caller plays its tone into the call; it ends by itself.
+    caller.c.Send(QString(R"({"t":4,"r":"play","i":72,"b":{"file":"%1"}})").arg(tone));
+    ASSERT_EQ(caller.Expect(Reply(72)), Reply(72));
+    ASSERT_FALSE(caller.Until([](const QByteArray& p) { return IsRoute(p, "onStartPlay"); }).isEmpty())
+        << caller.Seen().toStdString();
+    ASSERT_FALSE(caller.Until([](const QByteArray& p) { return IsRoute(p, "onPlayed"); }, 10000).isEmpty())
+        << caller.Seen().toStdString();
+    HangUp();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(capture.Stop()) << capture.Failure().toStdString();
+
+    QList<e2e::Datagram> all;
+    QString error;
+    ASSERT_TRUE(e2e::ReadPcapUdp(pcap, &all, &error)) << error.toStdString();
+    // The offer and the answer put G.729 first.
+    const QByteArray invite = SentWithSdp(all, caller.sipPort, "INVITE ", "INVITE");
+    const QByteArray ok = SentWithSdp(all, callee.sipPort, "SIP/2.0 200 ", "INVITE");
+    ASSERT_FALSE(invite.isEmpty()) << all.size() << " datagrams";
+    ASSERT_FALSE(ok.isEmpty()) << invite.toStdString();
+    int callerRtp = 0, calleeRtp = 0;
+    const QList<int> offered = e2e::AudioPayloadTypes(e2e::SdpOf(invite), &callerRtp);
+    const QList<int> answered = e2e::AudioPayloadTypes(e2e::SdpOf(ok), &calleeRtp);
+    EXPECT_EQ(offered.value(0), 18) << invite.toStdString();
+    EXPECT_EQ(answered.value(0), 18) << ok.toStdString();
+    EXPECT_TRUE(e2e::SdpOf(ok).contains("a=rtpmap:18 G729/8000\r\n")) << ok.toStdString();
+    ASSERT_GT(callerRtp, 0);
+    ASSERT_GT(calleeRtp, 0);
+
+    // Both ways: RTP of payload type 18 only, in whole 10-byte frames.
+    struct Way {
+        const char* name;
+        int from, to;
+        QByteArray stream;
+        int packets = 0;
+    } ways[] = {{"caller to callee", callerRtp, calleeRtp, {}}, {"callee to caller", calleeRtp, callerRtp, {}}};
+    for (Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        for (const e2e::Datagram& d : all) {
+            if (d.srcPort != w.from || d.dstPort != w.to) continue;
+            e2e::RtpPacket rtp;
+            ASSERT_TRUE(e2e::ParseRtp(d.payload, &rtp)) << d.payload.toHex().toStdString();
+            ASSERT_EQ(rtp.payloadType, 18);
+            ASSERT_TRUE(!rtp.payload.isEmpty() && rtp.payload.size() % 10 == 0) << rtp.payload.size();
+            w.stream += rtp.payload;
+            ++w.packets;
+        }
+        // At least the tone's two seconds of 20 ms packets.
+        EXPECT_GE(w.packets, 100);
+    }
+
+    // What the caller sent, decoded: about two seconds of 700 Hz.
+    const QString sent = QString::fromStdString(files.file("sent.g729"));
+    QFile f(sent);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(ways[0].stream) == ways[0].stream.size());
+    f.close();
+    e2e::Sound heard;
+    ASSERT_TRUE(e2e::DecodeG729(sent, heard, &error)) << error.toStdString();
+    std::vector<double> level;
+    for (double t = 0; t + 0.1 <= heard.Seconds(); t += 0.1)
+        level.push_back(audio::ToneLevel(heard.Slice(t, t + 0.1), heard.rate, 700));
+    const double loudest = level.empty() ? 0 : *std::max_element(level.begin(), level.end());
+    ASSERT_GT(loudest, 0.05) << "no 700 Hz in " << heard.Seconds() << " s";
+    size_t first = level.size(), last = 0;
+    for (size_t i = 0; i < level.size(); ++i)
+        if (level[i] > loudest / 2) {
+            first = std::min(first, i);
+            last = i;
+        }
+    const double toneSeconds = static_cast<double>(last - first + 1) / 10;
+    EXPECT_NEAR(toneSeconds, 2.0, 0.3);
+    EXPECT_NEAR(audio::DominantFrequency(heard.Slice(first / 10.0, (last + 1) / 10.0), heard.rate, 200, 2000), 700, 20);
 }
 
 }  // namespace

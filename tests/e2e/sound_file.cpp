@@ -9,16 +9,17 @@
 namespace e2e {
 
 namespace {
-bool RunSox(const QStringList& args, QString* error) {
-    QProcess sox;
-    sox.setProcessChannelMode(QProcess::MergedChannels);
-    sox.start("sox", args);
-    if (!sox.waitForFinished(20000) || sox.exitStatus() != QProcess::NormalExit || sox.exitCode() != 0) {
-        if (error) *error = "sox " + args.join(' ') + ": " + QString::fromLocal8Bit(sox.readAll());
+bool Run(const QString& program, const QStringList& args, QString* error) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        if (error) *error = program + " " + args.join(' ') + ": " + QString::fromLocal8Bit(p.readAll());
         return false;
     }
     return true;
 }
+bool RunSox(const QStringList& args, QString* error) { return Run("sox", args, error); }
 }  // namespace
 
 std::vector<std::int16_t> Sound::Slice(double from, double to) const {
@@ -40,6 +41,14 @@ bool ReadSound(const QString& path, Sound& out, QString* error) {
     out.samples.resize(static_cast<size_t>(b.size()) / 2);
     std::memcpy(out.samples.data(), b.constData(), out.samples.size() * 2);
     return true;
+}
+
+bool DecodeG729(const QString& path, Sound& out, QString* error) {
+    QTemporaryDir tmp;
+    const QString wav = tmp.path() + "/decoded.wav";
+    return Run("ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "g729", "-i", path, "-ar", "8000", "-ac", "1", wav},
+               error) &&
+           ReadSound(wav, out, error);
 }
 
 bool MakeTone(const QString& path, double freq, double seconds, double gain) {

@@ -19,6 +19,9 @@ struct Sound {
 // Reads any file sox reads as 8 kHz mono 16-bit; false (with sox's words in
 // `error`) when sox refuses it.
 bool ReadSound(const QString& path, Sound& out, QString* error = nullptr);
+// Decodes a raw G.729 stream (10-byte frames) with ffmpeg; false (with
+// ffmpeg's words in `error`) when it refuses it.
+bool DecodeG729(const QString& path, Sound& out, QString* error = nullptr);
 // Makes a sine tone file of `seconds` at `freq` Hz (8 kHz mono 16-bit WAV).
 bool MakeTone(const QString& path, double freq, double seconds, double gain = 0.5);
 

@@ -1,0 +1,34 @@
+// A client's heartbeats, one after the other, and how long each took to be
+// answered: what shows that the service's window thread keeps serving.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QtGlobal>
+#include <vector>
+
+#include "tests/e2e/service_harness.h"
+
+namespace e2e {
+
+struct Heartbeats {
+    std::vector<qint64> ms;  // each answer's time
+    bool unanswered = false;  // one was not answered within 3 s
+    // The answer time that `share` of the heartbeats did not exceed.
+    qint64 Within(double share) const;
+};
+
+// Heartbeats of `c` for `forMs` (notifications that reach it meanwhile are
+// passed over).
+Heartbeats SendHeartbeats(Client& c, qint64 forMs);
+
+// Answered throughout: none left for 3 s, 95 % within 100 ms. The service
+// runs at idle priority, so on a busy machine a few answers come late
+// whatever it does (single ones have taken over a second); a window thread
+// caught by a file takes the file's time.
+inline void ExpectAnswered(const Heartbeats& h) {
+    EXPECT_FALSE(h.unanswered) << "a heartbeat went unanswered for 3 s";
+    EXPECT_LT(h.Within(0.95), 100) << "slowest: " << h.Within(1.0) << " ms";
+}
+
+}  // namespace e2e
