@@ -275,12 +275,7 @@ protected:
             return;
         }
         peers->far = std::make_unique<sipt::Baresip>();
-        sipt::BaresipOptions o;
-        o.user = kFar;
-        o.password = kFarPw;
-        o.displayName = kFar;
-        o.kamailioPort = peers->kam->port();
-        o.autoAnswer = false;
+        sipt::BaresipOptions o = FarEnd(kFar, kFarPw, false);
         o.source = "ausine,440";
         o.recordDir = peers->farRecords.path();
         o.ctrlPort = sipt::FreePort();
@@ -314,6 +309,17 @@ protected:
     }
 
     static std::string server() { return peers->kam->server(); }
+    // A baresip far end of `user` (its number as its display name) on the
+    // suite's registrar.
+    static sipt::BaresipOptions FarEnd(const char* user, const char* password, bool autoAnswer) {
+        sipt::BaresipOptions o;
+        o.user = user;
+        o.password = password;
+        o.displayName = user;
+        o.kamailioPort = peers->kam->port();
+        o.autoAnswer = autoAnswer;
+        return o;
+    }
     // Set-up of a case's own before the service starts.
     virtual void BeforeStart() {}
     // The registrar of the device account.
@@ -495,13 +501,7 @@ TEST_F(SipE2E, IncomingCallRingsWithTheCallersNumberIsAnsweredAndEndedByTheFarEn
 TEST_F(SipE2E, AFarEndKilledMidCallLeavesALineTheClientCanHangUpAndUseAgain) {
     StartDevice();
     sipt::Baresip doomed;
-    sipt::BaresipOptions o;
-    o.user = kDoomed;
-    o.password = kDoomedPw;
-    o.displayName = kDoomed;
-    o.kamailioPort = peers->kam->port();
-    o.autoAnswer = true;
-    ASSERT_TRUE(doomed.Start(o)) << doomed.Failure();
+    ASSERT_TRUE(doomed.Start(FarEnd(kDoomed, kDoomedPw, true))) << doomed.Failure();
     c.Send(QString(R"({"t":4,"r":"makeCall","i":90,"b":{"to":"%1"}})").arg(kDoomed));
     ASSERT_EQ(Expect(Reply(90)), Reply(90));
     ASSERT_EQ(Expect(State(8, kDoomed)), State(8, kDoomed)) << Seen().toStdString();
