@@ -3,7 +3,8 @@
 // that carry one utterance after another, audio writes, and results posted
 // to the window named at login as message 3053 with the 2328-byte event
 // record. Nothing leaves the process: what is heard comes from the
-// transcript (sim_common.h).
+// transcript (sim_common.h). Like the vendor's library it refuses audio out
+// of an utterance's order (40000005) and unknown sessions (40000004).
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -29,11 +30,30 @@ constexpr std::size_t kRecordSize = 2328;
 constexpr std::size_t kIdSize = 20;      // the caller's session id buffer
 constexpr std::size_t kErrorSize = 512;  // the caller's error text buffer
 
+// When an utterance's result goes out: when the speech detector hears a
+// burst end (the default, "complete on speech"), with the n-th write of the
+// utterance counted from its first ("complete after <n> writes"; writes past
+// its end of audio count on, so the result can come late), or with its end of
+// audio ("complete at end").
+enum class Completion { OnSpeech, AfterWrites, AtEnd };
+
+// A scripted result: an utterance in which speech was heard by the time its
+// result is due gets the next transcript line; one without speech gets none.
+struct Result {
+    int dueAt = 0;        // the session's write count that sends it (AfterWrites)
+    int index = 0;        // the utterance's number in the session
+    bool speech = false;  // speech was heard in the utterance
+};
+
 struct Session {
     std::string id;
     SpeechDetector detector;
-    int utterance = 0;     // results posted so far
-    bool streaming = false;
+    int utterance = 0;     // utterances begun (or heard) so far
+    bool open = false;     // an utterance has begun (status 1) and not ended (status 4)
+    int rate = 8000;       // of the session's audio
+    SpeechDetector voice;  // speech within the open utterance (scripted completion)
+    int writes = 0;        // accepted writes
+    std::vector<Result> waiting;  // scripted results not sent yet, oldest first
 };
 
 std::recursive_mutex g_lock;
@@ -45,6 +65,12 @@ int g_nextSession = 1;
 Injector g_inject;
 CallLog g_log;
 Transcript g_transcript;
+Completion g_completion = Completion::OnSpeech;
+int g_afterWrites = 1;
+
+constexpr int kAudioFirst = 1, kAudioContinue = 2, kAudioLast = 4;
+constexpr int kInvalidSession = 40000004;
+constexpr int kStatusOutOfOrder = 40000005;
 
 std::vector<std::string> splitBar(const std::string& s) {
     std::vector<std::string> out;
@@ -100,16 +126,49 @@ std::string resultJson(const std::string& text, bool final, int index) {
 #endif
 }
 
-// A burst was heard: its text goes out as a change and then as the result.
+// An utterance's text goes out as a change and then as the result.
+void sendResult(const Session& s, const std::string& line, int index) {
+    char task[24];
+    std::snprintf(task, sizeof task, "-task%015d", index);
+    std::string id = s.id + task;  // 19 + 20 characters
+    if (line.size() > 3) post(0, resultJson(line.substr(0, line.size() / 2), false, index), id);
+    post(1, resultJson(line, true, index), id);
+}
+
+// A burst was heard: its text goes out.
 void hear(Session& s) {
-    for (int n = s.detector.TakeCompleted(); n > 0; --n) {
-        std::string line = g_transcript.Next();
-        ++s.utterance;
-        char task[24];
-        std::snprintf(task, sizeof task, "-task%015d", s.utterance);
-        std::string id = s.id + task;  // 19 + 20 characters
-        if (line.size() > 3) post(0, resultJson(line.substr(0, line.size() / 2), false, s.utterance), id);
-        post(1, resultJson(line, true, s.utterance), id);
+    for (int n = s.detector.TakeCompleted(); n > 0; --n) sendResult(s, g_transcript.Next(), ++s.utterance);
+}
+
+// The statuses the recognizer takes: an utterance begins with 1, goes on
+// with 2 and ends with 4; nothing else, and nothing out of that order.
+bool outOfOrder(const Session& s, int audioStatus) {
+    if (audioStatus == kAudioFirst) return s.open;
+    if (audioStatus == kAudioContinue || audioStatus == kAudioLast) return !s.open;
+    return true;
+}
+
+// The scripted completions after an accepted write.
+void complete(Session& s, int audioStatus, const void* data, std::size_t length) {
+    if (g_completion == Completion::OnSpeech) {
+        hear(s);
+        return;
+    }
+    if (audioStatus == kAudioFirst) {
+        s.voice.Start(s.rate, 500);
+        s.waiting.push_back({s.writes + g_afterWrites - 1, ++s.utterance, false});
+    }
+    if (data && length > 0) s.voice.Feed(data, length);
+    // The open utterance is the newest one waiting, when it still waits.
+    if (!s.waiting.empty() && s.waiting.back().index == s.utterance && s.voice.SpeechSeen())
+        s.waiting.back().speech = true;
+    while (!s.waiting.empty()) {
+        const Result& r = s.waiting.front();
+        bool due = g_completion == Completion::AtEnd ? audioStatus == kAudioLast : s.writes >= r.dueAt;
+        if (!due) break;
+        Result out = r;
+        s.waiting.erase(s.waiting.begin());
+        if (out.speech) sendResult(s, g_transcript.Next(), out.index);
     }
 }
 
@@ -162,6 +221,7 @@ SIM_EXPORT int ASRSessionBegin(const char* configFile, int* errorCode, char* ses
     char id[kIdSize];
     std::snprintf(id, sizeof id, "%s%013d", SORVIK_VERSION == 2 ? "sv20-" : "sv10-", g_nextSession++);
     s.id = id;
+    s.rate = rate;
     s.detector.Start(rate, 500);
     g_transcript.Refresh();
     if (sessionId) CopyGbk(s.id, sessionId, kIdSize);
@@ -184,17 +244,22 @@ SIM_EXPORT int ASRAudioWrite(const char* sessionId, const void* data, int length
     auto it = g_sessions.find(id);
     if (it == g_sessions.end()) {
         errorText(errorBuffer, "invalid session id");
-        return 40000004;
+        return kInvalidSession;
     }
     Session& s = it->second;
-    if (audioStatus == 4) {
+    if (outOfOrder(s, audioStatus)) {
+        errorText(errorBuffer, "audio status " + std::to_string(audioStatus) + " out of order");
+        return kStatusOutOfOrder;
+    }
+    ++s.writes;
+    if (audioStatus == kAudioLast) {
         s.detector.Finish();
-        s.streaming = false;
+        s.open = false;
     } else {
-        s.streaming = true;
+        s.open = true;
         if (data && length > 0) s.detector.Feed(data, static_cast<std::size_t>(length));
     }
-    hear(s);
+    complete(s, audioStatus, data, data && length > 0 ? static_cast<std::size_t>(length) : 0);
     return 0;
 }
 
@@ -205,19 +270,34 @@ SIM_EXPORT int ASRSessionEnd(const char* sessionId, const char* hints) {
     g_log.Add("ASRSessionEnd " + id);
     if (auto e = g_inject.Check("ASRSessionEnd")) return *e;
     auto it = g_sessions.find(id);
-    if (it == g_sessions.end()) return 40000004;
-    g_sessions.erase(it);
+    if (it == g_sessions.end()) return kInvalidSession;
+    g_sessions.erase(it);  // results still waiting go with it
     post(3, "", id);
     return 0;
 }
 
+// Besides the common commands: "complete on speech", "complete after <n>
+// writes" and "complete at end" choose when results go out.
 SIM_EXPORT int SimSpeech_Control(const char* command) {
     std::lock_guard<std::recursive_mutex> lock(g_lock);
-    if (command && std::strcmp(command, "reset") == 0) {
+    std::string cmd = command ? command : "";
+    if (cmd == "reset") {
         g_loggedIn = false;
         g_window = 0;
         g_sessions.clear();
         g_nextSession = 1;
+        g_completion = Completion::OnSpeech;
+    }
+    int n = 0;
+    char tail[8] = {};
+    if (cmd == "complete on speech" || cmd == "complete at end") {
+        g_completion = cmd == "complete at end" ? Completion::AtEnd : Completion::OnSpeech;
+        return 0;
+    }
+    if (std::sscanf(cmd.c_str(), "complete after %d %7s", &n, tail) == 2 && std::strcmp(tail, "writes") == 0 && n >= 1) {
+        g_completion = Completion::AfterWrites;
+        g_afterWrites = n;
+        return 0;
     }
     return Control(command, g_inject, g_log, g_transcript);
 }

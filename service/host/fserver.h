@@ -50,6 +50,7 @@ class DeferredCalls;
 class Dictionary;
 class SocketServer;
 class CZpWindowMsg;
+class cAliyunASR;
 class cPjsip;
 
 class FServer : public QWidget {
@@ -395,6 +396,11 @@ public:
     void OnAliyunResult(const QString& text, const QString& id);
     void OnAliyunError(const QString& text);
     void OnAliyunClosed();
+    // Connects a cloud result receiver's events to the three handlers above.
+    // The service itself creates no receiver; a receiver hooked to this
+    // form's window and connected here completes the route from the cloud
+    // library's result message to the end of the utterance.
+    void ConnectAliyunEvents(cAliyunASR& receiver);
     void OnRecognizedText(const QString& text, const QString& id);
     // The reaction to a dial-result label ("da:" + label): reports it once
     // per call, stops the dial-phase recording, hangs up when asked to.

@@ -24,6 +24,12 @@ void FServer::OnAliyunError(const QString& text) { modTrace::Trace({QStringLiter
 
 void FServer::OnAliyunClosed() { modAliyunASR::AliyunSessionDone(false, QString()); }
 
+void FServer::ConnectAliyunEvents(cAliyunASR& receiver) {
+    receiver.OnResult = [this](const QString& text, const QString& id) { OnAliyunResult(text, id); };
+    receiver.OnError = [this](const QString& text) { OnAliyunError(text); };
+    receiver.OnClosed = [this](const QString&) { OnAliyunClosed(); };
+}
+
 void FServer::OnRecognizedText(const QString&, const QString&) {}
 
 void FServer::DialResultLineReady() {

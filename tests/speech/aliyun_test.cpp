@@ -1,6 +1,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <cstring>
+#include <dlfcn.h>
 
 #include "recognizer_fixture.h"
 #include "service/speech/build_defaults.h"
@@ -361,3 +362,138 @@ TEST_F(AliyunTest, TheSelfTestStreamsTheTestRecordingAndWritesTheNoiseLog) {
 }
 
 }  // namespace
+
+// The cloud stand-ins' calls, reached as the vendor's library would be.
+struct CloudCalls {
+    using LoginFn = int (*)(const char*, const char*, const char*);
+    using BeginFn = int (*)(const char*, int*, char*);
+    using WriteFn = int (*)(const char*, const void*, int, int, int*, int*, char*);
+    void* handle = nullptr;
+    LoginFn login = nullptr;
+    BeginFn begin = nullptr;
+    WriteFn write = nullptr;
+    explicit CloudCalls(const char* file) {
+        handle = dlopen((QString(VOSTREL_BIN_DIR) + "/" + file).toUtf8().constData(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return;
+        login = reinterpret_cast<LoginFn>(dlsym(handle, "AliyunLogin"));
+        begin = reinterpret_cast<BeginFn>(dlsym(handle, "ASRSessionBegin"));
+        write = reinterpret_cast<WriteFn>(dlsym(handle, "ASRAudioWrite"));
+    }
+    ~CloudCalls() {
+        if (handle) dlclose(handle);
+    }
+    bool ok() const { return login && begin && write; }
+    std::string Begin(const QString& config) {
+        int err = -1;
+        char id[20] = {};
+        begin(config.toUtf8().constData(), &err, id);
+        return err == 0 ? std::string(id) : std::string();
+    }
+    // One write of 20 ms of silence or of a loud tone (no data for the end
+    // of audio); its result and error text.
+    int Write(const std::string& id, int status, std::string* error = nullptr, bool speech = false) {
+        static const QByteArray zeros(320, '\0');
+        static const QByteArray tone = soxRaw({"0.02", "square", "400"}, -6).left(320);
+        const QByteArray& audio = speech ? tone : zeros;
+        char buffer[512] = {};
+        int o1 = 0, o2 = 0;
+        int r = write(id.c_str(), status == 4 ? nullptr : audio.constData(), status == 4 ? 0 : 320, status, &o1,
+                      &o2, buffer);
+        if (error) *error = buffer;
+        return r;
+    }
+};
+
+// What the cloud recognizer refuses: audio out of an utterance's order
+// (begun with 1, going on with 2, ended with 4) and unknown sessions.
+TEST_F(AliyunTest, TheStandInsRefuseAudioOutOfAnUtterancesOrder) {
+    struct Case {
+        std::vector<int> statuses;
+        std::vector<int> results;
+    };
+    const Case cases[] = {
+        {{1, 2, 2, 4, 1, 2, 4}, {0, 0, 0, 0, 0, 0, 0}},  // one utterance after another
+        {{2, 1}, {40000005, 0}},                        // going on before the first
+        {{4}, {40000005}},                              // an end with nothing begun
+        {{1, 1}, {0, 40000005}},                        // a first into an open utterance
+        {{1, 4, 4}, {0, 0, 40000005}},
+        {{1, 4, 2}, {0, 0, 40000005}},                  // nothing goes on after the end
+        {{1, 3}, {0, 40000005}},                        // no such status
+    };
+    for (const char* file : {"libsorvik.so", "libsorvik20.so"}) {
+        SCOPED_TRACE(file);
+        CloudCalls lib(file);
+        ASSERT_TRUE(lib.ok());
+        ASSERT_EQ(lib.login("LTAI4Gdefault001", "secret", "false|800|0|x.log|false"), 0);
+        for (const Case& c : cases) {
+            std::string id = lib.Begin(p("config-asr.txt"));
+            ASSERT_FALSE(id.empty());
+            std::vector<int> got;
+            for (int status : c.statuses) got.push_back(lib.Write(id, status));
+            EXPECT_EQ(got, c.results);
+        }
+        std::string error;
+        EXPECT_EQ(lib.Write(lib.Begin(p("config-asr.txt")), 2, &error), 40000005);
+        EXPECT_EQ(error, "audio status 2 out of order");
+        EXPECT_EQ(lib.Write("sv00-0000000000099", 1, &error), 40000004);
+        EXPECT_EQ(error, "invalid session id");
+    }
+}
+
+// When the cloud stand-ins complete an utterance is the test's choice: when
+// the speech ends (the default), after the n-th write of the utterance (so
+// also late, in the next one) or with its end of audio. An utterance without
+// speech gets no result.
+TEST_F(AliyunTest, TheStandInsCompleteAnUtteranceWhenTheTestSays) {
+    struct Case {
+        const char* command;
+        std::vector<int> statuses;
+        bool speech;          // the writes carry a tone, else silence
+        QStringList results;  // "<write>:<text>" of each result posted
+    };
+    const Case cases[] = {
+        {"complete at end", {1, 2, 2, 4, 1, 2, 4}, true, {u("4:甲"), u("7:乙")}},
+        {"complete after 2 writes", {1, 2, 2, 4, 1, 2}, true, {u("2:甲"), u("6:乙")}},
+        {"complete after 6 writes", {1, 2, 2, 4, 1, 2, 2}, true, {u("6:甲")}},  // late: in the second utterance
+        {"complete at end", {1, 2, 2, 4}, false, {}},
+        {"complete after 2 writes", {1, 2, 2, 4}, false, {}},
+        {"complete on speech", {1, 2, 2, 4}, true, {u("4:甲")}},  // the burst ends with the audio
+        {"complete on speech", {1, 2, 2, 4}, false, {}},
+        {"complete after 0 writes", {1, 2, 2, 4}, false, {}},  // refused: the default stays
+    };
+    plat::HWND window = plat::CreateMessageWindow();
+    QStringList posted;
+    int writes = 0;
+    plat::InstallWndProc(window, [&](const plat::Msg& m) {
+        if (m.message == 3053 && le32(QByteArray(reinterpret_cast<const char*>(m.record.data()), 8), 4) == 1) {
+            const QString json = plat::FromAnsi(QByteArray(reinterpret_cast<const char*>(m.record.data()) + 24));
+            bool final = false;
+            posted << QString::number(writes) + ":" + modAliyunASR::ParseAliyunResult(json, final);
+        }
+        return 0;
+    });
+    const QString params = "false|800|" + QString::number(window) + "|x.log|false";
+    for (bool ali20 : {false, true}) {
+        MMain::UseAli20 = ali20;
+        SimLib& sim = ali20 ? v2 : v1;
+        CloudCalls lib(ali20 ? "libsorvik20.so" : "libsorvik.so");
+        ASSERT_TRUE(lib.ok());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.command) + (c.speech ? " speech" : " silence") + (ali20 ? " 2.0" : " 1.0"));
+            sim.Reset();
+            EXPECT_EQ(sim.Control(c.command), QString(c.command).contains(" 0 ") ? -1 : 0);
+            sim.Script({u("甲"), u("乙")});
+            ASSERT_EQ(lib.login("LTAI4Gdefault001", "secret", params.toUtf8().constData()), 0);
+            std::string id = lib.Begin(p("config-asr.txt"));
+            posted.clear();
+            writes = 0;
+            for (int status : c.statuses) {
+                ASSERT_EQ(lib.Write(id, status, nullptr, c.speech), 0);
+                ++writes;
+                plat::DoEvents();
+            }
+            EXPECT_EQ(posted, c.results);
+        }
+    }
+    plat::DestroyWindow(window);
+}
