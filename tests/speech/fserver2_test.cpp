@@ -67,6 +67,51 @@ TEST_F(TestWindowTest, StartingWithATestFileRunsTheChosenEngineOnIt) {
     EXPECT_EQ(plat::forms::GetSetting("PLVVostrelServer", "Setting", "TestPath"), folder);
 }
 
+// The three engine choices one after another on one file: the cloud run
+// after a 16 kHz run streams 8 kHz and, without a receiver of its results,
+// prints only its start and end; the local grammar choice hears 16 kHz,
+// prints the announcement's label and leaves grammar mode at its end.
+TEST_F(TestWindowTest, TheEngineChoicesRunOneAfterAnotherOnOneFile) {
+    SimLib cloud{"libsorvik.so"};
+    cloud.Reset();
+    writeAll(p("config-asr.txt"), "sample_rate=8000\n");
+    modAliyunASR::SetDefaultKeyPair("LTAI4Gdefault001", QString(30, 's'));
+    mASR::SetLocalEngineValues(true, true, 200);
+    const QString path = folder + "/busy.wav";
+    writeRecording(path, silence(0.6) + voice("the number you dialed is busy") + silence(4),
+                   {u("您拨打的用户正在通话中")});
+    MMain::AsrEngine = mASR::AsrXunfeiOnline;
+    MMain::AsrTestFile = path;
+    FServer2 form;
+    form.Load();
+    const QString start = u("开始识别:") + path, end = u("结束识别:") + path;
+    ASSERT_EQ(lines(form.Text2), (QStringList{start, u("讯飞识别结果:您拨打的用户正在通话中"), end}));
+    for (const QString& b : tandrel.CallsStarting("XFSessionBegin")) EXPECT_TRUE(b.contains("sample_rate = 16000"));
+
+    form.optAli->setChecked(true);
+    EXPECT_EQ(MMain::AsrEngine, mASR::AsrAliyun);
+    EXPECT_EQ(lines(form.Text2).mid(3), (QStringList{start, end}));
+    const QStringList cloudWrites = cloud.CallsStarting("ASRAudioWrite");
+    EXPECT_GT(cloudWrites.filter("len=3200 ").size(), 5);
+    EXPECT_EQ(cloudWrites.filter("len=3200 ").size() + cloudWrites.filter("len=0 status=4").size(), cloudWrites.size());
+
+    const int begins = static_cast<int>(tandrel.CallsStarting("XFSessionBegin").size());
+    const int writes = static_cast<int>(msc.CallsStarting("QISRAudioWrite").size());
+    form.optLocal->setChecked(true);
+    EXPECT_EQ(MMain::AsrEngine, mASR::AsrXunfeiGrammar);
+    EXPECT_EQ(lines(form.Text2).mid(5), (QStringList{start, u("本地识别结果:da:busy"), end}));
+    const QStringList localBegins = tandrel.CallsStarting("XFSessionBegin").mid(begins);
+    ASSERT_FALSE(localBegins.isEmpty());
+    for (const QString& b : localBegins) {
+        EXPECT_TRUE(b.contains("engine_type = local, ")) << b.toStdString();
+        EXPECT_TRUE(b.contains("sample_rate = 16000, ")) << b.toStdString();
+    }
+    const QStringList localWrites = msc.CallsStarting("QISRAudioWrite").mid(writes);
+    EXPECT_EQ(localWrites.filter("len=6400 ").size() + localWrites.filter("len=0 status=4").size(), localWrites.size());
+    EXPECT_FALSE(mASR::OfflineGrammarMode);
+    EXPECT_TRUE(form.File1->isEnabled());
+}
+
 TEST_F(TestWindowTest, TheSystemLocalChoiceRunsUntilStopped) {
     QString path = makeRecording("local.wav", {u("你好")});
     mASR::SetUseSystemLocalASR(true);
