@@ -3,6 +3,7 @@
 #include <cstring>
 #include <dlfcn.h>
 
+#include "asr_event_record.h"
 #include "recognizer_fixture.h"
 #include "service/speech/build_defaults.h"
 
@@ -11,20 +12,6 @@ using namespace speechtest;
 namespace {
 
 QString u(const char* s) { return QString::fromUtf8(s); }
-
-plat::Record eventRecord(int type, const QByteArray& text, const QByteArray& id, int textChars, int idChars) {
-    plat::Record r(2328, 0);
-    auto put = [&](std::size_t at, std::int32_t v) {
-        for (int i = 0; i < 4; ++i) r[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
-    };
-    put(0, 77);
-    put(4, type);
-    put(16, textChars);
-    put(20, idChars);
-    std::memcpy(r.data() + 24, text.constData(), static_cast<std::size_t>(text.size()));
-    std::memcpy(r.data() + 2072, id.constData(), static_cast<std::size_t>(id.size()));
-    return r;
-}
 
 class AliyunTest : public RecognizerTest {
 protected:
@@ -246,11 +233,11 @@ TEST_F(AliyunTest, EventRecordsAreDispatchedByType) {
     QByteArray id40 = "0123456789012345678-abcdefghijklmnopqrst";
     ASSERT_EQ(id40.size(), 40);
     QByteArray hello = plat::ToAnsi(u("你好世界"));
-    plat::SendMessage(window, 3053, 0, 0, eventRecord(1, hello, id40, 2, 40));
-    plat::SendMessage(window, 3053, 0, 0, eventRecord(0, "partial", "x", 7, 1));
-    plat::SendMessage(window, 3053, 0, 0, eventRecord(2, "bad key", "x", 100, 1));
-    plat::SendMessage(window, 3053, 0, 0, eventRecord(3, "bye", "x", 3, 1));
-    plat::SendMessage(window, 3053, 0, 0, eventRecord(9, "odd", "", 3, 0));
+    plat::SendMessage(window, 3053, 0, 0, AsrEventRecord(1, hello, id40, 2, 40));
+    plat::SendMessage(window, 3053, 0, 0, AsrEventRecord(0, "partial", "x", 7, 1));
+    plat::SendMessage(window, 3053, 0, 0, AsrEventRecord(2, "bad key", "x", 100, 1));
+    plat::SendMessage(window, 3053, 0, 0, AsrEventRecord(3, "bye", "x", 3, 1));
+    plat::SendMessage(window, 3053, 0, 0, AsrEventRecord(9, "odd", "", 3, 0));
     EXPECT_EQ(events, (QStringList{u("result:你好:0123456789012345678"), "error:bad key", "closed:"}));
     QStringList lines = logLines();
     EXPECT_TRUE(lines.contains(u("asr result\t你好\tid\t") + QString::fromLatin1(id40)));

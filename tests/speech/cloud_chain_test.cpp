@@ -3,6 +3,7 @@
 // form's handlers end the utterance while the recording streams on.
 #include <QRegularExpression>
 
+#include "asr_event_record.h"
 #include "recognizer_fixture.h"
 #include "service/host/fserver.h"
 #include "tests/host_form/qt_app.h"
@@ -150,6 +151,17 @@ TEST_F(CloudChainTest, AResultBeforeThePauseEndsTheUtteranceAtTheCloudAndTheSess
     EXPECT_EQ(finalTexts(), QStringList{u("你好")});
     mASR::CloseRecordHandle();
     mASR::ShutdownRecognizers();
+}
+
+// The cloud's errors reach the form's handler too, which only traces them.
+TEST_F(CloudChainTest, AnErrorOfTheCloudIsTracedByTheForm) {
+    freshChain(false, false, "complete on speech");
+    mASR::UtteranceActive = true;
+    plat::PostMessage(form->hWnd(), 3053, 0, 0, AsrEventRecord(2, "bad key", "x", 7, 1));
+    plat::DoEvents();
+    EXPECT_EQ(logLines().mid(logLines().size() - 2),
+              (QStringList{"asr err\tbad key", "aliyun error\tbad key"}));
+    EXPECT_TRUE(mASR::UtteranceActive);  // an error ends nothing
 }
 
 }  // namespace
