@@ -6,11 +6,25 @@
 // client writing bare lines, delivered as it stands. A trailing piece of it
 // without CR LF that is not complete JSON waits for the rest of its line; a
 // line that grows past kSoxMaxLine that way is refused whole, its bytes
-// dropped up to its CR LF.
+// dropped up to its CR LF. The waiting piece is searched for its CR LF and
+// followed by a JsonEndScan only where new bytes came, and parsed as JSON
+// only once it can be whole, so a long line in many small receives costs
+// about its length.
 #pragma once
 
 #include <QByteArray>
 #include <cstdint>
+
+#include "service/client_server/json_end_scan.h"
+
+// What the reader knows of an unframed line that waits for the rest: its
+// first `searched` held bytes hold no CR LF and `json` has seen them all;
+// `notJson`: they were parsed once and are no JSON (more blanks keep it so).
+struct SoxWaitingLine {
+    std::int32_t searched = 0;
+    JsonEndScan json;
+    bool notJson = false;
+};
 
 // The held bytes are bytes[head, size): packets leave from the front by
 // moving `head`, and the storage is compacted only once most of it is gone,
@@ -20,6 +34,7 @@ struct SoxBuffer {
     std::int32_t head = 0;
     std::int32_t lastSent = -1;  // send buffer: index of the last held byte handed to the network
     bool refusing = false;       // receive buffer: dropping the rest of a refused line
+    SoxWaitingLine waiting;      // receive buffer: the unframed line at the front, when one waits
     std::int32_t Held() const { return static_cast<std::int32_t>(bytes.size()) - head; }
     const char* Data() const { return bytes.constData() + head; }
     // Removes the first n held bytes (all of them empties the buffer).
@@ -29,6 +44,7 @@ struct SoxBuffer {
             return;
         }
         head += n;
+        waiting = {};
         if (head > bytes.size() / 2) Compact();
     }
     void Compact() {
@@ -41,6 +57,7 @@ struct SoxBuffer {
         head = 0;
         lastSent = -1;
         refusing = false;
+        waiting = {};
     }
 };
 
@@ -62,6 +79,8 @@ struct SoxReadStep {
     QByteArray packet;
     std::int64_t refusedLine = 0;   // > 0: a line of that many bytes so far was refused
     bool more = false;              // another step may give something at once
+    std::int64_t bytesSearched = 0; // bytes this step searched for a CR LF
+    std::int32_t jsonParses = 0;    // JSON parses this step made
 };
 
 // Whether the reader has anything to look at in `b`.

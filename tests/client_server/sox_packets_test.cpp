@@ -12,6 +12,8 @@ struct Read {
     std::vector<QByteArray> deliveries;
     std::vector<std::int64_t> refused;
     std::int32_t maxHeld = 0;
+    std::int64_t searched = 0;  // bytes searched for CR LF, all steps
+    std::int64_t parses = 0;    // JSON parses, all steps
 };
 
 Read Feed(const std::vector<QByteArray>& receives) {
@@ -23,6 +25,8 @@ Read Feed(const std::vector<QByteArray>& receives) {
             SoxReadStep step = SoxReadNext(b);
             if (step.delivered) out.deliveries.push_back(step.packet);
             if (step.refusedLine > 0) out.refused.push_back(step.refusedLine);
+            out.searched += step.bytesSearched;
+            out.parses += step.jsonParses;
             if (!step.more) break;
         }
         out.maxHeld = std::max(out.maxHeld, b.Held());
@@ -30,10 +34,10 @@ Read Feed(const std::vector<QByteArray>& receives) {
     return out;
 }
 
-// A text in receives of 8 KiB, as the engine takes them.
-std::vector<QByteArray> InReceives(const QByteArray& text) {
+// A text in receives of `size` bytes (8 KiB, as the engine takes them).
+std::vector<QByteArray> InReceives(const QByteArray& text, qsizetype size = 8192) {
     std::vector<QByteArray> out;
-    for (qsizetype at = 0; at < text.size(); at += 8192) out.push_back(text.mid(at, 8192));
+    for (qsizetype at = 0; at < text.size(); at += size) out.push_back(text.mid(at, size));
     return out;
 }
 
@@ -88,6 +92,43 @@ TEST(SoxPackets, AnEndlessLineKeepsTheBufferSmall) {
     SoxReadNext(b);
     EXPECT_EQ(b.Held(), 0);
     EXPECT_TRUE(b.refusing);
+}
+
+// A long line in small receives is searched for its CR LF and parsed as
+// JSON as it grows, not again from its start at every receive.
+TEST(SoxPackets, ALongLineInSmallReceivesCostsItsLengthAndOneParseAtMost) {
+    // Texts of exactly the limit: `head`, padding, `tail`.
+    auto line = [](const QByteArray& head, char pad, const QByteArray& tail) {
+        return head + QByteArray(kSoxMaxLine - head.size() - tail.size(), pad) + tail;
+    };
+    const QByteArray object = line(R"({"t":3,"pad":")", 'x', R"("})");
+    const QByteArray bracketsInStrings = line(R"({"t":3,"p":[")", '}', R"(\"]\\"]})");
+    const QByteArray badObject = line(R"({"t":x})", ' ', "");
+    const QByteArray text = line("", 'a', "");
+    const QByteArray open = line(R"({"p":")", 'y', "");
+    struct Case {
+        const char* what;
+        QByteArray sent;
+        std::vector<QByteArray> deliveries;
+        std::size_t refused;
+        std::int64_t parses;
+    } cases[] = {
+        {"an object without CR LF goes once whole", object, {object}, 0, 1},
+        {"with its CR LF in the last receive it is not even parsed", object + "\r\n", {object + "\r\n"}, 0, 0},
+        {"brackets and escaped quotes in strings do not end it", bracketsInStrings, {bracketsInStrings}, 0, 1},
+        {"a closed object that is no JSON is parsed once while blanks follow", badObject + "\r\n",
+         {badObject + "\r\n"}, 0, 1},
+        {"a text line is never parsed", text + "\r\n", {text + "\r\n"}, 0, 0},
+        {"an object that never closes is refused unparsed", open + "yy\r\n{\"t\":3}\r\n", {"{\"t\":3}\r\n"}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        Read r = Feed(InReceives(c.sent, 100));
+        EXPECT_EQ(r.deliveries, c.deliveries) << c.what;
+        EXPECT_EQ(r.refused.size(), c.refused) << c.what;
+        EXPECT_EQ(r.parses, c.parses) << c.what;
+        EXPECT_LE(r.searched, 2 * c.sent.size()) << c.what;
+        EXPECT_GE(r.searched, c.sent.size() - 100) << c.what << ": every byte is looked at";
+    }
 }
 
 TEST(SoxPackets, FramedPacketsAreNotLinesAndKeepTheirBytes) {
