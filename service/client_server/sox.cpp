@@ -75,22 +75,28 @@ void cSox::Handler::OnError(std::int32_t, std::int32_t inError, const QString& i
     if (owner->OnError) owner->OnError(inDescription);
 }
 
-void cSox::Handler::OnRecvProgress(std::int32_t, std::int32_t bytesRecv, std::int32_t bytesRemaining) {
+// The listener's lines and those of no socket are traced whole; a
+// connection's lines within its share.
+void cSox::Handler::TransportLine(std::int32_t inSox, const QString& text) {
     if (owner->Handshaked) return;
-    modTrace::Trace("bytesRecv:" + QString::number(bytesRecv) + ", bytesRemaining:" + QString::number(bytesRemaining));
+    if (inSox < 0 || owner->Sox->State(inSox) == SoxListening) modTrace::Trace(text);
+    else transport.Line(inSox, text);
 }
 
-void cSox::Handler::OnState(std::int32_t, std::int32_t inState) {
-    if (owner->Handshaked) return;
-    modTrace::Trace("inState:" + QString::number(inState));
+void cSox::Handler::OnRecvProgress(std::int32_t inSox, std::int32_t bytesRecv, std::int32_t bytesRemaining) {
+    TransportLine(inSox, "bytesRecv:" + QString::number(bytesRecv) + ", bytesRemaining:" + QString::number(bytesRemaining));
 }
 
-void cSox::Handler::OnStatus(std::int32_t, const QString&, const QString& inStatus) {
-    if (owner->Handshaked) return;
-    modTrace::Trace("inStatus:" + inStatus);
+void cSox::Handler::OnState(std::int32_t inSox, std::int32_t inState) {
+    TransportLine(inSox, "inState:" + QString::number(inState));
+}
+
+void cSox::Handler::OnStatus(std::int32_t inSox, const QString&, const QString& inStatus) {
+    TransportLine(inSox, "inStatus:" + inStatus);
 }
 
 void cSox::Handler::OnClose(std::int32_t inSox) {
+    transport.Closed(inSox);
     if (owner->OnClose) owner->OnClose(inSox);
 }
 

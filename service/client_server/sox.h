@@ -1,7 +1,8 @@
 // cSox: the socket engine's face towards the main form. It creates the one
 // cSoxCtl under the creation guard, points it at the main window, forwards
 // the operations the service needs, traces the engine's transport events
-// until the first client handshake and re-raises four events. modSox holds the
+// until the first client handshake (within a share per connection) and
+// re-raises four events. modSox holds the
 // engine reference and the window procedure the engine installs.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "service/client_server/sox_ctl.h"
+#include "service/client_server/sox_transport_trace.h"
 
 namespace modSox {
 
@@ -60,6 +62,8 @@ private:
     // Handlers of the engine's events.
     struct Handler : SoxCtlEvents {
         cSox* owner = nullptr;
+        SoxTransportTrace transport;
+        void TransportLine(std::int32_t inSox, const QString& text);
         void OnClose(std::int32_t inSox) override;
         void OnConnection(std::int32_t inSox) override;
         void OnDataArrival(std::int32_t inSox, const QByteArray& inData) override;

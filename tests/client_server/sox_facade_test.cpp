@@ -6,6 +6,7 @@
 #include "platform/core/codec.h"
 #include "service/foundation/mfile.h"
 #include "service/host/mmain.h"
+#include "service/client_server/sox_transport_trace.h"
 #include "tests/client_server/sox_harness.h"
 
 using namespace soxtest;
@@ -104,6 +105,62 @@ TEST_F(SoxFacade, TransportIsTracedUntilTheFirstHandshake) {
     // Init clears the flag again
     sox->Init();
     EXPECT_FALSE(sox->Handshaked);
+}
+
+// A connection's transport lines fill a share of 4096 characters, the rest
+// is cut until it closes and the total is traced at the close.
+TEST_F(SoxFacade, TransportLinesOfAConnectionAreCutAfterTheirShare) {
+    SoxTransportTrace trace;
+    const QString a(50, 'a'), b(40, 'b');
+    const int before = static_cast<int>(Traced().size());
+    for (int i = 0; i < 100; ++i) {
+        trace.Line(3, a);   // 81 of them fit: 4050 characters
+        if (i < 5) trace.Line(4, b);
+    }
+    trace.Line(5, QString(4096, 'c'));  // a share filled exactly
+    trace.Line(5, "d");
+    trace.Closed(3);
+    trace.Closed(4);  // nothing cut: no line
+    trace.Line(3, "again");
+    trace.Closed(5);
+    QStringList expected;
+    for (int i = 0; i < 81; ++i) {
+        expected << a;
+        if (i < 5) expected << b;
+    }
+    expected << "Sox: 3 transport lines cut after 4096 characters until the connection closes" << QString(4096, 'c')
+             << "Sox: 5 transport lines cut after 4096 characters until the connection closes"
+             << "Sox: 3 closed; transport lines cut: 19, characters cut: 950" << "again"
+             << "Sox: 5 closed; transport lines cut: 1, characters cut: 1";
+    EXPECT_EQ(Traced().mid(before), expected);
+}
+
+// The facade gives each connection its share; the listener's lines are not
+// cut, so new connections still show while an old one's lines are cut.
+TEST_F(SoxFacade, ABusyConnectionBeforeTheHandshakeIsCutAndTheOthersStillShow) {
+    Peer p1;
+    const std::int32_t c1 = Connected(p1);
+    const QString cut = QString("Sox: %1 transport lines cut after 4096 characters until the connection closes").arg(c1);
+    for (int i = 0; i < 200 && !Traced().contains(cut); ++i) {
+        ASSERT_TRUE(p1.Send(Frame("x")));
+        ASSERT_TRUE(PumpUntil([&] { return data.size() > i; })) << i;
+    }
+    ASSERT_TRUE(Traced().contains(cut));
+    const int from = static_cast<int>(Traced().size());
+    ASSERT_TRUE(p1.Send(Frame("y")));
+    ASSERT_TRUE(PumpUntil([&] { return data.last() == QString("%1:y").arg(c1); }));
+    EXPECT_EQ(Traced().mid(from), QStringList{}) << "the cut connection's receive is not traced";
+    Peer p2;
+    Connected(p2);
+    EXPECT_TRUE(Traced().mid(from).contains("inStatus:Server received: FD_ACCEPT"));
+    EXPECT_TRUE(Traced().mid(from).contains("inStatus:New Connection"));
+    p1.Close();
+    ASSERT_TRUE(PumpUntil([&] { return closes.contains(c1); }));
+    const QStringList after = Traced().mid(from);
+    const QString total = QString("Sox: %1 closed; transport lines cut: ").arg(c1);
+    ASSERT_EQ(after.filter(total).size(), 1) << after.join('\n').toStdString();
+    EXPECT_TRUE(after.filter(total).front().contains(", characters cut: "));
+    EXPECT_EQ(Traced().count(cut), 1);
 }
 
 TEST_F(SoxFacade, ConnectionCloseAndDataAreRaised) {

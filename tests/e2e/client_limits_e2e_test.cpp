@@ -1,5 +1,6 @@
 // The built service against clients that push its limits: more connections
-// than it has descriptors for, and a line far longer than it takes.
+// than it has descriptors for, a line far longer than it takes, and
+// megabytes before the handshake.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -128,6 +129,26 @@ TEST_F(ClientLimitsE2E, AFiftyMegabyteLineIsRefusedWholeAndHardlyGrowsTheLog) {
     EXPECT_LT(added.size(), 64 * 1024) << added.left(2000).toStdString();
     EXPECT_EQ(added.count("line refused"), 1);
     EXPECT_EQ(added.count("Enter ProcessMessage"), 1) << "only the line after it ran";
+}
+
+// Before any handshake the engine's transport lines are traced, but a
+// connection's share of them is 4096 characters: a client that writes 8 MiB
+// before its first line adds a few kilobytes to the log, not a line per
+// receive.
+TEST_F(ClientLimitsE2E, EightMegabytesBeforeTheHandshakeHardlyGrowTheLog) {
+    const qsizetype logBefore = service.LogBytes().size();
+    Client c;
+    ASSERT_TRUE(c.Connect(port));
+    const QByteArray mib = QByteArray(1024 * 1024, 'x');
+    for (int i = 0; i < 8; ++i) c.SendRaw(mib);
+    c.ShutdownWrite();
+    // The service closes its side once it has read all of it.
+    ASSERT_TRUE(c.ClosedByPeer(30000)) << service.Log().right(3000).toStdString();
+    const QByteArray added = service.LogBytes().mid(logBefore);
+    EXPECT_LT(added.size(), 16 * 1024) << added.left(2000).toStdString();
+    EXPECT_EQ(added.count("transport lines cut after 4096 characters until the connection closes"), 1);
+    EXPECT_EQ(added.count("line refused"), 1);
+    EXPECT_EQ(added.count("closed; transport lines cut: "), 1);
 }
 
 }  // namespace

@@ -113,6 +113,10 @@ void Client::Close() {
     eof_ = false;
 }
 
+void Client::ShutdownWrite() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void Client::SendRaw(const QByteArray& bytes) {
     if (fd_ >= 0) (void)::send(fd_, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL);
 }

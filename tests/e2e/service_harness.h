@@ -61,6 +61,8 @@ public:
     ~Client();
     bool Connect(int port);
     void Close();
+    // Ends the sending direction (the service reads the end of the stream).
+    void ShutdownWrite();
     // A line with CR LF, framed (count = length - 1, little-endian) or bare.
     void Send(const QString& line, bool framed = true);
     void SendRaw(const QByteArray& bytes);
