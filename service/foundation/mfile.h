@@ -63,7 +63,7 @@ int ListFilesRecursive(const QString& folder, QStringList& list, bool includeFol
 bool DeleteFolderTree(const QString& folder);
 int CreateFolderTree(const QString& path);
 // The same with the folders it makes open to their owner alone (0700), for
-// the folders of recordings and logs.
+// the folders of recordings, logs, settings and recognition work.
 int CreatePrivateFolderTree(const QString& path);
 QStringList ListFolder(const QString& folder, int mode);
 

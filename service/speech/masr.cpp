@@ -104,7 +104,7 @@ void OpenRecordHandle() {
 
     QString base = MFile::GetBaseName(AsrSourceFile);
     WorkFolder = MFile::GetFolderPath(AsrSourceFile) + base + '-' + QString::number(MMain::GetTimeMs()) + '/';
-    if (!MFile::IsFolder(WorkFolder)) MFile::CreateFolderTree(WorkFolder);
+    if (!MFile::IsFolder(WorkFolder)) MFile::CreatePrivateFolderTree(WorkFolder);
     FilePrefix = WorkFolder + base;
 
     QString log = FilePrefix + "-asr.log";

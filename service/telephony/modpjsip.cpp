@@ -2,7 +2,6 @@
 // that hands the library's events to the current soft-phone.
 #include "service/telephony/modpjsip.h"
 
-#include <QDir>
 #include <QStringList>
 
 #include "service/foundation/dictionary.h"
@@ -43,7 +42,7 @@ QString GetConfigFolder() {
     if (folder.isEmpty()) folder = MMain::AppPath();
     if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
     folder += QStringLiteral("config/");
-    if (!MFile::FolderExists(folder)) QDir().mkpath(folder);
+    if (!MFile::FolderExists(folder)) MFile::CreatePrivateFolderTree(folder);
     return folder;
 }
 

@@ -1,6 +1,7 @@
 // modPjSip: the caller number of a ring and the SIP settings file.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -8,6 +9,7 @@
 #include "service/host/mmain.h"
 #include "service/telephony/modpjsip.h"
 #include "tests/sip_service/sip_test_util.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/program_folder_test.h"
 
 namespace {
@@ -123,6 +125,20 @@ TEST_F(SipSettingsTest, TheFileIsPerInstanceInTheDataFolder) {
     MMain::ConfigFolder = other.path() + "/";
     EXPECT_EQ(modPjSip::GetConfigFolder(), other.path() + "/config/");
     EXPECT_TRUE(QDir(other.path() + "/config").exists());
+}
+
+// The settings folder the service makes is its user's alone; one that is
+// there already keeps its mode.
+TEST_F(SipSettingsTest, AMadeSettingsFolderIsTheUsersAloneAndAFoundOneKeepsItsMode) {
+    modPjSip::SaveSipConfig();
+    EXPECT_EQ(testfs::Mode(dir.path() + "/config"), 0700u);
+    QTemporaryDir other;
+    ASSERT_TRUE(QDir().mkdir(other.path() + "/config"));
+    ASSERT_EQ(::chmod(QFile::encodeName(other.path() + "/config").constData(), 0750), 0);
+    MMain::ConfigFolder = other.path() + "/";
+    modPjSip::SaveSipConfig();
+    EXPECT_EQ(testfs::Mode(other.path() + "/config"), 0750u);
+    EXPECT_TRUE(QFile::exists(modPjSip::SipConfigPath()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <QFileInfo>
 
 #include "speech_fixture.h"
+#include "tests/support/file_mode.h"
 
 using namespace speechtest;
 
@@ -206,6 +207,15 @@ TEST_F(ReaderTest, TheWorkFolderAndTheLogSitBesideTheSource) {
     open(counting(5000));
     EXPECT_EQ(mASR::WorkFolder, p("rec/2024-01-01-09-00-00-1-10086-125107/"));
     EXPECT_EQ(mASR::ReadOffset, 0);
+}
+
+// A recognition's work folder beside the recording is its user's alone; the
+// recording's own folder keeps its mode.
+TEST_F(ReaderTest, TheWorkFolderIsTheUsersAlone) {
+    ASSERT_EQ(::chmod(QFile::encodeName(p("rec")).constData(), 0750), 0);
+    open(counting(5000));
+    EXPECT_EQ(testfs::Mode(mASR::WorkFolder), 0700u) << mASR::WorkFolder.toStdString();
+    EXPECT_EQ(testfs::Mode(p("rec")), 0750u);
 }
 
 TEST_F(ReaderTest, AMissingSourceIsAnErrorAndIsNotCreated) {
