@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -123,13 +124,35 @@ void RingStop(int call) {
     ToneStop(S().ring, S().holdsRing, call);
 }
 
-ua::Status CreateTone(TonePort& t, const char* name, unsigned onMs, unsigned offMs) {
-    t.port = std::make_shared<ua::ToneGen>(name, ua::ClockRate());
-    t.port->Play({ua::Tone{440, 480, onMs, offMs, 0}}, true);
-    t.slot = ua::Bridge().Add(t.port);
-    t.count = 0;
-    return t.slot >= 0 ? ua::kSuccess : ua::kETooMany;
+std::function<void(const std::string&, detail::ToneSpec&)>& ToneHook() {
+    static auto* hook = new std::function<void(const std::string&, detail::ToneSpec&)>;
+    return *hook;
 }
+
+struct ToneTitles {
+    const char* tone;  // the generator or its tone cannot be made
+    const char* port;  // the bridge refuses it
+};
+
+// A generator of 440 Hz plus 480 Hz at 16000 Hz whatever the clock, looping
+// on and off, in the bridge; a failure is reported with its title.
+ua::Status CreateTone(TonePort& t, const char* name, unsigned onMs, unsigned offMs, const ToneTitles& titles) {
+    detail::ToneSpec spec;
+    spec.tone = ua::Tone{440, 480, onMs, offMs, 0};
+    if (ToneHook()) ToneHook()(name, spec);
+    t = TonePort{};
+    ua::Status st = ua::ToneGen::Create(name, spec.rate, spec.channels, spec.samplesPerFrame, spec.bitsPerSample,
+                                        &t.port);
+    if (st == ua::kSuccess) st = t.port->Play({spec.tone}, true);
+    if (st != ua::kSuccess) return ReportError(titles.tone, st);
+    st = ua::Bridge().AddPort(t.port, &t.slot);
+    if (st != ua::kSuccess) return ReportError(titles.port, st);
+    return ua::kSuccess;
+}
+
+constexpr ToneTitles kRingbackTitles{"Error in pjsua_init() create ringback tone",
+                                     "Error in pjsua_init() create ringback port"};
+constexpr ToneTitles kRingTitles{"Error in pjsua_init() create ring tone", "Error in pjsua_init() create ring port"};
 
 void DestroyTone(TonePort& t) {
     if (t.port && t.slot >= 0) ua::Bridge().Remove(t.slot);
@@ -383,9 +406,13 @@ void ResetForTests(bool withTones) {
     DestroyTone(s.ring);
     s = State{};
     if (withTones) {
-        CreateTone(s.ringback, "ringback", 2000, 4000);
-        CreateTone(s.ring, "ring", 1000, 3000);
+        CreateTone(s.ringback, "ringback", 2000, 4000, kRingbackTitles);
+        CreateTone(s.ring, "ring", 1000, 3000, kRingTitles);
     }
+}
+void SetToneHookForTests(std::function<void(const std::string& name, ToneSpec& spec)> hook) {
+    ua::Lock lock;
+    ToneHook() = std::move(hook);
 }
 }  // namespace detail
 
@@ -451,10 +478,10 @@ __attribute__((visibility("default"))) std::int32_t PjsipInit(std::int32_t hwnd,
     }
     st = ua::TransportCreateUdp(localPort, &s.transport);
     if (st != ua::kSuccess) return ReportError("Error creating transport", st);
-    st = CreateTone(s.ringback, "ringback", 2000, 4000);
-    if (st != ua::kSuccess) return ReportError("Error in pjsua_init() create ringback port", st);
-    st = CreateTone(s.ring, "ring", 1000, 3000);
-    if (st != ua::kSuccess) return ReportError("Error in pjsua_init() create ring port", st);
+    st = CreateTone(s.ringback, "ringback", 2000, 4000, kRingbackTitles);
+    if (st != ua::kSuccess) return st;
+    st = CreateTone(s.ring, "ring", 1000, 3000, kRingTitles);
+    if (st != ua::kSuccess) return st;
     st = ua::Start();
     if (st != ua::kSuccess) return ReportError("Error starting pjsua", st);
     if (Flag(useSoundCard)) {

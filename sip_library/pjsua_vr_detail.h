@@ -3,9 +3,26 @@
 // would read, and the slots the wrapper holds.
 #pragma once
 
+#include <functional>
+#include <string>
+
+#include "sip_library/ua/ports.h"
 #include "sip_library/ua/ua.h"
 
 namespace pjsip_vr::detail {
+
+// What PjsipInit asks of each of its tone generators.
+struct ToneSpec {
+    unsigned rate = 16000;
+    unsigned channels = 1;
+    unsigned samplesPerFrame = 320;
+    unsigned bitsPerSample = 16;
+    ua::Tone tone;
+};
+// Test hook: sees, and may change, the spec of each generator ("ringback",
+// "ring") before it is made, so that a test can have the generator, its tone
+// or its bridge port refused by the code that refuses them. Empty: none.
+void SetToneHookForTests(std::function<void(const std::string& name, ToneSpec& spec)> hook);
 
 void OnCallMediaStateInfo(int callId, const ua::CallInfo& ci);
 void OnCallStateInfo(int callId, const ua::CallInfo& ci, const ua::CallEvent& e);

@@ -50,17 +50,28 @@ void Conf::SetClockRate(unsigned rate) {
     rate_ = rate;
 }
 
-int Conf::Add(std::shared_ptr<Port> port) {
-    if (!port) return -1;
+Status Conf::AddPort(std::shared_ptr<Port> port, int* slot) {
+    if (slot) *slot = -1;
+    if (!port) return kEInval;
+    const PortFormat& f = port->Format();
+    if (f.channels != 1) return kENotSup;
+    if (f.rate != 0 && (f.samplesPerFrame == 0 || f.samplesPerFrame * 50 != f.rate)) return kEFrameSize;
     std::lock_guard<std::recursive_mutex> lock(mu_);
     for (int i = 1; i < static_cast<int>(slots_.size()); ++i) {
         if (!slots_[i].port) {
             slots_[i] = Slot{};
             slots_[i].port = std::move(port);
-            return i;
+            if (slot) *slot = i;
+            return kSuccess;
         }
     }
-    return -1;
+    return kETooMany;
+}
+
+int Conf::Add(std::shared_ptr<Port> port) {
+    int slot = -1;
+    AddPort(std::move(port), &slot);
+    return slot;
 }
 
 Status Conf::SetPort(int slot, std::shared_ptr<Port> port) {
@@ -176,6 +187,31 @@ void Conf::Reset() {
     }
 }
 
+bool Conf::ReadFrame(Slot& s, std::int16_t* out, unsigned n) {
+    const PortFormat& f = s.port->Format();
+    if (f.rate == 0 || f.rate == rate_) return s.port->GetFrame(out, f.rate ? f.samplesPerFrame : n);
+    if (!s.fromPort || s.fromPort->ToRate() != rate_) s.fromPort.emplace(f.rate, rate_);
+    portFrame_.assign(f.samplesPerFrame, 0);
+    bool got = s.port->GetFrame(portFrame_.data(), f.samplesPerFrame);
+    // Converted even when the port gave nothing, so that the converter's
+    // history keeps in step with the port's time.
+    s.fromPort->Process(portFrame_.data(), f.samplesPerFrame, out, n);
+    return got;
+}
+
+void Conf::WriteFrame(Slot& s, const std::int16_t* in, unsigned n) {
+    const PortFormat& f = s.port->Format();
+    if (f.rate == 0 || f.rate == rate_ || !in) {
+        s.toPort.reset();  // no sound for a while: the next starts afresh
+        s.port->PutFrame(in, f.rate ? f.samplesPerFrame : n);
+        return;
+    }
+    if (!s.toPort || s.toPort->FromRate() != rate_) s.toPort.emplace(rate_, f.rate);
+    portFrame_.resize(f.samplesPerFrame);
+    s.toPort->Process(in, n, portFrame_.data(), f.samplesPerFrame);
+    s.port->PutFrame(portFrame_.data(), f.samplesPerFrame);
+}
+
 void Conf::Tick() {
     std::vector<std::shared_ptr<Port>> dead;
     std::vector<std::function<void()>> after;
@@ -201,7 +237,7 @@ void Conf::Tick() {
                 continue;
             }
             rx_[i].assign(n, 0);
-            if (s.port->GetFrame(rx_[i].data(), n)) {
+            if (ReadFrame(s, rx_[i].data(), n)) {
                 ApplyAdj(rx_[i].data(), n, s.rxAdj);
                 s.rxLevel = LevelOf(rx_[i].data(), n);
                 hasRx_[i] = 1;
@@ -227,7 +263,7 @@ void Conf::Tick() {
             }
             if (!connected) {
                 sink.txLevel = 0;
-                sink.port->PutFrame(nullptr, n);
+                WriteFrame(sink, nullptr, n);
                 continue;
             }
             frame_.resize(n);
@@ -237,7 +273,7 @@ void Conf::Tick() {
                 frame_[k] = static_cast<std::int16_t>(std::clamp<long>(v, -32768, 32767));
             }
             sink.txLevel = LevelOf(frame_.data(), n);
-            sink.port->PutFrame(frame_.data(), n);
+            WriteFrame(sink, frame_.data(), n);
         }
         ticking_ = false;
         after.swap(deferred_);

@@ -1,6 +1,8 @@
 // The conference bridge: ports in slots, a connect matrix, receive and
 // transmit level adjustments and signal levels, run one 20 ms frame at a time
-// by the media clock (Tick). Slot 0 is the sound device.
+// by the media clock (Tick). Slot 0 is the sound device. A port of a rate of
+// its own is converted to the clock's rate and back; every port's frame is
+// 20 ms of one channel.
 //
 // Levels are kept the bridge's way: an adjustment in 1/128 steps around 0
 // (0 unchanged, -128 mute), set from a factor f as int(f * 128 - 128); a
@@ -11,18 +13,29 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sip_library/ua/resample.h"
 #include "sip_library/ua/status.h"
 
 namespace ua {
 
+// The audio a port gives and takes. A rate of 0 follows the bridge's clock
+// (and its frame); otherwise the port has a rate and frame of its own.
+struct PortFormat {
+    unsigned rate = 0;
+    unsigned channels = 1;
+    unsigned samplesPerFrame = 0;
+};
+
 class Port {
 public:
-    explicit Port(std::string name) : name_(std::move(name)) {}
+    explicit Port(std::string name, PortFormat format = {}) : name_(std::move(name)), format_(format) {}
     virtual ~Port() = default;
     const std::string& Name() const { return name_; }
+    const PortFormat& Format() const { return format_; }
     // Source side: fills one frame; false when the port has nothing to give.
     virtual bool GetFrame(std::int16_t* out, unsigned samples) { (void)out; (void)samples; return false; }
     // Sink side: one mixed frame; `in` is null when no source is connected.
@@ -30,6 +43,7 @@ public:
 
 private:
     std::string name_;
+    PortFormat format_;
 };
 
 struct PortInfo {
@@ -50,8 +64,12 @@ public:
     unsigned SamplesPerFrame() const { return rate_ / 50; }
     unsigned MaxPorts() const { return static_cast<unsigned>(slots_.size()); }
 
-    // Slot 0 is kept for the sound device (SetPort(0, ...)); Add takes the
-    // lowest free slot above 0, -1 when the bridge is full.
+    // Slot 0 is kept for the sound device (SetPort(0, ...)); AddPort takes
+    // the lowest free slot above 0. Refused: a port of more than one channel
+    // (kENotSup), a frame that is not 20 ms of the port's rate (kEFrameSize),
+    // a full bridge (kETooMany).
+    Status AddPort(std::shared_ptr<Port> port, int* slot);
+    // The same, with the slot as the result: -1 when refused.
     int Add(std::shared_ptr<Port> port);
     Status SetPort(int slot, std::shared_ptr<Port> port);
     // The port leaves the bridge at once; its object is released at the next
@@ -86,8 +104,13 @@ private:
         int rxAdj = 0, txAdj = 0;
         unsigned rxLevel = 0, txLevel = 0;
         std::vector<int> listeners;
+        std::optional<Resampler> fromPort, toPort;  // when the port's rate is not the clock's
     };
     bool Valid(int slot) const;
+    // The port's frame at the clock's rate (converted when the port has a
+    // rate of its own); false when it gives nothing.
+    bool ReadFrame(Slot& s, std::int16_t* out, unsigned n);
+    void WriteFrame(Slot& s, const std::int16_t* in, unsigned n);
 
     std::recursive_mutex mu_;
     unsigned rate_ = 8000;
@@ -96,7 +119,7 @@ private:
     std::vector<std::function<void()>> deferred_;
     bool ticking_ = false;
     std::vector<std::int32_t> mix_;
-    std::vector<std::int16_t> frame_;
+    std::vector<std::int16_t> frame_, portFrame_;
     std::vector<std::vector<std::int16_t>> rx_;
     std::vector<char> hasRx_;
 };

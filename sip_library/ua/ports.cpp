@@ -163,13 +163,26 @@ std::uint64_t WavWriter::SamplesWritten() {
 
 // ---- tones ---------------------------------------------------------------------------
 
-ToneGen::ToneGen(std::string name, unsigned clockRate) : Port(std::move(name)), rate_(clockRate) {}
+Status ToneGen::Create(const std::string& name, unsigned rate, unsigned channels, unsigned samplesPerFrame,
+                       unsigned bitsPerSample, std::shared_ptr<ToneGen>* out) {
+    if (channels != 1 || bitsPerSample != 16 || rate < 8000 || rate > 48000) return kENotSup;
+    if (samplesPerFrame == 0) return kEInval;
+    out->reset(new ToneGen(name, rate, samplesPerFrame));
+    return kSuccess;
+}
 
-void ToneGen::Play(const std::vector<Tone>& tones, bool loop) {
+Status ToneGen::Play(const std::vector<Tone>& tones, bool loop) {
+    if (tones.empty()) return kEInval;
+    const double nyquist = rate_ / 2.0;
+    for (const Tone& t : tones) {
+        bool freqOk = t.freq1 > 0 && t.freq1 < nyquist && t.freq2 >= 0 && t.freq2 < nyquist;
+        if (!freqOk || t.onMs == 0 || t.volume < 0) return kEInval;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     tones_ = tones;
     loop_ = loop;
     pos_ = 0;
+    return kSuccess;
 }
 
 void ToneGen::Rewind() {

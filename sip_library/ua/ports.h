@@ -83,15 +83,23 @@ struct Tone {
     double volume = 0;  // peak of each frequency; 0: the default
 };
 
-// Plays dual-frequency tones with on and off times, looping.
+// Plays dual-frequency tones with on and off times, looping, at a rate and
+// frame of its own (the bridge converts them to its clock).
 class ToneGen : public Port {
 public:
-    ToneGen(std::string name, unsigned clockRate);
-    void Play(const std::vector<Tone>& tones, bool loop);
+    // One channel of 16-bit samples at 8000 to 48000 Hz; anything else is
+    // refused (kENotSup), as is a frame of no samples (kEInval).
+    static Status Create(const std::string& name, unsigned rate, unsigned channels, unsigned samplesPerFrame,
+                         unsigned bitsPerSample, std::shared_ptr<ToneGen>* out);
+    // Refused (kEInval): no tone, a tone without a frequency, a frequency at
+    // or above half the rate, or no time on.
+    Status Play(const std::vector<Tone>& tones, bool loop);
     void Rewind();
     bool GetFrame(std::int16_t* out, unsigned samples) override;
 
 private:
+    ToneGen(const std::string& name, unsigned rate, unsigned samplesPerFrame)
+        : Port(name, PortFormat{rate, 1, samplesPerFrame}), rate_(rate) {}
     std::mutex mu_;
     unsigned rate_;
     std::vector<Tone> tones_;

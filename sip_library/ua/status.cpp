@@ -73,6 +73,7 @@ std::string StatusText(Status status) {
     case kEInvalidUri: return "Invalid URI";
     case kENoSession: return "Call has no session";
     case kENoSoundDev: return "No usable sound device";
+    case kEFrameSize: return "Invalid media samples per frame";
     default: break;
     }
     if (status >= kSipStart && status < kSipStart + 700)

@@ -35,6 +35,7 @@ constexpr Status kEIgnored = 70020;
 constexpr Status kEInvalidUri = 70039;  // the address is not a SIP URI
 constexpr Status kENoSession = 70050;   // the call has no session (already ended)
 constexpr Status kENoSoundDev = 70060;  // no usable sound device
+constexpr Status kEFrameSize = 70061;   // a media port's frame is not 20 ms
 constexpr Status kSysStart = 120000;
 constexpr Status kSipStart = 171000;
 

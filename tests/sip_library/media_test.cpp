@@ -157,8 +157,10 @@ TEST(Tones, RingbackAndRingCadence) {
         unsigned on, off, rate;
     };
     for (auto c : {Case{2000, 4000, 8000}, Case{1000, 3000, 8000}, Case{2000, 4000, 16000}}) {
-        ua::ToneGen tg("tone", c.rate);
-        tg.Play({ua::Tone{440, 480, c.on, c.off, 0}}, true);
+        std::shared_ptr<ua::ToneGen> gen;
+        ASSERT_EQ(ua::ToneGen::Create("tone", c.rate, 1, c.rate / 50, 16, &gen), ua::kSuccess);
+        ua::ToneGen& tg = *gen;
+        ASSERT_EQ(tg.Play({ua::Tone{440, 480, c.on, c.off, 0}}, true), ua::kSuccess);
         std::vector<std::int16_t> all;
         std::vector<std::int16_t> frame(c.rate / 50);
         unsigned cycleMs = c.on + c.off;
