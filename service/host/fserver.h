@@ -371,6 +371,9 @@ public:
     bool CheckSipDevice();
     bool InitPjsip();
     bool InitDevicePjsip();
+    // The device account's Register, made once more when it raises an
+    // error; -1 after a second error.
+    std::int32_t RegisterDeviceAccount(const QString& password);
     bool IsSipLoginAccount(std::int32_t account);
     void ConnectPjsipEvents(cPjsip& phone);
     void mPjSip_OnRing(const QString& number, std::int32_t callId);

@@ -115,12 +115,17 @@ bool FServer::InitDevicePjsip() {
     modPjSip::LoadSipConfig();
     // 3.
     if (!InitPjsip()) return false;
-    // 4.
+    // 4. The --sa= account lives on the override server alone: without that
+    // setting there is nothing to register with.
     if (!MMain::OptSa.isEmpty()) {
         mSipUserName = MMain::OptSa;
         mSipPassword = SipOverridePassword();
-        const QString server = SipOverrideServer();
-        if (!server.isEmpty()) mSipServer = server;
+        mSipServer = SipOverrideServer();
+        if (mSipServer.isEmpty()) {
+            showMsg(U("pjsip注册失败，--sa=帐户没有服务器，请配置设置sipOverrideServer"), true);
+            NotifyState(7, QStringLiteral("4"), false);
+            return false;
+        }
     }
     // 5.
     if (mSipUserName.isEmpty()) {
@@ -150,7 +155,7 @@ bool FServer::InitDevicePjsip() {
     // 9.
     modPjSip::SipRegisterError = false;
     const QString password = mSipPassword.isEmpty() ? DefaultSipPassword() : mSipPassword;
-    MMain::SipAccountId = mPjSip->Register(mSipServer, mSipUserName, password);
+    MMain::SipAccountId = RegisterDeviceAccount(password);
     // 10.
     if (MMain::SipAccountId < 0) {
         showMsg(U("pjsip注册失败，服务器Ip:") + mSipServer, true);
@@ -175,6 +180,21 @@ bool FServer::InitDevicePjsip() {
         showMsg(U("软电话控制已开启"), true);
     }
     return true;
+}
+
+// Step 9's call: one that raises an error is made once more; a second error
+// leaves no account.
+std::int32_t FServer::RegisterDeviceAccount(const QString& password) {
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        try {
+            return mPjSip->Register(mSipServer, mSipUserName, password);
+        } catch (const std::exception& e) {
+            modTrace::Trace({"sip Register raised an error, attempt", attempt, QString::fromUtf8(e.what())});
+        } catch (...) {
+            modTrace::Trace({"sip Register raised an error, attempt", attempt});
+        }
+    }
+    return -1;
 }
 
 void FServer::ReconnectPJSip() {

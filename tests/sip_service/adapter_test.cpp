@@ -170,13 +170,72 @@ TEST_F(SipAdapterTest, LocalModeWithAnUnreachableServerMakesNoRegistration) {
 }
 
 TEST_F(SipAdapterTest, OverrideAccountComesFromTheSettings) {
+    struct Case {
+        const char* overrideServer;  // the sipOverrideServer setting
+        bool result;
+        QStringList registers;
+    };
+    const Case cases[] = {
+        {"127.0.0.9:5090", true, {"Register 127.0.0.9:5090 8001 A123456"}},
+        // No override server: the account's own server is not used for it.
+        {"", false, {}},
+    };
     MMain::OptSa = "8001";
-    f().SessionConfig->Item(rt::Value("sipOverrideServer"), rt::Value("127.0.0.9:5090"));
-    f().SessionConfig->Item(rt::Value("sipOverridePassword"), rt::Value("A123456"));
     MMain::localSipMode = false;
-    f().mSipServer = "10.0.0.1";
-    ASSERT_TRUE(f().InitDevicePjsip());
-    EXPECT_EQ(fakesip::S().Named("Register"), QStringList{"Register 127.0.0.9:5090 8001 A123456"});
+    f().SessionConfig->Item(rt::Value("sipOverridePassword"), rt::Value("A123456"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.overrideServer);
+        fakesip::S().calls.clear();
+        MMain::SipAccountId = -1;
+        f().txtOutput->clear();
+        const qsizetype noticesBefore = notices().size();
+        f().SessionConfig->Item(rt::Value("sipOverrideServer"), rt::Value(c.overrideServer));
+        f().mSipServer = "10.0.0.1";
+        EXPECT_EQ(f().InitDevicePjsip(), c.result);
+        EXPECT_EQ(fakesip::S().Named("Register"), c.registers);
+        EXPECT_EQ(shown(U("pjsip注册失败，--sa=帐户没有服务器，请配置设置sipOverrideServer")), !c.result);
+        EXPECT_FALSE(shown(U("pjsip注册失败，服务器Ip:")));
+        const QStringList n = notices();
+        if (c.result) {
+            EXPECT_EQ(MMain::SipAccountId, 0);
+            EXPECT_EQ(n.size(), noticesBefore);
+        } else {
+            EXPECT_EQ(MMain::SipAccountId, -1);
+            ASSERT_EQ(n.size(), noticesBefore + 1);
+            EXPECT_EQ(n.last(), ClientText::DeviceState(f().mDeviceSerial, "4", false, f().GetServiceVersion()));
+        }
+    }
+}
+
+TEST_F(SipAdapterTest, RegisterThatRaisesAnErrorIsMadeOnceMore) {
+    struct Case {
+        int raises;  // how many Register calls in a row raise an error
+        bool result;
+        int calls;   // Register calls made
+        std::int32_t account;
+    };
+    const Case cases[] = {{0, true, 1, 1}, {1, true, 2, 1}, {2, false, 2, -1}, {3, false, 2, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raises);
+        fakesip::Reset();
+        f().SipLibReady = false;
+        MMain::SipAccountId = -1;
+        registerDevice();  // account 0: the old id that a failure must not leave behind
+        f().txtOutput->clear();
+        fakesip::S().calls.clear();
+        fakesip::S().registerRaises = c.raises;
+        EXPECT_EQ(f().InitDevicePjsip(), c.result);
+        EXPECT_EQ(fakesip::S().Named("Logout"), QStringList{"Logout 0"});
+        EXPECT_EQ(fakesip::S().Named("Register"),
+                  QStringList(c.calls, QStringLiteral("Register 127.0.0.1:5070 1001 pw")));
+        EXPECT_EQ(MMain::SipAccountId, c.account);
+        EXPECT_EQ(shown(U("pjsip注册失败，服务器Ip:127.0.0.1:5070")), !c.result);
+        EXPECT_EQ(shown(U("pjsip已成功提交登录请求，服务器Ip:127.0.0.1:5070，用户名:1001, 帐户:{1}")), c.result);
+        if (!c.result) {
+            EXPECT_EQ(notices().last(),
+                      ClientText::DeviceState(f().mDeviceSerial, "4", false, f().GetServiceVersion()));
+        }
+    }
 }
 
 TEST_F(SipAdapterTest, RegistrationResults) {

@@ -1,5 +1,7 @@
 #include "tests/sip_service/fake_pjsip.h"
 
+#include <stdexcept>
+
 #include "platform/core/winmsg.h"
 #include "tests/sip_service/sip_test_util.h"
 
@@ -27,6 +29,10 @@ std::int32_t Shutdown() {
 }
 std::int32_t Register(const char* server, const char* user, const char* pass, std::int32_t* acc) {
     rec(QString("Register %1 %2 %3").arg(server, user, pass));
+    if (g_state.registerRaises > 0) {
+        --g_state.registerRaises;
+        throw std::runtime_error("Register raised an error");
+    }
     if (g_state.registerResult != 0) return g_state.registerResult;
     *acc = g_state.nextAccount++;
     return 0;

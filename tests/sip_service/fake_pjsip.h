@@ -22,6 +22,7 @@ struct State {
     std::int32_t hangUpDisconnects = 0;
     std::int32_t window = 0;
     std::int32_t registerResult = 0;
+    int registerRaises = 0;  // the next Register calls that raise an error (an exception)
     std::int32_t nextAccount = 0;
     std::int32_t makeCallResult = 0;
     std::int32_t adjustMic = 0, adjustSpk = 0;
