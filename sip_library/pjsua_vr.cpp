@@ -124,8 +124,8 @@ void RingStop(int call) {
     ToneStop(S().ring, S().holdsRing, call);
 }
 
-std::function<void(const std::string&, detail::ToneSpec&)>& ToneHook() {
-    static auto* hook = new std::function<void(const std::string&, detail::ToneSpec&)>;
+std::function<void(const std::string&, detail::ToneParams&)>& ToneHook() {
+    static auto* hook = new std::function<void(const std::string&, detail::ToneParams&)>;
     return *hook;
 }
 
@@ -137,13 +137,13 @@ struct ToneTitles {
 // A generator of 440 Hz plus 480 Hz at 16000 Hz whatever the clock, looping
 // on and off, in the bridge; a failure is reported with its title.
 ua::Status CreateTone(TonePort& t, const char* name, unsigned onMs, unsigned offMs, const ToneTitles& titles) {
-    detail::ToneSpec spec;
-    spec.tone = ua::Tone{440, 480, onMs, offMs, 0};
-    if (ToneHook()) ToneHook()(name, spec);
+    detail::ToneParams params;
+    params.tone = ua::Tone{440, 480, onMs, offMs, 0};
+    if (ToneHook()) ToneHook()(name, params);
     t = TonePort{};
-    ua::Status st = ua::ToneGen::Create(name, spec.rate, spec.channels, spec.samplesPerFrame, spec.bitsPerSample,
-                                        &t.port);
-    if (st == ua::kSuccess) st = t.port->Play({spec.tone}, true);
+    ua::Status st = ua::ToneGen::Create(name, params.rate, params.channels, params.samplesPerFrame,
+                                        params.bitsPerSample, &t.port);
+    if (st == ua::kSuccess) st = t.port->Play({params.tone}, true);
     if (st != ua::kSuccess) return ReportError(titles.tone, st);
     st = ua::Bridge().AddPort(t.port, &t.slot);
     if (st != ua::kSuccess) return ReportError(titles.port, st);
@@ -410,7 +410,7 @@ void ResetForTests(bool withTones) {
         CreateTone(s.ring, "ring", 1000, 3000, kRingTitles);
     }
 }
-void SetToneHookForTests(std::function<void(const std::string& name, ToneSpec& spec)> hook) {
+void SetToneHookForTests(std::function<void(const std::string& name, ToneParams& params)> hook) {
     ua::Lock lock;
     ToneHook() = std::move(hook);
 }

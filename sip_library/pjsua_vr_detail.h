@@ -12,17 +12,17 @@
 namespace pjsip_vr::detail {
 
 // What PjsipInit asks of each of its tone generators.
-struct ToneSpec {
+struct ToneParams {
     unsigned rate = 16000;
     unsigned channels = 1;
     unsigned samplesPerFrame = 320;
     unsigned bitsPerSample = 16;
     ua::Tone tone;
 };
-// Test hook: sees, and may change, the spec of each generator ("ringback",
+// Test hook: sees, and may change, the parameters of each generator ("ringback",
 // "ring") before it is made, so that a test can have the generator, its tone
 // or its bridge port refused by the code that refuses them. Empty: none.
-void SetToneHookForTests(std::function<void(const std::string& name, ToneSpec& spec)> hook);
+void SetToneHookForTests(std::function<void(const std::string& name, ToneParams& params)> hook);
 
 void OnCallMediaStateInfo(int callId, const ua::CallInfo& ci);
 void OnCallStateInfo(int callId, const ua::CallInfo& ci, const ua::CallEvent& e);

@@ -109,8 +109,8 @@ TEST(Tones, SixteenKilohertzGeneratorsKeepTheirCadenceAtEitherClockRate) {
 TEST(Tones, BridgeConvertsAPortOfAnotherRateAndRefusesAFrameThatIsNot20Ms) {
     struct Case {
         unsigned portRate, clockRate, sinkRate;
-        double freq2;            // a second tone the conversion must take out, 0: none
-        double strayAt;          // where an alias or an image would show
+        double freq2;    // a second tone the conversion must take out, 0: none
+        double strayAt;  // where an alias or an image would show
     };
     const Case cases[] = {
         {16000, 8000, 8000, 5000, 3000},     // 5 kHz would fold to 3 kHz going down
@@ -165,27 +165,27 @@ bool IsType(const SipEventRecord& r, int type) { return r.Type == type; }
 TEST(TonesAtStart, AGeneratorTheStartCannotMakeEndsItWithItsTitleAndALaterStartSucceeds) {
     setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
     struct Case {
-        const char* tone;                          // the generator that fails
-        void (*spoil)(detail::ToneSpec&);          // how
+        const char* tone;                    // the generator that fails
+        void (*spoil)(detail::ToneParams&);  // how
         const char* title;
         ua::Status status;
     };
     const Case cases[] = {
-        {"ringback", [](detail::ToneSpec& s) { s.channels = 2; }, "Error in pjsua_init() create ringback tone",
+        {"ringback", [](detail::ToneParams& s) { s.channels = 2; }, "Error in pjsua_init() create ringback tone",
          ua::kENotSup},
-        {"ringback", [](detail::ToneSpec& s) { s.samplesPerFrame = 160; },
+        {"ringback", [](detail::ToneParams& s) { s.samplesPerFrame = 160; },
          "Error in pjsua_init() create ringback port", ua::kEFrameSize},
-        {"ring", [](detail::ToneSpec& s) { s.tone.freq2 = 9000; }, "Error in pjsua_init() create ring tone",
+        {"ring", [](detail::ToneParams& s) { s.tone.freq2 = 9000; }, "Error in pjsua_init() create ring tone",
          ua::kEInval},
-        {"ring", [](detail::ToneSpec& s) { s.samplesPerFrame = 321; }, "Error in pjsua_init() create ring port",
+        {"ring", [](detail::ToneParams& s) { s.samplesPerFrame = 321; }, "Error in pjsua_init() create ring port",
          ua::kEFrameSize},
     };
     sipt::EventWindow win;
     for (const Case& c : cases) {
         for (std::int32_t rate16k : {0, -1}) {
             SCOPED_TRACE(std::string(c.title) + (rate16k ? " at 16 kHz" : " at 8 kHz"));
-            detail::SetToneHookForTests([&c](const std::string& name, detail::ToneSpec& spec) {
-                if (name == c.tone) c.spoil(spec);
+            detail::SetToneHookForTests([&c](const std::string& name, detail::ToneParams& params) {
+                if (name == c.tone) c.spoil(params);
             });
             size_t mark = win.events.size();
             EXPECT_EQ(PjsipInit(win.hwnd(), sipt::FreePort(), 0, 0, rate16k), c.status);
