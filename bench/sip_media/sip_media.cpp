@@ -1,7 +1,9 @@
 // The media clock's cost: one call (its RTP stream encoding what the bridge
 // sends and decoding what arrives), a player, the call recorder and the
 // all-party recorder, and the bridge mixing them, per 20 ms frame, in CPU
-// time, for PCMU and G.729 at 8000 Hz and PCMU at 16000 Hz.
+// time, for PCMU and G.729 at 8000 Hz and PCMU at 16000 Hz; and the ringback
+// tone (a 16000 Hz generator) played to the sound device at either clock rate,
+// converted at 8000 Hz.
 #include <re.h>
 
 #include <cmath>
@@ -101,6 +103,22 @@ Result Run(const std::string& codecId, unsigned rate, int seconds, const std::st
     return {cpu * 1e6 / frames, cpu * 1e3 / seconds};
 }
 
+// Runs `seconds` of media clock with the ringback generator linked to slot 0.
+Result RunTone(unsigned rate, int seconds) {
+    ua::Conf conf;
+    conf.SetClockRate(rate);
+    conf.SetPort(0, std::make_shared<ua::NullSoundPort>());
+    std::shared_ptr<ua::ToneGen> tone;
+    ua::ToneGen::Create("ringback", 16000, 1, 320, 16, &tone);
+    tone->Play({ua::Tone{440, 480, 2000, 4000, 0}}, true);
+    conf.Connect(conf.Add(tone), 0);
+    const int frames = seconds * 50;
+    double start = CpuSeconds();
+    for (int f = 0; f < frames; ++f) conf.Tick();
+    double cpu = CpuSeconds() - start;
+    return {cpu * 1e6 / frames, cpu * 1e3 / seconds};
+}
+
 }  // namespace
 
 int main() {
@@ -131,6 +149,15 @@ int main() {
             if (r.usPerFrame < best.usPerFrame) best = r;
         }
         std::printf("%-12s %6u %14.1f %22.2f\n", c.codec, c.rate, best.usPerFrame, best.msPerSecond);
+    }
+    for (unsigned rate : {8000u, 16000u}) {
+        RunTone(rate, 2);  // warm-up
+        Result best{1e18, 1e18};
+        for (int i = 0; i < 3; ++i) {
+            Result r = RunTone(rate, 20);
+            if (r.usPerFrame < best.usPerFrame) best = r;
+        }
+        std::printf("%-12s %6u %14.1f %22.2f\n", "ringback", rate, best.usPerFrame, best.msPerSecond);
     }
     std::remove(wav.c_str());
     return 0;
