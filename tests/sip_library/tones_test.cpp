@@ -196,6 +196,7 @@ TEST(TonesAtStart, AGeneratorTheStartCannotMakeEndsItWithItsTitleAndALaterStartS
             EXPECT_EQ(e.Type, SipEventError);
             EXPECT_EQ(e.AccId, -1);
             EXPECT_EQ(e.CallId, c.status);
+            EXPECT_EQ(e.Code, 0);
             EXPECT_EQ(sipt::EventWindow::Text(e), std::string(c.title) + " > " + ua::StatusText(c.status));
             EXPECT_EQ(detail::RingSlot(), -1);  // the start went no further
 
