@@ -86,6 +86,9 @@ QStringList splitPath(const QString& subKey) {
     return subKey.split('\\', Qt::SkipEmptyParts);
 }
 
+// The deepest a key lies below its root, as in the Windows registry.
+constexpr qsizetype kMaxDepth = 512;
+
 // ---- the text form ----------------------------------------------------------------
 
 QString encodeName(const QString& n) {
@@ -132,6 +135,28 @@ void rememberFile(Store& s, const QString& file) {
     s.loadedSize = fi.exists() ? fi.size() : -1;
 }
 
+// The key a "[root\part\...]" line names, made where it is missing; null
+// for a section that is not read: an unknown root, a key name holding "\"
+// (the calls could not open it by that name) or a key deeper than the
+// registry's limit. Empty parts are skipped, as the calls skip them in a
+// key path.
+Key* readSection(Store& s, const QString& section) {
+    const QStringList parts = splitPath(section);
+    if (parts.isEmpty() || parts.size() - 1 > kMaxDepth) return nullptr;
+    Key* current = nullptr;
+    for (auto& r : kRoots)
+        if (parts[0] == QLatin1String(r.second)) current = &s.roots[r.first];
+    if (!current) return nullptr;
+    QStringList names;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        names << decodeName(parts[i]);
+        if (names.last().contains('\\')) return nullptr;
+    }
+    bool added = false;
+    for (const QString& name : names) current = current->SubOrNew(name, added);
+    return current;
+}
+
 void load(Store& s) {
     s.roots.clear();
     for (auto& r : kRoots) s.roots[r.first].name = QString::fromLatin1(r.second);
@@ -143,13 +168,7 @@ void load(Store& s) {
             QString line = QString::fromUtf8(raw);
             if (line.isEmpty() || line.startsWith(';')) continue;
             if (line.startsWith('[') && line.endsWith(']')) {
-                QStringList parts = line.mid(1, line.size() - 2).split('\\');
-                current = nullptr;
-                for (auto& r : kRoots)
-                    if (parts.value(0) == QLatin1String(r.second)) current = &s.roots[r.first];
-                bool added = false;
-                for (qsizetype i = 1; current && i < parts.size(); ++i)
-                    current = current->SubOrNew(decodeName(parts[i]), added);
+                current = readSection(s, line.mid(1, line.size() - 2));
                 continue;
             }
             if (!current) continue;
@@ -302,7 +321,9 @@ long RegOpenKeyEx(HKEY key, const QString& subKey, std::uint32_t, HKEY* result) 
 long RegCreateKeyEx(HKEY key, const QString& subKey, std::uint32_t, HKEY* result, std::uint32_t* disposition) {
     return openBelow(key, result, [&](Store& s, Key* k, HKEY root, QStringList& path) -> long {
         bool created = false;
-        for (const QString& p : splitPath(subKey)) {
+        const QStringList parts = splitPath(subKey);
+        if (path.size() + parts.size() > kMaxDepth) return ERROR_INVALID_PARAMETER;
+        for (const QString& p : parts) {
             if (p.size() > 255) return ERROR_INVALID_PARAMETER;
             bool added = false;
             k = k->SubOrNew(p, added);

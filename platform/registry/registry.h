@@ -62,7 +62,10 @@ constexpr long ERROR_CANTWRITE = 1013;
 constexpr std::uint32_t REG_CREATED_NEW_KEY = 1;
 constexpr std::uint32_t REG_OPENED_EXISTING_KEY = 2;
 
-// Key paths use "\" between their parts (a "/" is part of a name).
+// Key paths use "\" between their parts (a "/" is part of a name; empty
+// parts are skipped). A key lies at most 512 levels below its root: a
+// deeper one is not created (ERROR_INVALID_PARAMETER) and not read from the
+// file.
 long RegOpenKeyEx(HKEY key, const QString& subKey, std::uint32_t access, HKEY* result);
 long RegCreateKeyEx(HKEY key, const QString& subKey, std::uint32_t access, HKEY* result,
                     std::uint32_t* disposition = nullptr);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <sys/stat.h>
+
+#include <vector>
 
 #include "platform/core/codec.h"
 #include "platform/core/process.h"
@@ -154,6 +158,58 @@ TEST_F(RegistryStore, ChangesOfAnotherWriterAreSeen) {
     }
     ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Shared", KEY_READ, &k), ERROR_SUCCESS);
     EXPECT_EQ(dword(k, "n"), 42u);
+    RegCloseKey(k);
+}
+
+TEST_F(RegistryStore, EveryKeyReadFromTheFileCanBeOpenedByItsListedName) {
+    // The file as another writer (or a damaged disk) may leave it; the tree
+    // below HKEY_CURRENT_USER as the calls walk it, each key opened by the
+    // name it is listed under, with its values.
+    const QString deep = QString("\\d").repeated(512);
+    QStringList chain;  // the keys of `deep`, from the top
+    for (QString p; chain.size() < 512;) chain << (p += (p.isEmpty() ? "d" : "\\d"));
+    const struct Row {
+        QByteArray file;
+        QStringList tree;
+    } rows[] = {
+        {"[HKEY_CURRENT_USER\\a\\\\b]\n\"v\"=4:01000000\n", {"a", "a\\b", "a\\b:v"}},
+        {"[HKEY_CURRENT_USER\\\\a]\n[HKEY_CURRENT_USER\\a\\]\n\"v\"=1:00\n", {"a", "a:v"}},
+        {"[\\HKEY_CURRENT_USER\\a\\b\\\\]\n", {"a", "a\\b"}},
+        // A name that decodes to one holding "\" is not read, nor are its values.
+        {"[HKEY_CURRENT_USER\\k]\n[HKEY_CURRENT_USER\\x%005cy]\n\"v\"=1:00\n[HKEY_CURRENT_USER\\%005c]\n",
+         {"k"}},
+        // 512 levels are read, 513 are not.
+        {("[HKEY_CURRENT_USER" + deep + "]\n[HKEY_CURRENT_USER\\e" + deep + "]\n").toUtf8(), chain},
+    };
+    for (const Row& r : rows) {
+        {
+            QFile f(file);
+            QDir().mkpath(QFileInfo(file).absolutePath());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(r.file);
+        }
+        reload();
+        QStringList seen;
+        std::vector<std::pair<HKEY, QString>> stack{{HKEY_CURRENT_USER, QString()}};
+        while (!stack.empty() && seen.size() < 2000) {
+            auto [k, path] = stack.back();
+            stack.pop_back();
+            if (!path.isEmpty()) seen << path;
+            for (const QString& v : valueNames(k)) seen << path + ":" + v;
+            const QStringList subs = subKeys(k);
+            for (auto it = subs.rbegin(); it != subs.rend(); ++it) {
+                HKEY sub = 0;
+                ASSERT_EQ(RegOpenKeyEx(k, *it, KEY_READ, &sub), ERROR_SUCCESS) << r.file.left(80).constData() << it->toStdString();
+                stack.push_back({sub, path.isEmpty() ? *it : path + "\\" + *it});
+            }
+            if (k != HKEY_CURRENT_USER) RegCloseKey(k);
+        }
+        EXPECT_EQ(seen.join(" | ").toStdString(), r.tree.join(" | ").toStdString()) << r.file.left(80).constData();
+    }
+    // The calls do not make a key deeper than the file may hold.
+    HKEY k = 0;
+    EXPECT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, deep + "\\more", KEY_ALL_ACCESS, &k), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, deep, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
     RegCloseKey(k);
 }
 
