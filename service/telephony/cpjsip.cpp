@@ -13,11 +13,11 @@
 #include "platform/core/codec.h"
 #include "platform/core/process.h"
 #include "service/foundation/dictionary.h"
-#include "service/foundation/mfile.h"
 #include "service/foundation/value.h"
 #include "service/foundation/vb_random.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
+#include "service/telephony/event_records.h"
 #include "service/telephony/modpjsip.h"
 #include "sip_library/pjsip_vr.h"
 
@@ -91,13 +91,6 @@ F fn(F PjsipApi::*member, const char* name) {
 std::int32_t flag(bool on) { return on ? -1 : 0; }
 
 std::int32_t randomPort() { return rt::RoundToLong(double(VBRandom::Rnd()) * 256 + 6010); }
-
-std::int32_t readInt(const plat::Record& r, size_t offset) {
-    if (r.size() < offset + 4) return 0;
-    std::uint32_t v = std::uint32_t(r[offset]) | std::uint32_t(r[offset + 1]) << 8 |
-                      std::uint32_t(r[offset + 2]) << 16 | std::uint32_t(r[offset + 3]) << 24;
-    return std::int32_t(v);
-}
 
 }  // namespace
 
@@ -339,22 +332,8 @@ void cPjsip::UnHookPjsip() {
 
 plat::LRESULT cPjsip::WinProc(const plat::Msg& m) {
     if (m.message == pjsip_vr::kSipEventMessage) {
-        const plat::Record& r = m.record;
-        const std::int32_t account = readInt(r, 0);
-        const std::int32_t type = readInt(r, 4);
-        const std::int32_t callId = readInt(r, 8);
-        const std::int32_t code = readInt(r, 12);
-        std::int32_t len = readInt(r, 16);
-        // The length is the library's word; never read past the text field
-        // or the record that came.
-        const std::int32_t avail = r.size() > 20 ? std::int32_t(std::min<size_t>(r.size() - 20, pjsip_vr::kMaxText)) : 0;
-        len = std::clamp(len, 0, avail);
-        QString text;
-        if (len > 0) {
-            QByteArray bytes(reinterpret_cast<const char*>(r.data() + 20), len);
-            text = MFile::StripNulls(plat::FromAnsi(bytes).left(len));
-        }
-        ProcPjsipMessage(account, type, callId, code, text);
+        const SipEventFields e = DecodeSipEvent(m.record);
+        ProcPjsipMessage(e.account, e.type, e.callId, e.code, e.text);
         return 0;
     }
     if (mPrevWndProc) return mPrevWndProc(m);

@@ -3,10 +3,6 @@
 // and client notifications.
 #include "service/telephony/voicebox_events.h"
 
-#include <QByteArray>
-
-#include "platform/core/codec.h"
-#include "service/foundation/mfile.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
@@ -14,25 +10,7 @@
 
 namespace {
 QString U(const char* s) { return QString::fromUtf8(s); }
-
-std::int32_t le32(const plat::Record& b, std::size_t at) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-                                     static_cast<std::uint32_t>(b[at + 2]) << 16 |
-                                     static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
 }  // namespace
-
-// ---- the record ---------------------------------------------------------------------------------
-
-bool DeviceEventRecord::Decode(const plat::Record& b) {
-    if (b.size() < kSize) return false;
-    channel = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2]) | static_cast<std::uint16_t>(b[3]) << 8);
-    eventType = le32(b, 4);
-    result = le32(b, 12);
-    QByteArray raw(reinterpret_cast<const char*>(b.data()) + 20, 600);
-    data = MFile::StripNulls(plat::FromAnsi(raw)).trimmed();
-    return true;
-}
 
 // ---- the receiver ---------------------------------------------------------------------------------
 
@@ -97,7 +75,7 @@ void FServer::ProcEvent(plat::LPARAM lParam, const plat::Record& bytes) {
     auto leave = [&] { MMain::LogDebug("Leave ProcEvent, lParam=" + param); };
 
     DeviceEventRecord ev;
-    if (!ev.Decode(bytes)) {
+    if (!DecodeDeviceEvent(bytes, ev)) {
         modTrace::Trace("ProcEvent: event record of " + QString::number(bytes.size()) + " bytes refused");
         leave();
         return;

@@ -7,23 +7,12 @@
 #include <cstdint>
 
 #include "platform/core/winmsg.h"
+#include "service/telephony/event_records.h"
 
 class FServer;
 
 // The message the box posts to the window registered with QNV_Event.
 inline constexpr std::uint32_t kDeviceEventMessage = plat::WM_USER + 2000;  // 3024
-
-// The box's event record as the service keeps it.
-struct DeviceEventRecord {
-    static constexpr std::size_t kSize = 652;
-    std::int16_t channel = 0;
-    std::int32_t eventType = 0;
-    std::int32_t result = 0;
-    QString data;  // ANSI decoded, NULs removed, trimmed
-    // Decodes the record's bytes; false (and nothing set) when they are not
-    // a whole record.
-    bool Decode(const plat::Record& bytes);
-};
 
 class CZpWindowMsg {
 public:
