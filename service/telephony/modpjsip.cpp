@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "service/foundation/dictionary.h"
+#include "service/foundation/key_value_lines.h"
 #include "service/foundation/mfile.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
@@ -83,20 +84,7 @@ std::int32_t GetSipPort() {
 void SetSipPort(std::int32_t port) { SipSettings().Item(rt::Value(kPort), rt::Value(QString::number(port))); }
 
 std::shared_ptr<Dictionary> ReadKeyValueFile(const QString& path) {
-    auto d = std::make_shared<Dictionary>();
-    QString text;
-    if (MFile::FileExists(path)) text = MFile::ReadTextFile(path);
-    const QStringList lines = text.split(QStringLiteral("\r\n"));
-    for (const QString& line : lines) {
-        if (line.isEmpty()) continue;
-        const QStringList kv = line.split(QLatin1Char('='));
-        if (kv.at(0).startsWith(QLatin1Char('#'))) continue;
-        if (kv.size() < 2) continue;
-        rt::Value key(kv.at(0));
-        if (d->Exists(key)) continue;
-        d->Add(key, rt::Value(kv.at(1)));
-    }
-    return d;
+    return KeyValueLines::Read(MFile::FileExists(path) ? MFile::ReadTextFile(path) : QString());
 }
 
 bool WriteKeyValueFile(const QString& path, Dictionary& dict) {
