@@ -85,8 +85,9 @@ QStringList Dump(std::size_t fileSize) {
 QString FuzzStoreFile() {
     static const QString file = [] {
         const QString base = QDir("/dev/shm").exists() ? QStringLiteral("/dev/shm") : QDir::tempPath();
-        QString dir = base + "/fuzz_registry_store." + QString::number(::getpid());
+        static QString dir = base + "/fuzz_registry_store." + QString::number(::getpid());
         QDir().mkpath(dir);
+        std::atexit([] { QDir(dir).removeRecursively(); });
         return dir + "/registry.txt";
     }();
     return file;
