@@ -4,7 +4,9 @@
 // engine's receive pass does. Whatever arrives, the reader ends every pass,
 // keeps its buffer consistent and never hands out more than came in; a
 // stream made of framed packets alone gives exactly those packets back, in
-// order, however it is cut.
+// order, however it is cut. The reader's own count of the bytes it searched
+// stays within a few times the bytes that came, so a long line in many
+// small pieces costs about its length, not its length squared.
 //
 // The input: one byte of mode, then operations.
 //   mode even: raw - each operation is a piece length (1 to 4096 bytes) and
@@ -36,6 +38,9 @@ void Check(bool ok, const char* what) {
 struct Seen {
     std::vector<QByteArray> packets;
     std::int64_t bytes = 0;
+    std::int64_t steps = 0;
+    std::int64_t searched = 0;  // bytes the reader searched for a CR LF
+    std::int64_t parses = 0;    // JSON parses it made
 };
 
 // One receive: the piece is appended, the reader runs to its end.
@@ -50,6 +55,10 @@ void Receive(SoxBuffer& b, const QByteArray& piece, Seen& seen) {
         Check(++steps <= limit, "the reader does not end its pass");
         const std::int32_t before = b.Held();
         SoxReadStep step = SoxReadNext(b);
+        ++seen.steps;
+        seen.searched += step.bytesSearched;
+        seen.parses += step.jsonParses;
+        Check(step.bytesSearched >= 0 && step.jsonParses >= 0 && step.jsonParses <= 1, "a step's work counts are off");
         Check(b.head >= 0 && b.head <= b.bytes.size(), "the buffer's front lies outside its bytes");
         Check(b.Held() <= before, "a step grew the buffer");
         if (step.progress) Check(step.bytesRecv >= 0 && step.bytesRemaining >= 0, "negative progress");
@@ -83,6 +92,7 @@ void Raw(FuzzedDataProvider& in) {
         fed += piece.size();
         Receive(b, piece, seen);
         Check(seen.bytes + b.Held() <= fed, "more bytes handed out and held than came in");
+        Check(seen.searched <= 4 * fed + 8 * seen.steps, "the reader searched the same bytes again and again");
     }
 }
 
