@@ -41,8 +41,10 @@ test-normal: build
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DVOSTREL_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@rm -rf $(ASAN_BUILD)/tests/sanitizer-reports
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-		scripts/run-tests $(ASAN_BUILD) $(JOBS) -L unit
+		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+		scripts/run-tests $(ASAN_BUILD) $(JOBS)
 
 # ThreadSanitizer over the tests of the threaded code (tests/CMakeLists.txt), only those built.
 test-tsan: deps

@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#ifdef VOSTREL_SANITIZE
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "platform/core/signal_stack.h"
 #include "service/host/mmain.h"
@@ -267,6 +270,11 @@ void ExitProcess(int code) {
     if (g_exitHook) {
         g_exitHook(code);
     }
+#ifdef VOSTREL_SANITIZE
+    // _exit skips the leak check of a normal exit: run it here, at the
+    // service's one ordinary end.
+    __lsan_do_leak_check();
+#endif
     _exit(code);
 }
 

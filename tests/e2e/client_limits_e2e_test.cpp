@@ -76,6 +76,13 @@ TEST_F(ClientLimitsE2E, OutOfDescriptorsTheServiceWaitsQuietlyAndGoesOn) {
     ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, nullptr, &old), 0);
     low.rlim_max = old.rlim_max;
     ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &low, nullptr), 0);
+    // Whatever the case's outcome, the service gets its descriptors back for
+    // its end (which writes its log and, in the sanitizer build, its leak report).
+    struct GiveBack {
+        pid_t pid;
+        rlimit limit;
+        ~GiveBack() { EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << "the limit was not given back"; }
+    } giveBack{static_cast<pid_t>(pid), old};
 
     const QString failure = "inError:10024, inDescription:Too many open files";
     std::vector<std::unique_ptr<Client>> clients;

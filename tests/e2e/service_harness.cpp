@@ -1,5 +1,7 @@
 #include "tests/e2e/service_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
@@ -61,10 +63,18 @@ bool Service::Start(const QStringList& args, int port, int timeoutMs) {
 }
 
 void Service::Stop() {
-    if (proc_.state() != QProcess::NotRunning) {
-        proc_.kill();
-        proc_.waitForFinished(5000);
+    if (proc_.state() == QProcess::NotRunning) return;
+    // Its ordinary end, which the sanitizer build ends with the leak check.
+    proc_.terminate();
+    if (proc_.waitForFinished(30000)) {
+        EXPECT_EQ(proc_.exitStatus(), QProcess::NormalExit) << "the service crashed at its end";
+        EXPECT_EQ(proc_.exitCode(), 0) << "the service's end after SIGTERM; log:\n"
+                                       << Log().right(3000).toStdString();
+        return;
     }
+    ADD_FAILURE() << "the service still runs 30 s after SIGTERM; log:\n" << Log().right(3000).toStdString();
+    proc_.kill();
+    proc_.waitForFinished(5000);
 }
 
 bool Service::WaitExit(int timeoutMs) { return proc_.waitForFinished(timeoutMs); }

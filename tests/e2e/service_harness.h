@@ -33,7 +33,8 @@ public:
     bool Launch(const QStringList& args);
     // Launches it and waits until it listens on `port`.
     bool Start(const QStringList& args, int port, int timeoutMs = 15000);
-    // Ends the process (kill) unless it ended already.
+    // Ends the process unless it ended already, as a user's end does
+    // (SIGTERM); fails the case when it does not end cleanly within 30 s.
     void Stop();
     bool WaitExit(int timeoutMs);
     int ExitCode() const;
@@ -66,8 +67,9 @@ public:
     // A line with CR LF, framed (count = length - 1, little-endian) or bare.
     void Send(const QString& line, bool framed = true);
     void SendRaw(const QByteArray& bytes);
-    // The next framed packet's payload; empty after `timeoutMs` without one.
-    QByteArray Next(int timeoutMs = 3000);
+    // The next framed packet's payload; empty after `timeoutMs` without one
+    // (the default leaves room for a slow build: a reply comes sooner).
+    QByteArray Next(int timeoutMs = 15000);
     // Every packet that arrives within `ms`.
     QList<QByteArray> Drain(int ms);
     // Collects packets into `seen` until one that `last` accepts (true) or
