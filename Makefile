@@ -43,7 +43,7 @@ test-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@rm -rf $(ASAN_BUILD)/tests/sanitizer-reports
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 		scripts/run-tests $(ASAN_BUILD) $(JOBS)
 
 # ThreadSanitizer over the tests of the threaded code (tests/CMakeLists.txt), only those built.

@@ -6,9 +6,14 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <csignal>
+#include <poll.h>
+#include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/core/signal_stack.h"
 #include "service/host/crash_filter.h"
@@ -153,5 +158,55 @@ TEST(CrashFilterDeathTest, AFaultOnAThreadIsLoggedAndEndsWith128PlusTheSignal) {
     }
     qunsetenv(kLogVariable);
 }
+
+#ifdef VOSTREL_SANITIZE
+// In the sanitizer build the end runs the leak check that _exit skips: a
+// block nothing points to any more is reported and changes the exit code.
+TEST(CrashFilterSanitizer, TheEndRunsTheLeakCheck) {
+    struct Case {
+        const char* name;
+        bool leak;
+    };
+    const Case cases[] = {{"a block lost on a thread that ended", true}, {"nothing lost", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(out[1], 2);
+            ::close(out[0]);
+            ::close(out[1]);
+            // Its address lived only on the thread's stack, which is gone.
+            if (c.leak) std::thread([] { static_cast<void>(new char[64]); }).join();
+            modSystemExecption::SetExitProcessForTests({});
+            modSystemExecption::ExitProcess(0);
+        }
+        ::close(out[1]);
+        std::string text;
+        bool ended = false;  // its standard error closed: the process is gone
+        QElapsedTimer t;
+        t.start();
+        while (!ended) {
+            pollfd p{out[0], POLLIN, 0};
+            const int left = 60000 - static_cast<int>(t.elapsed());
+            if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
+            char buf[4096];
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+            ended = n <= 0;
+        }
+        ::close(out[0]);
+        if (!ended) ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(ended) << "the end did not come within 60 s; it wrote:\n" << text;
+        ASSERT_TRUE(WIFEXITED(status)) << text;
+        EXPECT_EQ(WEXITSTATUS(status) != 0, c.leak) << "exit code " << WEXITSTATUS(status) << "\n" << text;
+        EXPECT_EQ(text.find("LeakSanitizer: detected memory leaks") != std::string::npos, c.leak) << text;
+    }
+}
+#endif
 
 }  // namespace
