@@ -167,7 +167,7 @@ TEST(CrashFilterSanitizer, TheEndRunsTheLeakCheck) {
         const char* name;
         bool leak;
     };
-    const Case cases[] = {{"a block lost on a thread that ended", true}, {"nothing lost", false}};
+    const Case cases[] = {{"blocks lost on a thread that ended", true}, {"nothing lost", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int out[2];
@@ -178,8 +178,12 @@ TEST(CrashFilterSanitizer, TheEndRunsTheLeakCheck) {
             ::dup2(out[1], 2);
             ::close(out[0]);
             ::close(out[1]);
-            // Its address lived only on the thread's stack, which is gone.
-            if (c.leak) std::thread([] { static_cast<void>(new char[64]); }).join();
+            // Their addresses lived only on the thread's stack, which is gone;
+            // each one overwrote the last (a stale copy could hide one).
+            if (c.leak)
+                std::thread([] {
+                    for (int i = 0; i < 100; ++i) static_cast<void>(new char[64]);
+                }).join();
             modSystemExecption::SetExitProcessForTests({});
             modSystemExecption::ExitProcess(0);
         }
