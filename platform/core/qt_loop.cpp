@@ -1,5 +1,6 @@
 #include "platform/core/qt_loop.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
@@ -22,10 +23,18 @@ QtLoop::QtLoop() : ownThread_(std::this_thread::get_id()), ownWake_(new QTimer(t
     ownWake_->setSingleShot(true);
     ownWake_->setInterval(0);
     QObject::connect(ownWake_, &QTimer::timeout, this, [this] { DispatchPosted(); });
+    // A dispatcher announces each pass (awake) and each point where it may
+    // sleep (aboutToBlock): the end of a turn whose work is done.
+    if (QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance(thread())) {
+        QObject::connect(d, &QAbstractEventDispatcher::awake, this, [this] { turnStarted(); }, Qt::DirectConnection);
+        QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, this, [this] { aboutToBlock(); },
+                         Qt::DirectConnection);
+    }
     SetLoop(this);
 }
 
 QtLoop::~QtLoop() {
+    turnEnd_.Run();
     for (auto& [id, t] : timers_) delete t;
     if (&Loop() == this) SetLoop(nullptr);
 }
@@ -58,12 +67,47 @@ void QtLoop::dispatch() {
     DispatchPosted();
 }
 
+// Counts the pumps running; the outermost one ends its turn as it returns.
+struct QtLoop::Pumping {
+    QtLoop* loop;
+    explicit Pumping(QtLoop* l) : loop(l) { ++loop->pumpDepth_; }
+    ~Pumping() { loop->pumped(); }
+};
+
 void QtLoop::PumpOnce() {
+    Pumping pumping(this);
     DispatchPosted();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+void QtLoop::pumped() {
+    // Outside any running event loop nothing else ends the turn: a start-up
+    // step or a test pumping by itself.
+    if (--pumpDepth_ == 0 && QThread::currentThread()->loopLevel() == 0) {
+        turnsWaited_ = 0;
+        turnEnd_.Run();
+    }
+}
+
+void QtLoop::turnStarted() {
+    if (turnEnd_.Empty()) return;
+    if (++turnsWaited_ < kMaxTurnsDeferred) return;
+    turnsWaited_ = 0;
+    turnEnd_.Run();
+}
+
+void QtLoop::aboutToBlock() {
+    // Messages still waiting are more of the same burst: their turn ends
+    // the wait, up to the limit counted by turnStarted.
+    if (turnEnd_.Empty() || HasPosted()) return;
+    turnsWaited_ = 0;
+    turnEnd_.Run();
+}
+
+void QtLoop::AtTurnEnd(std::function<void()> fn) { turnEnd_.Add(std::move(fn)); }
+
 void QtLoop::Wait(std::uint32_t ms, const std::function<bool()>& stop) {
+    Pumping pumping(this);
     std::uint32_t start = Tick();
     // Ends the blocking step below at the wait's end; any event, timer or
     // posted message ends it sooner.

@@ -16,6 +16,7 @@
 #include "platform/core/signal_stack.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
+#include "service/host/trace_queue.h"
 
 namespace modSystemExecption {
 
@@ -71,6 +72,17 @@ void civil(long days, long* y, int* m, int* d) {
     *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
     *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     *y = yoe + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+bool writeAll(int fd, const char* data, std::size_t len) {
+    std::size_t off = 0;
+    while (off < len) {
+        ssize_t w = ::write(fd, data + off, len - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        off += static_cast<std::size_t>(w);
+    }
+    return true;
 }
 
 // Appends one log line (time stamp, TAB, revision, TAB, text, CR LF) to the
@@ -130,13 +142,10 @@ void writeLogLine(const char* text) {
 
     int fd = ::open(name, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return;
-    std::size_t off = 0;
-    while (off < b.len) {
-        ssize_t w = ::write(fd, b.data + off, b.len - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        off += static_cast<std::size_t>(w);
-    }
+    // The lines of the turn that was cut come first.
+    const char* queued = nullptr;
+    std::size_t queuedLen = modTrace::QueuedLogBytes(&queued);
+    if (writeAll(fd, queued, queuedLen)) writeAll(fd, b.data, b.len);
     ::close(fd);
 }
 
@@ -267,6 +276,7 @@ std::uint32_t ExceptionCodeOfSignal(int signal) {
 }
 
 void ExitProcess(int code) {
+    modTrace::WriteQueuedLines();
     if (g_exitHook) {
         g_exitHook(code);
     }

@@ -4,6 +4,7 @@
 
 #include "platform/core/qt_loop.h"
 #include "service/host/mmain.h"
+#include "service/host/trace_queue.h"
 #include "service/speech/build_defaults.h"
 
 int main(int argc, char** argv) {
@@ -23,5 +24,7 @@ int main(int argc, char** argv) {
     };
     BuildDefaults::Install();
     if (!MMain::Main(args, startUi)) return 0;  // another instance runs
-    return app->exec();
+    int code = app->exec();
+    modTrace::WriteQueuedLines();
+    return code;
 }

@@ -12,6 +12,7 @@
 #include "service/host/crash_filter.h"
 #include "service/host/runtime_files.h"
 #include "service/host/trace.h"
+#include "service/host/trace_queue.h"
 #include "service/speech/fserver2.h"
 
 namespace MMain {
@@ -55,6 +56,7 @@ std::function<void(const QString&)> g_formMessageSink;
 void SetFormMessageSink(std::function<void(const QString&)> sink) { g_formMessageSink = std::move(sink); }
 
 void ResetState() {
+    modTrace::WriteQueuedLines();  // into the log they were traced for
     StartCommand.clear();
     ClientNotifyPort = ServicePort = 0;
     DeviceMac.clear();
@@ -312,6 +314,7 @@ void RollLogFile() {
     if (LogFilePath.isEmpty()) return;
     QString name = DailyLogName();
     if (MFile::GetFileName(LogFilePath) == name) return;
+    modTrace::WriteQueuedLines();  // the old day's lines to the old day's file
     LogFilePath = MFile::GetFolderPath(LogFilePath) + name;
     if (LogFileNo > 0) MFile::CloseNumber(LogFileNo);
     LogFileNo = 0;

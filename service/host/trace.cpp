@@ -1,8 +1,9 @@
 #include "service/host/trace.h"
 
+#include "platform/core/codec.h"
 #include "platform/core/winmsg.h"
-#include "service/foundation/mfile.h"
 #include "service/host/mmain.h"
+#include "service/host/trace_queue.h"
 #include "service/host/tracer_link.h"
 
 #ifndef VOSTREL_REVISION
@@ -50,8 +51,12 @@ QString FormatLine(std::initializer_list<Field> fields) {
 
 void Trace(std::initializer_list<Field> fields) {
     if (MMain::LogFileNo == 0) MMain::OpenLogFile();
-    if (MMain::LogFileNo > 0) MFile::AppendLine(MMain::LogFilePath, FormatLine(fields), MMain::LogFileNo);
-    if (TracerEnabled()) SendToTracer(fields);
+    QByteArray line;
+    if (MMain::LogFileNo > 0) {
+        line = plat::ToAnsi(FormatLine(fields));
+        line.append("\r\n", 2);
+    }
+    QueueLine(line, TracerEnabled() ? TracerMessage(fields) : QByteArray());
 }
 
 }  // namespace modTrace

@@ -122,8 +122,11 @@ bool TracerAvailable() {
 }
 
 void SendToTracer(std::initializer_list<Field> fields) {
+    if (!TracerWindow.isEmpty()) SendTracerMessage(TracerMessage(fields));
+}
+
+void SendTracerMessage(const QByteArray& bytes) {
     if (TracerWindow.isEmpty()) return;
-    QByteArray bytes = TracerMessage(fields);
     plat::tracer::Link& l = link();
     if (!l.Connected() || l.Path() != TracerWindow.toStdString()) {
         if (!l.Connect(TracerWindow.toStdString())) return;  // a closed viewer refuses at once

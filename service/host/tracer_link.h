@@ -40,6 +40,8 @@ bool TracerAvailable();
 // Sends the fields of one trace line to the linked viewer; every failure
 // (no viewer, a closed one, the time limit) is ignored.
 void SendToTracer(std::initializer_list<Field> fields);
+// Sends one message made by TracerMessage to the linked viewer, the same way.
+void SendTracerMessage(const QByteArray& message);
 
 void FindTracerWindow();
 void FindTracerApp();

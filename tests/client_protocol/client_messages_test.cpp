@@ -9,6 +9,7 @@
 #include "service/foundation/errors.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
@@ -188,9 +189,8 @@ TEST_F(Messages, LongLinesAreCutInTheDebugTraceWithTheirLength) {
     const QString pad(200000, 'p');
     const QString line = R"({"t":4,"r":"noSuchRoute","i":1,"b":{"password":"s3cret","pad":")" + pad + R"("}})";
     EXPECT_EQ(run(line), QStringList{R"(1>{"type":4,"id":1, "code":200, "body":{}})"});
-    QFile f(MMain::LogFilePath);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QByteArray log = f.readAll();
+    const QByteArray log = LogFileBytes();
+    ASSERT_FALSE(log.isEmpty());
     const QByteArray note = "... [cut: " + QByteArray::number(line.size()) + " characters in all]";
     EXPECT_EQ(log.count("Enter ProcessMessage, msg={\"t\":4"), 1) << log.left(300).toStdString();
     EXPECT_EQ(log.count(note), 2);  // the Enter and the Leave line

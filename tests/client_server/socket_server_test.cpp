@@ -9,6 +9,7 @@
 #include "service/foundation/vb_random.h"
 #include "service/host/mmain.h"
 #include "tests/client_server/sox_harness.h"
+#include "tests/support/log_lines.h"
 
 using namespace soxtest;
 
@@ -81,10 +82,8 @@ protected:
         MMain::ResetState();
     }
     QStringList Traced() const {
-        QFile f(MMain::LogFilePath);
-        if (!f.open(QIODevice::ReadOnly)) return {};
         QStringList out;
-        for (const QString& line : plat::FromAnsi(f.readAll()).split("\r\n", Qt::SkipEmptyParts))
+        for (const QString& line : plat::FromAnsi(LogFileBytes()).split("\r\n", Qt::SkipEmptyParts))
             out << line.section('\t', 2);
         return out;
     }

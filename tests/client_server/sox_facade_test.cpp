@@ -8,6 +8,7 @@
 #include "service/host/mmain.h"
 #include "service/client_server/sox_transport_trace.h"
 #include "tests/client_server/sox_harness.h"
+#include "tests/support/log_lines.h"
 
 using namespace soxtest;
 
@@ -41,10 +42,8 @@ protected:
     }
     // The trace lines' last fields written so far.
     QStringList Traced() const {
-        QFile f(MMain::LogFilePath);
-        if (!f.open(QIODevice::ReadOnly)) return {};
         QStringList out;
-        for (const QString& line : plat::FromAnsi(f.readAll()).split("\r\n", Qt::SkipEmptyParts))
+        for (const QString& line : plat::FromAnsi(LogFileBytes()).split("\r\n", Qt::SkipEmptyParts))
             out << line.section('\t', 2);
         return out;
     }

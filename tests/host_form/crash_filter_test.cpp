@@ -18,6 +18,8 @@
 #include "platform/core/signal_stack.h"
 #include "service/host/crash_filter.h"
 #include "service/host/mmain.h"
+#include "service/host/trace.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
@@ -212,5 +214,47 @@ TEST(CrashFilterSanitizer, TheEndRunsTheLeakCheck) {
     }
 }
 #endif
+
+// The lines of the turn a signal cut were queued, not yet written: the
+// handler writes them before its own line, for a fault and for an end
+// request that comes before the main form watches for one.
+TEST(CrashFilterDeathTest, TheCutTurnsQueuedLinesComeBeforeTheLastLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        int signal;
+        int exitCode;
+        const char* lastLine;
+    };
+    const Case cases[] = {
+        {"fault", SIGSEGV, 128 + SIGSEGV, "start exit process when system error"},
+        {"early end", SIGTERM, 0, "start exit process"},
+        {"early hang-up", SIGHUP, 0, "start exit process"},
+    };
+    const char* const kLogVariable = "CRASH_FILTER_QUEUE_TEST_LOG";
+    QTemporaryDir dir;
+    QString folder = qEnvironmentVariable(kLogVariable);
+    if (folder.isEmpty()) {
+        folder = dir.path();
+        qputenv(kLogVariable, folder.toUtf8());
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString log = folder + "/" + c.name + ".log";
+        EXPECT_EXIT(
+            {
+                MMain::LogFilePath = log;
+                MMain::OpenLogFile();
+                modSystemExecption::InstallSystemErrorHandler();
+                modTrace::Trace({"first", 1});
+                modTrace::Trace({QString::fromUtf8("第二")});
+                ::raise(c.signal);
+                std::_Exit(99);
+            },
+            ::testing::ExitedWithCode(c.exitCode), "");
+        EXPECT_EQ(LogLineTexts(log), (QStringList{"first\t1", QString::fromUtf8("第二"), c.lastLine}));
+    }
+    qunsetenv(kLogVariable);
+}
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "service/speech/mpcm.h"
 #include "tests/host_form/form_fixture.h"
 #include "tests/support/loopback.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
@@ -85,12 +86,10 @@ protected:
     }
     // The log's lines without their time stamp and revision.
     QStringList logTexts() {
-        QFile f(MMain::LogFilePath);
-        if (!f.open(QIODevice::ReadOnly)) return {};
         QStringList out;
         // 14:07:09, or later by the server starts' waits
         const QRegularExpression prefix("^20240305 140[78][0-5][0-9]\t" + QString::number(modTrace::Revision()) + '\t');
-        for (const QString& line : plat::FromAnsi(f.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+        for (const QString& line : plat::FromAnsi(LogFileBytes()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
             EXPECT_TRUE(prefix.match(line).hasMatch()) << line.toStdString();
             out << line.section('\t', 2);
         }

@@ -11,7 +11,14 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 #include <memory>
 #include <set>
 #include <sys/stat.h>
@@ -37,6 +44,80 @@ bool viewerGone(long pid) {
     plat::tracer::Link l;
     return !l.Connect(plat::tracer::SocketPath(pid));
 }
+
+// A viewer inside the test, on its own thread: for each message it notes
+// the bytes and how many lines the log held when the message came.
+class NotingViewer {
+public:
+    NotingViewer(const std::string& socket, const QString& log) : socket_(socket), log_(log) {
+        if (!plat::tracer::PrepareRuntimeFolder()) return;
+        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0) return;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~NotingViewer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listen_ >= 0) ::close(listen_);
+        ::unlink(socket_.c_str());
+    }
+    bool Listening() const { return thread_.joinable(); }
+    std::vector<std::pair<QByteArray, int>> Noted() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return noted_;
+    }
+
+private:
+    // False at the end of the connection or of the viewer.
+    bool readAll(int fd, void* to, std::size_t n) {
+        auto* p = static_cast<char*>(to);
+        while (n > 0) {
+            pollfd pf{fd, POLLIN, 0};
+            if (::poll(&pf, 1, 20) == 0) {
+                if (stop_) return false;
+                continue;
+            }
+            ssize_t r = ::recv(fd, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    void serve() {
+        while (!stop_) {
+            pollfd pf{listen_, POLLIN, 0};
+            if (::poll(&pf, 1, 20) <= 0) continue;
+            int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            unsigned char head[plat::tracer::kHeaderSize];
+            plat::tracer::Header h;
+            while (readAll(c, head, sizeof head) && plat::tracer::DecodeHeader(head, &h)) {
+                QByteArray data(static_cast<qsizetype>(h.size), '\0');
+                if (h.size && !readAll(c, data.data(), h.size)) break;
+                QFile f(log_);
+                const int lines = f.open(QIODevice::ReadOnly) ? static_cast<int>(f.readAll().count("\r\n")) : -1;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    noted_.emplace_back(data, lines);
+                }
+                const unsigned char answer[4] = {1, 0, 0, 0};
+                if (::send(c, answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer) break;
+            }
+            ::close(c);
+        }
+    }
+    std::string socket_;
+    QString log_;
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::pair<QByteArray, int>> noted_;
+};
 
 class TracerTest : public FormTestBase {
 protected:
@@ -133,6 +214,7 @@ TEST_F(TracerTest, ViewerReceivesExactlyTheTracerMessage) {
 
     modTrace::Trace({"a", 1, true});
     modTrace::Trace({QString::fromUtf8("中文"), modTrace::Field::Array({"x", "y"}), false});
+    loop.PumpOnce();  // the turn's end sends them
     const QList<QByteArray> got = records(rec);
     ASSERT_EQ(got.size(), 2);
     EXPECT_EQ(got[0], prefix() + "a\t1\tTrue\t");
@@ -148,6 +230,27 @@ TEST_F(TracerTest, ViewerReceivesExactlyTheTracerMessage) {
     EXPECT_EQ(result, 1);
 }
 
+// The viewer's messages of a turn go after the turn's lines are in the
+// log, in the order traced; nothing goes out during the turn.
+TEST_F(TracerTest, ViewerGetsTheTurnsMessagesInOrderAfterTheLogHasTheLines) {
+    NotingViewer viewer(plat::tracer::SocketPath(static_cast<long>(getpid())), MMain::LogFilePath);
+    ASSERT_TRUE(viewer.Listening());
+    modTrace::StartTracer(QString());
+    ASSERT_TRUE(modTrace::TracerOutputOn);
+    loop.PumpOnce();
+    const int before = logLines();
+    modTrace::Trace({"line", 1});
+    modTrace::Trace({"line", 2});
+    modTrace::Trace({"line", 3});
+    EXPECT_TRUE(viewer.Noted().empty());
+    EXPECT_EQ(logLines(), before);
+    loop.PumpOnce();
+    const int after = before + 3;
+    const std::vector<std::pair<QByteArray, int>> want = {
+        {prefix() + "line\t1\t", after}, {prefix() + "line\t2\t", after}, {prefix() + "line\t3\t", after}};
+    EXPECT_EQ(viewer.Noted(), want);
+}
+
 TEST_F(TracerTest, KilledViewerCostsTracingNothing) {
     const QString rec = dir.path() + "/received.bin";
     long pid = 0;
@@ -156,6 +259,7 @@ TEST_F(TracerTest, KilledViewerCostsTracingNothing) {
     modTrace::StartTracer(QString());
     ASSERT_TRUE(modTrace::TracerEnabled());
     modTrace::Trace({"one"});
+    loop.PumpOnce();
     ASSERT_EQ(records(rec).size(), 1);
 
     ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -163,7 +267,10 @@ TEST_F(TracerTest, KilledViewerCostsTracingNothing) {
     ASSERT_TRUE(viewerGone(pid));
     QElapsedTimer t;
     t.start();
-    for (int i = 0; i < 50; ++i) modTrace::Trace({"after", i});
+    for (int i = 0; i < 50; ++i) {
+        modTrace::Trace({"after", i});
+        loop.PumpOnce();
+    }
     // Waiting for a dead viewer would take 5000 ms a line.
     EXPECT_LT(t.elapsed(), 2500);
     EXPECT_EQ(logLines(), 51);
@@ -259,6 +366,7 @@ TEST_F(TracerTest, ViewerThatCannotBeWrittenOrStartedIsTracedAndOutputStaysOff) 
     plat::SetProgramFolderForTests(dir.path() + "/missing/folder");
     modTrace::StartTracer(QStringLiteral("打开日志"));
     EXPECT_FALSE(modTrace::TracerOutputOn);
+    loop.PumpOnce();
     QFile f(MMain::LogFilePath);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray log = f.readAll();

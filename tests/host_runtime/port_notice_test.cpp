@@ -18,6 +18,7 @@
 #include "tests/support/http_endpoint.h"
 #include "tests/support/loopback.h"
 #include "tests/support/program_folder_test.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
@@ -70,10 +71,8 @@ protected:
     }
     // The texts of the log lines (after time stamp and revision).
     QStringList lines() {
-        QFile f(MMain::LogFilePath);
-        if (!f.open(QIODevice::ReadOnly)) return {};
         QStringList out;
-        for (const QByteArray& raw : f.readAll().split('\n')) {
+        for (const QByteArray& raw : LogFileBytes().split('\n')) {
             QString line = plat::FromAnsi(raw).trimmed();
             if (line.isEmpty()) continue;
             out << line.section('\t', 2);

@@ -22,6 +22,7 @@
 
 #include "service/foundation/net_icmp.h"
 #include "service/foundation/net_probes.h"
+#include "service/host/crash_filter.h"
 #include "service/host/mmain.h"
 #include "tests/periphery/fake_echo.h"
 
@@ -257,7 +258,7 @@ TEST(NetProbesNoIcmp, AnEchoThatCannotBeSentIsNoFailedProbe) {
     const QString log = dir.path() + "/probe.log";
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) ::_exit(ProbeWithoutIcmp(log));
+    if (pid == 0) modSystemExecption::ExitProcess(ProbeWithoutIcmp(log));  // the service's end: the log written
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));

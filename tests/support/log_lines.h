@@ -8,17 +8,29 @@
 
 #include "platform/core/codec.h"
 #include "service/host/mmain.h"
+#include "service/host/trace_queue.h"
 
-// The texts of the CR LF lines of the log at `path` (the open log when not
-// given); a line without the two leading fields is kept whole.
-inline QStringList LogLineTexts(const QString& path = MMain::LogFilePath) {
+// The bytes of the log at `path` (the open log when not given) once the
+// lines the current loop turn queued are written, as the turn's end writes
+// them; empty when the file cannot be read.
+inline QByteArray LogFileBytes(const QString& path = MMain::LogFilePath) {
+    modTrace::WriteQueuedLines();
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The texts of the CR LF lines of log bytes; a line without the two
+// leading fields is kept whole.
+inline QStringList LogTextsOf(const QByteArray& bytes) {
     QStringList out;
-    for (const QString& line : plat::FromAnsi(f.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+    for (const QString& line : plat::FromAnsi(bytes).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
         qsizetype a = line.indexOf('\t');
         qsizetype b = a < 0 ? -1 : line.indexOf('\t', a + 1);
         out << (b < 0 ? line : line.mid(b + 1));
     }
     return out;
 }
+
+// The texts of the lines of the log at `path` (the open log when not given)
+// once the current turn's lines are written.
+inline QStringList LogLineTexts(const QString& path = MMain::LogFilePath) { return LogTextsOf(LogFileBytes(path)); }

@@ -18,6 +18,7 @@
 #include "service/telephony/cpjsip.h"
 #include "service/telephony/qnv_sdk.h"
 #include "tests/host_form/qt_app.h"
+#include "tests/support/log_lines.h"
 
 class BoxFormTest : public ::testing::Test {
 protected:
@@ -73,8 +74,7 @@ protected:
         plat::SetLoop(nullptr);
     }
     QString log() {
-        QFile f(MMain::LogFilePath);
-        return f.open(QIODevice::ReadOnly) ? plat::FromAnsi(f.readAll()) : QString();
+        return plat::FromAnsi(LogFileBytes());
     }
     // Every notification sent since the start, in order.
     QStringList reports() {

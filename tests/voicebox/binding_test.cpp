@@ -13,6 +13,7 @@
 #include "service/host/mmain.h"
 #include "service/telephony/qnv_sdk.h"
 #include "tests/voicebox/box_fixture.h"
+#include "tests/support/log_lines.h"
 
 using namespace vbtest;
 
@@ -120,9 +121,8 @@ TEST(BindingMissing, NoLibraryMeansNoBox) {
     EXPECT_TRUE(QnvSdk::LoadError().contains(empty.path() + "/libqnviccub.so")) << QnvSdk::LoadError().toStdString();
     EXPECT_EQ(QnvSdk::Handle(), nullptr);
     // One trace line in the daily log says why there is no box.
-    QFile log(MMain::LogFilePath);
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << MMain::LogFilePath.toStdString();
-    const QString text = QString::fromUtf8(log.readAll());
+    ASSERT_TRUE(QFile::exists(MMain::LogFilePath)) << MMain::LogFilePath.toStdString();
+    const QString text = QString::fromUtf8(LogFileBytes());
     EXPECT_EQ(text.count("QnvSdk.Load\tvoice-box library not found: " + empty.path() + "/libqnviccub.so"), 1)
         << text.toStdString();
     EXPECT_EQ(QnvSdk::QNV_OpenDevice(0, 0, ""), 0);
