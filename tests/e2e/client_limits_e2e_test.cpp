@@ -126,12 +126,15 @@ TEST_F(ClientLimitsE2E, AFiftyMegabyteLineIsRefusedWholeAndHardlyGrowsTheLog) {
     // After the handshake the transport is no longer traced, only the lines.
     c.Send(R"({"t":0,"b":{"user":"u1"}})", false);
     ASSERT_EQ(c.Next(), QByteArray(R"({"type":1,"sys":{"heartbeat":600}, "code":200, "body":{}})"));
+    // A request's lines reach the log at the end of its turn, after the reply.
+    ASSERT_TRUE(service.WaitLogCount("Leave ProcessMessage", 1)) << service.Log().toStdString();
     const qsizetype logBefore = service.LogBytes().size();
     const QByteArray mib = QByteArray(1024 * 1024, 'x');
     for (int i = 0; i < 50; ++i) c.SendRaw(mib);
     c.SendRaw("\r\n");  // the end of the long line
     c.Send(R"({"t":3})", false);
     EXPECT_EQ(c.Next(30000), QByteArray(R"({"type":3})"));
+    EXPECT_TRUE(service.WaitLogCount("Leave ProcessMessage", 2)) << service.Log().right(3000).toStdString();
     const QByteArray added = service.LogBytes().mid(logBefore);
     EXPECT_LT(added.size(), 64 * 1024) << added.left(2000).toStdString();
     EXPECT_EQ(added.count("line refused"), 1);

@@ -57,7 +57,9 @@ TEST_F(ClientProtocolE2E, SipLoginAnswerReachesEveryClient) {
     QList<QByteArray> atA, atB;
     ASSERT_TRUE(a.Until([&](const QByteArray& p) { return p == reply; }, &atA)) << seen(atA);
     // The answer carries the account id the login got, as the service shows
-    // it, or 0 when the login could not be made.
+    // it, or 0 when the login could not be made. The request's lines reach
+    // the log at the end of its turn.
+    ASSERT_TRUE(service.WaitLog(R"(Leave ProcessMessage, msg={"t":4,"r":"sipLogin")")) << service.Log().toStdString();
     const QString log = service.Log();
     const QString submitted = QStringLiteral("pjsip已成功提交测试登录请求，服务器Ip:127.0.0.1，用户名:1001, 帐户:{");
     QByteArray id = "0";
