@@ -95,6 +95,27 @@ TEST(CrashFilter, InstallsOnceIgnoresBrokenPipesAndSwitchesCoreFilesOff) {
     EXPECT_EQ(core.rlim_cur, 0u);
 }
 
+// Where the children of a death test write their logs: a child runs the
+// test again and finds the parent's folder in the environment variable.
+class LogFolder {
+public:
+    explicit LogFolder(const char* variable) : variable_(variable), path_(qEnvironmentVariable(variable)) {
+        if (path_.isEmpty()) {
+            path_ = dir_.path();
+            qputenv(variable, path_.toUtf8());
+        }
+    }
+    ~LogFolder() { qunsetenv(variable_); }
+    LogFolder(const LogFolder&) = delete;
+    LogFolder& operator=(const LogFolder&) = delete;
+    QString Log(const char* name) const { return path_ + "/" + name + ".log"; }
+
+private:
+    QTemporaryDir dir_;
+    const char* variable_;
+    QString path_;
+};
+
 volatile int g_depth = 0;
 
 // Recurses until the stack runs out (the depth never goes below 0).
@@ -121,18 +142,10 @@ TEST(CrashFilterDeathTest, AFaultOnAThreadIsLoggedAndEndsWith128PlusTheSignal) {
         {"abort", SIGABRT, false},
         {"floating point", SIGFPE, false},
     };
-    // The child of a death test runs this test again: it writes the logs into
-    // the parent's folder, which it finds in the environment.
-    const char* const kLogVariable = "CRASH_FILTER_TEST_LOG";
-    QTemporaryDir dir;
-    QString folder = qEnvironmentVariable(kLogVariable);
-    if (folder.isEmpty()) {
-        folder = dir.path();
-        qputenv(kLogVariable, folder.toUtf8());
-    }
+    const LogFolder folder("CRASH_FILTER_TEST_LOG");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString log = folder + "/" + c.name + ".log";
+        const QString log = folder.Log(c.name);
         EXPECT_EXIT(
             {
                 QFile f(log);
@@ -158,7 +171,6 @@ TEST(CrashFilterDeathTest, AFaultOnAThreadIsLoggedAndEndsWith128PlusTheSignal) {
         EXPECT_TRUE(text.endsWith("\tstart exit process when system error\r\n")) << text.toStdString();
         EXPECT_EQ(text.count("start exit process"), 1);
     }
-    qunsetenv(kLogVariable);
 }
 
 #ifdef VOSTREL_SANITIZE
@@ -231,16 +243,10 @@ TEST(CrashFilterDeathTest, TheCutTurnsQueuedLinesComeBeforeTheLastLine) {
         {"early end", SIGTERM, 0, "start exit process"},
         {"early hang-up", SIGHUP, 0, "start exit process"},
     };
-    const char* const kLogVariable = "CRASH_FILTER_QUEUE_TEST_LOG";
-    QTemporaryDir dir;
-    QString folder = qEnvironmentVariable(kLogVariable);
-    if (folder.isEmpty()) {
-        folder = dir.path();
-        qputenv(kLogVariable, folder.toUtf8());
-    }
+    const LogFolder folder("CRASH_FILTER_QUEUE_TEST_LOG");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString log = folder + "/" + c.name + ".log";
+        const QString log = folder.Log(c.name);
         EXPECT_EXIT(
             {
                 MMain::LogFilePath = log;
@@ -252,9 +258,10 @@ TEST(CrashFilterDeathTest, TheCutTurnsQueuedLinesComeBeforeTheLastLine) {
                 std::_Exit(99);
             },
             ::testing::ExitedWithCode(c.exitCode), "");
-        EXPECT_EQ(LogLineTexts(log), (QStringList{"first\t1", QString::fromUtf8("第二"), c.lastLine}));
+        const QStringList lines = LogLineTexts(log);
+        EXPECT_EQ(lines, (QStringList{"first\t1", QString::fromUtf8("第二"), c.lastLine}))
+            << lines.join(QStringLiteral(" | ")).toStdString();
     }
-    qunsetenv(kLogVariable);
 }
 
 }  // namespace
