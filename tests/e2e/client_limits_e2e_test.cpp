@@ -154,6 +154,8 @@ TEST_F(ClientLimitsE2E, EightMegabytesBeforeTheHandshakeHardlyGrowTheLog) {
     c.ShutdownWrite();
     // The service closes its side once it has read all of it.
     ASSERT_TRUE(c.ClosedByPeer(30000)) << service.Log().right(3000).toStdString();
+    // The close's lines reach the log at the end of its turn.
+    EXPECT_TRUE(service.WaitLog("closed; transport lines cut: ")) << service.Log().right(3000).toStdString();
     const QByteArray added = service.LogBytes().mid(logBefore);
     EXPECT_LT(added.size(), 16 * 1024) << added.left(2000).toStdString();
     EXPECT_EQ(added.count("transport lines cut after 4096 characters until the connection closes"), 1);
