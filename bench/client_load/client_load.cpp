@@ -19,7 +19,9 @@
 // 13 with waits that block until something happens and posts on the loop's
 // own thread that need no wake-up (the echo server: 3). What remains: about
 // 3 passes over Qt's sources, 4 readiness probes and 4 drains of the socket
-// set per request, from the pumping the socket rules ask for.
+// set per request, from the pumping the socket rules ask for. The request's
+// two trace lines (debug lines on) go out in one write at the end of its
+// loop turn, after the reply, where they were two writes before it.
 #include <QCoreApplication>
 #include <QFile>
 #include <algorithm>
