@@ -319,6 +319,35 @@ TEST_F(SoxEngine, ALongQueueIsDrainedInPassesAndArrivesWhole) {
     EXPECT_TRUE(rec.Has(QString("SendProgress %1 16380 33620").arg(c)));
 }
 
+// A reply far larger than the socket's send buffer, to a peer that reads
+// nothing until the engine's socket has no room left and the reply is still
+// unsent: the engine goes on with each write-ready once the peer reads, and
+// the reply and the packet queued behind it arrive whole and in order.
+TEST_F(SoxEngine, AReplyLargerThanTheSendBufferReachesASlowReaderWhole) {
+    Peer p;
+    std::int32_t c = Accepted(p);
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(p.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_EQ(eng().SetOption(c, 0x1001, 4096), 0);  // SO_SNDBUF
+    QByteArray big(1024 * 1024, '\0');
+    for (int i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    int from = static_cast<int>(rec.events.size());
+    ASSERT_EQ(eng().SendData(c, big), 0);
+    ASSERT_EQ(eng().SendData(c, QString("tail")), 0);
+    QString complete = QString("SendComplete %1").arg(c);
+    ASSERT_TRUE(PumpUntil([&] {
+        pollfd room{eng().SocketHandle(c), POLLOUT, 0};
+        return rec.Since(from).filter("SendProgress").size() > 0 && ::poll(&room, 1, 0) == 0;
+    }, 10000)) << rec.Since(from).join("\n").toStdString();
+    EXPECT_EQ(rec.Count(complete), 0);
+    QByteArray got = p.Read(4 + big.size() + 4 + 4, 20000);
+    ASSERT_EQ(got.size(), 4 + big.size() + 8);
+    EXPECT_TRUE(got == Frame(big) + Frame("tail"));
+    // the queue empties (one completion drops both when a pass handed the end of both)
+    ASSERT_TRUE(PumpUntil([&] { return rec.Has(complete) && eng().bytesSent(c) == 0; }));
+    EXPECT_EQ(eng().State(c), SoxConnected);
+}
+
 TEST_F(SoxEngine, APacketSplitAcrossReceivesIsDeliveredOnceWhenComplete) {
     Peer p;
     std::int32_t c = Accepted(p);

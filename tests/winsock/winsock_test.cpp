@@ -326,6 +326,102 @@ TEST_F(WinsockTest, WriteIsPostedAgainAfterASendThatWouldBlock) {
     EXPECT_EQ(count(server, ws::FD_WRITE), writes + 1);  // once per send that would block
 }
 
+// Write-ready comes when the connection is made and after that only once
+// room is back after a send that would block: a sender may go on from one
+// write-ready until a send would block. Each row runs its steps on a fresh
+// accepted connection (or a connector of its own) and counts the write-ready
+// events its socket got, stale ones included.
+TEST_F(WinsockTest, WriteReadyFollowsTheConnectionAndEachSendThatWouldBlock) {
+    enum Step {
+        Connector,  // the socket under test connects without blocking instead
+        SendOk,     // three short sends that succeed
+        Fill,       // sends until one would block
+        BlockAgain, // one more send that would block
+        Drain,      // the peer takes what was sent
+        Served,     // what is due is posted and dispatched
+        Close,      // the socket under test is closed
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        int want;
+    };
+    const Row rows[] = {
+        {"accepted", {}, 1},
+        {"connected without blocking", {Connector}, 1},
+        {"sends that succeed", {SendOk}, 1},
+        {"a send that would block, then room", {Fill, Drain}, 2},
+        {"two sends that would block before room", {Fill, BlockAgain, Drain}, 2},
+        {"would block, room, would block, room", {Fill, Drain, Served, Fill, Drain}, 3},
+        {"a send that succeeds once room is back", {Fill, Drain, Served, SendOk}, 2},
+        {"closed while a send would block", {Fill, Close, Drain}, 1},
+    };
+    std::vector<char> chunk(65536, 'w');
+    auto writes = [&](ws::SOCKET s) {
+        int n = 0;
+        for (auto& e : events)
+            if (e.s == s && e.event == ws::FD_WRITE) ++n;
+        return n;
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        events.clear();
+        ws::SOCKET s, peer;
+        makePair(&s, &peer);
+        long sent = 0;
+        int expectSoFar = 1;
+        for (Step step : r.steps) {
+            switch (step) {
+                case Connector: {
+                    std::uint16_t port;
+                    makeListener(&port);
+                    s = ws::socket(ws::kAF_INET, ws::kSOCK_STREAM, 0);
+                    ASSERT_EQ(ws::WSAAsyncSelect(s, hwnd, kClientMsg, 59), 0);
+                    ASSERT_EQ(ws::connect(s, loopback(port)), ws::SOCKET_ERROR);
+                    ASSERT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+                    ASSERT_TRUE(pumpUntil([&] { return count(s, ws::FD_CONNECT) == 1; }));
+                    EXPECT_EQ(first(s, ws::FD_CONNECT)->error, 0);
+                    break;
+                }
+                case SendOk:
+                    for (int i = 0; i < 3; ++i) EXPECT_EQ(ws::send(s, "abc", 3, 0), 3);
+                    break;
+                case Fill:
+                    ASSERT_EQ(ws::setsockopt(s, ws::kSOL_SOCKET, ws::kSO_SNDBUF, 4096), 0);
+                    for (int n; (n = ws::send(s, chunk.data(), static_cast<int>(chunk.size()), 0)) > 0;) sent += n;
+                    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+                    ++expectSoFar;
+                    break;
+                case BlockAgain:
+                    EXPECT_EQ(ws::send(s, chunk.data(), static_cast<int>(chunk.size()), 0), ws::SOCKET_ERROR);
+                    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+                    break;
+                case Drain: {
+                    std::vector<char> sink(1 << 20);
+                    while (sent > 0) {
+                        int n = ws::recv(peer, sink.data(), static_cast<int>(sink.size()), 0);
+                        if (n <= 0) break;  // the stream ended
+                        sent -= n;
+                    }
+                    sent = 0;
+                    break;
+                }
+                case Served:
+                    ASSERT_TRUE(pumpUntil([&] { return writes(s) >= expectSoFar; }));
+                    settle();
+                    EXPECT_EQ(writes(s), expectSoFar);
+                    break;
+                case Close:
+                    ASSERT_EQ(ws::closesocket(s), 0);
+                    break;
+            }
+        }
+        pumpUntil([&] { return writes(s) >= r.want; });
+        settle();
+        EXPECT_EQ(writes(s), r.want);
+    }
+}
+
 TEST_F(WinsockTest, EventsOfAClosedSocketAreStaleEvenWhenItsHandleIsReused) {
     ws::SOCKET server, client;
     makePair(&server, &client);
