@@ -16,6 +16,7 @@
 
 #include "platform/core/codec.h"
 #include "tests/support/loopback.h"
+#include "tests/support/service_stop.h"
 
 namespace {
 
@@ -52,10 +53,7 @@ public:
         QFile::setPermissions(dir_.path() + "/vostrel", QFile::permissions(binDir() + "/vostrel"));
     }
     ~Service() {
-        if (proc_.state() != QProcess::NotRunning) {
-            proc_.kill();
-            proc_.waitForFinished(3000);
-        }
+        service_stop::Stop(proc_, [this] { return Log(); });
     }
     bool Start(QStringList args) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -64,6 +62,9 @@ public:
         env.insert("XDG_DATA_HOME", dir_.path() + "/data");
         proc_.setProcessEnvironment(env);
         args << QString("--i=AB-%1").arg(instance_);
+        // Its messages go straight to the test's own error output: a pipe
+        // nobody reads while the test waits would stop the service once full.
+        proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         proc_.start(dir_.path() + "/vostrel", args);
         return proc_.waitForStarted(5000);
     }

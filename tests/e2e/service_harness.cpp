@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/core/codec.h"
+#include "tests/support/service_stop.h"
 
 namespace e2e {
 
@@ -63,18 +64,8 @@ bool Service::Start(const QStringList& args, int port, int timeoutMs) {
 }
 
 void Service::Stop() {
-    if (proc_.state() == QProcess::NotRunning) return;
     // Its ordinary end, which the sanitizer build ends with the leak check.
-    proc_.terminate();
-    if (proc_.waitForFinished(30000)) {
-        EXPECT_EQ(proc_.exitStatus(), QProcess::NormalExit) << "the service crashed at its end";
-        EXPECT_EQ(proc_.exitCode(), 0) << "the service's end after SIGTERM; log:\n"
-                                       << Log().right(3000).toStdString();
-        return;
-    }
-    ADD_FAILURE() << "the service still runs 30 s after SIGTERM; log:\n" << Log().right(3000).toStdString();
-    proc_.kill();
-    proc_.waitForFinished(5000);
+    service_stop::Stop(proc_, [this] { return Log(); });
 }
 
 bool Service::WaitExit(int timeoutMs) { return proc_.waitForFinished(timeoutMs); }

@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "platform/core/codec.h"
+#include "tests/support/service_stop.h"
+
 namespace {
 
 QString binDir() { return QStringLiteral(VOSTREL_BIN_DIR); }
@@ -20,16 +23,30 @@ bool makeProgramFolder(const QString& to) {
     return true;
 }
 
+// A started service that ends, however the case ends, as a user's end does.
+struct Started {
+    QProcess proc;
+    QString log;  // its daily log's path
+    Started() { proc.setProcessChannelMode(QProcess::ForwardedErrorChannel); }
+    ~Started() {
+        service_stop::Stop(proc, [this] {
+            QFile f(log);
+            return f.open(QIODevice::ReadOnly) ? plat::FromAnsi(f.readAll()) : QString();
+        });
+    }
+};
+
 TEST(StartupE2E, LogsStartupLinesAndASecondInstanceEndsAtOnce) {
     QTemporaryDir dir;
     ASSERT_TRUE(makeProgramFolder(dir.path()));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    QProcess first;
-    first.setProcessEnvironment(env);
-    first.start(dir.path() + "/vostrel", {"--i=AB-3"});
-    ASSERT_TRUE(first.waitForStarted());
-    QString log = dir.path() + "/logs/log-3_" + QDate::currentDate().toString("yyyy-MM-dd") + ".log";
+    const QString log = dir.path() + "/logs/log-3_" + QDate::currentDate().toString("yyyy-MM-dd") + ".log";
+    Started first;
+    first.log = log;
+    first.proc.setProcessEnvironment(env);
+    first.proc.start(dir.path() + "/vostrel", {"--i=AB-3"});
+    ASSERT_TRUE(first.proc.waitForStarted());
     QByteArray text;
     for (int i = 0; i < 200 && !text.contains("server is starting"); ++i) {  // the main form has loaded
         QThread::msleep(25);
@@ -40,6 +57,7 @@ TEST(StartupE2E, LogsStartupLinesAndASecondInstanceEndsAtOnce) {
     EXPECT_TRUE(text.contains("\tvostrel\t"));  // the version line
 
     QProcess second;
+    second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     second.setProcessEnvironment(env);
     second.start(dir.path() + "/vostrel", {"--i=AB-3"});
     ASSERT_TRUE(second.waitForFinished(5000));
@@ -50,8 +68,6 @@ TEST(StartupE2E, LogsStartupLinesAndASecondInstanceEndsAtOnce) {
     // Each start writes one version line: the second instance wrote nothing.
     EXPECT_EQ(after.count("\tvostrel\t"), 1);
     EXPECT_EQ(after.count("\tstarting server\r\n"), 1);
-    first.kill();
-    first.waitForFinished();
 }
 
 }  // namespace
