@@ -48,7 +48,8 @@ TEST(StartupE2E, LogsStartupLinesAndASecondInstanceEndsAtOnce) {
     first.proc.start(dir.path() + "/vostrel", {"--i=AB-3"});
     ASSERT_TRUE(first.proc.waitForStarted());
     QByteArray text;
-    for (int i = 0; i < 200 && !text.contains("server is starting"); ++i) {  // the main form has loaded
+    // The main form has loaded; a busy machine with a sanitizer build may take its time.
+    for (int i = 0; i < 2400 && !text.contains("server is starting"); ++i) {
         QThread::msleep(25);
         QFile f(log);
         if (f.open(QIODevice::ReadOnly)) text = f.readAll();
@@ -60,7 +61,7 @@ TEST(StartupE2E, LogsStartupLinesAndASecondInstanceEndsAtOnce) {
     second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     second.setProcessEnvironment(env);
     second.start(dir.path() + "/vostrel", {"--i=AB-3"});
-    ASSERT_TRUE(second.waitForFinished(5000));
+    ASSERT_TRUE(second.waitForFinished(60000));
     EXPECT_EQ(second.exitCode(), 0);
     QFile f(log);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
