@@ -3,7 +3,10 @@
 // 1 MB document of nested objects, arrays, escaped strings and numbers.
 // Every parser builds its full tree. MB/s counts UTF-8 input bytes. The same
 // two kinds of input are also read from a folder of recorded data when it is
-// there (client_lines.jsonl: one line per input; doc_1mb.json: one document):
+// there (client_lines.jsonl: one line per input; doc_1mb.json: one document).
+// The recorded document holds numbers beyond the decimal range, where
+// ParseJson ends the object being read; it is compared on a copy whose
+// numbers are all in range (in_range_numbers.h), checked to be read whole.
 //
 //   json_parse [data folder, default ../shared/bench-data beside the checkout]
 #include <QString>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/json_parse/in_range_numbers.h"
 #include "service/foundation/json.h"
 
 #ifdef HAVE_NLOHMANN_JSON
@@ -237,6 +241,82 @@ std::vector<std::string> ReadInputs(const std::string& path, bool perLine) {
 
 double Ratio(const Result& r) { return r.nlohmann > 0 ? r.ours / r.nlohmann : 0.0; }
 
+// A document as a parser sees it: the elements of its top-level "records"
+// array and all its values, containers included.
+struct Seen {
+    size_t records = 0, values = 0;
+    bool operator==(const Seen&) const = default;
+};
+
+size_t Values(const rt::Value& v) {
+    size_t n = 1;
+    if (auto d = v.As<Dictionary>()) {
+        for (int i = 0; i < d->Count(); ++i) n += Values(d->ItemAt(i));
+    } else if (auto c = v.As<rt::Collection>()) {
+        for (int i = 1; i <= c->Count(); ++i) n += Values(c->At(i));
+    }
+    return n;
+}
+
+Seen SeenByParseJson(const rt::ObjectRef& tree) {
+    auto top = std::dynamic_pointer_cast<Dictionary>(tree);
+    if (!top) return {};
+    return {Count(top->Item(rt::Value(QStringLiteral("records"))).ObjectRefValue()), Values(rt::Value(tree))};
+}
+
+#ifdef HAVE_NLOHMANN_JSON
+size_t Values(const nlohmann::json& j) {
+    size_t n = 1;
+    if (j.is_structured())
+        for (const auto& e : j) n += Values(e);
+    return n;
+}
+
+Seen SeenByNlohmann(const std::string& doc) {
+    const nlohmann::json j = nlohmann::json::parse(doc, nullptr, false);
+    if (j.is_discarded()) return {};
+    const auto records = j.find("records");
+    return {records != j.end() && records->is_array() ? records->size() : 0, Values(j)};
+}
+#endif
+
+// The recorded document: tried as it is, and compared on a copy whose
+// numbers ParseJson can all hold, once that copy is read whole by both
+// parsers alike. Gives no figures (0) when it cannot be compared.
+Result RecordedDocument(const std::string& doc) {
+    const char* title = "recorded 1 MB document";
+    const QString text = QString::fromStdString(doc);
+    const Seen raw = SeenByParseJson(JSON::ParseJson(text));
+    const QString rawErrors = JSON::GetJsonErrors();
+    if (rawErrors.isEmpty()) return RunSet(title, {doc});
+    std::printf("%s as it is: not compared, ParseJson ends early (%lld messages, the first: %s) and reads %zu records\n",
+                title, static_cast<long long>(rawErrors.count(QStringLiteral("\r\n"))),
+                qPrintable(rawErrors.section(QStringLiteral("\r\n"), 0, 0).left(100)), raw.records);
+
+    const InRangeCopy copy = WithNumbersInRange(doc);
+    const Seen ours = SeenByParseJson(JSON::ParseJson(QString::fromStdString(copy.text)));
+    const QString errors = JSON::GetJsonErrors();
+    if (!errors.isEmpty()) {
+        std::printf("%s: not measured, ParseJson still fails it with %d numbers replaced: %s\n", title, copy.replaced,
+                    qPrintable(errors.left(200).simplified()));
+        return {};
+    }
+    std::printf("%s: %d numbers beyond the decimal range replaced by in-range ones of the same length; ParseJson "
+                "reads %zu records, %zu values",
+                title, copy.replaced, ours.records, ours.values);
+#ifdef HAVE_NLOHMANN_JSON
+    const Seen theirs = SeenByNlohmann(copy.text);
+    if (!(theirs == ours)) {
+        std::printf(", nlohmann::json %zu records, %zu values: not measured\n", theirs.records, theirs.values);
+        return {};
+    }
+    std::printf(", as nlohmann::json does\n");
+#else
+    std::printf("\n");
+#endif
+    return RunSet("recorded 1 MB document, numbers in range", {copy.text});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,18 +331,15 @@ int main(int argc, char** argv) {
     if (lines.simd > 0)
         std::printf(" ParseJson/simdjson lines %.2f document %.2f;", lines.ours / lines.simd, doc.ours / doc.simd);
     std::printf("\n");
-    std::vector<std::string> recLines = ReadInputs(data + "/client_lines.jsonl", true);
-    std::vector<std::string> recDoc = ReadInputs(data + "/doc_1mb.json", false);
+    // A recorded input that is absent is not measured; its ratio prints as 0.
     Result rl, rd;
-    if (!recLines.empty() && !recDoc.empty()) {
-        rl = RunSet("recorded client lines", recLines);
-        // Its numbers beyond the decimal range (1e30, 1e-30) and its keys with
-        // escapes fail in ParseJson by design; it is compared only if it reads
-        // cleanly.
-        rd = RunSet("recorded 1 MB document", recDoc);
-    } else {
-        std::printf("recorded inputs not found in %s: their ratios are 0\n", data.c_str());
-    }
+    const std::string linesPath = data + "/client_lines.jsonl", docPath = data + "/doc_1mb.json";
+    const std::vector<std::string> recLines = ReadInputs(linesPath, true);
+    if (!recLines.empty()) rl = RunSet("recorded client lines", recLines);
+    else std::printf("%s not found: recorded client lines not measured (recorded_lines_ratio 0)\n", linesPath.c_str());
+    const std::vector<std::string> recDoc = ReadInputs(docPath, false);
+    if (!recDoc.empty() && !recDoc[0].empty()) rd = RecordedDocument(recDoc[0]);
+    else std::printf("%s not found: recorded 1 MB document not measured (recorded_doc_ratio 0)\n", docPath.c_str());
     std::printf("SUMMARY json_parse lines_ratio=%.2f doc_ratio=%.2f recorded_lines_ratio=%.2f recorded_doc_ratio=%.2f\n",
                 Ratio(lines), Ratio(doc), Ratio(rl), Ratio(rd));
     return 0;

@@ -75,6 +75,8 @@ TEST(JsonParse, TreesOfValidAndLenientInput) {
         {"{}trailing text is not read", "{}"},
         {R"({"k":"v" "k2":"v2"})", R"({k="v";k2="v2";})"},
         {R"({"k:x":1})", "{k:x=D:1;}"},
+        // keys have no escapes: a backslash and what follows it stay in the key
+        {R"({"a\nb":1,"c\u00e9":2,"d\\":3})", R"({a\nb=D:1;c\u00e9=D:2;d\\=D:3;})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ParseDump(QString::fromUtf8(c.in)), QString::fromUtf8(c.tree)) << c.in;
@@ -119,6 +121,8 @@ TEST(JsonParse, ErrorTextsOfBadInput) {
         {"[t]", "[]", "Invalid Boolean at position 2 : t]\r\nType mismatch: t]\r\n"},
         {"[1,nul,2]", "[D:1,]", "Invalid null value at position 4 : nul,2]\r\nType mismatch: nul,2]\r\n"},
         {R"({"a" 1})", "{a=D:1;}", "Invalid Key at position 6 : a\r\n"},
+        // an escaped quote ends the quoted part of a key, and the object there
+        {R"({"a\"b":1,"c":2})", "{}", "Invalid Key at position 6 : a\\\r\nType mismatch: a\\\r\n"},
         {R"([{"a":1,"a":2},3])", "[{a=D:1;},]",
          "This key is already associated with an element of this collection: a\r\nType mismatch: },3]\r\n"},
         {R"({"a":tru)" + longTail + "}", nullptr,
