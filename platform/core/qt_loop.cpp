@@ -3,6 +3,7 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <ctime>
@@ -11,6 +12,16 @@
 #include "platform/core/local_time.h"
 
 namespace plat {
+
+namespace {
+
+std::int64_t MonotonicUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
 
 std::uint32_t MonotonicMs() {
     timespec ts{};
@@ -22,7 +33,10 @@ std::uint32_t MonotonicMs() {
 QtLoop::QtLoop() : ownThread_(std::this_thread::get_id()), ownWake_(new QTimer(this)) {
     ownWake_->setSingleShot(true);
     ownWake_->setInterval(0);
-    QObject::connect(ownWake_, &QTimer::timeout, this, [this] { DispatchPosted(); });
+    QObject::connect(ownWake_, &QTimer::timeout, this, [this] {
+        fullPassed();
+        runPosted();
+    });
     // A dispatcher announces each pass (awake) and each point where it may
     // sleep (aboutToBlock): the end of a turn whose work is done.
     if (QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance(thread())) {
@@ -35,6 +49,7 @@ QtLoop::QtLoop() : ownThread_(std::this_thread::get_id()), ownWake_(new QTimer(t
 
 QtLoop::~QtLoop() {
     turnEnd_.Run();
+    readiness_.reset();
     for (auto& [id, t] : timers_) delete t;
     if (&Loop() == this) SetLoop(nullptr);
 }
@@ -64,7 +79,57 @@ void QtLoop::RemoveTimer(int id) {
 
 void QtLoop::dispatch() {
     wakePending_ = false;
-    DispatchPosted();
+    fullPassed();
+    runPosted();
+}
+
+// Where the loop itself hands posted messages out. What their procedures
+// post meanwhile (a write-ready after a reply was queued) runs next, before
+// the loop looks at its other sources, as a Windows message loop takes posted
+// messages before timers; a chain that keeps posting gets a few rounds, then
+// the next turn.
+void QtLoop::runPosted() {
+    for (int round = 0; round < kMaxTurnsDeferred; ++round) {
+        if (round > 0) turnStarted();  // each further round counts as a turn for what waits for a turn's end
+        if (DispatchPosted() == 0 || !HasPosted()) break;
+    }
+    // Its wake-up has nothing left to do.
+    if (!HasPosted() && ownWake_->isActive()) ownWake_->stop();
+}
+
+void QtLoop::WatchReadiness(int fd, std::function<int()> poll) {
+    readiness_.reset();
+    readinessPoll_ = nullptr;
+    if (fd < 0 || !poll) return;
+    readinessPoll_ = std::move(poll);
+    readiness_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(readiness_.get(), &QSocketNotifier::activated, this, [this] {
+        fullPassed();
+        if (lookAtReadiness() > 0) runPosted();
+    });
+}
+
+// Called where Qt's dispatcher has just looked at all its sources: from
+// what a pass dispatched, and after a pass ran.
+void QtLoop::fullPassed() { lastFullPassUs_ = MonotonicUs(); }
+
+bool QtLoop::fullPassIsRecent() const { return MonotonicUs() - lastFullPassUs_ < kFullPassIntervalUs; }
+
+// What a pump right after a full pass can still find: messages posted since,
+// readiness of the watched source (unless it was looked at a moment ago) and
+// events posted to Qt's queue (from other threads too). A full pass would find
+// nothing else but a timer just come due or another descriptor just become
+// ready, which the next one serves.
+void QtLoop::lightPass() {
+    if (readinessPoll_ && MonotonicUs() - lastReadinessLookUs_ >= kReadinessLookIntervalUs && lookAtReadiness() > 0)
+        DispatchPosted();
+    QCoreApplication::sendPostedEvents();
+}
+
+int QtLoop::lookAtReadiness() {
+    if (!readinessPoll_) return 0;
+    lastReadinessLookUs_ = MonotonicUs();
+    return readinessPoll_();
 }
 
 // Counts the pumps running; the outermost one ends its turn as it returns.
@@ -77,7 +142,12 @@ struct QtLoop::Pumping {
 void QtLoop::PumpOnce() {
     Pumping pumping(this);
     DispatchPosted();
+    if (fullPassIsRecent()) {
+        lightPass();
+        return;
+    }
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    fullPassed();
 }
 
 void QtLoop::pumped() {
@@ -121,6 +191,7 @@ void QtLoop::Wait(std::uint32_t ms, const std::function<bool()>& stop) {
         if (elapsed > ms) return;
         deadline.start(static_cast<int>(ms - elapsed + 1));
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        fullPassed();
     }
 }
 

@@ -3,11 +3,15 @@
 
 #include <QObject>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "platform/core/winmsg.h"
 
+class QSocketNotifier;
 class QTimer;
 
 namespace plat {
@@ -29,16 +33,34 @@ public:
     // running event loop, and when the loop goes.
     void AtTurnEnd(std::function<void()> fn) override;
 
+    // A source of posted messages that the loop looks at itself: whenever
+    // `fd` is readable, and at every pump, `poll` posts what is due (without
+    // waiting) and gives the number posted. One source at a time; an fd < 0
+    // removes it.
+    void WatchReadiness(int fd, std::function<int()> poll);
+
     // How many turns at most a turn-end callback waits for a turn with no
     // posted message waiting.
     static constexpr int kMaxTurnsDeferred = 4;
+    // A pump within this time of the loop's last full pass over Qt's sources
+    // looks only at the posted messages, the watched source and Qt's posted
+    // events; timers and other descriptors wait for the next full pass.
+    static constexpr std::int64_t kFullPassIntervalUs = 1000;
+    // Such a pump looks at the watched source again only when it was last
+    // looked at longer ago than this.
+    static constexpr std::int64_t kReadinessLookIntervalUs = 100;
 
 private:
     struct Pumping;
     void dispatch();
+    void runPosted();
     void turnStarted();
     void aboutToBlock();
     void pumped();
+    void fullPassed();
+    bool fullPassIsRecent() const;
+    void lightPass();
+    int lookAtReadiness();
     TurnEndCallbacks turnEnd_;
     int turnsWaited_ = 0;
     int pumpDepth_ = 0;
@@ -47,6 +69,10 @@ private:
     std::atomic<bool> wakePending_{false};
     std::thread::id ownThread_;
     QTimer* ownWake_;
+    std::int64_t lastFullPassUs_ = 0;
+    std::int64_t lastReadinessLookUs_ = 0;
+    std::unique_ptr<QSocketNotifier> readiness_;
+    std::function<int()> readinessPoll_;
 };
 
 // Monotonic millisecond count of the machine, wrapping at 2^32.

@@ -229,11 +229,14 @@ void retryTimerReady() {
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 // The socket's present readiness in what it watches (0: nothing to look at).
-short probe(const Sock& s) {
-    pollfd p{s.fd, watchEvents(s), 0};
-    if (p.events == 0) return 0;
-    if (::poll(&p, 1, 0) <= 0) return 0;
-    return p.revents;
+// With `setReady`, the same look tells whether the set holds readiness not
+// seen yet (its descriptor is readable exactly then).
+short probe(const Sock& s, bool* setReady = nullptr) {
+    pollfd p[2] = {{s.fd, watchEvents(s), 0}, {st().epollFd, POLLIN, 0}};
+    if (p[0].events == 0) return 0;
+    if (::poll(p, setReady ? 2 : 1, 0) <= 0) return 0;
+    if (setReady) *setReady = (p[1].revents & POLLIN) != 0;
+    return p[0].revents;
 }
 
 // Posts what is due for `s` from its readiness `rev`; readiness with nothing
@@ -322,9 +325,10 @@ int refresh(Sock& s, std::uint32_t ev, bool fresh) {
 // Posts what has become due on any socket and not been seen yet, without
 // waiting: a call that posts for its own socket first lets what happened
 // before it on others go ahead (a connection is accepted before the
-// connector's write-ready). Called with the lock, on the thread that uses
-// the sockets.
-void drainReady() {
+// connector's write-ready). `skip`, the caller's own socket, is left to the
+// caller, which posts all of its events in their order. Called with the lock,
+// on the thread that uses the sockets.
+void drainReady(const Sock* skip = nullptr) {
     State& S = st();
     epoll_event ready[64];
     int n = ::epoll_wait(S.epollFd, ready, 64, 0);
@@ -336,7 +340,7 @@ void drainReady() {
             continue;
         }
         auto it = S.socks.find(fd);
-        if (it != S.socks.end()) refresh(it->second, ready[i].events, true);
+        if (it != S.socks.end() && &it->second != skip) refresh(it->second, ready[i].events, true);
     }
 }
 
@@ -354,10 +358,11 @@ void reenabled(Sock& s) {
         drainReady();  // reports `s` too when it is ready
         return;
     }
-    short rev = probe(s);
+    bool othersReady = false;
+    short rev = probe(s, &othersReady);
     if (rev != 0) {
-        drainReady();
-        post(s, rev, false);  // what the drain posted for `s` itself is not posted again
+        if (othersReady) drainReady(&s);
+        post(s, rev, false);
     }
     sync(s, false);
 }

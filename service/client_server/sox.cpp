@@ -84,14 +84,17 @@ void cSox::Handler::TransportLine(std::int32_t inSox, const QString& text) {
 }
 
 void cSox::Handler::OnRecvProgress(std::int32_t inSox, std::int32_t bytesRecv, std::int32_t bytesRemaining) {
+    if (owner->Handshaked) return;  // nothing is traced: the text is not made
     TransportLine(inSox, "bytesRecv:" + QString::number(bytesRecv) + ", bytesRemaining:" + QString::number(bytesRemaining));
 }
 
 void cSox::Handler::OnState(std::int32_t inSox, std::int32_t inState) {
+    if (owner->Handshaked) return;
     TransportLine(inSox, "inState:" + QString::number(inState));
 }
 
 void cSox::Handler::OnStatus(std::int32_t inSox, const QString&, const QString& inStatus) {
+    if (owner->Handshaked) return;
     TransportLine(inSox, "inStatus:" + inStatus);
 }
 

@@ -1,9 +1,10 @@
 #include "service/client_server/sox_ctl.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
+#include <QVarLengthArray>
 #include <QThread>
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/core/codec.h"
@@ -117,7 +118,7 @@ cSoxCtl::cSoxCtl() {
 }
 
 cSoxCtl::~cSoxCtl() {
-    readiness_.reset();
+    if (watchingLoop_ && watchingLoop_ == dynamic_cast<plat::QtLoop*>(&plat::Loop())) watchingLoop_->WatchReadiness(-1, {});
     UnHook();
     // The sockets of the table go with the engine.
     for (const SoxEntry& e : table_)
@@ -138,13 +139,12 @@ void cSoxCtl::Init() {
     // network event reaches the window without a hop through a thread of the
     // socket library.
     QCoreApplication* app = QCoreApplication::instance();
-    bool ownLoop = app && QThread::currentThread() == app->thread() && dynamic_cast<plat::QtLoop*>(&plat::Loop());
-    if (ownLoop && !readiness_) {
+    auto* qtLoop = dynamic_cast<plat::QtLoop*>(&plat::Loop());
+    bool ownLoop = app && QThread::currentThread() == app->thread() && qtLoop;
+    if (ownLoop && !watchingLoop_) {
         ws::SetLoopPolling();
-        readiness_ = std::make_unique<QSocketNotifier>(ws::ReadinessFd(), QSocketNotifier::Read);
-        QObject::connect(readiness_.get(), &QSocketNotifier::activated, [] {
-            if (ws::PollEvents(0) > 0) plat::DispatchPosted();
-        });
+        qtLoop->WatchReadiness(ws::ReadinessFd(), [] { return ws::PollEvents(0); });
+        watchingLoop_ = qtLoop;
     }
     int rc = ws::WSAStartup(0x0101, &startup_);
     if (rc != 0) {
@@ -215,10 +215,12 @@ void cSoxCtl::SetState(std::int32_t inSox, std::int32_t state) {
 
 // ---- events ----------------------------------------------------------------------------
 
-#define SOX_RAISE(call)                          \
-    do {                                         \
-        auto ls = listeners_;                    \
-        for (SoxCtlEvents* l : ls) l->call;      \
+// Raised to the listeners as they were when the event came: one that a
+// listener adds or removes meanwhile does not change who hears this one.
+#define SOX_RAISE(call)                                                             \
+    do {                                                                            \
+        QVarLengthArray<SoxCtlEvents*, 4> ls(listeners_.begin(), listeners_.end()); \
+        for (SoxCtlEvents* l : ls) l->call;                                         \
     } while (0)
 
 void cSoxCtl::RaiseClose(std::int32_t inSox) { SOX_RAISE(OnClose(inSox)); }
@@ -408,6 +410,21 @@ std::int32_t cSoxCtl::Accept(ws::SOCKET listener) {
 
 // ---- the window procedure ------------------------------------------------------------------
 
+namespace {
+
+// "Server received: FD_READ" and the like, made once for each event.
+const QString& receivedStatus(bool server, int event, const char* name) {
+    static const int kEvents[] = {ws::FD_READ, ws::FD_WRITE, ws::FD_ACCEPT, ws::FD_CONNECT, ws::FD_CLOSE};
+    static QString texts[2][std::size(kEvents)];
+    std::size_t k = 0;
+    while (k + 1 < std::size(kEvents) && kEvents[k] != event) ++k;
+    QString& text = texts[server ? 1 : 0][k];
+    if (text.isEmpty()) text = QString(server ? "Server received: " : "Client received: ") + name;
+    return text;
+}
+
+}  // namespace
+
 plat::LRESULT cSoxCtl::WndProc(const plat::Msg& m) {
     if (m.message == SoxServerMsg || m.message == SoxClientMsg) {
         if (ws::IsStaleEvent(m)) return 0;
@@ -433,7 +450,7 @@ plat::LRESULT cSoxCtl::WndProc(plat::HWND hwnd, std::uint32_t msg, plat::WPARAM 
         default: return 0;
     }
     std::int32_t i = IndexOfSocket(s);
-    RaiseStatus(i, "WndProc", QString(msg == SoxServerMsg ? "Server received: " : "Client received: ") + name);
+    RaiseStatus(i, QStringLiteral("WndProc"), receivedStatus(msg == SoxServerMsg, event, name));
     i = IndexOfSocket(s);
     auto lp = [lParam] { return num(static_cast<long long>(lParam)); };
     switch (event) {

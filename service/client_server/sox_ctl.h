@@ -16,7 +16,9 @@
 #include "platform/winsock/winsock.h"
 #include "service/client_server/sox_packets.h"
 
-class QSocketNotifier;
+namespace plat {
+class QtLoop;
+}
 
 enum SoxState : std::int32_t {
     SoxClosed = 0,
@@ -146,7 +148,7 @@ private:
 
     int hookToken_ = 0;
     plat::WndProc previous_;
-    std::unique_ptr<QSocketNotifier> readiness_;  // the UI loop's watch of the sockets (Qt's loop only)
+    plat::QtLoop* watchingLoop_ = nullptr;  // the UI loop that watches the sockets (Qt's loop only)
     plat::ws::WSAData startup_;
     std::vector<SoxEntry> table_;
     std::vector<SoxBuffer> recv_;

@@ -3,8 +3,14 @@
 // loop's own thread as from any other.
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QMetaObject>
 #include <QTimer>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -74,6 +80,71 @@ TEST_F(QtLoopTest, MessagesPostedOnTheLoopsThreadAndFromOthersRunInPostOrder) {
     });
     runUntil(4);
     EXPECT_EQ(ran, (std::vector<plat::WPARAM>{1, 2, 3, 4}));
+}
+
+// A pump serves the messages posted and the events posted to Qt (from
+// other threads too) however soon it follows the last one. The watched
+// source, a timer come due and another descriptor are served by pumping on,
+// without waiting for the loop.
+TEST_F(QtLoopTest, EveryPumpServesPostsAndQtEventsAndPumpingOnServesTheRest) {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    loop.WatchReadiness(fd, [this, fd] {
+        std::uint64_t v = 0;
+        if (::read(fd, &v, sizeof v) != sizeof v) return 0;
+        plat::PostMessage(win, kMsg, 100 + v);
+        return 1;
+    });
+    auto pumpUntil = [this](const std::function<bool()>& done) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < end) loop.PumpOnce();
+        return done();
+    };
+    QObject receiver;
+    for (std::uint64_t round = 1; round <= 3; ++round) {
+        loop.PumpOnce();
+        ran.clear();
+        bool qtEvent = false;
+        std::thread([&] { QMetaObject::invokeMethod(&receiver, [&] { qtEvent = true; }, Qt::QueuedConnection); })
+            .join();
+        plat::PostMessage(win, kMsg, round);
+        ASSERT_EQ(::write(fd, &round, sizeof round), static_cast<ssize_t>(sizeof round));
+        loop.PumpOnce();
+        ASSERT_FALSE(ran.empty()) << "round " << round;
+        EXPECT_EQ(ran.front(), round) << "round " << round;
+        EXPECT_TRUE(qtEvent) << "round " << round;
+        EXPECT_TRUE(pumpUntil([&] { return ran.size() == 2; })) << "round " << round;
+        EXPECT_EQ(ran, (std::vector<plat::WPARAM>{round, 100 + round})) << "round " << round;
+    }
+    bool fired = false;
+    QTimer::singleShot(0, [&] { fired = true; });
+    EXPECT_TRUE(pumpUntil([&] { return fired; }));
+    loop.WatchReadiness(-1, {});
+    ::close(fd);
+}
+
+// Messages come before timers, as in a Windows message loop: what a message's
+// procedure posts runs next, before a timer that came due meanwhile.
+TEST_F(QtLoopTest, AMessagePostedByAMessageRunsBeforeATimerDueMeanwhile) {
+    std::vector<std::string> seen;
+    plat::HWND first = plat::CreateMessageWindow([&](const plat::Msg& m) -> plat::LRESULT {
+        seen.push_back("message " + std::to_string(m.wParam));
+        if (m.wParam == 1) {
+            QTimer::singleShot(0, [&] { seen.push_back("timer"); });
+            plat::PostMessage(m.hwnd, kMsg, 2);
+        }
+        return 0;
+    });
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (seen.size() >= 3) QCoreApplication::quit();
+    });
+    check.start(1);
+    QTimer::singleShot(30000, [] { QCoreApplication::quit(); });
+    QTimer::singleShot(0, [&] { plat::PostMessage(first, kMsg, 1); });
+    app.exec();
+    EXPECT_EQ(seen, (std::vector<std::string>{"message 1", "message 2", "timer"}));
+    plat::DestroyWindow(first);
 }
 
 // Inside Qt's own loop a turn-end callback waits for the burst of messages

@@ -507,6 +507,28 @@ TEST_F(WinsockTest, InLoopPollingTheCallsPostWhatIsDueAndTheDescriptorWakesTheLo
     EXPECT_EQ(count(server, ws::FD_READ), 3);
 }
 
+// Selecting a socket whose peer has gone, after its end was read, posts its
+// write-ready before its close, even when the socket set already holds the
+// socket's readiness from before.
+TEST_F(WinsockTest, SelectingAfterTheEndWasReadPostsWriteReadyBeforeTheClose) {
+    ws::SetLoopPolling();
+    ws::SOCKET server, client;
+    makePair(&server, &client);
+    ASSERT_EQ(ws::WSAAsyncSelect(server, hwnd, kServerMsg, 0), 0);
+    ASSERT_EQ(ws::closesocket(client), 0);
+    pollfd p{server, POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    char buf[8];
+    ASSERT_EQ(ws::recv(server, buf, sizeof buf, 0), 0);
+    events.clear();
+    ASSERT_EQ(ws::WSAAsyncSelect(server, hwnd, kServerMsg, 35), 0);
+    plat::DispatchPosted();
+    std::vector<int> seen;
+    for (const Event& e : events)
+        if (e.s == server) seen.push_back(e.event);
+    EXPECT_EQ(seen, (std::vector<int>{ws::FD_WRITE, ws::FD_CLOSE}));
+}
+
 TEST_F(WinsockTest, AConnectionIsAcceptedBeforeItsConnectorIsWriteReady) {
     ws::SetLoopPolling();
     std::uint16_t port;
