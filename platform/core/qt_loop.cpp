@@ -189,7 +189,8 @@ void QtLoop::Wait(std::uint32_t ms, const std::function<bool()>& stop) {
         if (stop && stop()) return;
         std::uint32_t elapsed = Tick() - start;
         if (elapsed > ms) return;
-        deadline.start(static_cast<int>(ms - elapsed + 1));
+        // The end stays where it is: the timer is set again only once it went off.
+        if (!deadline.isActive()) deadline.start(static_cast<int>(ms - elapsed + 1));
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         fullPassed();
     }
