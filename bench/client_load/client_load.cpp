@@ -17,11 +17,16 @@
 // System calls per request, one client, steady state (perf stat): 22 with
 // the pumping waits sleeping 1 ms at a time and every post waking the loop,
 // 13 with waits that block until something happens and posts on the loop's
-// own thread that need no wake-up (the echo server: 3). What remains: about
-// 3 passes over Qt's sources, 4 readiness probes and 4 drains of the socket
-// set per request, from the pumping the socket rules ask for. The request's
-// two trace lines (debug lines on) go out in one write at the end of its
-// loop turn, after the reply, where they were two writes before it.
+// own thread that need no wake-up (the echo server: 3). Now 6 to 7: a pump
+// right after a full pass over Qt's sources makes no pass of its own and
+// looks at the socket set only when it was not just looked at, a
+// re-selection looks at its socket and the set in one call, and what a
+// message posts (the reply's write-ready) runs before the loop turns again.
+// What remains besides the receive and the send: the loop's wait and its
+// look at the set, and the three re-selections' looks that the socket rules
+// ask for. The request's two trace lines (debug lines on) go out in one write
+// at the end of its loop turn, after the reply, where they were two writes
+// before it.
 #include <QCoreApplication>
 #include <QFile>
 #include <algorithm>
