@@ -169,9 +169,12 @@ void QtLoop::turnStarted() {
 void QtLoop::aboutToBlock() {
     // Messages still waiting are more of the same burst: their turn ends
     // the wait, up to the limit counted by turnStarted.
-    if (turnEnd_.Empty() || HasPosted()) return;
-    turnsWaited_ = 0;
-    turnEnd_.Run();
+    if (!turnEnd_.Empty() && !HasPosted()) {
+        turnsWaited_ = 0;
+        turnEnd_.Run();
+    }
+    // What was posted on this thread and not run yet ends the wait at once.
+    if (HasPosted() && !ownWake_->isActive()) ownWake_->start();
 }
 
 void QtLoop::AtTurnEnd(std::function<void()> fn) { turnEnd_.Add(std::move(fn)); }
@@ -198,9 +201,11 @@ void QtLoop::Wait(std::uint32_t ms, const std::function<bool()>& stop) {
 
 void QtLoop::Wake() {
     if (std::this_thread::get_id() == ownThread_) {
-        // Posted on the loop's own thread: a zero timer runs the messages at
-        // the next turn without writing to the dispatcher's wake-up descriptor.
-        if (!ownWake_->isActive()) ownWake_->start();
+        // Posted on the loop's own thread, which is busy now: the dispatch
+        // running takes the message next, a pump takes it first thing, and
+        // before the loop waits again a zero timer is set for it
+        // (aboutToBlock), without writing to the dispatcher's wake-up
+        // descriptor.
         return;
     }
     if (wakePending_.exchange(true)) return;
