@@ -1,32 +1,51 @@
 // SIP calls, the library beside a peer: one kamailio and one auto-answering
 // baresip as the far end; N calls from the library (through its exports, as
 // the service's soft-phone class makes them) and N calls from a second
-// baresip, the two callers taking turns call by call. Per call: the set-up
-// time (the dial to the call confirmed), the CPU time per second of the
-// established call of the calling process, and the calling process's
-// resident memory while the call runs over what it held before the call.
-// Both callers send an 8 kHz silent file (the library runs no audio device;
-// the baresip caller reads the file through aufile) and talk PCMU, which is
-// what baresip offers (it has no G.729).
+// baresip, the two callers taking turns call by call.
+//
+// Each caller is a process of its own: baresip, and this program started
+// again with "--caller" (bench/sip_call/caller.h), which holds the library's
+// threads and a main thread blocked on its input. Both are driven the same
+// way, one command line on their input and one console line back, and
+// measured the same way, per call:
+//   set-up   from the dial command written to the line that says the call is
+//            established ("confirmed" / baresip's "Call established");
+//   CPU      the calling process's CPU time (every thread, ended ones too:
+//            the kernel's scheduler clock of the process, in ns, read through
+//            clock_getcpuclockid) over the established part of the call only:
+//            from that line to hold_ms later, divided by the wall time between
+//            the two readings; in ms of CPU per s of call;
+//   memory   the calling process's resident size at the end of that part
+//            over its size before the dial.
+// Both callers send an 8 kHz silent file: the library runs no audio device;
+// the baresip caller reads the file through aufile and plays to aubridge, with
+// its console's call status line off (statmode_default off), so that neither
+// side pays for a display. Both offer PCMU and the far end takes it; the
+// library offers G.729 first, but this baresip has no G.729 module, so no
+// call of either side uses G.729 (the run says so, and counts the codec the
+// far end set for each call).
 //
 //   sip_call [calls=50] [hold_ms=1000]
 //
 // Ends with
 //   SUMMARY sip_call setup_p50_ratio=S cpu_ratio=C rss_ratio=M
-// (ours over baresip's). Goals: setup_p50_ratio <= 1.0, cpu_ratio <= 0.5.
-#include <sys/resource.h>
+// (medians, ours over baresip's). Goals: setup_p50_ratio <= 1.0,
+// cpu_ratio <= 0.5.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/sip_call/caller.h"
 #include "tests/sip_library/peers.h"
 
 namespace {
@@ -34,30 +53,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace sipt;
 
-double SelfCpuMs() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
-    return ms(u.ru_utime) + ms(u.ru_stime);
-}
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double ProcCpuMs(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::atof(field.c_str());
-        if (i == 15) stime = std::atof(field.c_str());
-    }
-    return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+// The process's CPU time in ns (all threads, live and ended); -1 when it
+// cannot be read.
+double ProcessCpuNs(int pid) {
+    clockid_t id;
+    timespec t{};
+    if (clock_getcpuclockid(pid, &id) != 0 || clock_gettime(id, &t) != 0) return -1;
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
 long RssKb(int pid) {
-    std::ifstream f(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(f, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
@@ -66,50 +74,84 @@ long RssKb(int pid) {
 
 struct Figures {
     std::vector<double> setupMs, cpuMsPerS, rssKb;
+    std::map<std::string, int> codecs;
     int failed = 0;
 };
 
-double Median(std::vector<double> v) {
+double Quantile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
+double Median(const std::vector<double>& v) { return Quantile(v, 0.5); }
 
 void Print(const char* name, const Figures& f) {
-    std::printf("%-8s %zu calls (%d failed): set-up p50 %.2f ms, CPU %.2f ms per s of call, RSS +%.0f kB per call\n",
-                name, f.setupMs.size(), f.failed, Median(f.setupMs), Median(f.cpuMsPerS), Median(f.rssKb));
+    std::printf("%-8s %zu calls (%d failed): set-up p50 %.2f ms (p10-p90 %.2f-%.2f); CPU p50 %.3f ms per s of call "
+                "(p10-p90 %.3f-%.3f); RSS p50 +%.0f kB per call; codecs:",
+                name, f.setupMs.size(), f.failed, Median(f.setupMs), Quantile(f.setupMs, 0.1),
+                Quantile(f.setupMs, 0.9), Median(f.cpuMsPerS), Quantile(f.cpuMsPerS, 0.1),
+                Quantile(f.cpuMsPerS, 0.9), Median(f.rssKb));
+    for (auto& [codec, n] : f.codecs) std::printf(" %s x%d", codec.c_str(), n);
+    std::printf("\n");
 }
 
-bool IsState(const pjsip_vr::SipEventRecord& r, const char* state) {
-    return r.Type == pjsip_vr::SipEventCallState && EventWindow::Text(r) == state;
+// The codec the far end set for the call that began past line `from`.
+std::string FarCodec(Process& far, size_t from) {
+    const std::string mark = "Set audio encoder: ";
+    int i = far.WaitLine(mark, 2000, from);
+    if (i < 0) return "unknown";
+    std::string line = far.Line(static_cast<size_t>(i));
+    std::string rest = line.substr(line.find(mark) + mark.size());
+    return rest.substr(0, rest.find(' '));
 }
 
-// The index of the first CONFIRMED event past `from`, or -1: looked for
-// every 0.2 ms, so that the set-up time is read as closely as baresip's
-// console line.
-int WaitConfirmed(EventWindow& win, size_t from, int ms) {
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-        plat::DispatchPosted();
-        for (size_t i = from; i < win.events.size(); ++i)
-            if (IsState(win.events[i], "CONFIRMED")) return static_cast<int>(i);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+// One call of a caller process: dial, the established part measured, hang up.
+struct CallerDriver {
+    Process& proc;
+    std::string dial, established, hangup, ended;
+};
+
+void MeasureCall(CallerDriver d, Process& far, int holdMs, Figures& fig) {
+    const int pid = d.proc.pid();
+    size_t from = d.proc.LineCount(), farFrom = far.LineCount();
+    long rssBefore = RssKb(pid);
+    auto t0 = Clock::now();
+    d.proc.Send(d.dial + "\n");
+    if (d.proc.WaitLine(d.established, 10000, from) < 0) {
+        ++fig.failed;
+    } else {
+        fig.setupMs.push_back(Ms(Clock::now() - t0));
+        double cpu0 = ProcessCpuNs(pid);
+        auto h0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+        double cpu1 = ProcessCpuNs(pid);
+        double heldS = Ms(Clock::now() - h0) / 1000.0;
+        fig.rssKb.push_back(static_cast<double>(RssKb(pid) - rssBefore));
+        if (cpu0 < 0 || cpu1 < 0)
+            ++fig.failed;
+        else
+            fig.cpuMsPerS.push_back((cpu1 - cpu0) / 1e6 / heldS);
+        ++fig.codecs[FarCodec(far, farFrom)];
     }
-    return -1;
+    size_t before = d.proc.LineCount();
+    d.proc.Send(d.hangup + "\n");
+    if (d.proc.WaitLine(d.ended, 10000, before) < 0) ++fig.failed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--caller") return sipcall::RunCaller(argc, argv);
     const int calls = argc > 1 ? std::atoi(argv[1]) : 50;
     const int holdMs = argc > 2 ? std::atoi(argv[2]) : 1000;
-    setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
 
     TempDir dir;
     const std::string silence = dir.file("silence.wav");
     {
-        // 8 kHz mono 16-bit silence, long enough for every call of the run.
-        const std::uint32_t samples = 8000u * static_cast<std::uint32_t>((calls * (holdMs + 2000)) / 1000 + 10);
+        // 8 kHz mono 16-bit silence, longer than one call: each call of the
+        // baresip caller opens it afresh (aufile reads it whole at the call's
+        // start).
+        const std::uint32_t samples = 8000u * static_cast<std::uint32_t>(holdMs / 1000 + 5);
         std::ofstream w(silence, std::ios::binary);
         auto u32 = [&](std::uint32_t v) { w.write(reinterpret_cast<const char*>(&v), 4); };
         auto u16 = [&](std::uint16_t v) { w.write(reinterpret_cast<const char*>(&v), 2); };
@@ -129,6 +171,7 @@ int main(int argc, char** argv) {
     o.kamailioPort = kam.port();
     o.user = "far", o.password = "pw-far-1", o.source = "aufile," + silence;
     o.sourceRate = 8000, o.sourceChannels = 1;
+    o.statusLine = false;
     if (!far.Start(o)) {
         std::fprintf(stderr, "sip_call: %s\n", far.Failure().c_str());
         return 1;
@@ -138,90 +181,46 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sip_call: %s\n", peer.Failure().c_str());
         return 1;
     }
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    Process lib;
+    if (!lib.Start({self, "--caller", kam.server(), "lib", "pw-lib-1"}) ||
+        lib.WaitLine("ready", 15000) < 0) {
+        std::fprintf(stderr, "sip_call: the library's caller did not start: %s%s\n", lib.error().c_str(),
+                     lib.Output().c_str());
+        return 1;
+    }
+    const std::string baresipBin = FindOnPath("baresip");
+    const std::string g729 = ModuleDir(baresipBin, "baresip", "g729.so");
+    if (g729.empty())
+        std::printf("G.729: this baresip (%s) has no g729 module, so both sides call with PCMU\n",
+                    baresipBin.c_str());
+    else
+        std::printf("G.729: baresip has a g729 module in %s, but this run calls with PCMU only\n", g729.c_str());
 
-    Api& api = Lib();
-    if (api.found != 27) {
-        std::fprintf(stderr, "sip_call: the library at %s has %d of its 27 exports\n", LibPath().c_str(), api.found);
-        return 1;
-    }
-    EventWindow win;
-    if (api.Init(win.hwnd(), FreePort(), 0, 0, 0) != 0 ||
-        win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventInitialized; }) < 0) {
-        std::fprintf(stderr, "sip_call: the library did not start\n");
-        return 1;
-    }
-    int acc = -1;
-    if (api.Register(kam.server().c_str(), "lib", "pw-lib-1", &acc) != 0 ||
-        win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventRegState && r.Code == 200; }, 10000) < 0) {
-        std::fprintf(stderr, "sip_call: the library did not register\n");
-        return 1;
-    }
     const std::string target = "sip:far@" + kam.server();
-
-    Figures ours, theirs;
+    CallerDriver ours{lib, "call " + target, "confirmed", "hangup", "disconnected"};
+    CallerDriver theirs{peer.proc(), "/dial " + target, "Call established", "/hangup", "terminated (duration"};
+    Figures fo, ft;
     for (int i = 0; i < calls; ++i) {
-        // The library calls.
-        {
-            size_t from = win.events.size();
-            long rssBefore = RssKb(0);
-            auto t0 = Clock::now();
-            if (api.MakeCall(acc, target.c_str()) != 0) {
-                ++ours.failed;
-            } else {
-                int ok = WaitConfirmed(win, from, 10000);
-                if (ok < 0) {
-                    ++ours.failed;
-                } else {
-                    ours.setupMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                    int call = win.events[static_cast<size_t>(ok)].CallId;
-                    double cpu0 = SelfCpuMs();
-                    auto h0 = Clock::now();
-                    // The call runs on the library's own threads; its events wait in the queue.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
-                    double held = std::chrono::duration<double>(Clock::now() - h0).count();
-                    ours.cpuMsPerS.push_back((SelfCpuMs() - cpu0) / held);
-                    ours.rssKb.push_back(static_cast<double>(RssKb(0) - rssBefore));
-                    api.HangUp(acc, call, 0);
-                }
-                win.WaitEvent([](auto& r) { return IsState(r, "DISCONNCTD"); }, 10000, from);
-            }
-        }
-        // baresip calls.
-        {
-            size_t from = peer.proc().LineCount();
-            long rssBefore = RssKb(peer.proc().pid());
-            auto t0 = Clock::now();
-            peer.Command("/dial " + target);
-            if (peer.proc().WaitLine("Call established", 10000, from) < 0) {
-                ++theirs.failed;
-            } else {
-                theirs.setupMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                double cpu0 = ProcCpuMs(peer.proc().pid());
-                auto h0 = Clock::now();
-                std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
-                double held = std::chrono::duration<double>(Clock::now() - h0).count();
-                theirs.cpuMsPerS.push_back((ProcCpuMs(peer.proc().pid()) - cpu0) / held);
-                theirs.rssKb.push_back(static_cast<double>(RssKb(peer.proc().pid()) - rssBefore));
-            }
-            peer.Command("/hangup");
-            peer.proc().WaitLine("session closed", 10000, from);
-        }
+        MeasureCall(ours, far.proc(), holdMs, fo);
+        MeasureCall(theirs, far.proc(), holdMs, ft);
     }
-    api.Shutdown();
-    if (getenv("SIP_CALL_DEBUG")) {
-        std::printf("--- far end\n%s\n--- baresip caller\n%s\n--- library events\n", far.proc().Output().c_str(),
-                    peer.proc().Output().c_str());
-        for (auto& r : win.events) std::printf("%d %d %d %s\n", r.Type, r.CallId, r.Code, EventWindow::Text(r).c_str());
-    }
+    lib.Send("quit\n");
+    lib.WaitExit(10000);
+    lib.Stop();
+    if (getenv("SIP_CALL_DEBUG"))
+        std::printf("--- far end\n%s\n--- baresip caller\n%s\n--- library caller\n%s\n", far.proc().Output().c_str(),
+                    peer.proc().Output().c_str(), lib.Output().c_str());
 
-    Print("library:", ours);
-    Print("baresip:", theirs);
+    Print("library:", fo);
+    Print("baresip:", ft);
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     // Memory per call: a difference that can be 0 on both sides; compared
     // against at least one page.
-    double rssOurs = std::max(Median(ours.rssKb), 0.0), rssTheirs = std::max(Median(theirs.rssKb), 4.0);
+    double rssOurs = std::max(Median(fo.rssKb), 0.0), rssTheirs = std::max(Median(ft.rssKb), 4.0);
     std::printf("SUMMARY sip_call setup_p50_ratio=%.2f cpu_ratio=%.2f rss_ratio=%.2f\n",
-                ratio(Median(ours.setupMs), Median(theirs.setupMs)),
-                ratio(Median(ours.cpuMsPerS), Median(theirs.cpuMsPerS)), ratio(rssOurs, rssTheirs));
-    return ours.failed == 0 && theirs.failed == 0 ? 0 : 1;
+                ratio(Median(fo.setupMs), Median(ft.setupMs)), ratio(Median(fo.cpuMsPerS), Median(ft.cpuMsPerS)),
+                ratio(rssOurs, rssTheirs));
+    return fo.failed == 0 && ft.failed == 0 ? 0 : 1;
 }

@@ -165,6 +165,11 @@ size_t Process::LineCount() {
     return lines_.size();
 }
 
+std::string Process::Line(size_t index) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return index < lines_.size() ? lines_[index] : std::string();
+}
+
 std::string Process::Output() {
     std::lock_guard<std::mutex> lock(mu_);
     std::string s;
@@ -400,6 +405,7 @@ bool Baresip::Start(const BaresipOptions& o) {
     cfg += "auplay_srate 8000\nauplay_channels 1\n";
     cfg += "audio_level no\n";
     cfg += "call_max_calls 4\n";
+    if (!o.statusLine) cfg += "statmode_default off\n";
     cfg += "module_path " + modules + "\n";
     cfg += "module stdio.so\nmodule g711.so\nmodule ausine.so\nmodule aufile.so\nmodule aubridge.so\n";
     if (!o.recordDir.empty()) {

@@ -56,6 +56,8 @@ public:
     // index), up to `ms`; returns the index of the line or -1.
     int WaitLine(const std::string& text, int ms, size_t from = 0);
     size_t LineCount();
+    // The line at `index` (empty when there is none yet).
+    std::string Line(size_t index);
     std::string Output();
     void Send(const std::string& text);
     void Stop();
@@ -125,6 +127,7 @@ struct BaresipOptions {
     std::string recordDir;               // when set: the sndfile module records there
     int ctrlPort = 0;                    // when set: the ctrl_tcp module listens there
     std::string displayName;             // when set: sent in quotes before its address
+    bool statusLine = true;              // false: no call status line on its console
 };
 
 class Baresip : public Peer {
