@@ -62,6 +62,7 @@ void MediaClock::Run(Conf* conf) {
         }
         auto now = steady_clock::now();
         if (now - next > milliseconds(200)) next = now;  // after a stall, no burst
+        if (beforeTick_) beforeTick_();
         conf->Tick();
     }
 }

@@ -1,6 +1,7 @@
 // The media clock: runs the bridge one 20 ms frame at a time. With the null
 // sound device a thread of its own keeps the time (silence in, nothing out);
-// with a sound card the card's capture drives it.
+// with a sound card the card's capture drives it. Before each tick it runs
+// the core's hook (the calls' RTP that arrived since the last tick).
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,8 @@ public:
     ~MediaClock();
     // Puts the sound port in slot 0 and starts the clock.
     Status Open(Conf& conf, bool nullDevice);
+    // Runs on the clock's thread before each tick (set before Open).
+    void SetBeforeTick(void (*fn)()) { beforeTick_ = fn; }
     void Close();
     bool HasDevice() const { return hasDevice_; }
     void MarkNoDevice() { hasDevice_ = false; }
@@ -27,6 +30,7 @@ private:
     std::thread thread_;
     std::atomic<bool> running_{false};
     bool hasDevice_ = false;
+    void (*beforeTick_)() = nullptr;
     std::shared_ptr<Port> sound_;
 };
 

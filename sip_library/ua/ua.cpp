@@ -17,6 +17,7 @@
 
 #include "platform/core/signal_stack.h"
 #include "sip_library/ua/media_dev.h"
+#include "sip_library/ua/rtp_rx.h"
 #include "sip_library/ua/stream.h"
 
 namespace ua {
@@ -220,6 +221,19 @@ void RtpRecv(const sa*, const rtp_header* hdr, mbuf* mb, void* arg) {
     if (digit && C().cfg.cb.onDtmfDigit) C().cfg.cb.onDtmfDigit(IdOf(*call), digit);
 }
 
+// Runs on the media clock's thread before each tick: the calls' RTP that
+// arrived since the last tick, under the core lock as the SIP loop's
+// handlers run. A tick that finds the lock taken leaves the packets waiting
+// in their sockets for the next one (never waiting for the lock: a thread
+// that holds it may be closing the clock).
+void ReadCallRtp() {
+    Core& c = C();
+    if (pthread_mutex_trylock(&c.mu) != 0) return;
+    for (auto& call : c.calls)
+        if (call.used && call.rtp) RtpRxDrain(call.rtp, RtpRecv, call.ctx);
+    pthread_mutex_unlock(&c.mu);
+}
+
 Status MediaCreate(Call& call) {
     Core& c = C();
     const Account& acc = c.accs[call.accId];
@@ -229,6 +243,7 @@ Status MediaCreate(Call& call) {
     uint16_t hi = static_cast<uint16_t>(std::min(65534, lo + 2000));
     int err = rtp_listen(&call.rtp, IPPROTO_UDP, &ip, lo, hi, true, RtpRecv, nullptr, call.ctx);
     if (err) return FromErrno(err);
+    RtpRxAdopt(call.rtp);  // read at the media clock's tick (ReadCallRtp)
     err = sdp_session_alloc(&call.sdp, &ip);
     if (!err) err = sdp_media_add(&call.sdpm, call.sdp, "audio", sa_port(rtp_local(call.rtp)), "RTP/AVP");
     if (!err) {
@@ -254,6 +269,7 @@ void MediaDestroy(Call& call) {
     if (call.slot >= 0) Bridge().Remove(call.slot);
     call.slot = -1;
     call.stream.reset();
+    RtpRxReturn(call.rtp);
     call.rtp = static_cast<struct rtp_sock*>(mem_deref(call.rtp));
     call.sdp = static_cast<sdp_session*>(mem_deref(call.sdp));
     call.sdpm = nullptr;
@@ -709,6 +725,7 @@ Status Start() {
         c.worker = std::thread(WorkerMain);
         c.workerId = c.worker.get_id();
     }
+    c.clock.SetBeforeTick(ReadCallRtp);
     Status st = c.clock.Open(Bridge(), c.nullSound);
     if (st != kSuccess && !c.nullSound) {
         // The sound card did not open: keep the clock running without it;
