@@ -45,6 +45,13 @@ bool Conf::Valid(int slot) const {
     return slot >= 0 && slot < static_cast<int>(slots_.size()) && slots_[slot].port != nullptr;
 }
 
+void Conf::Track(int slot) {
+    auto it = std::lower_bound(live_.begin(), live_.end(), slot);
+    bool listed = it != live_.end() && *it == slot;
+    if (slots_[slot].port && !listed) live_.insert(it, slot);
+    if (!slots_[slot].port && listed) live_.erase(it);
+}
+
 void Conf::SetClockRate(unsigned rate) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     rate_ = rate;
@@ -61,6 +68,7 @@ Status Conf::AddPort(std::shared_ptr<Port> port, int* slot) {
         if (!slots_[i].port) {
             slots_[i] = Slot{};
             slots_[i].port = std::move(port);
+            Track(i);
             if (slot) *slot = i;
             return kSuccess;
         }
@@ -79,6 +87,7 @@ Status Conf::SetPort(int slot, std::shared_ptr<Port> port) {
     if (slot < 0 || slot >= static_cast<int>(slots_.size())) return kEInval;
     if (slots_[slot].port) graveyard_.push_back(slots_[slot].port);
     slots_[slot].port = std::move(port);
+    Track(slot);
     return kSuccess;
 }
 
@@ -88,6 +97,7 @@ Status Conf::Remove(int slot) {
     for (auto& s : slots_) std::erase(s.listeners, slot);
     graveyard_.push_back(std::move(slots_[slot].port));
     slots_[slot] = Slot{};
+    Track(slot);
     return kSuccess;
 }
 
@@ -185,6 +195,7 @@ void Conf::Reset() {
         if (s.port) graveyard_.push_back(std::move(s.port));
         s = Slot{};
     }
+    live_.clear();
 }
 
 bool Conf::ReadFrame(Slot& s, std::int16_t* out, unsigned n) {
@@ -225,8 +236,9 @@ void Conf::Tick() {
             rx_.assign(count, {});
             hasRx_.assign(count, 0);
         }
+        tickLive_ = live_;
         // Sources: read every port that sends somewhere.
-        for (size_t i = 0; i < count; ++i) {
+        for (int i : tickLive_) {
             Slot& s = slots_[i];
             hasRx_[i] = 0;
             if (!s.port) continue;
@@ -246,16 +258,15 @@ void Conf::Tick() {
             }
         }
         // Sinks: mix what their sources gave.
-        for (size_t d = 0; d < count; ++d) {
+        for (int d : tickLive_) {
             Slot& sink = slots_[d];
             if (!sink.port) continue;
             bool any = false, connected = false;
             mix_.assign(n, 0);
-            for (size_t i = 0; i < count; ++i) {
+            for (int i : tickLive_) {
                 const Slot& s = slots_[i];
                 if (!s.port || i == d) continue;
-                if (std::find(s.listeners.begin(), s.listeners.end(), static_cast<int>(d)) == s.listeners.end())
-                    continue;
+                if (std::find(s.listeners.begin(), s.listeners.end(), d) == s.listeners.end()) continue;
                 connected = true;
                 if (!hasRx_[i]) continue;
                 any = true;

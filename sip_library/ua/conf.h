@@ -107,6 +107,8 @@ private:
         std::optional<Resampler> fromPort, toPort;  // when the port's rate is not the clock's
     };
     bool Valid(int slot) const;
+    // Keeps live_ (the slots that hold a port, in order) in step with slot.
+    void Track(int slot);
     // The port's frame at the clock's rate (converted when the port has a
     // rate of its own); false when it gives nothing.
     bool ReadFrame(Slot& s, std::int16_t* out, unsigned n);
@@ -115,6 +117,10 @@ private:
     std::recursive_mutex mu_;
     unsigned rate_ = 8000;
     std::vector<Slot> slots_;
+    // The slots that hold a port, in ascending order, and the copy a tick
+    // walks (a port's callback may add or remove ports meanwhile): a tick
+    // touches the ports there are, not every slot of the bridge.
+    std::vector<int> live_, tickLive_;
     std::vector<std::shared_ptr<Port>> graveyard_;
     std::vector<std::function<void()>> deferred_;
     bool ticking_ = false;

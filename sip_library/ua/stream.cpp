@@ -10,7 +10,6 @@ namespace ua {
 namespace {
 constexpr unsigned kCodecRate = 8000;
 constexpr unsigned kCodecFrame = 160;   // 20 ms at 8000 Hz
-constexpr size_t kMaxQueued = kCodecFrame * 10;  // 200 ms
 constexpr int kDtmfFrames = 8;          // 160 ms of tone per digit
 constexpr int kDtmfEndFrames = 3;       // the end packet is sent three times
 constexpr int kDtmfGapFrames = 3;       // 60 ms between digits
@@ -84,29 +83,26 @@ int Stream::OnRtp(const rtp_header* hdr, mbuf* mb) {
     if (!codec_ || hdr->pt != pt_) return 0;
     std::int16_t pcm[kCodecFrame * 4];
     int n = codec_->Decode(p, static_cast<int>(len), pcm, kCodecFrame * 4);
-    for (int i = 0; i < n; ++i) rxq_.push_back(pcm[i]);
-    while (rxq_.size() > kMaxQueued) rxq_.pop_front();
+    if (n > 0) rxq_.Push(pcm, static_cast<size_t>(n));
     return 0;
 }
 
 bool Stream::GetFrame(std::int16_t* out, unsigned samples) {
     std::lock_guard<std::mutex> lock(mu_);
     unsigned need = samples * kCodecRate / clockRate_;
-    if (rxq_.size() < need) return false;
+    if (rxq_.Size() < need) return false;
     if (clockRate_ == kCodecRate) {
-        for (unsigned i = 0; i < samples; ++i) {
-            out[i] = rxq_.front();
-            rxq_.pop_front();
-        }
+        rxq_.Pop(out, samples);
     } else {
         // 8000 -> 16000: linear interpolation between neighbours.
-        std::int16_t prev = rxq_.front();
+        std::int16_t in[kCodecFrame * 2];
+        need = std::min<unsigned>(need, kCodecFrame * 2);
+        std::int16_t prev = rxq_.Front();
+        rxq_.Pop(in, need);
         for (unsigned i = 0; i < need; ++i) {
-            std::int16_t cur = rxq_.front();
-            rxq_.pop_front();
-            out[2 * i] = static_cast<std::int16_t>((prev + cur) / 2);
-            out[2 * i + 1] = cur;
-            prev = cur;
+            out[2 * i] = static_cast<std::int16_t>((prev + in[i]) / 2);
+            out[2 * i + 1] = in[i];
+            prev = in[i];
         }
     }
     return true;

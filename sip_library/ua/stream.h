@@ -13,6 +13,7 @@
 
 #include "sip_library/ua/codec.h"
 #include "sip_library/ua/conf.h"
+#include "sip_library/ua/sample_queue.h"
 
 struct rtp_sock;
 struct rtp_header;
@@ -58,7 +59,7 @@ private:
     int pt_ = -1, televPt_ = -1;
     std::uint32_t ts_ = 0;
     bool first_ = true;
-    std::deque<std::int16_t> rxq_;  // decoded, at 8000 Hz
+    SampleQueue<160 * 10> rxq_;  // decoded, at 8000 Hz: at most 200 ms
     // Sending digits.
     std::deque<char> dtmfQueue_;
     int dtmfEvent_ = -1;

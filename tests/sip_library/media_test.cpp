@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <vector>
 
 #include "platform/core/winmsg.h"
@@ -18,11 +20,16 @@
 #include "sip_library/ua/conf.h"
 #include "sip_library/ua/media_dev.h"
 #include "sip_library/ua/ports.h"
+#include "sip_library/ua/sample_queue.h"
+#include "sip_library/ua/stream.h"
 #include "sip_library/ua/ua.h"
 #include "tests/sip_library/audio_check.h"
 #include "tests/support/hostile_files.h"
 
 #include <sys/stat.h>
+
+#include <re.h>
+#include <rem.h>
 
 using namespace pjsip_vr;
 
@@ -136,6 +143,104 @@ TEST(Bridge, LinksAndSaturation) {
     EXPECT_EQ(sink->silentFrames, 1);
 }
 
+// A port that gives `value` in every sample and keeps count of what it got.
+class Probe : public ua::Port {
+public:
+    explicit Probe(int value) : Port("probe"), value_(value) {}
+    bool GetFrame(std::int16_t* out, unsigned n) override {
+        ++reads;
+        std::fill(out, out + n, static_cast<std::int16_t>(value_));
+        return true;
+    }
+    void PutFrame(const std::int16_t* in, unsigned n) override {
+        ++writes;
+        last = in ? in[n - 1] : kNothing;
+        for (unsigned k = 0; in && k < n; ++k) EXPECT_EQ(in[k], in[0]);
+    }
+    static constexpr int kNothing = -1;  // the sink was given no frame
+    int reads = 0, writes = 0, last = 0;
+
+private:
+    int value_;
+};
+
+TEST(Bridge, EveryPortInItsSlotIsReadAndWrittenOncePerTickAsPortsComeAndGo) {
+    // A bridge of 8 slots; ports come and go between ticks. After each
+    // step's tick: how often each port has been read, and the last frame it
+    // was given (the sum of what its sources gave, or no frame).
+    ua::Conf conf(8);
+    std::map<char, std::shared_ptr<Probe>> p;
+    std::map<char, int> slot;
+    const int values[] = {1, 10, 100, 1000, 2000, 3000, 4000, 5000, 6000, 7000};
+    int next = 0;
+    auto add = [&](char name) {
+        p[name] = std::make_shared<Probe>(values[next++]);
+        slot[name] = conf.Add(p[name]);
+        ASSERT_GE(slot[name], 1);
+    };
+    auto link = [&](char from, char to) { ASSERT_EQ(conf.Connect(slot[from], slot[to]), ua::kSuccess); };
+    struct Seen {
+        char port;
+        int reads, last;
+    };
+    struct Step {
+        std::function<void()> change;
+        std::vector<Seen> after;
+    };
+    const int none = Probe::kNothing;
+    const std::vector<Step> steps = {
+        {[&] {
+             p['A'] = std::make_shared<Probe>(values[next++]);
+             conf.SetPort(0, p['A']);
+             slot['A'] = 0;
+             add('B'), add('C'), add('D');
+             link('A', 'C'), link('B', 'C'), link('C', 'D');
+         },
+         {{'A', 1, none}, {'B', 1, none}, {'C', 1, 11}, {'D', 0, 100}}},
+        // B leaves; E takes its slot and sends to D.
+        {[&] {
+             conf.Remove(slot['B']);
+             add('E');
+             EXPECT_EQ(slot['E'], 1);
+             link('E', 'D');
+         },
+         {{'A', 2, none}, {'B', 1, none}, {'C', 2, 1}, {'D', 0, 2100}, {'E', 1, none}}},
+        // C's slot emptied: C is neither read nor written, D hears E alone.
+        {[&] { conf.SetPort(slot['C'], nullptr); },
+         {{'A', 3, none}, {'C', 2, 1}, {'D', 0, 2000}, {'E', 2, none}}},
+        // The bridge fills up to its last slot; J and D talk both ways.
+        {[&] {
+             add('F'), add('G'), add('H'), add('I'), add('J');
+             EXPECT_EQ(slot['F'], 2);
+             EXPECT_EQ(slot['J'], 7);
+             EXPECT_EQ(conf.Add(std::make_shared<Probe>(1)), -1);
+             link('J', 'D'), link('D', 'J');
+         },
+         {{'A', 4, none}, {'D', 1, 9000}, {'E', 3, none}, {'G', 0, none}, {'I', 0, none}, {'J', 1, 1000}}},
+        // Everything goes; A comes back alone in slot 0, linked nowhere.
+        {[&] {
+             conf.Reset();
+             conf.SetPort(0, p['A']);
+         },
+         {{'A', 4, none}, {'D', 1, 9000}, {'J', 1, 1000}}},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        steps[i].change();
+        conf.Tick();
+        for (const Seen& s : steps[i].after) {
+            SCOPED_TRACE(std::string("port ") + s.port);
+            EXPECT_EQ(p[s.port]->reads, s.reads);
+            EXPECT_EQ(p[s.port]->last, s.last);
+        }
+    }
+    // A port was written once for each tick it was in the bridge.
+    EXPECT_EQ(p['A']->writes, 5);
+    EXPECT_EQ(p['C']->writes, 2);
+    EXPECT_EQ(p['D']->writes, 4);
+    EXPECT_EQ(p['J']->writes, 1);
+}
+
 TEST(Bridge, FrameSizesFollowTheClockRate) {
     struct Case {
         unsigned rate, samples;
@@ -149,6 +254,100 @@ TEST(Bridge, FrameSizesFollowTheClockRate) {
         conf.Connect(conf.Add(src), conf.Add(sink));
         for (int i = 0; i < 50; ++i) conf.Tick();  // one second of media clock
         EXPECT_EQ(sink->got.size(), c.rate);
+    }
+}
+
+// ---- a call's received audio ------------------------------------------------------------
+
+TEST(SampleQueue, KeepsTheNewestSamplesInOrderAcrossTheRingsEnd) {
+    // A ring of 8: each step pushes first..last, then pops `pop` samples,
+    // which must be `expect`.
+    struct Step {
+        int first, last;
+        size_t pop;
+        std::vector<int> expect;
+    };
+    const std::vector<Step> steps = {
+        {1, 5, 3, {1, 2, 3}},                     // 4 5 wait
+        {6, 11, 8, {4, 5, 6, 7, 8, 9, 10, 11}},   // exactly full, across the end
+        {1, 10, 8, {3, 4, 5, 6, 7, 8, 9, 10}},    // more than it holds at once
+        {1, 6, 0, {}},                            // 1..6 wait
+        {7, 10, 8, {3, 4, 5, 6, 7, 8, 9, 10}},    // 2 over: the oldest go
+        {20, 20, 1, {20}},
+    };
+    ua::SampleQueue<8> q;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<std::int16_t> in;
+        for (int v = steps[i].first; v <= steps[i].last; ++v) in.push_back(static_cast<std::int16_t>(v));
+        q.Push(in.data(), in.size());
+        if (!steps[i].expect.empty()) {
+            EXPECT_EQ(q.Front(), steps[i].expect[0]);
+        }
+        std::vector<std::int16_t> out(steps[i].pop);
+        q.Pop(out.data(), out.size());
+        EXPECT_EQ(std::vector<int>(out.begin(), out.end()), steps[i].expect);
+    }
+    EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(StreamAudioIn, ReceivedPcmuReachesTheBridgeAsSentWithTheNewest200MsKept) {
+    struct Case {
+        unsigned clock;
+        std::vector<size_t> packetSizes;  // bytes of each packet, sent before the bridge reads
+        int framesRead;                   // frames the bridge then gets before it gets none
+        size_t firstByte;                 // the index of the first sent byte it gets
+    };
+    const std::vector<Case> cases = {
+        {8000, {160, 160, 160}, 3, 0},
+        {8000, {100, 60, 160, 20}, 2, 0},             // frames join across packets
+        {8000, std::vector<size_t>(12, 160), 10, 320},  // 240 ms sent: the oldest 40 ms go
+        {16000, {160, 160}, 2, 0},
+        {16000, std::vector<size_t>(11, 160), 10, 160},
+    };
+    ua::CodecDesc pcmu{"PCMU/8000", "PCMU", 0, 8000, "", 128};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.clock << " Hz, " << c.packetSizes.size() << " packets");
+        ua::Stream stream("call", c.clock);
+        struct sa far;
+        sa_set_str(&far, "127.0.0.1", 4000);
+        stream.Start(nullptr, &far, pcmu, 101);
+        std::vector<std::uint8_t> sent;
+        std::uint16_t seq = 0;
+        for (size_t n : c.packetSizes) {
+            mbuf* mb = mbuf_alloc(n);
+            for (size_t k = 0; k < n; ++k) {
+                sent.push_back(static_cast<std::uint8_t>((sent.size() * 37 + 11) & 0xFF));
+                mbuf_write_u8(mb, sent.back());
+            }
+            mb->pos = 0;
+            rtp_header hdr{};
+            hdr.pt = 0;
+            hdr.seq = seq++;
+            EXPECT_EQ(stream.OnRtp(&hdr, mb), 0);
+            mem_deref(mb);
+        }
+        const unsigned samples = c.clock / 50, perFrame = 160;
+        size_t at = c.firstByte;
+        for (int f = 0; f < c.framesRead; ++f) {
+            SCOPED_TRACE(f);
+            std::vector<std::int16_t> out(samples);
+            ASSERT_TRUE(stream.GetFrame(out.data(), samples));
+            std::vector<std::int16_t> expect;
+            std::int16_t prev = g711_ulaw2pcm(sent[at]);
+            for (unsigned k = 0; k < perFrame; ++k) {
+                std::int16_t cur = g711_ulaw2pcm(sent[at + k]);
+                if (c.clock == 16000) {
+                    expect.push_back(static_cast<std::int16_t>((prev + cur) / 2));
+                }
+                expect.push_back(cur);
+                prev = cur;
+            }
+            EXPECT_EQ(out, expect);
+            at += perFrame;
+        }
+        std::vector<std::int16_t> out(samples);
+        EXPECT_FALSE(stream.GetFrame(out.data(), samples));
     }
 }
 
