@@ -72,8 +72,11 @@ long RssKb(int pid) {
     return -1;
 }
 
+constexpr int kQuarters = 4;
+
 struct Figures {
     std::vector<double> setupMs, cpuMsPerS, rssKb;
+    double quarterMsPerS[kQuarters] = {};  // sums over the calls
     std::map<std::string, int> codecs;
     int failed = 0;
 };
@@ -92,6 +95,9 @@ void Print(const char* name, const Figures& f) {
                 Quantile(f.setupMs, 0.9), Median(f.cpuMsPerS), Quantile(f.cpuMsPerS, 0.1),
                 Quantile(f.cpuMsPerS, 0.9), Median(f.rssKb));
     for (auto& [codec, n] : f.codecs) std::printf(" %s x%d", codec.c_str(), n);
+    std::printf("\n         CPU by quarter of the established part (mean ms per s):");
+    for (double q : f.quarterMsPerS)
+        std::printf(" %.3f", f.cpuMsPerS.empty() ? 0.0 : q / static_cast<double>(f.cpuMsPerS.size()));
     std::printf("\n");
 }
 
@@ -121,16 +127,22 @@ void MeasureCall(CallerDriver d, Process& far, int holdMs, Figures& fig) {
         ++fig.failed;
     } else {
         fig.setupMs.push_back(Ms(Clock::now() - t0));
-        double cpu0 = ProcessCpuNs(pid);
-        auto h0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
-        double cpu1 = ProcessCpuNs(pid);
-        double heldS = Ms(Clock::now() - h0) / 1000.0;
+        // Read at the start, at each quarter and at the end of the part.
+        double cpu[kQuarters + 1];
+        Clock::time_point at[kQuarters + 1];
+        cpu[0] = ProcessCpuNs(pid), at[0] = Clock::now();
+        for (int q = 1; q <= kQuarters; ++q) {
+            std::this_thread::sleep_until(at[0] + std::chrono::milliseconds(holdMs * q / kQuarters));
+            cpu[q] = ProcessCpuNs(pid), at[q] = Clock::now();
+        }
         fig.rssKb.push_back(static_cast<double>(RssKb(pid) - rssBefore));
-        if (cpu0 < 0 || cpu1 < 0)
+        if (*std::min_element(cpu, cpu + kQuarters + 1) < 0) {
             ++fig.failed;
-        else
-            fig.cpuMsPerS.push_back((cpu1 - cpu0) / 1e6 / heldS);
+        } else {
+            fig.cpuMsPerS.push_back((cpu[kQuarters] - cpu[0]) / 1e6 / (Ms(at[kQuarters] - at[0]) / 1000.0));
+            for (int q = 0; q < kQuarters; ++q)
+                fig.quarterMsPerS[q] += (cpu[q + 1] - cpu[q]) / 1e6 / (Ms(at[q + 1] - at[q]) / 1000.0);
+        }
         ++fig.codecs[FarCodec(far, farFrom)];
     }
     size_t before = d.proc.LineCount();
