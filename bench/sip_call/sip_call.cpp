@@ -25,7 +25,12 @@
 // call of either side uses G.729 (the run says so, and counts the codec the
 // far end set for each call).
 //
-//   sip_call [calls=50] [hold_ms=1000]
+//   sip_call [calls=50] [hold_ms=1000] [rounds=5]
+//
+// The calls are made in rounds, each with both callers started afresh (the
+// far end and kamailio stay): how costly a process's wake-ups and sends are
+// on a virtual machine depends on where its threads land, which a process
+// keeps for its life; a few processes per side make the medians hold.
 //
 // Ends with
 //   SUMMARY sip_call setup_p50_ratio=S cpu_ratio=C rss_ratio=M
@@ -156,6 +161,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--caller") return sipcall::RunCaller(argc, argv);
     const int calls = argc > 1 ? std::atoi(argv[1]) : 50;
     const int holdMs = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const int rounds = std::max(1, std::min(calls, argc > 3 ? std::atoi(argv[3]) : 5));
 
     TempDir dir;
     const std::string silence = dir.file("silence.wav");
@@ -178,7 +184,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sip_call: %s\n", kam.Failure().c_str());
         return 1;
     }
-    Baresip far, peer;
+    Baresip far;
     BaresipOptions o;
     o.kamailioPort = kam.port();
     o.user = "far", o.password = "pw-far-1", o.source = "aufile," + silence;
@@ -189,19 +195,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     o.user = "peer", o.password = "pw-peer-1", o.autoAnswer = false;
-    if (!peer.Start(o)) {
-        std::fprintf(stderr, "sip_call: %s\n", peer.Failure().c_str());
-        return 1;
-    }
     std::error_code ec;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    Process lib;
-    if (!lib.Start({self, "--caller", kam.server(), "lib", "pw-lib-1"}) ||
-        lib.WaitLine("ready", 15000) < 0) {
-        std::fprintf(stderr, "sip_call: the library's caller did not start: %s%s\n", lib.error().c_str(),
-                     lib.Output().c_str());
-        return 1;
-    }
     const std::string baresipBin = FindOnPath("baresip");
     const std::string g729 = ModuleDir(baresipBin, "baresip", "g729.so");
     if (g729.empty())
@@ -211,19 +206,35 @@ int main(int argc, char** argv) {
         std::printf("G.729: baresip has a g729 module in %s, but this run calls with PCMU only\n", g729.c_str());
 
     const std::string target = "sip:far@" + kam.server();
-    CallerDriver ours{lib, "call " + target, "confirmed", "hangup", "disconnected"};
-    CallerDriver theirs{peer.proc(), "/dial " + target, "Call established", "/hangup", "terminated (duration"};
     Figures fo, ft;
-    for (int i = 0; i < calls; ++i) {
-        MeasureCall(ours, far.proc(), holdMs, fo);
-        MeasureCall(theirs, far.proc(), holdMs, ft);
+    for (int round = 0; round < rounds; ++round) {
+        // Fresh callers each round: where the scheduler puts a process's
+        // threads stays with it for its life, and costs differ by placement.
+        Baresip peer;
+        if (!peer.Start(o)) {
+            std::fprintf(stderr, "sip_call: %s\n", peer.Failure().c_str());
+            return 1;
+        }
+        Process lib;
+        if (!lib.Start({self, "--caller", kam.server(), "lib", "pw-lib-1"}) || lib.WaitLine("ready", 15000) < 0) {
+            std::fprintf(stderr, "sip_call: the library's caller did not start: %s%s\n", lib.error().c_str(),
+                         lib.Output().c_str());
+            return 1;
+        }
+        CallerDriver ours{lib, "call " + target, "confirmed", "hangup", "disconnected"};
+        CallerDriver theirs{peer.proc(), "/dial " + target, "Call established", "/hangup", "terminated (duration"};
+        for (int i = round * calls / rounds; i < (round + 1) * calls / rounds; ++i) {
+            MeasureCall(ours, far.proc(), holdMs, fo);
+            MeasureCall(theirs, far.proc(), holdMs, ft);
+        }
+        lib.Send("quit\n");
+        lib.WaitExit(10000);
+        lib.Stop();
+        if (getenv("SIP_CALL_DEBUG"))
+            std::printf("--- round %d: baresip caller\n%s\n--- library caller\n%s\n", round,
+                        peer.proc().Output().c_str(), lib.Output().c_str());
     }
-    lib.Send("quit\n");
-    lib.WaitExit(10000);
-    lib.Stop();
-    if (getenv("SIP_CALL_DEBUG"))
-        std::printf("--- far end\n%s\n--- baresip caller\n%s\n--- library caller\n%s\n", far.proc().Output().c_str(),
-                    peer.proc().Output().c_str(), lib.Output().c_str());
+    if (getenv("SIP_CALL_DEBUG")) std::printf("--- far end\n%s\n", far.proc().Output().c_str());
 
     Print("library:", fo);
     Print("baresip:", ft);
