@@ -15,10 +15,13 @@
 //            clock_getcpuclockid) over the established part of the call only:
 //            from that line to hold_ms later, divided by the wall time between
 //            the two readings; in ms of CPU per s of call;
+//            The mean of each quarter of that part is printed as well, so
+//            that a cost at a call's start shows apart from the steady one;
 //   memory   the calling process's resident size at the end of that part
 //            over its size before the dial.
-// Both callers send an 8 kHz silent file: the library runs no audio device;
-// the baresip caller reads the file through aufile and plays to aubridge, with
+// Both callers send silence: the library runs no audio device (its null
+// device's silence goes out); the baresip caller reads an 8 kHz silent file
+// through aufile and plays to aubridge, with
 // its console's call status line off (statmode_default off), so that neither
 // side pays for a display. Both offer PCMU and the far end takes it; the
 // library offers G.729 first, but this baresip has no G.729 module, so no
