@@ -262,13 +262,20 @@ int main(int argc, char** argv) {
     };
     for (int round = 0; round < rounds; ++round) {
         double cpuStart = cpuMs(pid);
-        add(svc, runLoad(port, clients, slice, rate, false));
+        Result svcRound = runLoad(port, clients, slice, rate, false);
         cpuUsed += cpuMs(pid) - cpuStart;
         // The floor: an epoll echo server at the service's idle priority.
         EchoServer server(e2e::FreePort(), true);
-        add(echo, runLoad(server.Port(), clients, slice, rate, true));
+        Result echoRound = runLoad(server.Port(), clients, slice, rate, true);
         server.Stop();
         echoCpu += server.CpuMs();
+        // Each round on its own: the first one holds the service's start-up.
+        std::printf("round %d%s: service p50 %.3f ms, p99 %.3f ms; echo p50 %.3f ms, p99 %.3f ms\n", round + 1,
+                    round == 0 ? " (with the start-up)" : "", percentile(svcRound.rttMs, 0.50),
+                    percentile(svcRound.rttMs, 0.99), percentile(echoRound.rttMs, 0.50),
+                    percentile(echoRound.rttMs, 0.99));
+        add(svc, std::move(svcRound));
+        add(echo, std::move(echoRound));
     }
     long rssEnd = rssKb(pid);
     service.Stop();
