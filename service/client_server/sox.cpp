@@ -77,14 +77,15 @@ void cSox::Handler::OnError(std::int32_t, std::int32_t inError, const QString& i
 
 // The listener's lines and those of no socket are traced whole; a
 // connection's lines within its share.
+// Its callers look at Handshaked first: after the handshake nothing is
+// traced, and their texts are not made.
 void cSox::Handler::TransportLine(std::int32_t inSox, const QString& text) {
-    if (owner->Handshaked) return;
     if (inSox < 0 || owner->Sox->State(inSox) == SoxListening) modTrace::Trace(text);
     else transport.Line(inSox, text);
 }
 
 void cSox::Handler::OnRecvProgress(std::int32_t inSox, std::int32_t bytesRecv, std::int32_t bytesRemaining) {
-    if (owner->Handshaked) return;  // nothing is traced: the text is not made
+    if (owner->Handshaked) return;
     TransportLine(inSox, "bytesRecv:" + QString::number(bytesRecv) + ", bytesRemaining:" + QString::number(bytesRemaining));
 }
 

@@ -4,7 +4,6 @@
 #include <QVarLengthArray>
 #include <QThread>
 #include <algorithm>
-#include <iterator>
 #include <stdexcept>
 
 #include "platform/core/codec.h"
@@ -412,15 +411,16 @@ std::int32_t cSoxCtl::Accept(ws::SOCKET listener) {
 
 namespace {
 
-// "Server received: FD_READ" and the like, made once for each event.
-const QString& receivedStatus(bool server, int event, const char* name) {
-    static const int kEvents[] = {ws::FD_READ, ws::FD_WRITE, ws::FD_ACCEPT, ws::FD_CONNECT, ws::FD_CLOSE};
-    static QString texts[2][std::size(kEvents)];
-    std::size_t k = 0;
-    while (k + 1 < std::size(kEvents) && kEvents[k] != event) ++k;
-    QString& text = texts[server ? 1 : 0][k];
-    if (text.isEmpty()) text = QString(server ? "Server received: " : "Client received: ") + name;
-    return text;
+// The status texts of the events the window receives, made once.
+enum ReceivedEvent { kReceivedRead, kReceivedWrite, kReceivedAccept, kReceivedConnect, kReceivedClose };
+
+const QString& receivedStatus(bool server, ReceivedEvent event) {
+    static const QString texts[2][5] = {
+        {"Client received: FD_READ", "Client received: FD_WRITE", "Client received: FD_ACCEPT",
+         "Client received: FD_CONNECT", "Client received: FD_CLOSE"},
+        {"Server received: FD_READ", "Server received: FD_WRITE", "Server received: FD_ACCEPT",
+         "Server received: FD_CONNECT", "Server received: FD_CLOSE"}};
+    return texts[server ? 1 : 0][event];
 }
 
 }  // namespace
@@ -440,17 +440,17 @@ plat::LRESULT cSoxCtl::WndProc(plat::HWND hwnd, std::uint32_t msg, plat::WPARAM 
     ws::SOCKET s = static_cast<ws::SOCKET>(wParam);
     int event = static_cast<int>(lParam & 0xFFFF);
     int error = static_cast<int>((static_cast<std::uint32_t>(lParam) >> 16) & 0xFFFF);
-    const char* name = nullptr;
+    ReceivedEvent received;
     switch (event) {
-        case ws::FD_READ: name = "FD_READ"; break;
-        case ws::FD_WRITE: name = "FD_WRITE"; break;
-        case ws::FD_ACCEPT: name = "FD_ACCEPT"; break;
-        case ws::FD_CONNECT: name = "FD_CONNECT"; break;
-        case ws::FD_CLOSE: name = "FD_CLOSE"; break;
+        case ws::FD_READ: received = kReceivedRead; break;
+        case ws::FD_WRITE: received = kReceivedWrite; break;
+        case ws::FD_ACCEPT: received = kReceivedAccept; break;
+        case ws::FD_CONNECT: received = kReceivedConnect; break;
+        case ws::FD_CLOSE: received = kReceivedClose; break;
         default: return 0;
     }
     std::int32_t i = IndexOfSocket(s);
-    RaiseStatus(i, QStringLiteral("WndProc"), receivedStatus(msg == SoxServerMsg, event, name));
+    RaiseStatus(i, QStringLiteral("WndProc"), receivedStatus(msg == SoxServerMsg, received));
     i = IndexOfSocket(s);
     auto lp = [lParam] { return num(static_cast<long long>(lParam)); };
     switch (event) {
