@@ -46,6 +46,12 @@ struct Sock {
     bool parked = false;      // reported readiness without an event due
     bool nonBlocking = false;
     bool acceptPaused = false;  // listener: accept ran out of descriptors, FD_ACCEPT waits for one
+    // What the socket's own calls tell of its readiness without looking:
+    // writable since it was last seen writable and no send would block or
+    // took only part; read empty since a recv took less than it asked for
+    // and no readiness to read was seen after it.
+    bool writable = false;
+    bool readDrained = false;
     plat::HWND hwnd = 0;
     std::uint32_t msg = 0;
     long mask = 0;
@@ -279,6 +285,8 @@ int post(Sock& s, short rev, bool park = true) {
             }
         }
         if (go) {
+            if (rev & POLLOUT) s.writable = true;
+            if (rev & POLLIN) s.readDrained = false;
             if ((s.enabled & FD_WRITE) && (rev & POLLOUT)) {
                 s.enabled &= ~FD_WRITE;
                 emit(FD_WRITE, 0);
@@ -344,6 +352,16 @@ void drainReady(const Sock* skip = nullptr) {
     }
 }
 
+// True when an established connection's own calls tell all that `want`
+// asks of it: writable (or not asked) and nothing left to read (or not
+// asked). Its end, a reset or a connect in progress are only seen by looking.
+bool knownReadiness(const Sock& s, short want) {
+    if (!s.connected || s.connecting || s.listening || s.dead || s.eofSeen || s.shutWr) return false;
+    if ((want & POLLOUT) && !s.writable) return false;
+    if ((want & POLLIN) && !s.readDrained) return false;
+    return true;
+}
+
 // A call re-enabled events of `s`: what is due is posted at once (in manual
 // polling only PollEvents posts).
 void reenabled(Sock& s) {
@@ -354,6 +372,13 @@ void reenabled(Sock& s) {
     }
     short want = watchEvents(s);
     if (want == 0) return;  // its entry in the set is narrowed lazily
+    if (knownReadiness(s, want)) {
+        // Write-ready it is known to be; data to read would have come after
+        // its last recv and is found by the set like any that comes later.
+        post(s, static_cast<short>(want & POLLOUT), false);
+        sync(s, false);
+        return;
+    }
     if ((toEpoll(want) & ~s.watched) == 0) {
         drainReady();  // reports `s` too when it is ready
         return;
@@ -705,9 +730,13 @@ int recv(SOCKET s, void* buffer, int length, int flags) {
         r = ::recv(fd, buffer, static_cast<std::size_t>(length), nflags);
     } while (r < 0 && errno == EINTR);
     int err = errno;
-    update(s, serial, [r](Sock& k) {
+    bool peek = nflags & MSG_PEEK, oob = nflags & MSG_OOB;
+    update(s, serial, [&](Sock& k) {
         k.enabled |= (k.mask & FD_READ);
         if (r == 0) k.eofSeen = true;
+        // A stream recv takes all it can up to the length asked for: less
+        // means it emptied what had arrived. A peek or urgent data tells nothing.
+        k.readDrained = !oob && ((r < 0 && err == EAGAIN) || (!peek && r >= 0 && r < length));
     });
     if (r < 0) return fail(ErrorFromErrno(err));
     t_lastError = 0;
@@ -729,6 +758,7 @@ int send(SOCKET s, const void* buffer, int length, int flags) {
     update(s, serial, [&](Sock& k) {
         shutWr = k.shutWr;
         if (r < 0 && err == EAGAIN) k.enabled |= (k.mask & FD_WRITE);
+        if ((r < 0 && err == EAGAIN) || (r >= 0 && r < length)) k.writable = false;
     });
     if (r < 0) {
         if (err == EPIPE) return fail(shutWr ? WSAESHUTDOWN : WSAECONNRESET);

@@ -26,7 +26,12 @@
 //
 // Calls that re-enable an event (WSAAsyncSelect, recv, send, accept) look at
 // the socket at once and post what is due themselves, after what was due on
-// other sockets before. Readiness that comes later is watched by a thread of
+// other sockets before. An established connection whose own calls already
+// tell its readiness is not looked at: writable since it was last seen so
+// and no send would block or took only part, nothing left to read since a
+// recv took less than it asked for. Its write-ready is posted by the call;
+// data that arrived after that recv is reported by the watch below, as any
+// that comes later. Readiness that comes later is watched by a thread of
 // the library, or by the UI thread's own loop (SetLoopPolling), which needs
 // no hop through another thread. Deterministic tests poll by hand instead
 // (SetManualPolling): then nothing is posted but by PollEvents. Each posted

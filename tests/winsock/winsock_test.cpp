@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/core/winmsg.h"
@@ -527,6 +528,117 @@ TEST_F(WinsockTest, SelectingAfterTheEndWasReadPostsWriteReadyBeforeTheClose) {
     for (const Event& e : events)
         if (e.s == server) seen.push_back(e.event);
     EXPECT_EQ(seen, (std::vector<int>{ws::FD_WRITE, ws::FD_CLOSE}));
+}
+
+// The engine switches a connection's selection off for each read and write
+// and on again after it; each selection posts what is due. Rows: what
+// happened on the connection before it is selected again, and what the
+// selection and the readiness that comes after it must post.
+TEST_F(WinsockTest, SelectingAgainPostsWhatIsDueAfterEachKindOfReadAndWrite) {
+    ws::SetLoopPolling();
+    enum Before {
+        Nothing,          // an established connection, nothing pending
+        RecvTookAll,      // a recv took less than it asked for; more data comes later
+        RecvLeftSome,     // a recv filled its buffer and data is left
+        SendWouldBlock,   // sends until one would block
+    };
+    struct Row {
+        const char* name;
+        Before before;
+        bool writeInTheCall;  // write-ready posted by the selection itself
+        bool readInTheCall;   // read posted by the selection itself
+        int readsAfter;       // reads posted once the readiness descriptor was served
+        int writesAfter;      // write-ready posted once the peer took what was sent
+    };
+    const Row rows[] = {
+        {"nothing pending", Nothing, true, false, 0, 0},
+        {"a recv that took all, then more data", RecvTookAll, true, false, 1, 0},
+        {"a recv that left data", RecvLeftSome, true, true, 0, 0},
+        {"a send that would block", SendWouldBlock, false, false, 0, 1},
+    };
+    std::vector<char> chunk(1 << 20, 's');
+    auto readable = [](int timeoutMs) {
+        pollfd p{ws::ReadinessFd(), POLLIN, 0};
+        return ::poll(&p, 1, timeoutMs) > 0;
+    };
+    auto serve = [&] {
+        while (readable(0) && ws::PollEvents(0) > 0) plat::DispatchPosted();
+        plat::DispatchPosted();
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        events.clear();
+        ws::SOCKET s, peer;
+        makePair(&s, &peer);
+        serve();
+        char buf[16];
+        long sent = 0;
+        ASSERT_EQ(ws::WSAAsyncSelect(s, hwnd, kServerMsg, 0), 0);
+        // a request read whole first, as a client's line usually is
+        ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+        pollfd in{s, POLLIN, 0};
+        ASSERT_EQ(::poll(&in, 1, 3000), 1);
+        ASSERT_EQ(ws::recv(s, buf, sizeof buf, 0), 1);
+        switch (r.before) {
+            case Nothing: break;
+            case RecvTookAll:
+            case RecvLeftSome: {
+                ASSERT_EQ(::send(peer, "abcdef", 6, 0), 6);
+                pollfd p{s, POLLIN, 0};
+                ASSERT_EQ(::poll(&p, 1, 3000), 1);
+                ASSERT_EQ(ws::recv(s, buf, r.before == RecvTookAll ? 16 : 3, 0), r.before == RecvTookAll ? 6 : 3);
+                if (r.before == RecvTookAll) {
+                    ASSERT_EQ(::send(peer, "gh", 2, 0), 2);
+                }
+                break;
+            }
+            case SendWouldBlock: {
+                ASSERT_EQ(ws::setsockopt(s, ws::kSOL_SOCKET, ws::kSO_SNDBUF, 4096), 0);
+                int n = ws::send(s, chunk.data(), static_cast<int>(chunk.size()), 0);
+                ASSERT_GT(n, 0);
+                ASSERT_LT(n, static_cast<int>(chunk.size()));
+                sent += n;
+                while ((n = ws::send(s, chunk.data(), static_cast<int>(chunk.size()), 0)) > 0) sent += n;
+                ASSERT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+                break;
+            }
+        }
+        events.clear();
+        ASSERT_EQ(ws::WSAAsyncSelect(s, hwnd, kServerMsg, 35), 0);
+        plat::DispatchPosted();
+        pollfd room{s, POLLOUT, 0};
+        bool roomNow = ::poll(&room, 1, 0) == 1;
+        if (!roomNow || r.writeInTheCall) {
+            EXPECT_EQ(count(s, ws::FD_WRITE), r.writeInTheCall ? 1 : 0);
+        }
+        EXPECT_EQ(count(s, ws::FD_READ), r.readInTheCall ? 1 : 0);
+        if (r.readsAfter > 0) {
+            // the data that came after the recv is found by the set
+            ASSERT_TRUE(readable(3000));
+            serve();
+            EXPECT_EQ(count(s, ws::FD_READ), r.readsAfter);
+            ASSERT_EQ(ws::recv(s, buf, sizeof buf, 0), 2);
+            EXPECT_EQ(std::string(buf, 2), "gh");
+        }
+        if (r.writesAfter > 0) {
+            std::vector<char> sink(1 << 20);
+            for (long got = 0; got < sent;) {
+                int n = static_cast<int>(::recv(peer, sink.data(), sink.size(), 0));
+                ASSERT_GT(n, 0);
+                got += n;
+            }
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (count(s, ws::FD_WRITE) < r.writesAfter && std::chrono::steady_clock::now() < end)
+                if (readable(20)) serve();
+            EXPECT_EQ(count(s, ws::FD_WRITE), r.writesAfter);
+        }
+        serve();
+        EXPECT_EQ(count(s, ws::FD_READ), r.readInTheCall ? 1 : r.readsAfter);
+        ASSERT_EQ(ws::closesocket(s), 0);
+        ASSERT_EQ(ws::closesocket(peer), 0);
+        ASSERT_EQ(ws::closesocket(listener), 0);
+        listener = ws::INVALID_SOCKET;
+    }
 }
 
 TEST_F(WinsockTest, AConnectionIsAcceptedBeforeItsConnectorIsWriteReady) {
