@@ -22,25 +22,33 @@
 // looks at the socket set only when it was not just looked at, a
 // re-selection looks at its socket and the set in one call, and what a
 // message posts (the reply's write-ready) runs before the loop turns again.
-// What remains besides the receive and the send: the loop's wait and its
-// look at the set, and the three re-selections' looks that the socket rules
-// ask for. The request's two trace lines (debug lines on) go out in one write
-// at the end of its loop turn, after the reply, where they were two writes
-// before it.
+// Now 3.6 with 20 clients: a re-selection of a connection whose own recv
+// and send calls tell its readiness does not look at the socket. What
+// remains besides the receive and the send is the loop's wait and its look
+// at the set, shared by the requests that came together. The request's two
+// trace lines (debug lines on) go out in one write at the end of its loop
+// turn, after the reply, where they were two writes before it.
+//
+// Where a request's time goes (20 clients, perf's system-call trace, p50):
+// from the client's send to the service's wake 45 us (the echo server 35),
+// from the wake to the reply's send 28 us (the echo 7), of which 10 us from
+// the receive to the send; after the send the service runs 19 us more
+// before it waits again (the other write-ready reports of the socket rules,
+// the send's progress events, the loop's turn).
 #include <QCoreApplication>
 #include <QFile>
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -139,11 +147,13 @@ double percentile(const std::vector<double>& v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// A minimal epoll server that sends whatever it receives straight back.
+// A minimal epoll server that sends whatever it receives straight back. It
+// runs as a process of its own, as the service does, so that the floor pays
+// the same switches between the clients' process and the server's.
 class EchoServer {
 public:
-    EchoServer(int port, bool idle) : port_(port), idle_(idle) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    EchoServer(int port, bool idle) : port_(port) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
@@ -152,15 +162,31 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(listen_, 64);
-        thread_ = std::thread([this] { loop(); });
+        int stop[2];
+        if (::pipe2(stop, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // The child makes only system calls: the parent has threads.
+            ::close(stop[1]);
+            if (idle) ::setpriority(PRIO_PROCESS, 0, 19);
+            loop(stop[0]);
+            ::_exit(0);
+        }
+        ::close(stop[0]);
+        stop_ = stop[1];
     }
     int Port() const { return port_; }
-    // The CPU time its thread used (valid once it stopped).
+    // The CPU time the server used (valid once it stopped).
     double CpuMs() const { return cpuMs_; }
     void Stop() {
-        if (!thread_.joinable()) return;
-        stop_ = true;
-        thread_.join();
+        if (pid_ <= 0) return;
+        ::close(stop_);  // its end of the pipe reads the end: the server returns
+        rusage use{};
+        int status = 0;
+        if (::wait4(pid_, &status, 0, &use) == pid_)
+            cpuMs_ = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000.0 +
+                     static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000.0;
+        pid_ = -1;
     }
     ~EchoServer() {
         Stop();
@@ -168,18 +194,20 @@ public:
     }
 
 private:
-    void loop() {
-        if (idle_) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+    void loop(int stop) {
         int ep = epoll_create1(0);
         epoll_event ev{EPOLLIN, {}};
         ev.data.fd = listen_;
         epoll_ctl(ep, EPOLL_CTL_ADD, listen_, &ev);
+        ev.data.fd = stop;
+        epoll_ctl(ep, EPOLL_CTL_ADD, stop, &ev);
         epoll_event events[64];
-        char buf[65536];
-        while (!stop_) {
-            int n = epoll_wait(ep, events, 64, 100);
+        static char buf[65536];
+        for (;;) {
+            int n = epoll_wait(ep, events, 64, -1);
             for (int i = 0; i < n; ++i) {
                 int fd = events[i].data.fd;
+                if (fd == stop) return;
                 if (fd == listen_) {
                     int c;
                     while ((c = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
@@ -199,17 +227,12 @@ private:
                 (void)::send(fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL);
             }
         }
-        ::close(ep);
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        cpuMs_ = static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
     }
     int listen_;
     int port_;
-    bool idle_;
+    pid_t pid_ = -1;
+    int stop_ = -1;
     double cpuMs_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 // CPU time (user and system) the process used so far, in milliseconds.
