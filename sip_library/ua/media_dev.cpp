@@ -1,7 +1,9 @@
 #include "sip_library/ua/media_dev.h"
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 
 #include "platform/core/signal_stack.h"
 #include "sip_library/ua/alsa_dev.h"
@@ -42,26 +44,71 @@ void MediaClock::Close() {
     sound_.reset();
 }
 
+namespace {
+
+constexpr long kNsPerS = 1000000000L;
+
+timespec Plus(timespec t, long ns) {
+    t.tv_nsec += ns;
+    while (t.tv_nsec >= kNsPerS) {
+        t.tv_nsec -= kNsPerS;
+        ++t.tv_sec;
+    }
+    while (t.tv_nsec < 0) {
+        t.tv_nsec += kNsPerS;
+        --t.tv_sec;
+    }
+    return t;
+}
+
+long long NsBetween(const timespec& from, const timespec& to) {
+    return static_cast<long long>(to.tv_sec - from.tv_sec) * kNsPerS + (to.tv_nsec - from.tv_nsec);
+}
+
+timespec Now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+// Sleeps until `at` on the monotonic clock: one system call, however often
+// a signal cuts it short.
+void SleepUntil(const timespec& at) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace
+
 void MediaClock::Run(Conf* conf) {
     plat::UseSignalStackOnThisThread();  // a fault here reaches the service's crash filter
-    using namespace std::chrono;
-    auto next = steady_clock::now();
-    auto* alsa = dynamic_cast<AlsaSoundPort*>(sound_.get());
+    constexpr long kFrameNs = 20 * 1000000L;
     // How far a card may run ahead of the system clock: a card whose
     // capture never blocks (ALSA's null device) is held to real time
     // instead of spinning.
-    constexpr auto kCardLead = milliseconds(60);
+    constexpr long kCardLeadNs = 60 * 1000000L;
+    constexpr long long kStallNs = 200 * 1000000LL;
+    auto* alsa = dynamic_cast<AlsaSoundPort*>(sound_.get());
+    // The frames' times are absolute, so that the time a tick takes does not
+    // add up into drift; the clock is read once per tick.
+    timespec next = Now();
     while (running_) {
-        next += milliseconds(20);
+        next = Plus(next, kFrameNs);
+        timespec now;
         if (alsa) {
             // The card's capture blocks until a frame is there.
             alsa->WaitFrame();
-            if (steady_clock::now() < next - kCardLead) std::this_thread::sleep_until(next - kCardLead);
+            const timespec earliest = Plus(next, -kCardLeadNs);
+            now = Now();
+            if (NsBetween(now, earliest) > 0) {
+                SleepUntil(earliest);
+                now = Now();
+            }
         } else {
-            std::this_thread::sleep_until(next);
+            SleepUntil(next);
+            now = Now();
         }
-        auto now = steady_clock::now();
-        if (now - next > milliseconds(200)) next = now;  // after a stall, no burst
+        if (NsBetween(next, now) > kStallNs) next = now;  // after a stall, no burst
         if (beforeTick_) beforeTick_();
         conf->Tick();
     }
