@@ -33,7 +33,7 @@ Stream::Stream(std::string name, unsigned clockRate) : Port(std::move(name)), cl
     ts_ = static_cast<std::uint32_t>(rand_u32());
 }
 
-Stream::~Stream() = default;
+Stream::~Stream() { mem_deref(txBuf_); }
 
 void Stream::Start(struct rtp_sock* rtp, const void* remoteSa, const CodecDesc& codec, int televPt) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -108,16 +108,20 @@ bool Stream::GetFrame(std::int16_t* out, unsigned samples) {
     return true;
 }
 
-void Stream::SendPayload(const std::uint8_t* data, int len, bool marker, int pt, std::uint32_t ts) {
-    mbuf* mb = mbuf_alloc(RTP_HEADER_SIZE + static_cast<size_t>(len));
-    if (!mb) return;
+std::uint8_t* Stream::PayloadBuffer() {
+    if (!txBuf_) txBuf_ = mbuf_alloc(RTP_HEADER_SIZE + kPayloadMax);
+    return txBuf_ ? txBuf_->buf + RTP_HEADER_SIZE : nullptr;
+}
+
+void Stream::SendPayload(int len, bool marker, int pt, std::uint32_t ts) {
+    // The packet's buffer is the stream's own, used again for every packet:
+    // rtp_send writes the header in front of the payload and sends it at once.
+    mbuf* mb = txBuf_;
+    if (!mb || len < 0 || static_cast<size_t>(len) > kPayloadMax) return;
     mb->pos = RTP_HEADER_SIZE;
-    mb->end = RTP_HEADER_SIZE;
-    mbuf_write_mem(mb, data, static_cast<size_t>(len));
-    mb->pos = RTP_HEADER_SIZE;
+    mb->end = RTP_HEADER_SIZE + static_cast<size_t>(len);
     if (rtp_send(rtp_, reinterpret_cast<const struct sa*>(remote_), false, marker, static_cast<uint8_t>(pt), ts, mb) == 0)
         ++sent_;
-    mem_deref(mb);
 }
 
 void Stream::PutFrame(const std::int16_t* in, unsigned samples) {
@@ -144,18 +148,20 @@ void Stream::PutFrame(const std::int16_t* in, unsigned samples) {
         ++dtmfFrame_;
         bool end = dtmfFrame_ > kDtmfFrames;
         std::uint32_t duration = kCodecFrame * static_cast<std::uint32_t>(std::min(dtmfFrame_, kDtmfFrames + 1));
-        std::uint8_t ev[4] = {static_cast<std::uint8_t>(dtmfEvent_),
-                              static_cast<std::uint8_t>((end ? 0x80 : 0) | 10),
-                              static_cast<std::uint8_t>(duration >> 8), static_cast<std::uint8_t>(duration)};
-        SendPayload(ev, 4, dtmfFrame_ == 1, televPt_, dtmfTs_);
+        if (std::uint8_t* ev = PayloadBuffer()) {
+            ev[0] = static_cast<std::uint8_t>(dtmfEvent_);
+            ev[1] = static_cast<std::uint8_t>((end ? 0x80 : 0) | 10);
+            ev[2] = static_cast<std::uint8_t>(duration >> 8);
+            ev[3] = static_cast<std::uint8_t>(duration);
+            SendPayload(4, dtmfFrame_ == 1, televPt_, dtmfTs_);
+        }
         if (dtmfFrame_ >= kDtmfFrames + kDtmfEndFrames) {
             dtmfEvent_ = -1;
             dtmfGap_ = kDtmfGapFrames;
         }
     } else {
-        std::uint8_t payload[kCodecFrame * 2];
-        int len = codec_->Encode(pcm, kCodecFrame, payload);
-        SendPayload(payload, len, first_, pt_, ts_);
+        if (std::uint8_t* payload = PayloadBuffer())
+            SendPayload(codec_->Encode(pcm, kCodecFrame, payload), first_, pt_, ts_);
         first_ = false;
     }
     ts_ += kCodecFrame;

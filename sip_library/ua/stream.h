@@ -48,7 +48,12 @@ public:
     unsigned long PacketsReceived() const { return received_; }
 
 private:
-    void SendPayload(const std::uint8_t* data, int len, bool marker, int pt, std::uint32_t ts);
+    // The payload's place in the stream's packet buffer (made at the first
+    // packet); null when it cannot be made.
+    std::uint8_t* PayloadBuffer();
+    // Sends the len bytes PayloadBuffer() holds as one RTP packet.
+    void SendPayload(int len, bool marker, int pt, std::uint32_t ts);
+    static constexpr size_t kPayloadMax = 160 * 2;  // a frame of 16-bit samples: more than any codec's packet
 
     unsigned clockRate_;
     std::mutex mu_;
@@ -59,6 +64,7 @@ private:
     int pt_ = -1, televPt_ = -1;
     std::uint32_t ts_ = 0;
     bool first_ = true;
+    mbuf* txBuf_ = nullptr;
     SampleQueue<160 * 10> rxq_;  // decoded, at 8000 Hz: at most 200 ms
     // Sending digits.
     std::deque<char> dtmfQueue_;

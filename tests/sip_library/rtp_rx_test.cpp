@@ -2,6 +2,7 @@
 // read by the loop; the drain hands over every waiting packet, header and
 // payload as sent, through libre's receive step (the RTCP receiver
 // statistics count them); a socket given back is read by the loop again.
+// And the other way: what a call's stream sends, packet by packet.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include <re.h>
+#include <rem.h>
 
 #include "sip_library/ua/rtp_rx.h"
+#include "sip_library/ua/stream.h"
 
 namespace {
 
@@ -37,6 +40,11 @@ void Keep(const struct sa*, const struct rtp_header* hdr, struct mbuf* mb, void*
     r->packets.push_back(Packet{hdr->seq, hdr->ts, hdr->pt, hdr->m,
                                 std::string(reinterpret_cast<const char*>(mbuf_buf(mb)), mbuf_get_left(mb))});
     EXPECT_EQ(hdr->ssrc, kSsrc);
+}
+
+void KeepAny(const struct sa*, const struct rtp_header* hdr, struct mbuf* mb, void* arg) {
+    static_cast<Received*>(arg)->packets.push_back(Packet{
+        hdr->seq, hdr->ts, hdr->pt, hdr->m, std::string(reinterpret_cast<const char*>(mbuf_buf(mb)), mbuf_get_left(mb))});
 }
 
 // The loop runs until a datagram reaches the marker socket (or 10 s pass).
@@ -170,6 +178,70 @@ TEST_F(RtpRx, AReturnedSocketIsReadByTheLoopAgain) {
     ASSERT_EQ(byLoop_.packets.size(), 1u);
     EXPECT_EQ(byLoop_.packets[0].payload, "abc");
     EXPECT_EQ(ua::RtpRxDrain(rtp_, Keep, &byDrain_), 0);
+}
+
+// A stream sends one packet per frame from its call's RTP socket: PCMU of
+// the frame with the marker on the first; a digit's telephone events in the
+// audio's place (one timestamp, the marker on the first, the end bit on the
+// last three); then the audio again, whole, its timestamps counting every
+// frame that went by.
+TEST_F(RtpRx, AStreamSendsEachFrameAsOnePacketAndADigitInTheAudiosPlace) {
+    if (!ua::RtpRxAtTick()) GTEST_SKIP() << "this libre's loop reads RTP itself";
+    struct rtp_sock* tx = nullptr;
+    struct sa ip;
+    sa_set_str(&ip, "127.0.0.1", 0);
+    ASSERT_EQ(rtp_listen(&tx, IPPROTO_UDP, &ip, 20000, 40000, false, KeepAny, nullptr, nullptr), 0);
+    ua::RtpRxAdopt(rtp_);
+    {
+        ua::Stream stream("call", 8000);
+        stream.Start(tx, rtp_local(rtp_), ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
+        auto frame = [](int f) {
+            std::vector<std::int16_t> v(160);
+            for (int k = 0; k < 160; ++k) v[k] = static_cast<std::int16_t>((f * 997 + k * 131) % 20000 - 10000);
+            return v;
+        };
+        auto ulaw = [](const std::vector<std::int16_t>& v) {
+            std::string s;
+            for (auto x : v) s.push_back(static_cast<char>(g711_pcm2ulaw(x)));
+            return s;
+        };
+        constexpr int kAudioBefore = 3, kDigitFrames = 11, kAudioAfter = 3;
+        const int total = kAudioBefore + kDigitFrames + kAudioAfter;
+        for (int f = 0; f < total; ++f) {
+            if (f == kAudioBefore) {
+                ASSERT_TRUE(stream.QueueDtmf("5"));
+            }
+            auto v = frame(f);
+            stream.PutFrame(v.data(), 160);
+        }
+        EXPECT_EQ(stream.PacketsSent(), static_cast<unsigned long>(total));
+        // Every packet waits in the receiving socket: one drain reads them all.
+        ASSERT_EQ(ua::RtpRxDrain(rtp_, KeepAny, &byDrain_), total);
+        ASSERT_EQ(byDrain_.packets.size(), static_cast<size_t>(total));
+        const Packet& first = byDrain_.packets[0];
+        for (int f = 0; f < total; ++f) {
+            SCOPED_TRACE(f);
+            const Packet& p = byDrain_.packets[static_cast<size_t>(f)];
+            EXPECT_EQ(p.seq, static_cast<std::uint16_t>(first.seq + f));
+            if (f < kAudioBefore || f >= kAudioBefore + kDigitFrames) {
+                EXPECT_EQ(p.pt, 0);
+                EXPECT_EQ(p.marker, f == 0);
+                EXPECT_EQ(p.ts, first.ts + 160u * static_cast<std::uint32_t>(f));
+                EXPECT_EQ(p.payload, ulaw(frame(f)));
+            } else {
+                const int e = f - kAudioBefore + 1;  // the digit's frame, from 1
+                const std::uint32_t duration = 160u * static_cast<std::uint32_t>(std::min(e, 9));
+                EXPECT_EQ(p.pt, 101);
+                EXPECT_EQ(p.marker, e == 1);
+                EXPECT_EQ(p.ts, first.ts + 160u * kAudioBefore);
+                const std::string ev{5, static_cast<char>((e > 8 ? 0x80 : 0) | 10), static_cast<char>(duration >> 8),
+                                     static_cast<char>(duration & 0xFF)};
+                EXPECT_EQ(p.payload, ev);
+            }
+        }
+        stream.Stop();
+    }
+    mem_deref(tx);
 }
 
 }  // namespace
