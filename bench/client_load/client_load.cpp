@@ -14,20 +14,18 @@
 //
 //   client_load [seconds=60] [clients=20] [rate=50]
 //
-// System calls per request, one client, steady state (perf stat): 22 with
-// the pumping waits sleeping 1 ms at a time and every post waking the loop,
-// 13 with waits that block until something happens and posts on the loop's
-// own thread that need no wake-up (the echo server: 3). Now 6 to 7: a pump
-// right after a full pass over Qt's sources makes no pass of its own and
-// looks at the socket set only when it was not just looked at, a
-// re-selection looks at its socket and the set in one call, and what a
-// message posts (the reply's write-ready) runs before the loop turns again.
-// Now 3.6 with 20 clients: a re-selection of a connection whose own recv
-// and send calls tell its readiness does not look at the socket. What
-// remains besides the receive and the send is the loop's wait and its look
-// at the set, shared by the requests that came together. The request's two
-// trace lines (debug lines on) go out in one write at the end of its loop
-// turn, after the reply, where they were two writes before it.
+// System calls per request, steady state (perf stat): 22 with the pumping
+// waits sleeping 1 ms at a time and every post waking the loop; 13 with waits
+// that block until something happens and posts on the loop's own thread that
+// need no wake-up; 6 to 7 once a pump right after a full pass over Qt's
+// sources made no pass of its own, a re-selection looked at its socket and
+// the set in one call, and what a message posts (the reply's write-ready) ran
+// before the loop turned again. Now 3.6 with 20 clients (the echo server: 3):
+// a re-selection of a connection whose own recv and send calls tell its
+// readiness does not look at the socket. What remains besides the receive and
+// the send is the loop's wait and its look at the set, shared by the requests
+// that came together. The request's two trace lines (debug lines on) go out
+// in one write at the end of its loop turn, after the reply.
 //
 // Where a request's time goes (20 clients, perf's system-call trace, p50):
 // from the client's send to the service's wake 45 us (the echo server 35),
@@ -42,9 +40,9 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>

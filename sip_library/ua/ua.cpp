@@ -725,7 +725,7 @@ Status Start() {
         c.worker = std::thread(WorkerMain);
         c.workerId = c.worker.get_id();
     }
-    c.clock.SetBeforeTick(ReadCallRtp);
+    if (RtpRxAtTick()) c.clock.SetBeforeTick(ReadCallRtp);  // otherwise libre's loop reads the RTP
     Status st = c.clock.Open(Bridge(), c.nullSound);
     if (st != kSuccess && !c.nullSound) {
         // The sound card did not open: keep the clock running without it;
