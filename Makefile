@@ -13,12 +13,16 @@ export CCACHE_NOHASHDIR := 1
 # The sanitizer builds: Debug, no benchmarks.
 SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOSTREL_WERROR=ON -DVOSTREL_BENCH=OFF $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build run test test-normal test-asan test-tsan fuzz bench update-golden clean
+.PHONY: all deps test-deps configure build run test test-normal test-asan test-tsan fuzz bench update-golden clean
 
 all: build
 
+# What building and running need; the tests and benchmarks add their peers and tools.
 deps:
 	@scripts/install-deps
+
+test-deps:
+	@scripts/install-deps test
 
 $(BUILD)/build.ninja: CMakeLists.txt | deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSTREL_WERROR=ON $(CMAKE_FLAGS) >/dev/null
@@ -34,11 +38,11 @@ run: build
 # Each run lists the cases it skipped and fails on one not on tests/skips-allowed.txt.
 test: test-normal test-asan test-tsan fuzz
 
-test-normal: build
+test-normal: test-deps build
 	@scripts/run-tests $(BUILD) $(JOBS)
 
 # AddressSanitizer and UBSan over every label.
-test-asan: deps
+test-asan: test-deps
 	@cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DVOSTREL_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@rm -rf $(ASAN_BUILD)/tests/sanitizer-reports
@@ -47,23 +51,23 @@ test-asan: deps
 		scripts/run-tests $(ASAN_BUILD) $(JOBS)
 
 # ThreadSanitizer over the tests of the threaded code (tests/CMakeLists.txt), only those built.
-test-tsan: deps
+test-tsan: test-deps
 	@cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DVOSTREL_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
 	@TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 		scripts/run-tests $(TSAN_BUILD) $(JOBS)
 
-fuzz: deps
+fuzz: test-deps
 	@scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Rewrites the golden call transcripts from what the code does now. The cases
 # fail while they write; read every changed file against what its flow must
 # do before committing it, then `make test` compares again.
-update-golden: build
+update-golden: test-deps build
 	@VOSTREL_UPDATE_GOLDEN=1 $(BUILD)/tests/call_transcript_test --gtest_filter='Golden/*' >/dev/null || true
 	@git status --short -- tests/telephony/golden
 
-bench: build
+bench: test-deps build
 	@scripts/run-bench $(BUILD)
 
 clean:

@@ -11,7 +11,10 @@ void FServer::StartSocketServer() {
         form.hwnd = hWnd();
         form.PrintInForm = [this](const QString& text) { PrintInForm(text); };
         form.ProcessMessage = [this](std::int32_t inSox, const QString& line) { ProcessMessage(inSox, line); };
-        form.UnloadAndEnd = [this] { Unload(vbFormCode); };
+        form.UnloadAndEnd = [this](int exitCode) {
+            mExitCode = exitCode;
+            Unload(vbFormCode);
+        };
         form.ClientClosed = [this](std::int32_t inSox) {
             if (mMessages) mMessages->ConnectionClosed(inSox);
         };

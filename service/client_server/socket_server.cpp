@@ -54,7 +54,7 @@ void SocketServer::StartSocketServer() {
             modTrace::Trace("指定的服务端口 " + QString::number(MMain::ServicePort) +
                             " 已被占用，服务结束退出，请指定其他端口号再试");
             MMain::WaitMs(500);
-            if (form_.UnloadAndEnd) form_.UnloadAndEnd();
+            if (form_.UnloadAndEnd) form_.UnloadAndEnd(kExitNotServing);
             return;
         }
     } else {
@@ -64,7 +64,7 @@ void SocketServer::StartSocketServer() {
             p.text = "可用服务端口范围均被占用，请重启系统后重试！";
             p.icon = plat::MB_ICONERROR;
             plat::MessageBox(p);
-            if (form_.UnloadAndEnd) form_.UnloadAndEnd();
+            if (form_.UnloadAndEnd) form_.UnloadAndEnd(kExitNotServing);
             return;
         }
     }

@@ -37,7 +37,9 @@ public:
         plat::HWND hwnd = 0;                                        // the main window
         std::function<void(const QString&)> PrintInForm;            // the log box
         std::function<void(std::int32_t, const QString&)> ProcessMessage;  // one client line
-        std::function<void()> UnloadAndEnd;                         // unload the form, end the program
+        // Unload the form and end the program with the exit code: 0 for an
+        // orderly end, non-zero when the service could not start serving.
+        std::function<void(int)> UnloadAndEnd;
         std::function<void(std::int32_t)> ClientClosed;             // a connection ended
         // The form's timers tmrHandleShakeChecked (2000 ms, disabled at
         // start) and tmrHeartbeat (1000 ms, enabled); the server handles them.
@@ -64,6 +66,9 @@ public:
     // The first port of the search and the message box when none is free.
     static constexpr std::int32_t kFirstPort = 30358;
     static constexpr int kAttempts = 10;
+    // The exit code of a start that cannot serve (no port could be had), so
+    // that a supervisor sees the failure.
+    static constexpr int kExitNotServing = 1;
     // The port notice to the client application (the host's by default).
     std::function<void(std::int32_t clientPort, std::int32_t servicePort)> NotifyNegotiatedPort;
 

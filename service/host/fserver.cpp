@@ -469,7 +469,7 @@ bool FServer::Form_QueryUnload(int unloadMode) {
 void FServer::Form_Unload() {
     modSystemExecption::NoFaultDialog();
     modTrace::Trace("start exit process");
-    modSystemExecption::ExitProcess(0);
+    modSystemExecption::ExitProcess(mExitCode);
 }
 
 void FServer::closeEvent(QCloseEvent* event) {

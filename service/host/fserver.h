@@ -484,6 +484,8 @@ private:
     // True cancels the unload.
     bool Form_QueryUnload(int unloadMode);
     [[noreturn]] void Form_Unload();
+    // The code the process ends with at the form's unload.
+    int mExitCode = 0;
     void tmrFlapImages_Timer();
     void cmdShowDebug_Click();
     void cmdTest_Click();

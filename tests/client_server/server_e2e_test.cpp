@@ -117,7 +117,7 @@ TEST(ServerE2E, AFixedPortListensOnLoopbackOnlyAndShowsTheSelfTest) {
     if (fd >= 0) ::close(fd);
 }
 
-TEST(ServerE2E, ASecondServiceOnATakenPortEndsAfterItsTraceLine) {
+TEST(ServerE2E, ASecondServiceOnATakenPortEndsAfterItsTraceLineWithAFailureCode) {
     int port = testnet::FreePort();
     Service first(6);
     ASSERT_TRUE(first.Start({QString("--l=%1").arg(port)}));
@@ -125,7 +125,8 @@ TEST(ServerE2E, ASecondServiceOnATakenPortEndsAfterItsTraceLine) {
     Service second(7);
     ASSERT_TRUE(second.Start({QString("--l=%1").arg(port)}));
     ASSERT_TRUE(second.Process().waitForFinished(15000));
-    EXPECT_EQ(second.Process().exitCode(), 0);
+    EXPECT_EQ(second.Process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.Process().exitCode(), 1);  // a supervisor sees a start that cannot serve
     const QString want = U("指定的服务端口 %1 已被占用，服务结束退出，请指定其他端口号再试").arg(port);
     EXPECT_TRUE(second.Log().contains(want)) << second.Log().toStdString();
     EXPECT_FALSE(second.Log().contains(U("Socket服务启动成功")));

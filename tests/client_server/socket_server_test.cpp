@@ -63,7 +63,10 @@ protected:
         form.PrintInForm = [this](const QString& t) { shown << t; };
         form.ClientClosed = [this](std::int32_t i) { closed << i; };
         form.ProcessMessage = [this](std::int32_t i, const QString& line) { lines << QString("%1|%2").arg(i).arg(line); };
-        form.UnloadAndEnd = [this] { ++ended; };
+        form.UnloadAndEnd = [this](int code) {
+            ++ended;
+            exitCodes.push_back(code);
+        };
         server = std::make_unique<SocketServer>(form);
         server->NotifyNegotiatedPort = [this](std::int32_t client, std::int32_t service) {
             notices << QString("%1->%2").arg(client).arg(service);
@@ -111,6 +114,7 @@ protected:
     QList<std::int32_t> closed;  // every close the engine reported
     std::vector<int> icons;  // the icon of each box
     int ended = 0;
+    std::vector<int> exitCodes;  // the code of each end
 };
 
 TEST_F(Server, AFixedPortIsListenedOnAndTheSelfTestComesAndGoes) {
@@ -157,6 +161,7 @@ TEST_F(Server, AFixedPortInUseEndsTheServiceWithATraceAndNoBox) {
     MMain::ServicePort = port;
     server->StartSocketServer();
     EXPECT_EQ(ended, 1);
+    EXPECT_EQ(exitCodes, std::vector<int>{SocketServer::kExitNotServing});
     EXPECT_TRUE(boxes.isEmpty());
     QString want = QString("指定的服务端口 %1 已被占用，服务结束退出，请指定其他端口号再试").arg(port);
     EXPECT_TRUE(Traced().contains(want));
@@ -204,6 +209,7 @@ TEST_F(Server, WithoutAFreeCandidateFromTheFirstPortAMessageBoxEndsTheService) {
     }
     server->StartSocketServer();
     EXPECT_EQ(ended, 1);
+    EXPECT_EQ(exitCodes, std::vector<int>{SocketServer::kExitNotServing});
     EXPECT_EQ(boxes, QStringList{"可用服务端口范围均被占用，请重启系统后重试！"});
     EXPECT_EQ(icons, std::vector<int>{plat::MB_ICONERROR});
 }
