@@ -81,9 +81,11 @@ void writeEnd() {
 }  // namespace
 
 void SetKeyPair(const QString& keyId, const QString& keySecret) {
-    aliyunKeyID = keyId;
-    aliyunKeySecret = keySecret;
+    SetKeyId(keyId);
+    SetKeySecret(keySecret);
 }
+void SetKeyId(const QString& keyId) { aliyunKeyID = keyId; }
+void SetKeySecret(const QString& keySecret) { aliyunKeySecret = keySecret; }
 void SetDefaultKeyPair(const QString& keyId, const QString& keySecret) {
     DefaultKeyID = keyId;
     DefaultKeySecret = keySecret;
