@@ -1,11 +1,35 @@
 #include "platform/forms/controls.h"
 
+#include <QCoreApplication>
+
 namespace plat::forms {
 
 QString Tag(const QObject* control) { return control ? control->property("Tag").toString() : QString(); }
 
 void SetTag(QObject* control, const QString& text) {
     if (control) control->setProperty("Tag", text);
+}
+
+// ---- a form's Load -------------------------------------------------------------------
+
+QEvent::Type FormLoadEvent() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+bool FormLoaded(const QObject* form) { return form && form->property("FormLoaded").toBool(); }
+
+void LoadForm(QObject* form) {
+    if (!form || FormLoaded(form)) return;
+    form->setProperty("FormLoaded", true);
+    QEvent load(FormLoadEvent());
+    QCoreApplication::sendEvent(form, &load);
+}
+
+bool IsFormLoad(QObject* form, QEvent* event) {
+    if (!form || !event) return false;
+    if (event->type() == QEvent::Show && !FormLoaded(form)) LoadForm(form);
+    return event->type() == FormLoadEvent();
 }
 
 // ---- FormWindow ---------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // runtime that Qt Widgets has no direct counterpart for.
 #pragma once
 
+#include <QEvent>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -18,6 +19,20 @@ namespace plat::forms {
 // Every control carries a free text, its Tag (a dynamic property "Tag").
 QString Tag(const QObject* control);
 void SetTag(QObject* control, const QString& text);
+
+// ---- a form's Load ---------------------------------------------------------------
+// A form is loaded once: by its own load routine (LoadForm), or else by its
+// first show, as a Windows form that is shown before it was loaded. The
+// load sends the form a FormLoadEvent; controls that handle their form's
+// Load watch for it with an event filter on the form (IsFormLoad).
+QEvent::Type FormLoadEvent();
+// Sends the form its FormLoadEvent unless it is loaded already.
+void LoadForm(QObject* form);
+bool FormLoaded(const QObject* form);
+// For an event filter on a form: true when the event is the form's Load.
+// The first show of a form that was not loaded loads it, so its Load
+// arrives (as a FormLoadEvent of its own) before that show.
+bool IsFormLoad(QObject* form, QEvent* event);
 
 // ---- control arrays ------------------------------------------------------------
 // Controls that share one name and are told apart by an Index (a dynamic

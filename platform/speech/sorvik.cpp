@@ -4,7 +4,8 @@
 // to the window named at login as message 3053 with the 2328-byte event
 // record. Nothing leaves the process: what is heard comes from the
 // transcript (sim_common.h). Like the vendor's library it refuses audio out
-// of an utterance's order (40000005) and unknown sessions (40000004).
+// of an utterance's order (40000005) and unknown sessions (40000004); a
+// first block while an utterance is open begins the next utterance.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -141,9 +142,11 @@ void hear(Session& s) {
 }
 
 // The statuses the recognizer takes: an utterance begins with 1, goes on
-// with 2 and ends with 4; nothing else, and nothing out of that order.
+// with 2 and ends with 4; nothing else. A 1 while an utterance is open ends
+// that one there and begins the next; a 2 or a 4 without an open utterance
+// is out of order.
 bool outOfOrder(const Session& s, int audioStatus) {
-    if (audioStatus == kAudioFirst) return s.open;
+    if (audioStatus == kAudioFirst) return false;
     if (audioStatus == kAudioContinue || audioStatus == kAudioLast) return !s.open;
     return true;
 }
@@ -250,6 +253,13 @@ SIM_EXPORT int ASRAudioWrite(const char* sessionId, const void* data, int length
     if (outOfOrder(s, audioStatus)) {
         errorText(errorBuffer, "audio status " + std::to_string(audioStatus) + " out of order");
         return kStatusOutOfOrder;
+    }
+    if (audioStatus == kAudioFirst && s.open) {
+        // The open utterance ends here as at its end of audio (without a
+        // write of its own), and this block begins the next.
+        s.detector.Finish();
+        s.open = false;
+        complete(s, kAudioLast, nullptr, 0);
     }
     ++s.writes;
     if (audioStatus == kAudioLast) {

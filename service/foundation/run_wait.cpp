@@ -3,6 +3,8 @@
 #include <QFile>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -102,6 +104,49 @@ bool WaitWithLimit(pid_t pid, std::int64_t limitMs) {
     }
 }
 
+// True when the process is blocked reading its standard input (a read,
+// readv, pread or preadv of descriptor 0), as its /proc syscall file tells.
+// False while it runs or waits for anything else, or when the file cannot
+// be read.
+bool ReadingStandardInput(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // "<number> <first argument in hex> ...", or "running", or "-1 ..."
+    char* end = nullptr;
+    const long number = std::strtol(buf, &end, 10);
+    if (end == buf || *end != ' ') return false;
+    const bool reads = number == SYS_read || number == SYS_readv || number == SYS_pread64 ||
+                       number == SYS_preadv || number == SYS_preadv2;
+    return reads && std::strncmp(end + 1, "0x0 ", 4) == 0;
+}
+
+// Waits until the child reads its standard input (true), ends (false, it
+// is reaped) or limitMs passes (false; no limit when 0 or less).
+bool WaitForFirstRead(pid_t pid, std::int64_t limitMs, bool& ended) {
+    const std::int64_t deadline = NowMs() + limitMs;
+    ended = false;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) {
+            ended = true;
+            return false;
+        }
+        if (ReadingStandardInput(pid)) return true;
+        if (limitMs > 0 && NowMs() >= deadline) return false;
+        timespec ts{0, 2 * 1000 * 1000};
+        ::nanosleep(&ts, nullptr);
+    }
+}
+
 }  // namespace
 
 QStringList SplitCommandLine(const QString& commandLine) {
@@ -184,15 +229,33 @@ bool RunAndWait(const QStringList& arguments, std::int32_t limitMs, bool waitFor
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // Standard input from /dev/null, or, for the idle wait, from an empty
+    // pipe whose writing end is closed once the wait is over.
+    int input[2] = {-1, -1};
+    if (waitForInputIdle && ::pipe2(input, O_CLOEXEC) != 0) return false;
+    auto closeInput = [&input] {
+        for (int& fd : input)
+            if (fd >= 0) {
+                ::close(fd);
+                fd = -1;
+            }
+    };
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        closeInput();
         return false;
     }
-    // Standard input from /dev/null; only 0, 1 and 2 reach the program.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        closeInput();
+        return false;
+    }
+    // Only 0, 1 and 2 reach the program.
+    if (waitForInputIdle)
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // Its own process group, a clean signal mask, default dispositions.
     sigset_t empty, defaults;
@@ -209,12 +272,26 @@ bool RunAndWait(const QStringList& arguments, std::int32_t limitMs, bool waitFor
     int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0 || pid <= 0) return false;
+    if (rc != 0 || pid <= 0) {
+        closeInput();
+        return false;
+    }
 
     if (waitForInputIdle) {
-        // The idle wait fails at once; the program runs on and is reaped when it ends.
-        ReapLater(pid);
-        return false;
+        // Ready for input: the program's first read of its standard input.
+        ::close(input[0]);
+        input[0] = -1;
+        bool ended = false;
+        const bool idle = WaitForFirstRead(pid, limitMs, ended);
+        closeInput();  // its input ends, as /dev/null's would
+        if (ended) return false;
+        if (!idle && killAtLimit) {
+            ::kill(-pid, SIGKILL);
+            Reap(pid);
+        } else {
+            ReapLater(pid);
+        }
+        return idle;
     }
     if (limitMs <= 0) {
         Reap(pid);

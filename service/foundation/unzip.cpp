@@ -68,7 +68,7 @@ QString slashes(QString s) { return s.replace('/', '\\'); }
 int onPrint(const char* text, std::uint32_t count) {
     try {
         if (g_run && count > 1 && count < 1024)
-            g_run->RaiseProgress(1, plat::FromAnsi(QByteArray(text, static_cast<qsizetype>(count))));
+            g_run->RaiseProgress(1, slashes(plat::FromAnsi(QByteArray(text, static_cast<qsizetype>(count)))));
     } catch (...) {
     }
     return 0;
@@ -77,7 +77,7 @@ int onPrint(const char* text, std::uint32_t count) {
 int onReplace(char* fileName) {
     std::int32_t reply = 100;
     try {
-        QString name = cutAtNul(plat::FromAnsi(QByteArray(fileName)));
+        QString name = slashes(cutAtNul(plat::FromAnsi(QByteArray(fileName))));
         if (g_run) g_run->RaiseOverwritePrompt(name, reply);
     } catch (...) {
     }
@@ -107,7 +107,8 @@ int onPassword(char* buffer, int size, const char*, const char*) {
     }
 }
 
-void onList(std::uint32_t size, std::uint32_t, std::uint32_t ratio, std::uint32_t month, std::uint32_t day,
+// The entry keeps the second size the library reports (its packed size).
+void onList(std::uint32_t, std::uint32_t packedSize, std::uint32_t ratio, std::uint32_t month, std::uint32_t day,
             std::uint32_t year, std::uint32_t hour, std::uint32_t minute, char, const char* entryName,
             const char* method, std::uint32_t crc, char crypt) {
     try {
@@ -118,7 +119,8 @@ void onList(std::uint32_t size, std::uint32_t, std::uint32_t ratio, std::uint32_
         rt::Date date = rt::Date::FromParts(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
                                             static_cast<int>(hour), static_cast<int>(minute));
         QString m = cutAtNul(QString::fromLatin1(method));
-        g_run->DirectoryListAddFile(name, folder, date, static_cast<std::int32_t>(size), static_cast<std::int32_t>(crc),
+        g_run->DirectoryListAddFile(name, folder, date, static_cast<std::int32_t>(packedSize),
+                                    static_cast<std::int32_t>(crc),
                                     (static_cast<unsigned char>(crypt) & 0x40) != 0, static_cast<std::int32_t>(ratio), m);
     } catch (...) {
     }

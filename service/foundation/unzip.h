@@ -107,6 +107,8 @@ public:
     void RaiseProgress(std::int32_t value, const QString& text);
 
     // ---- the entry list (numbers 1 to FileCount; others raise error 9)
+    // An entry's size is the packed size the library lists for it;
+    // FilePackedSize is that size times the ratio, divided by 100.
     std::int32_t FileCount() const { return static_cast<std::int32_t>(entries_.size()); }
     QString FileName(std::int32_t n) const { return at(n).name; }
     QString FileDirectory(std::int32_t n) const { return at(n).folder; }

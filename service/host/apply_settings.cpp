@@ -224,10 +224,13 @@ void FServer::ApplySettings(bool show) {
     if (has("xfyunEOSTimeoutMs")) MXunFei::SetEosTimeoutMs(item("xfyunEOSTimeoutMs").ToLong());
     say(U("讯飞识别引擎尾部静音超时毫秒数:") + QString::number(MXunFei::xfyunEOSTimeoutMs));
     if (has("aliyunKeyID")) {
+        // The ID is taken whether or not its secret is given; the secret is
+        // read only with an ID and keeps its value without one.
         QString id = item("aliyunKeyID").ToText();
+        modAliyunASR::SetKeyId(id);
         say(U("阿里识别引擎所使用AccessKeyID:") + hidden(id));
         if (has("aliyunKeySecret"))
-            modAliyunASR::SetKeyPair(id, item("aliyunKeySecret").ToText());
+            modAliyunASR::SetKeySecret(item("aliyunKeySecret").ToText());
         else
             say(U("阿里识别引擎还需要配置和AccessKeyID相应的AccessKeySecret"));
     } else {

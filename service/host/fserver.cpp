@@ -350,6 +350,7 @@ void FServer::Load() {
     g_instance = this;
     window_.Activate();  // design-time enabled timers start with the load
     Form_Load();
+    plat::forms::LoadForm(this);  // and the Load of the controls that watch the form
 }
 
 void FServer::Show() {

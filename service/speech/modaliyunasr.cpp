@@ -81,9 +81,11 @@ void writeEnd() {
 }  // namespace
 
 void SetKeyPair(const QString& keyId, const QString& keySecret) {
-    aliyunKeyID = keyId;
-    aliyunKeySecret = keySecret;
+    SetKeyId(keyId);
+    SetKeySecret(keySecret);
 }
+void SetKeyId(const QString& keyId) { aliyunKeyID = keyId; }
+void SetKeySecret(const QString& keySecret) { aliyunKeySecret = keySecret; }
 void SetDefaultKeyPair(const QString& keyId, const QString& keySecret) {
     DefaultKeyID = keyId;
     DefaultKeySecret = keySecret;
@@ -289,11 +291,9 @@ void AliyunSessionDone(bool hasText, const QString& text) {
     } else {
         MMain::ShowMessage(u("阿里语音") + VersionWord() + u("识别会话成功,后台会话不关闭"));
     }
-    // The result can come before the pause that ends the utterance here: the
-    // recognizer's utterance is then still open in a session that stays in
-    // use, and the next block would go into it as a first one, which the
-    // recognizer refuses. The utterance ends there first.
-    if (mASR::UtteranceActive && !mASR::AsrSessionId.isEmpty() && mASR::TrailingSilenceStart == 0) writeEnd();
+    // A result that comes before the pause that ends the utterance here
+    // leaves the session in use: the next block goes into it as a first
+    // one, which begins the next utterance at the recognizer.
     mASR::UtteranceActive = false;
     if (hasText) {
         mASR::AsrLog(text, mASR::AsrLogFinal);

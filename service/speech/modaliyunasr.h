@@ -34,6 +34,8 @@ extern QString DefaultKeySecret20;
 extern QString SelfTestFile;
 
 void SetKeyPair(const QString& keyId, const QString& keySecret);
+void SetKeyId(const QString& keyId);
+void SetKeySecret(const QString& keySecret);
 void SetDefaultKeyPair(const QString& keyId, const QString& keySecret);
 void SetDefaultKeyPair20(const QString& keyId, const QString& keySecret);
 void SetWaits(bool waitFinish, std::int32_t minWaitMs, std::int32_t maxWaitMs);

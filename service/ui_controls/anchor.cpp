@@ -58,8 +58,12 @@ void Anchor::resizeEvent(QResizeEvent*) {
     sizing_ = false;
 }
 
+// The parent form's events: its Load and its Resize.
 bool Anchor::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == frm_ && event->type() == QEvent::Resize) DoResize();
+    if (watched == frm_) {
+        if (IsFormLoad(frm_, event)) Frm_Load();
+        else if (event->type() == QEvent::Resize) Frm_Resize();
+    }
     return QWidget::eventFilter(watched, event);
 }
 

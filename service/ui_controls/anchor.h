@@ -2,7 +2,8 @@
 // controls follow the form's edges when it is resized. Each control's
 // anchoring is a four-letter code at the front of its Tag text, ended by
 // "*/" ("T" ties the left, top, right, bottom side; anything else leaves it
-// free); the form's Load takes the codes out of the Tags into a table.
+// free); the form's Load (plat::forms::LoadForm, or the form's first show)
+// takes the codes out of the Tags into a table.
 // ppAnchors is the design-time page that sets the four sides of a control.
 #pragma once
 
@@ -34,10 +35,6 @@ public:
     void DoResize();
     void About();
 
-    // The parent form's events.
-    void Frm_Load();
-    void Frm_Resize() { DoResize(); }
-
     QWidget* Frm() const { return frm_; }
     std::int32_t MinHeight() const { return minHeight_; }
     std::int32_t MinWidth() const { return minWidth_; }
@@ -48,6 +45,9 @@ protected:
 
 private:
     void bind();
+    // The parent form's events (watched on the form, see eventFilter).
+    void Frm_Load();
+    void Frm_Resize() { DoResize(); }
 
     QPointer<QWidget> frm_;
     std::int32_t minHeight_ = 0, minWidth_ = 0;

@@ -195,20 +195,52 @@ TEST_F(RunWait, ProgramOnThePathIsFound) {
     EXPECT_EQ(ReadText(path("p")), "path\n");
 }
 
-TEST_F(RunWait, IdleWaitFailsWithoutWaitingForTheLimit) {
-    // The script ends only once the test lets it: the call returning first
-    // shows it waited neither for the end nor for the limit.
-    QString script = WriteScript(path("idle.sh"), QString("while [ ! -e \"%1\" ]; do sleep 0.02; done; echo done > \"%2\"")
-                                                      .arg(path("go"), path("done")));
+// The idle wait ends at the program's first read of its standard input:
+// true, well before its end and the limit, and it runs on, reading the end
+// of its input. The read comes after a pause, so a wait that returned at
+// once would be seen.
+TEST_F(RunWait, IdleWaitEndsAtTheProgramsFirstReadOfItsInput) {
+    for (int limit : {60000, 0}) {
+        QFile::remove(path("done"));
+        QString script = WriteScript(path("reader.sh"),
+                                     QString("sleep 0.3; read line; echo \"got:$line:$?\" > \"%1\"").arg(path("done")));
+        auto t0 = Clock::now();
+        EXPECT_TRUE(RunAndWait(script, limit, true, true)) << limit;
+        const std::int64_t took = MsSince(t0);
+        EXPECT_GE(took, 300) << limit;
+        EXPECT_LT(took, 30000) << limit;
+        EXPECT_TRUE(WaitUntil([&] { return QFile::exists(path("done")); })) << limit;
+        EXPECT_TRUE(WaitUntil([&] { return ReadText(path("done")) == "got::1\n"; })) << ReadText(path("done")).toStdString();
+    }
+}
+
+// A program that ends without reading its input gives false at its end; one
+// that neither reads nor ends gives false at the limit and is killed there
+// (or runs on, unless killed at the limit).
+TEST_F(RunWait, IdleWaitWithoutAReadFailsAtTheEndOrTheLimit) {
+    QString quick = WriteScript(path("quick.sh"), "sleep 0.2");
     auto t0 = Clock::now();
-    EXPECT_FALSE(RunAndWait(script, 60000, true, true));
+    EXPECT_FALSE(RunAndWait(quick, 60000, true, true));
+    EXPECT_GE(MsSince(t0), 200);
     EXPECT_LT(MsSince(t0), 30000);
-    EXPECT_FALSE(QFile::exists(path("done")));
-    // It was started and runs on by itself.
-    QFile go(path("go"));
-    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
-    go.close();
-    EXPECT_TRUE(WaitUntil([&] { return QFile::exists(path("done")); }));
+
+    QString busy = WriteScript(path("busy.sh"), QString("echo $$ > \"%1\"; sleep 30").arg(path("pid")));
+    t0 = Clock::now();
+    EXPECT_FALSE(RunAndWait(busy, 2000, true, true));
+    EXPECT_GE(MsSince(t0), 2000);
+    pid_t pid = ReadText(path("pid")).trimmed().toInt();
+    ASSERT_GT(pid, 0) << "the script wrote no pid within the limit";
+    EXPECT_FALSE(ProcessExists(pid));
+    EXPECT_TRUE(WaitUntil([&] { return !GroupHasLiveMembers(pid); }));
+
+    QFile::remove(path("pid"));
+    QString runsOn = WriteScript(path("on.sh"), QString("echo $$ > \"%1\"; exec sleep 30").arg(path("pid")));
+    EXPECT_FALSE(RunAndWait(runsOn, 100, true, true, /*killAtLimit=*/false));
+    pid = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (pid = ReadText(path("pid")).trimmed().toInt()) > 0; }));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ProcessExists(pid));
+    ::kill(-pid, SIGKILL);
 }
 
 }  // namespace

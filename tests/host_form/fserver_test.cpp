@@ -197,6 +197,7 @@ TEST_F(FServerTest, ControlsHaveTheirNamesCaptionsAndStateAfterLoad) {
 TEST_F(FServerTest, DesignTimeStateBeforeTheLoad) {
     FServer& f = make();
     EXPECT_FALSE(f.Loaded());
+    EXPECT_FALSE(plat::forms::FormLoaded(&f));
     EXPECT_FALSE(f.isVisible());
     EXPECT_EQ(f.windowTitle(), U("Vostrel服务"));
     EXPECT_EQ(f.Command1->text(), U("测试"));
@@ -335,6 +336,7 @@ TEST_F(FServerTest, LoadTracesItsLinesInOrderAndSetsItsState) {
     EXPECT_EQ(f.lblRecordFolder->text(), U("保存路径：") + records);
     EXPECT_EQ(f.mOwnNumber, QString());
     EXPECT_EQ(FServer::Instance(), &f);
+    EXPECT_TRUE(plat::forms::FormLoaded(&f));  // the Load of the controls that watch the form ran too
 }
 
 TEST_F(FServerTest, AiModeMarksTheMicrophoneIn) {

@@ -95,6 +95,7 @@ TEST_F(Settings, EachKeyFromTheFileReachesItsTargetAndShowsItsMessage) {
     using Read = std::function<QString(FServer&)>;
     auto P = [](int n) -> Read { return [n](FServer& f) { return num(QnvSdk::QNV_GetParam(f.mChannel, n)); }; };
     auto C = [](int n) -> Read { return [n](FServer& f) { return num(QnvSdk::QNV_GetDevCtrl(f.mChannel, n)); }; };
+    const Read keyPair = [](FServer&) { return modAliyunASR::aliyunKeyID + "/" + modAliyunASR::aliyunKeySecret; };
     struct Case {
         const char* ini;     // the file's text (lines end in CR LF)
         Read read;           // the target's value after ApplySettings(true)
@@ -180,9 +181,13 @@ TEST_F(Settings, EachKeyFromTheFileReachesItsTargetAndShowsItsMessage) {
         {"xfyunAppId=5f1e2d", [](FServer&) { return MXunFei::xfyunAppId; }, "5f1e2d", "讯飞识别引擎所使用AppId:******", nullptr},
         {"", [](FServer&) { return MXunFei::xfyunAppId; }, "5f1e2d", "使用内部测试AppId，注意，若更改此AppId后需要更新相应资源文件", nullptr},
         {"xfyunEOSTimeoutMs=900", [](FServer&) { return num(MXunFei::xfyunEOSTimeoutMs); }, "900", "讯飞识别引擎尾部静音超时毫秒数:900", nullptr},
-        {"aliyunKeyID=LTAIabc", [](FServer&) { return flag(modAliyunASR::aliyunKeyID == "LTAIabc"); }, "false", "阿里识别引擎还需要配置和AccessKeyID相应的AccessKeySecret", nullptr},
-        {"aliyunKeyID=LTAIabc\r\naliyunKeySecret=s3cr3t", [](FServer&) { return modAliyunASR::aliyunKeyID + "/" + modAliyunASR::aliyunKeySecret; }, "LTAIabc/s3cr3t", "阿里识别引擎所使用AccessKeyID:*******", "阿里识别引擎还需要配置和AccessKeyID相应的AccessKeySecret"},
-        {"", [](FServer&) { return QString(); }, "", "使用内部测试阿里云AccessKeyID，注意可能会超过并发限制而不能使用", nullptr},
+        // the AccessKey ID is taken with or without its secret; a secret
+        // is read only with an ID, and a missing one keeps what it was
+        {"aliyunKeyID=LTAIabc", keyPair, "LTAIabc/", "阿里识别引擎还需要配置和AccessKeyID相应的AccessKeySecret", nullptr},
+        {"aliyunKeyID=LTAIabc\r\naliyunKeySecret=s3cr3t", keyPair, "LTAIabc/s3cr3t", "阿里识别引擎所使用AccessKeyID:*******", "阿里识别引擎还需要配置和AccessKeyID相应的AccessKeySecret"},
+        {"aliyunKeyID=LTAIxyz9", keyPair, "LTAIxyz9/s3cr3t", "阿里识别引擎所使用AccessKeyID:********", nullptr},
+        {"aliyunKeySecret=other", keyPair, "LTAIxyz9/s3cr3t", "使用内部测试阿里云AccessKeyID，注意可能会超过并发限制而不能使用", nullptr},
+        {"", keyPair, "LTAIxyz9/s3cr3t", "使用内部测试阿里云AccessKeyID，注意可能会超过并发限制而不能使用", nullptr},
         {"ali20=1", [](FServer&) { return flag(MMain::UseAli20); }, "true", "使用阿里识别引擎2.0版", nullptr},
         {"ali20=0", [](FServer&) { return flag(MMain::UseAli20); }, "false", "使用阿里识别引擎1.0版", nullptr},
         {"aliMinWaitMs=0\r\naliMaxWaitMs=0", [](FServer&) { return num(modAliyunASR::aliMinWaitMs) + "," + num(modAliyunASR::aliMaxWaitMs); }, "800,1500", "阿里云识别结果等待最长毫秒数: 1500", nullptr},

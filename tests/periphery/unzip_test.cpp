@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <map>
 
 #include "platform/core/process.h"
 #include "service/foundation/errors.h"
@@ -80,6 +81,18 @@ z.close()
         ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     }
     void TearDown() override { mUnzip::SetLibraryPathForTests({}); }
+    // Each entry's packed size in the archive, as Python's zipfile reads it.
+    static std::map<QString, qint64> packedSizes(const QString& zip) {
+        QProcess p;
+        p.start("python3", {"-c", "import sys, zipfile\n"
+                                  "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.compress_size, i.filename)",
+                            zip});
+        EXPECT_TRUE(p.waitForFinished(20000));
+        std::map<QString, qint64> out;
+        for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+            out[line.section(' ', 1)] = line.section(' ', 0, 0).toLongLong();
+        return out;
+    }
     static QString makeEncrypted(const QString& where) {
         QDir().mkpath(where + "/enc");
         for (const char* n : {"s1.txt", "s2.txt"}) {
@@ -128,28 +141,35 @@ TEST_F(UnzipTest, DirectoryListsEveryEntry) {
     u.ZipFile(zip);
     u.Directory();
     ASSERT_EQ(u.FileCount(), 5);  // the folder entry has no name and is left out
-    struct Row { const char* name; const char* folder; QByteArray data; const char* method; } rows[] = {
-        {"a.png", "docs\\img", kPng, "Deflated"},
-        {"readme.txt", "", kReadme, "Deflated"},
-        {"my notes.txt", "", "stored text", "Stored"},
-        {"abs.txt", "", "absolute", "Deflated"},
-        {"evil.txt", "..", "evil", "Deflated"},
+    struct Row { const char* name; const char* folder; QByteArray data; const char* method; const char* path; } rows[] = {
+        {"a.png", "docs\\img", kPng, "Deflated", "docs/img/a.png"},
+        {"readme.txt", "", kReadme, "Deflated", "readme.txt"},
+        {"my notes.txt", "", "stored text", "Stored", "my notes.txt"},
+        {"abs.txt", "", "absolute", "Deflated", "/abs.txt"},
+        {"evil.txt", "..", "evil", "Deflated", "../evil.txt"},
     };
+    // An entry's size is the packed size the library reports second, not
+    // the unpacked size it reports first.
+    const std::map<QString, qint64> packed = packedSizes(zip);
     for (int i = 1; i <= 5; ++i) {
         const Row& r = rows[i - 1];
         EXPECT_EQ(u.FileName(i), r.name);
         EXPECT_EQ(u.FileDirectory(i), r.folder);
-        EXPECT_EQ(u.FileSize(i), r.data.size()) << r.name;
+        ASSERT_EQ(packed.count(r.path), 1u) << r.path;
+        EXPECT_EQ(u.FileSize(i), packed.at(r.path)) << r.name;
         EXPECT_EQ(static_cast<std::uint32_t>(u.FileCRC(i)), crc32(r.data)) << r.name;
         EXPECT_EQ(u.FileCompressionMethod(i), r.method);
         EXPECT_FALSE(u.FileEncrypted(i));
         EXPECT_TRUE(u.FileSelected(i));
         EXPECT_DOUBLE_EQ(u.FileDate(i).serial, rt::Date::FromParts(2021, 5, 6, 7, 8).serial);
     }
-    // Stored: packed as large as the file; the long repeated texts pack well.
+    // Stored: packed as large as the file; the long repeated texts pack well,
+    // and the packed size is that size times the ratio.
     EXPECT_EQ(u.FileCompressionRatio(3), 100);
     EXPECT_EQ(u.FilePackedSize(3), 11);
-    EXPECT_LT(u.FilePackedSize(1), kPng.size() / 4);
+    EXPECT_LT(u.FileSize(1), kPng.size() / 4);
+    EXPECT_LT(u.FileCompressionRatio(2), 25);
+    EXPECT_EQ(u.FilePackedSize(2), u.FileSize(2) * u.FileCompressionRatio(2) / 100);
     EXPECT_EQ(ErrorOf([&] { u.FileName(0); }), 9);
     EXPECT_EQ(ErrorOf([&] { u.FileName(6); }), 9);
     u.Directory();  // appended again
@@ -175,7 +195,9 @@ TEST_F(UnzipTest, UnzipEverythingOrTheSelection) {
     EXPECT_EQ(readFile(dir.path() + "/out/my notes.txt"), "stored text");
     EXPECT_EQ(readFile(dir.path() + "/out/abs.txt"), "absolute");  // kept inside the folder
     EXPECT_FALSE(QFile::exists(dir.path() + "/evil.txt"));
-    EXPECT_TRUE(progress.join("").contains("inflating: docs/img/a.png"));
+    // The library's messages come with every "/" turned into "\".
+    EXPECT_TRUE(progress.join("").contains("inflating: docs\\img\\a.png")) << progress.join("").toStdString();
+    EXPECT_FALSE(progress.join("").contains('/'));
 
     cUnzip s;
     s.ZipFile(zip);
@@ -238,7 +260,7 @@ TEST_F(UnzipTest, OverwriteAsksAndFollowsTheReply) {
         u.UnzipFolder(dir.path() + "/ow");
         u.PromptToOverwrite(true);
         u.Unzip();
-        EXPECT_EQ(prompts, QStringList({target})) << reply;
+        EXPECT_EQ(prompts, QStringList({QString(target).replace('/', '\\')})) << reply;
         EXPECT_EQ(readFile(target), reply == 102 ? QByteArray("stored text") : QByteArray("old")) << reply;
     }
 }

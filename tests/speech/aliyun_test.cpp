@@ -392,7 +392,8 @@ struct CloudCalls {
 };
 
 // What the cloud recognizer refuses: audio out of an utterance's order
-// (begun with 1, going on with 2, ended with 4) and unknown sessions.
+// (begun with 1, going on with 2, ended with 4) and unknown sessions. A
+// first block into an open utterance begins the next one.
 TEST_F(AliyunTest, TheStandInsRefuseAudioOutOfAnUtterancesOrder) {
     struct Case {
         std::vector<int> statuses;
@@ -402,7 +403,8 @@ TEST_F(AliyunTest, TheStandInsRefuseAudioOutOfAnUtterancesOrder) {
         {{1, 2, 2, 4, 1, 2, 4}, {0, 0, 0, 0, 0, 0, 0}},  // one utterance after another
         {{2, 1}, {40000005, 0}},                        // going on before the first
         {{4}, {40000005}},                              // an end with nothing begun
-        {{1, 1}, {0, 40000005}},                        // a first into an open utterance
+        {{1, 1, 2, 4}, {0, 0, 0, 0}},                   // a first into an open utterance: the next one
+        {{1, 2, 1, 4, 4}, {0, 0, 0, 0, 40000005}},      // ... which one end closes
         {{1, 4, 4}, {0, 0, 40000005}},
         {{1, 4, 2}, {0, 0, 40000005}},                  // nothing goes on after the end
         {{1, 3}, {0, 40000005}},                        // no such status
@@ -446,6 +448,9 @@ TEST_F(AliyunTest, TheStandInsCompleteAnUtteranceWhenTheTestSays) {
         {"complete after 2 writes", {1, 2, 2, 4}, false, {}},
         {"complete on speech", {1, 2, 2, 4}, true, {u("4:甲")}},  // the burst ends with the audio
         {"complete on speech", {1, 2, 2, 4}, false, {}},
+        // a first block into an open utterance ends it as its end of audio would
+        {"complete at end", {1, 2, 1, 2, 4}, true, {u("3:甲"), u("5:乙")}},
+        {"complete on speech", {1, 2, 2, 1, 2, 2, 4}, true, {u("4:甲"), u("7:乙")}},
         {"complete after 0 writes", {1, 2, 2, 4}, false, {}},  // refused: the default stays
     };
     plat::HWND window = plat::CreateMessageWindow();

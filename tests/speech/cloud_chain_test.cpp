@@ -127,9 +127,10 @@ TEST_F(CloudChainTest, EachUtterancesResultEndsItWhileTheRecordingStreamsOn) {
 }
 
 // The result of an utterance that the filter here still hears (the cloud
-// judged its end first) while the session is kept: the utterance is ended at
-// the cloud, and the same session carries the next one.
-TEST_F(CloudChainTest, AResultBeforeThePauseEndsTheUtteranceAtTheCloudAndTheSessionGoesOn) {
+// judged its end first) while the session is kept: the utterance is done
+// here without a write of its own, and the next block goes into the same
+// session as a first block, which the cloud takes as the next utterance.
+TEST_F(CloudChainTest, AResultBeforeThePauseKeepsTheSessionAndTheNextBlockBeginsTheNextUtterance) {
     makeSource(silence(0.6) + voice("hello cloud") + silence(2.4), {u("你好")});
     freshChain(false, false, "complete on speech");
     int resultAt = -1;  // writes before the result arrived
@@ -145,9 +146,10 @@ TEST_F(CloudChainTest, AResultBeforeThePauseEndsTheUtteranceAtTheCloudAndTheSess
     const QStringList writes = v1.CallsStarting("ASRAudioWrite");
     ASSERT_GT(writes.size(), resultAt + 1);
     const QString id = writes[0].section(' ', 1, 1);
-    EXPECT_EQ(writes[resultAt], "ASRAudioWrite " + id + " len=0 status=4");
-    EXPECT_TRUE(writes[resultAt + 1].startsWith("ASRAudioWrite " + id + " len=3200 status=1"));
+    EXPECT_EQ(writes[resultAt], "ASRAudioWrite " + id + " len=3200 status=1");
+    EXPECT_EQ(writes.mid(0, resultAt).filter("status=4").size(), 0);
     EXPECT_EQ(v1.CallsStarting("ASRSessionBegin").size(), 1);
+    EXPECT_TRUE(logLines().filter(u("语音流写入失败")).isEmpty());
     EXPECT_EQ(finalTexts(), QStringList{u("你好")});
     mASR::CloseRecordHandle();
     mASR::ShutdownRecognizers();

@@ -51,7 +51,7 @@ TEST_F(AnchorTest, ControlsFollowTheEdgesByTheirCodes) {
     QWidget* plain = add("lblPlain", "no marker", {450, 300, 50, 20});
     QWidget* tiny = add("lblTiny", "TT*/", {450, 330, 50, 20});
     Anchor anchor(form.get());
-    anchor.Frm_Load();
+    plat::forms::LoadForm(form.get());
     EXPECT_EQ(Tag(number), "own");
     EXPECT_EQ(Tag(stay), "");
     EXPECT_EQ(Tag(plain), "no marker");
@@ -87,17 +87,50 @@ TEST_F(AnchorTest, ControlsFollowTheEdgesByTheirCodes) {
     EXPECT_EQ(anchor.size(), QSize(32, 31));  // 480 by 465 twips
 }
 
+// The Anchor takes the codes at its form's Load, which comes once: from the
+// form's own load, or from its first show when nothing loaded it before.
+// A Tag holding two codes shows how often the Load came.
+TEST_F(AnchorTest, TheFormsLoadReachesTheAnchorOnce) {
+    QWidget* twice = add("lblTwice", "TTTT*/FFFF*/own", {10, 10, 50, 20});
+    Anchor anchor(form.get());
+    EXPECT_EQ(Tag(twice), "TTTT*/FFFF*/own");  // nothing before the Load
+    plat::forms::LoadForm(form.get());
+    EXPECT_TRUE(plat::forms::FormLoaded(form.get()));
+    EXPECT_EQ(Tag(twice), "FFFF*/own");
+    EXPECT_EQ(modAnchor::CodeTable().value(static_cast<int>(modAnchor::Controls(form.get()).indexOf(twice))), "TTTT");
+    plat::forms::LoadForm(form.get());  // loaded already
+    form->show();                       // the show of a loaded form is no Load
+    QApplication::processEvents();
+    EXPECT_EQ(Tag(twice), "FFFF*/own");
+
+    QWidget shown;
+    auto* b = new QPushButton(&shown);
+    b->setObjectName("b");
+    SetTag(b, "FTTF*/TTTT*/x");
+    Anchor other(&shown);
+    EXPECT_FALSE(plat::forms::FormLoaded(&shown));
+    shown.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(plat::forms::FormLoaded(&shown));
+    EXPECT_EQ(Tag(b), "TTTT*/x");
+    EXPECT_EQ(modAnchor::CodeTable().value(0), "FTTF");
+    shown.hide();
+    shown.show();
+    QApplication::processEvents();
+    EXPECT_EQ(Tag(b), "TTTT*/x");
+}
+
 TEST_F(AnchorTest, TheLastFormLoadedOwnsTheTable) {
     add("a", "TTTT*/", {0, 0, 10, 10});
     Anchor first(form.get());
-    first.Frm_Load();
+    plat::forms::LoadForm(form.get());
     EXPECT_EQ(modAnchor::CodeTable().value(0), "TTTT");
     QWidget other;
     auto* b = new QPushButton(&other);
     b->setObjectName("b");
     SetTag(b, "FTTF*/x");
     Anchor second(&other);
-    second.Frm_Load();
+    plat::forms::LoadForm(&other);
     EXPECT_EQ(modAnchor::CodeTable().value(0), "FTTF");
     EXPECT_EQ(modAnchor::AnchorForm(), &other);
 }
@@ -156,8 +189,7 @@ TEST_F(AnchorTest, WhileMinimisedNothingMovesAndTheNextResizeAppliesTheWholeChan
     QWidget* log = add("txtLog", "TTTT*/", {10, 40, 400, 300});
     QWidget* right = add("cmdRight", "FTTF*/", {500, 10, 80, 20});
     Anchor anchor(form.get());
-    anchor.Frm_Load();
-    form->show();
+    form->show();  // the show loads the form
     QApplication::processEvents();
     anchor.DoResize();
     form->setWindowState(Qt::WindowMinimized);
