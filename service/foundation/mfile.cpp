@@ -334,7 +334,11 @@ bool RemoveFolder(const QString& path) {
 
 bool KillFile(const QString& path) {
     QString p = trimmed(path);
-    if (p.isEmpty() || IsFolder(p)) return false;
+    if (p.isEmpty()) return false;
+    // A link is deleted as the link, also when it names a folder; a folder
+    // itself is no file.
+    struct stat st {};
+    if (::lstat(native(p).constData(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
     return ::unlink(native(p).constData()) == 0;
 }
 

@@ -150,6 +150,35 @@ TEST_F(Messages, RequestRepliesFollowTheRouteTable) {
     }
 }
 
+// "m" present and neither 0 nor false: no reply, whether the request
+// succeeds or fails; the handler runs either way. getVolumn answers and
+// scanDevices stays silent whatever "m" says. A number too large for a JSON
+// number is no member at all, so the reply goes out.
+TEST_F(Messages, TheNoReplyMemberOverItsValues) {
+    run(R"({"t":3})");
+    const struct {
+        const char* m;  // the member as written, empty: none
+        bool replies;
+    } values[] = {
+        {"", true},           {R"(,"m":true)", false}, {R"(,"m":false)", true},  {R"(,"m":0)", true},
+        {R"(,"m":1)", false}, {R"(,"m":"yes")", false}, {R"(,"m":4294967296)", false}, {R"(,"m":1e40)", true},
+    };
+    for (const auto& v : values) {
+        SCOPED_TRACE(v.m);
+        const QString m = QString::fromUtf8(v.m);
+        host.log.clear();
+        EXPECT_EQ(run(R"({"t":4,"r":"hangUp","i":40,"b":{"soft":true})" + m + "}"),
+                  v.replies ? QStringList{R"(1>{"type":4,"id":40, "code":200, "body":{}})"} : QStringList{});
+        EXPECT_EQ(host.log, QStringList{"DoHangup 0 1"});
+        EXPECT_EQ(run(R"({"t":4,"r":"setSpkVolumn","i":41,"b":{"volumn":"abc"})" + m + "}"),
+                  v.replies ? QStringList{R"(1>{"type":4,"id":41, "code":500, "body":{"error":"Type mismatch"}})"}
+                            : QStringList{});
+        EXPECT_EQ(run(R"({"t":4,"r":"getVolumn","i":42)" + m + "}"),
+                  QStringList{R"(1>{"type":4,"id":42, "code":200, "body":{"spkVolumn":3,"micVolumn":4}})"});
+        EXPECT_TRUE(run(R"({"t":4,"r":"scanDevices","i":43)" + m + "}").isEmpty());
+    }
+}
+
 TEST_F(Messages, AFailingStepDoesNotStopTheRestAndTheLastErrorIsReported) {
     run(R"({"t":3})");
     host.failMic = true;

@@ -2,6 +2,7 @@
 // engine's receive pass puts them, and every step is taken until it stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "service/client_server/sox_packets.h"
@@ -14,6 +15,7 @@ struct Read {
     std::int32_t maxHeld = 0;
     std::int64_t searched = 0;  // bytes searched for CR LF, all steps
     std::int64_t parses = 0;    // JSON parses, all steps
+    std::vector<std::size_t> deliveredAfter;  // deliveries so far, after each receive
 };
 
 Read Feed(const std::vector<QByteArray>& receives) {
@@ -30,6 +32,7 @@ Read Feed(const std::vector<QByteArray>& receives) {
             if (!step.more) break;
         }
         out.maxHeld = std::max(out.maxHeld, b.Held());
+        out.deliveredAfter.push_back(out.deliveries.size());
     }
     return out;
 }
@@ -137,6 +140,56 @@ TEST(SoxPackets, FramedPacketsAreNotLinesAndKeepTheirBytes) {
     Read r = Feed(InReceives(SoxFrame(payload) + SoxFrame("x\r\n")));
     EXPECT_EQ(r.deliveries, (std::vector<QByteArray>{payload, "x\r\n"}));
     EXPECT_TRUE(r.refused.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The count in front of a payload, as the wire has it: the length minus 1,
+// 4 bytes little-endian.
+QByteArray Framed(const QByteArray& payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size() - 1);
+    QByteArray out;
+    for (int i = 0; i < 4; ++i) out.append(static_cast<char>((n >> (8 * i)) & 0xff));
+    return out + payload;
+}
+
+// Framed packets cut at every byte: each payload is delivered once, whole,
+// in the receive that brings its last byte, and not before.
+TEST(SoxPackets, AFramedPacketCutAnywhereIsDeliveredOnceAfterItsLastByte) {
+    const QByteArray first = "{\"t\":3}\r\n", second = "ab";
+    struct Case {
+        const char* what;
+        std::vector<QByteArray> payloads;
+    } cases[] = {
+        {"one frame", {first}},
+        {"two frames back to back", {first, second}},
+        {"a one-byte payload behind a frame", {first, "z"}},
+    };
+    for (const Case& c : cases) {
+        QByteArray wire;
+        std::vector<qsizetype> ends;  // where each frame's last byte lies, +1
+        for (const QByteArray& p : c.payloads) {
+            wire += Framed(p);
+            ends.push_back(wire.size());
+        }
+        auto framesEndingBy = [&](qsizetype at) {
+            return static_cast<std::size_t>(std::count_if(ends.begin(), ends.end(), [&](qsizetype e) { return e <= at; }));
+        };
+        for (qsizetype cut = 1; cut < wire.size(); ++cut) {
+            SCOPED_TRACE(std::string(c.what) + ", cut at " + std::to_string(cut));
+            Read r = Feed({wire.left(cut), wire.mid(cut)});
+            EXPECT_EQ(r.deliveries, c.payloads);
+            ASSERT_EQ(r.deliveredAfter.size(), 2u);
+            EXPECT_EQ(r.deliveredAfter[0], framesEndingBy(cut));
+        }
+        SCOPED_TRACE(std::string(c.what) + ", a byte a receive");
+        Read r = Feed(InReceives(wire, 1));
+        EXPECT_EQ(r.deliveries, c.payloads);
+        for (qsizetype at = 1; at <= wire.size(); ++at)
+            ASSERT_EQ(r.deliveredAfter[static_cast<std::size_t>(at - 1)], framesEndingBy(at)) << "after byte " << at;
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <dirent.h>
 #include <unistd.h>
 
 #include "launcher/launcher.h"
@@ -109,6 +110,33 @@ TEST_F(Launcher, LatestVersionFolder) {
         EXPECT_EQ(GetLatestVersionFolder(root + "/"), got);
     }
     EXPECT_EQ(GetLatestVersionFolder(tmp.filePath("missing")), "");
+}
+
+// Of folders with the same number, the one the folder's listing gives first
+// wins, whatever their names; the listing is read here from the system.
+TEST_F(Launcher, OfEqualVersionsTheFirstListedWins) {
+    const QStringList sets[] = {{"7", "007", "07", "+7", "0007"}, {"0012", "12", "+12", "012", "3"}};
+    int i = 0;
+    for (const QStringList& names : sets) {
+        const QString root = mkdir(QString("equal%1").arg(i++));
+        for (const QString& n : names) QDir().mkpath(root + "/" + n);
+        QString first;
+        int best = -1;
+        DIR* d = ::opendir(QFile::encodeName(root).constData());
+        ASSERT_NE(d, nullptr);
+        while (dirent* e = ::readdir(d)) {
+            const QString name = QFile::decodeName(e->d_name);
+            if (!names.contains(name)) continue;
+            const int n = name.toInt();
+            if (n > best) {
+                best = n;
+                first = name;
+            }
+        }
+        ::closedir(d);
+        SCOPED_TRACE(names.join(' ').toStdString() + ", listed first: " + first.toStdString());
+        EXPECT_EQ(GetLatestVersionFolder(root), first);
+    }
 }
 
 TEST_F(Launcher, StrToIntDef) {

@@ -300,6 +300,53 @@ TEST_F(MFileTest, ReadChunkOfAGrowingFile) {
     EXPECT_EQ(MFile::ReadChunk(p("rec.wav"), 0, count, buf, n, false), -1);  // the stale number fails
 }
 
+// A read that fails after ReadChunk opened the file itself: -1, the number
+// is closed but stays in the table, and the next open that gets it warns.
+TEST_F(MFileTest, AFailedChunkReadLeavesItsNumberForTheNextOpenToWarnAbout) {
+    writeFile(p("rec.pcm"), QByteArray(100, 'r'));
+    struct Case {
+        int offset, count;
+    };
+    for (const Case& c : {Case{-1, 10}, Case{0, -1}}) {
+        SCOPED_TRACE(testing::Message() << c.offset << " " << c.count);
+        const QStringList before = logLines();
+        QByteArray buf = "kept";
+        int count = c.count;
+        EXPECT_EQ(MFile::ReadChunk(p("rec.pcm"), c.offset, count, buf, -1, false), -1);
+        EXPECT_EQ(buf, QByteArray("kept"));
+        EXPECT_EQ(MFile::TrackedCount(), 1);
+        const QStringList read = logLines().mid(before.size());
+        ASSERT_EQ(read.size(), 1);
+        const QString number = read[0].section(',', 0, 0).section(':', 1);
+        EXPECT_EQ(read[0], "OpenFile Handle:" + number + ", name:" + p("rec.pcm"));
+        int again = MFile::OpenFile(p("next.pcm"), 2);
+        EXPECT_EQ(QString::number(again), number);
+        EXPECT_EQ(logLines().mid(before.size() + 1),
+                  (QStringList{"file warn, closed but not remove, name" + p("rec.pcm"),
+                               "OpenFile Handle:" + number + ", name:" + p("next.pcm")}));
+        MFile::CloseFile(again);
+        EXPECT_EQ(MFile::TrackedCount(), 0);
+    }
+}
+
+// Links in a tree are removed as links: what they point to stays.
+TEST_F(MFileTest, DeletingATreeRemovesItsLinksNotWhatTheyPointTo) {
+    ASSERT_TRUE(QDir().mkpath(p("outside/inner")));
+    writeFile(p("outside/keep.txt"), "k");
+    writeFile(p("outside/inner/deep.txt"), "d");
+    writeFile(p("lone.txt"), "l");
+    ASSERT_TRUE(QDir().mkpath(p("tree/sub")));
+    writeFile(p("tree/sub/own.txt"), "o");
+    ASSERT_EQ(::symlink(p("outside").toUtf8().constData(), p("tree/folder-link").toUtf8().constData()), 0);
+    ASSERT_EQ(::symlink(p("outside").toUtf8().constData(), p("tree/sub/deeper-link").toUtf8().constData()), 0);
+    ASSERT_EQ(::symlink(p("lone.txt").toUtf8().constData(), p("tree/file-link").toUtf8().constData()), 0);
+    EXPECT_TRUE(MFile::DeleteFolderTree(p("tree")));
+    EXPECT_FALSE(QFileInfo::exists(p("tree")));
+    EXPECT_FALSE(QFileInfo(p("tree/folder-link")).isSymLink());
+    for (const char* kept : {"outside/keep.txt", "outside/inner/deep.txt", "lone.txt"})
+        EXPECT_TRUE(QFileInfo::exists(p(kept))) << kept;
+}
+
 TEST_F(MFileTest, TextFilesUseTheChineseCodePageAndCrLf) {
     QString text = QString::fromUtf8("程序 abc");
     ASSERT_TRUE(MFile::WriteTextFile(p("t.txt"), text));

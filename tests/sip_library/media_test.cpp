@@ -749,6 +749,71 @@ TEST_F(WrapperMedia, CallRecorderKeepsTheFarEnd) {
     EXPECT_NEAR(audio::Peak(d.samples), 12000, 200);  // transmit level 2.0
 }
 
+// The far end at 6000 reaches the all-party recording at 2.5 times that;
+// the microphone (the null device) adds silence.
+TEST_F(WrapperMedia, AllPartyRecorderTakesTheCallAtTwoAndAHalf) {
+    MediaActive();
+    std::string rec = dir + "/all-level.wav";
+    ASSERT_EQ(PjsipStartAllRecord(rec.c_str()), 0);
+    EXPECT_TRUE(ua::Bridge().IsConnected(callSlot, detail::AllRecorderSlot()));
+    EXPECT_TRUE(ua::Bridge().IsConnected(0, detail::AllRecorderSlot()));
+    Run(50);
+    ASSERT_EQ(PjsipStopAllRecord(), 0);
+    ua::WavData d;
+    ASSERT_EQ(ua::ReadWav(rec, &d), ua::kSuccess);
+    ASSERT_EQ(d.samples.size(), 8000u);
+    EXPECT_NEAR(audio::DominantFrequency(d.samples, 8000, 200, 3000), 440, 5);
+    EXPECT_NEAR(audio::Peak(d.samples), 15000, 200);
+    EXPECT_NEAR(audio::ToneLevel(d.samples, 8000, 440), 15000.0 / 32768, 0.01);
+}
+
+// A file playing into a call stops when the call ends: nothing more reaches
+// the far end, and no end of file is reported for it. A preloaded file is
+// let go the same way and stays loaded.
+TEST_F(WrapperMedia, PlayerStopsWhenItsCallIsDisconnected) {
+    for (bool preloaded : {false, true}) {
+        SCOPED_TRACE(preloaded ? "preloaded" : "played");
+        events.clear();
+        MediaActive(1);
+        std::string a = WriteToneWav(dir + "/long.wav", 1000, 5.0, 8000);
+        int id = -1;
+        if (preloaded) {
+            ASSERT_EQ(PjsipCacheLoadPlay(a.c_str(), &id), 0);
+            ASSERT_EQ(PjsipCacheStartPlay(id), 0);
+        } else {
+            ASSERT_EQ(PjsipStartPlay(a.c_str()), 0);
+        }
+        const int playerSlot = detail::PlayerSlot();
+        ASSERT_GT(playerSlot, 0);
+        Run(5);
+        ASSERT_NEAR(audio::DominantFrequency(farSink->got, 8000, 200, 3000), 1000, 10);
+        const int portsWhilePlaying = ua::Bridge().PortCount();
+
+        ua::CallInfo ci;
+        ci.id = 1;
+        ci.state = ua::INV_DISCONNECTED;
+        ci.stateText = "DISCONNCTD";
+        ci.lastStatus = 200;
+        detail::OnCallStateInfo(1, ci, ua::CallEvent{});
+        EXPECT_EQ(detail::PlayerSlot(), -1);
+        EXPECT_FALSE(ua::Bridge().IsConnected(playerSlot, callSlot));
+        farSink->got.clear();
+        Run(10);
+        EXPECT_EQ(audio::Peak(farSink->got), 0);
+        EXPECT_EQ(Count(SipEventPlayEnd), 0);
+        if (preloaded) {
+            EXPECT_EQ(ua::Bridge().PortCount(), portsWhilePlaying);  // still loaded
+            MediaActive(1);                                           // the next call
+            ASSERT_EQ(PjsipCacheStartPlay(id), 0);                    // plays it again
+            EXPECT_EQ(detail::PlayerSlot(), playerSlot);
+            EXPECT_EQ(PjsipCacheStopPlay(), 0);
+        } else {
+            EXPECT_EQ(ua::Bridge().PortCount(), 2);  // the sound device and the call
+        }
+        PjsipStopPlay();
+    }
+}
+
 TEST_F(WrapperMedia, DisconnectedCallLeavesNoSlotToLinkTo) {
     MediaActive(1);
     ua::CallInfo ci;

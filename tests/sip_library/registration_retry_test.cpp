@@ -113,6 +113,28 @@ TEST_F(RegistrationRetry, EachFailureSchedulesTheAccountsOwnWaitAndASuccessNone)
     EXPECT_EQ(registrar.registers(), 4);
 }
 
+// A registration that has succeeded starts the schedule again: when its
+// refresh fails, the first retry is again after 60 s, then every 300 s.
+TEST_F(RegistrationRetry, AFailureAfterASuccessIsRetriedFirstAfterAMinute) {
+    Hook([](std::uint64_t) { return 20; });
+    sipt::ScriptedRegistrar registrar({503, 200, 503, 503});
+    std::int32_t acc = -1;
+    ASSERT_EQ(PjsipRegister(registrar.server().c_str(), "1001", "pw-1001", &acc), 0);
+    ASSERT_GE(WaitResult(2), 0) << "results: " << ::testing::PrintToString(Codes());
+    ASSERT_EQ(Codes(), (std::vector<int>{503, 200}));
+    ASSERT_EQ(Waits(), (std::vector<std::uint64_t>{60000}));
+    // Past the registration's 300 s: the refresh goes out and fails.
+    g_aheadMs = 301000;
+    {
+        QuietStderr quiet;
+        ASSERT_TRUE(registrar.Turn(sipPort));
+    }
+    ASSERT_GE(WaitResult(5), 0) << "results: " << ::testing::PrintToString(Codes());
+    EXPECT_EQ(Codes(), (std::vector<int>{503, 200, 503, 503, 200}));
+    EXPECT_EQ(Waits(), (std::vector<std::uint64_t>{60000, 60000, 300000}));
+    EXPECT_EQ(registrar.registers(), 5);
+}
+
 TEST_F(RegistrationRetry, NoRegisterGoesOutBeforeTheScheduledRetry) {
     Hook([](std::uint64_t ms) { return ms; });
     sipt::ScriptedRegistrar registrar({408, 408}, [] { return g_aheadMs.load(); });

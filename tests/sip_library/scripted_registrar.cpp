@@ -70,6 +70,11 @@ ScriptedRegistrar::~ScriptedRegistrar() {
     close(fd_);
 }
 
+int ScriptedRegistrar::unregisters() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return unregisters_;
+}
+
 int ScriptedRegistrar::registers() const {
     std::lock_guard<std::mutex> lock(mu_);
     return static_cast<int>(stamps_.size());
@@ -126,7 +131,13 @@ void ScriptedRegistrar::Run() {
         }
         if (m.rfind("REGISTER ", 0) != 0) continue;
         int code = 200;
-        {
+        // A request that removes the binding (expires 0) is answered 200 and
+        // counted on its own; the script is for the registrations.
+        const bool removes = Value(m, "Expires") == "0" || Value(m, "Contact").find(";expires=0") != std::string::npos;
+        if (removes) {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++unregisters_;
+        } else {
             std::lock_guard<std::mutex> lock(mu_);
             if (stamps_.size() < codes_.size()) code = codes_[stamps_.size()];
             stamps_.push_back(stamp_ ? stamp_() : 0);

@@ -1,6 +1,7 @@
 // A registrar on 127.0.0.1 for the library's tests: it answers the REGISTER
 // requests with the status codes of a script, in order (200 with the
-// request's contact once the script is used up), notes when each request
+// request's contact once the script is used up; a request that removes
+// the binding gets 200 and leaves the script alone), notes when each request
 // came, and can check that the user agent's SIP loop has turned (a request
 // it answers, sent and answered twice).
 #pragma once
@@ -25,7 +26,10 @@ public:
     ScriptedRegistrar& operator=(const ScriptedRegistrar&) = delete;
 
     std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+    // REGISTER requests that register (un-REGISTERs not counted).
     int registers() const;
+    // REGISTER requests that remove the binding.
+    int unregisters() const;
     // The stamps of the REGISTER requests so far.
     std::vector<long long> stamps() const;
     // Waits until `count` REGISTER requests came; false at the limit.
@@ -46,6 +50,7 @@ private:
     std::vector<long long> stamps_;
     std::vector<std::string> answered_;  // Call-IDs of the answers to our requests
     int asked_ = 0;
+    int unregisters_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

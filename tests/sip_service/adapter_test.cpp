@@ -414,6 +414,28 @@ TEST_F(SipAdapterTest, OutgoingCallConnectsAndEnds) {
     EXPECT_TRUE(links.contains("ConnectSpk -1"));
 }
 
+// Levels chosen between calls reach the library only while the links are
+// up (it keeps none before): a call that connects links the microphone and
+// the speaker first, then sets both levels.
+TEST_F(SipAdapterTest, TheChosenLevelsAreAppliedWhenACallConnects) {
+    registerDevice();
+    f().SetMicVolumn(6);  // 384
+    f().SetSpkVolumn(7);  // 384 on the speaker's scale
+    f().SetSpkVolumn(6);  // 320
+    f().mState = 2;
+    f().CallTo("13800138000");
+    post(0, 2, 3, 1, "CALLING");
+    settle();
+    const qsizetype mark = fakesip::S().calls.size();
+    post(0, 2, 3, 5, "CONFIRMED");
+    settle();
+    ASSERT_EQ(f().mState, 8);
+    QStringList media;
+    for (const QString& c : fakesip::S().calls.mid(mark))
+        if (c.startsWith("Connect") || c.contains("Level")) media << c;
+    EXPECT_EQ(media, (QStringList{"ConnectMic -1", "ConnectSpk -1", "SetMicLevel 384", "SetSpkLevel 320"}));
+}
+
 TEST_F(SipAdapterTest, HangUpErrorsReturnToReadyAfterTwoSeconds) {
     registerDevice();
     f().mState = 8;

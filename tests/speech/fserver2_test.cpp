@@ -133,6 +133,54 @@ TEST_F(TestWindowTest, TheSystemLocalChoiceRunsUntilStopped) {
     EXPECT_TRUE(tandrel.CallsStarting("XFSessionBegin").isEmpty());
 }
 
+// The window reads a chunk of 200 ms every 50 ms, so a pause in the
+// recording lasts a quarter of its length: the utterance ends after 800 ms
+// of it, a pause of 3.2 s in the file. Shorter pauses keep one utterance.
+TEST_F(TestWindowTest, AnUtteranceEndsAfter800msOfSilence) {
+    struct Case {
+        double pause;  // seconds of silence in the file between the two phrases
+        QStringList printed;
+    };
+    const Case cases[] = {
+        {2.0, {u("讯飞识别结果:甲乙")}},
+        {2.6, {u("讯飞识别结果:甲乙")}},
+        {3.0, {u("讯飞识别结果:甲乙")}},
+        {3.6, {u("讯飞识别结果:甲"), u("讯飞识别结果:乙")}},
+        {4.0, {u("讯飞识别结果:甲"), u("讯飞识别结果:乙")}},
+        {4.6, {u("讯飞识别结果:甲"), u("讯飞识别结果:乙")}},
+    };
+    MMain::AsrEngine = 0;
+    MXunFei::xfyunEOSTimeoutMs = 3000;  // the window's own value counts
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pause);
+        msc.Reset();
+        tandrel.Reset();
+        mASR::AsrSourceFile.clear();  // the option's run at load finds no file
+        const QString path = folder + "/pause.wav";
+        writeRecording(path, silence(0.6) + voice("hello there") + silence(c.pause) + voice("see you") + silence(5),
+                       {u("甲"), u("乙")});
+        MMain::AsrTestFile = path;
+        FServer2 form;
+        form.Load();
+        const QStringList out = lines(form.Text2);
+        EXPECT_EQ(out.mid(1, out.size() - 2), c.printed);
+        EXPECT_EQ(MXunFei::xfyunEOSTimeoutMs, 800);
+        form.close();
+        MXunFei::xfyunEOSTimeoutMs = 3000;
+    }
+}
+
+// An utterance whose final text is empty still prints its line.
+TEST_F(TestWindowTest, AnEmptyFinalTextPrintsTheLabelAlone) {
+    const QString path = makeRecording("quiet-words.wav", {""});
+    MMain::AsrEngine = 0;
+    MMain::AsrTestFile = path;
+    FServer2 form;
+    form.Load();
+    EXPECT_EQ(lines(form.Text2), (QStringList{u("开始识别:") + path, u("讯飞识别结果:"), u("结束识别:") + path}));
+    form.close();
+}
+
 TEST_F(TestWindowTest, TheLastFolderIsRememberedAndListsOnlyRecordings) {
     for (const char* f : {"a.pcm", "b.wav", "c.ogg", "d.txt", "e.mp3"}) writeAll(folder + "/" + f, "x");
     plat::forms::SaveSetting("PLVVostrelServer", "Setting", "TestPath", folder);

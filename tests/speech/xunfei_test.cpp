@@ -258,7 +258,10 @@ TEST_F(XunFeiFailureTest, ThePollAfterTheEndOfAudioFollowsTheEnginesCompletion) 
     const Case cases[] = {
         {"complete in the end write", 0, "你好", 0, "4;FINISH_0x100", 1, {u("你好")}},
         {"complete at the third poll", 3, "你好", 0, "4;FINISH_3x100", 1, {u("你好")}},
+        {"complete at poll 9: no second end", 9, "你好", 0, "4;FINISH_9x100", 1, {u("你好")}},
+        {"complete at poll 10: the end sent again first", 10, "你好", 0, "4;FINISH_10x100", 2, {u("你好")}},
         {"the end sent again at poll 10", 12, "你好", 0, "4;FINISH_12x100", 2, {u("你好")}},
+        {"complete at poll 19", 19, "你好", 0, "4;FINISH_19x100", 2, {u("你好")}},
         {"poll 20 stops and keeps a plain text", 100, "你好", 0, "4;FINISH_20x100", 2, {u("你好")}},
         {"poll 20 stops and drops a text with [{", 100, "[{\"w\":1}]", 0, "4;FINISH_20x100", 2, {u("")}},
         {"a failed fetch ends the poll", 5, "你好", fetches - 2, "4;FINISH_3x100", 1, {u("你好")}},
@@ -468,6 +471,11 @@ TEST_F(GrammarTest, TheOfflineUtteranceEndsOnALongTextOrTheEnginesEndOfSpeech) {
         {"您拨打的用户正在通话中", false, true},  // the text alone ends it
         {"=ab", true, true},                       // the end of speech alone ends it
         {"=ab", false, false},
+        // Characters, not bytes: four do not end it, five do.
+        {"=您拨打的", false, false},
+        {"=您拨打的电", false, true},
+        {"=abcd", false, false},
+        {"=abcde", false, true},
     };
     // The write that ends the audio, counted from the session's first.
     auto endWrite = [this] {

@@ -17,8 +17,23 @@
 #include "service/host/mmain.h"
 #include "service/telephony/cpjsip.h"
 #include "service/telephony/qnv_sdk.h"
+#include "service/telephony/voicebox_events.h"
 #include "tests/host_form/qt_app.h"
 #include "tests/support/log_lines.h"
+
+// The 652-byte record the box posts.
+inline plat::Record EventRecord(int channel, int type, int result, const QByteArray& data) {
+    plat::Record r(DeviceEventRecord::kSize, 0);
+    auto put32 = [&](std::size_t at, std::int32_t v) {
+        for (int i = 0; i < 4; ++i) r[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
+    };
+    r[2] = static_cast<std::uint8_t>(channel);
+    r[3] = static_cast<std::uint8_t>(channel >> 8);
+    put32(4, type);
+    put32(12, result);
+    for (int i = 0; i < data.size() && i < 600; ++i) r[20 + i] = static_cast<std::uint8_t>(data[i]);
+    return r;
+}
 
 class BoxFormTest : public ::testing::Test {
 protected:

@@ -154,6 +154,19 @@ TEST_F(CallState, CallToFromReadyWaitsForTheHandset) {
     EXPECT_EQ(reports().last(), state(3, "10086"));
 }
 
+// The handset is off the hook before the request comes: the box dials at
+// once, without waiting for a hook change.
+TEST_F(CallState, CallToWithTheHandsetAlreadyOffTheHookDials) {
+    MMain::DeviceKind = 1;
+    form->SetState(4, "-1");  // lifted from Initializing: nothing to dial yet
+    ASSERT_TRUE(boxCalls().filter("QNV_General(0,1,").isEmpty());
+    form->CallTo("10086");
+    EXPECT_EQ(boxCalls().filter("QNV_General(0,1,"), QStringList{R"(QNV_General(0,1,0,"10086")=1)"});
+    EXPECT_EQ(form->mState, 4);
+    EXPECT_EQ(form->lblPrompt->text(), U("正在拨打:10086"));
+    EXPECT_EQ(form->mOutgoingNumber, "10086");
+}
+
 TEST_F(CallState, SipDialWithoutTheSoftPhoneDoesNotLeaveReady) {
     MMain::DeviceKind = 4;
     form->SetState(1, "0");

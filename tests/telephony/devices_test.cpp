@@ -44,20 +44,6 @@ namespace {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
 
-// The 652-byte record the box posts.
-plat::Record EventRecord(int channel, int type, int result, const QByteArray& data) {
-    plat::Record r(DeviceEventRecord::kSize, 0);
-    auto put32 = [&](std::size_t at, std::int32_t v) {
-        for (int i = 0; i < 4; ++i) r[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
-    };
-    r[2] = static_cast<std::uint8_t>(channel);
-    r[3] = static_cast<std::uint8_t>(channel >> 8);
-    put32(4, type);
-    put32(12, result);
-    for (int i = 0; i < data.size() && i < 600; ++i) r[20 + i] = static_cast<std::uint8_t>(data[i]);
-    return r;
-}
-
 class Devices : public BoxFormTest {
 protected:
     Devices() : BoxFormTest(true) {}  // beside the real SIP library
@@ -704,6 +690,30 @@ TEST_F(Detection, ASoftPhoneWithoutAPasswordSettingIsReadyAtOnceInLocalSipMode) 
         EXPECT_EQ(form->mState, c.ready ? 2 : 0);
         EXPECT_EQ(form->txtOutput->toPlainText().contains(U("软电话控制已开启")), c.ready);
         EXPECT_FALSE(fakesip::S().Named("Register").isEmpty());
+    }
+}
+
+// checkDevice names a serial with "s"; without one (or with an empty one)
+// the serial configured before (--sn=, or the list) still chooses the box.
+TEST_F(Devices, CheckDeviceWithoutASerialKeepsTheConfiguredOne) {
+    struct Case {
+        const char* body;
+        const char* serialAfter;
+        int channel;
+    };
+    for (const Case& c : {Case{R"({"n":2})", "222", 1}, Case{R"({"n":2,"s":""})", "222", 1},
+                          Case{R"({"n":2,"s":"111"})", "111", 0}}) {
+        SCOPED_TRACE(c.body);
+        form->CloseDevice();
+        box->Reset();
+        box->SetChannels({111, 222}, 2048);
+        MMain::DeviceSn = "222";
+        form->ProcessMessage(1, QString(R"({"t":4,"r":"checkDevice","i":1,"b":)") + c.body + "}");
+        loop.Advance(600);  // the check runs 500 ms after the request
+        EXPECT_EQ(MMain::DeviceSn, c.serialAfter);
+        EXPECT_EQ(MMain::DeviceKind, 1);
+        EXPECT_EQ(form->mChannel, c.channel);
+        EXPECT_EQ(form->mDeviceSerial, QString(c.serialAfter).toInt());
     }
 }
 

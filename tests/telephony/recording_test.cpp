@@ -206,6 +206,28 @@ TEST_F(Recording, ARecordingTheBoxDoesNotStartIsNeverReportedAsMade) {
     }
 }
 
+// The box's USB connection goes during a call: the line falls back to
+// Initializing, and the call's recording is still stopped and reported.
+TEST_F(Recording, AUsbLossMidCallEndsTheRecording) {
+    useBox();
+    ASSERT_FALSE(HasFatalFailure());
+    form->mIncomingNumber = "12345";
+    form->mState = 6;
+    form->DoConversation();
+    ASSERT_TRUE(form->mRecording);
+    const QString file = form->mRecordFileName;
+    loop.Advance(4000);
+    recordOps();
+    form->ProcEvent(0, EventRecord(0, 195, 0, ""));
+    loop.Advance(100);
+    EXPECT_EQ(form->mState, 0);
+    EXPECT_FALSE(form->mRecording);
+    EXPECT_EQ(recordOps().filter(QRegularExpression("^8$")), QStringList{"8"});
+    EXPECT_EQ(sent({"onRecorded"}),
+              QStringList{note("onRecorded", parties("12345") + R"(,"url64":")" + url64(file) + R"(",)" +
+                                                 span(kStart, kStart + 4))});
+}
+
 TEST_F(Recording, BoxRecordingIsAValidGrowingWavFile) {
     useBox();
     ASSERT_FALSE(HasFatalFailure());

@@ -317,3 +317,115 @@ TEST_F(ProgressBarTest, LooksFourAndFive) {
     EXPECT_EQ(at(99, 15), px(ProgressBar::LightenColor(kRed, 25)));  // the line at the bar's end
     EXPECT_NE(at(100, 15), px(ProgressBar::LightenColor(kRed, 25)));
 }
+
+// Looks 6 to 9 on a 200 x 30 bar, where each ends its bar by its own
+// formula: the last column drawn and the first one left, at several values.
+TEST_F(ProgressBarTest, LooksSixToNineEndWhereTheirFormulasSay) {
+    const C silver = 0xC0C0C0, white = 0xFFFFFF;
+    struct Case {
+        int style, value;
+        int lastColumn;  // of the bar, on row `row`
+        int row;
+        C last, after;   // the colours there and one column further
+    };
+    const C six = ProgressBar::LightenColor(ProgressBar::BlendColors(kRed, 0, 100), 10);
+    const C hatchBack = ProgressBar::LightenColor(kRed, 140);
+    const C metalLow = ProgressBar::BlendColors(kRed, 0, 190);
+    const Case cases[] = {
+        // 6: a ramp from black to its colour over round(p/100 * 195) + 1 columns from column 2
+        {6, 50, 100, 15, six, 0},
+        {6, 100, 197, 15, six, 0},
+        // 7: the hatch up to round(p/101 * 200), excluded
+        {7, 50, 98, 10, hatchBack, white},
+        {7, 75, 148, 10, hatchBack, white},
+        // 9: the value's ramps end before round(p/100 * 196); the lower one starts at row 14
+        {9, 50, 97, 14, metalLow, silver},
+        {9, 25, 48, 14, metalLow, silver},
+        {9, 75, 146, 14, metalLow, silver},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "look " << c.style << " value " << c.value);
+        bar->Style(c.style);
+        bar->Value(c.value);
+        EXPECT_EQ(at(c.lastColumn, c.row), px(c.last));
+        EXPECT_EQ(at(c.lastColumn + 1, c.row), px(c.after));
+    }
+    // 6 at 0: the one line at column 2 is black, like the background; the
+    // frame is the colour blended with black.
+    bar->Style(6);
+    bar->Value(0);
+    EXPECT_EQ(at(2, 15), px(0));
+    EXPECT_EQ(at(0, 15), px(ProgressBar::BlendColors(kRed, 0, 200)));
+    // 6 halfway along its ramp: half the colour (a single-precision step, rounded).
+    bar->Value(50);
+    EXPECT_EQ(qRed(at(51, 15)), qRed(px(six)) / 2);
+    // 8: the pattern over round(p/101 * 200) columns from column 2, rows 2 to 27.
+    QImage tile(4, 4, QImage::Format_RGB32);
+    tile.fill(qRgb(0, 200, 0));
+    bar->Style(8);
+    bar->Image(tile);
+    for (auto [value, last] : {std::pair{50, 100}, std::pair{25, 51}}) {
+        SCOPED_TRACE(value);
+        bar->Value(value);
+        EXPECT_EQ(at(last, 15), qRgb(0, 200, 0));
+        EXPECT_EQ(at(last + 1, 15), px(white));
+        EXPECT_EQ(at(20, 27), qRgb(0, 200, 0));
+        EXPECT_EQ(at(20, 28), px(ProgressBar::SysColor(20)));
+    }
+    // 9 with the second value: the first value's ramp ends at row
+    // round(27/2 - 1) = 12 rows below row 2 (halves to even: row 14), the
+    // second starts at row round(27/2 + 2) = 16 and runs to round(p2/100 * 196).
+    bar->Style(9);
+    bar->Color2(0x00FF00);
+    bar->MetalValue(true);
+    bar->Value(50);
+    bar->Value2(25);
+    EXPECT_EQ(at(50, 14), px(ProgressBar::BlendColors(kRed, 0, 200)));
+    EXPECT_EQ(at(50, 15), px(silver));
+    EXPECT_EQ(at(30, 16), px(ProgressBar::LightenColor(0x00FF00, 170)));
+    EXPECT_EQ(at(48, 20), at(30, 20));
+    EXPECT_EQ(at(49, 20), px(silver));
+}
+
+// The marquee's three blocks of ten columns travel with the value: block k
+// starts at round(bar end + 12k - (100 - p)/100 * 45), the bar end being
+// round(197 * p/98 + 3) snapped to steps of 2 from column 3; halves round to
+// even. Each block ramps from the colour lightened by 220 - 40k to 200 - 40k.
+TEST_F(ProgressBarTest, TheMarqueeTravelsWithTheValue) {
+    bar->Style(2);
+    struct Case {
+        int value;
+        int left;  // of the first block
+    };
+    for (const Case& c : {Case{50, 80}, Case{20, 7}, Case{80, 154}}) {
+        SCOPED_TRACE(c.value);
+        bar->Value(c.value);
+        for (int k = 0; k < 3; ++k) {
+            const int left = c.left + 12 * k;
+            if (left + 9 >= 197) continue;
+            SCOPED_TRACE(k);
+            EXPECT_EQ(at(left - 1, 15), px(0xFFFFFF));
+            EXPECT_EQ(at(left, 15), px(ProgressBar::LightenColor(kRed, 220 - 40 * k)));
+            EXPECT_EQ(at(left + 9, 15), px(ProgressBar::LightenColor(kRed, 200 - 40 * k)));
+            EXPECT_EQ(at(left + 10, 15), px(0xFFFFFF));
+            EXPECT_EQ(at(left, 3), at(left, 26));  // rows 3 to H - 3
+        }
+    }
+    // Vertical: the blocks hang from the bar's top, ten rows each.
+    ProgressBar v;
+    v.resize(30, 200);
+    v.show();
+    QApplication::processEvents();
+    v.Color(kRed);
+    v.Orientation(1);
+    v.Style(2);
+    v.Value(50);  // top: round(200 * (1 - 50/98)) = 98
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const int top = 98 + 12 * k;
+        EXPECT_EQ(v.Screen().pixel(15, top - 1), px(0xFFFFFF));
+        EXPECT_EQ(v.Screen().pixel(15, top), px(ProgressBar::LightenColor(kRed, 220 - 40 * k)));
+        EXPECT_EQ(v.Screen().pixel(15, top + 9), px(ProgressBar::LightenColor(kRed, 200 - 40 * k)));
+        EXPECT_EQ(v.Screen().pixel(15, top + 10), px(0xFFFFFF));
+    }
+}
