@@ -100,6 +100,23 @@ void MonoHeader(unsigned char h[kHeaderBytes], unsigned rate, std::uint32_t data
 
 // ---- reader ----------------------------------------------------------------------------
 
+Error Check(const std::string& path) {
+    Reader r;
+    return r.Open(path);
+}
+
+static_assert(kMaxChannels == 8 && kMinRate == 1000 && kMaxRate == 384000, "Describe names them");
+
+const char* Describe(Error e) {
+    switch (e) {
+    case Error::None: break;
+    case Error::NotFound: return "no such regular file";
+    case Error::NotWav: return "not a whole WAV file";
+    case Error::Unsupported: return "not 16-bit PCM of 1 to 8 channels at 1000 to 384000 Hz";
+    }
+    return "a WAV file the players read";
+}
+
 Reader::~Reader() { close(); }
 
 void Reader::close() {
@@ -121,7 +138,7 @@ Error Reader::Open(const std::string& path) {
         return Error::NotWav;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    std::uint16_t format = 0, channels = 0, bits = 0;
+    std::uint16_t format = 0, channels = 0, blockAlign = 0, bits = 0;
     std::uint32_t rate = 0;
     bool haveFmt = false, haveData = false;
     std::uint64_t at = 12, dataAt = 0, dataLen = 0;
@@ -135,12 +152,13 @@ Error Reader::Open(const std::string& path) {
             format = le16(f);
             channels = le16(f + 2);
             rate = le32(f + 4);
+            blockAlign = le16(f + 12);
             bits = le16(f + 14);
             haveFmt = true;
         } else if (std::memcmp(c, "data", 4) == 0) {
-            // A file still being written may claim more than it holds.
+            if (body + len > size) break;  // cut short: damaged
             dataAt = body;
-            dataLen = std::min(len, size - std::min(size, body));
+            dataLen = len;
             haveData = true;
             break;
         }
@@ -150,7 +168,8 @@ Error Reader::Open(const std::string& path) {
         ::close(fd);
         return Error::NotWav;
     }
-    if (format != 1 || bits != 16 || channels == 0 || rate == 0) {
+    if (format != 1 || bits != 16 || channels == 0 || channels > kMaxChannels || blockAlign != 2u * channels ||
+        rate < kMinRate || rate > kMaxRate) {
         ::close(fd);
         return Error::Unsupported;
     }

@@ -26,6 +26,18 @@ void MonoHeader(unsigned char out[kHeaderBytes], unsigned rate, std::uint32_t da
 
 enum class Error { None, NotFound, NotWav, Unsupported };
 
+// What the players take: 16-bit linear PCM of 1 to kMaxChannels channels
+// (each frame the channels' samples side by side) at kMinRate to kMaxRate.
+constexpr unsigned kMaxChannels = 8;
+constexpr unsigned kMinRate = 1000;
+constexpr unsigned kMaxRate = 384000;
+
+// Whether a player can read the file at `path`: opens it as Reader::Open
+// does and closes it again.
+Error Check(const std::string& path);
+// A short text of what a result says of a file, for a trace line.
+const char* Describe(Error e);
+
 // A 16-bit linear PCM WAV file opened for reading. Only the header is read
 // at Open; samples are read where and when they are asked for.
 class Reader {
@@ -36,8 +48,11 @@ public:
     Reader& operator=(const Reader&) = delete;
 
     // NotFound also covers what is not a regular file (errno tells why);
-    // NotWav a file without RIFF/WAVE, "fmt " and "data"; Unsupported
-    // another encoding than 16-bit PCM, no channels or no rate.
+    // NotWav a file without RIFF/WAVE, a whole "fmt " chunk and a "data"
+    // chunk, or whose data chunk claims more bytes than the file holds (the
+    // writers here write the samples before the sizes, so a file they are
+    // still writing never does); Unsupported another encoding than the
+    // players take (above), or a block size that does not fit it.
     Error Open(const std::string& path);
     unsigned Rate() const { return rate_; }
     unsigned Channels() const { return channels_; }

@@ -289,6 +289,9 @@ public:
     void DoCallRecord();
     // Starts a box recording in `mode`: its handle, 0 (traced) when refused.
     std::int32_t StartBoxRecording(std::int32_t mode, const QString& file);
+    // Starts the soft-phone's whole-call (allParty) or call recorder into
+    // `file`: false (traced, the recorder taken down again) when refused.
+    bool StartSipRecording(bool allParty, const QString& file);
     void DoStopCallRecord(bool speechTimeout);
     void DoStopCallAllRecord();
     void DoDialRecord();      // the dial-phase recording (early media)
@@ -361,6 +364,9 @@ public:
     std::int32_t DoSipLogin(const QString& sipUrl, const QString& userName, const QString& password);
     void DoSipLogout(std::int32_t accId);
     bool SipLibReady = false;           // the library runs
+    // The library found no sound card and runs on its null device: the
+    // clients hear of no microphone, also when the line is Ready again.
+    bool mSipNoSoundCard = false;
     bool mDialResultReported = false;   // a dial result was reported for the call
     std::shared_ptr<Dictionary> mSipLoginAccounts;  // client logins: id -> user@server
     // Settings that stand in for values built into other builds (empty when

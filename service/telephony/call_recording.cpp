@@ -115,29 +115,33 @@ void FServer::DoCallRecord() {
     }
     // 4.
     mRecordStartTime = mAllRecStartTime = plat::Now();
-    // 5.
+    // 5. A recorder the soft-phone does not start leaves no handle and no
+    // recording.
+    bool started = true;
     if (MMain::DeviceKind == 4 && MMain::SipMode && mAllRecFileHandle == 0) {
         if (MMain::OptAi) {
-            if (mPjSip) mPjSip->StartAllRecord(mAllRecFileName);
-            mAllRecFileHandle = 1;
-            showMsg(U("pjsip全会话录音文件名:") + mAllRecFileName, true);
-            if (mPjSip) mPjSip->StartRecord(mRecordFileName);
-            showMsg(U("pjsip录音文件名:") + mRecordFileName, true);
+            if (StartSipRecording(true, mAllRecFileName)) {
+                mAllRecFileHandle = 1;
+                showMsg(U("pjsip全会话录音文件名:") + mAllRecFileName, true);
+            }
+            started = StartSipRecording(false, mRecordFileName);
+            if (started) showMsg(U("pjsip录音文件名:") + mRecordFileName, true);
         } else {
             mAllRecFileName = mRecordFileName;  // both directions into the call file
-            if (mPjSip) mPjSip->StartAllRecord(mAllRecFileName);
-            mAllRecFileHandle = 1;
-            showMsg(U("pjsip全会话录音文件名:") + mAllRecFileName, true);
+            started = StartSipRecording(true, mAllRecFileName);
+            if (started) {
+                mAllRecFileHandle = 1;
+                showMsg(U("pjsip全会话录音文件名:") + mAllRecFileName, true);
+            }
         }
     }
-    // 6. A start the box refuses leaves no handle and no recording.
-    bool started = true;
+    // 6. So does a start the box refuses.
     if (MMain::DeviceKind == 1) {
         if (ChannelRecord* ch = CurrentChannel()) {
             QnvSdk::QNV_RecordFile(mChannel, 9, ch->RecordHandle, 0, QString());
             if (MMain::OptAi && mAllRecFileHandle == 0) {
                 mAllRecFileHandle = StartBoxRecording(2, mAllRecFileName);
-                showMsg(U("开始全会话录音:") + mAllRecFileName, true);
+                if (mAllRecFileHandle != 0) showMsg(U("开始全会话录音:") + mAllRecFileName, true);
             }
             ch->RecordHandle = StartBoxRecording(3, mRecordFileName);
             started = ch->RecordHandle > 0;
@@ -145,11 +149,13 @@ void FServer::DoCallRecord() {
                 QnvSdk::QNV_RecordFile(mChannel, 6, ch->RecordHandle, mFileRecordVolumn, QStringLiteral("0"));
         }
     }
-    // 7.
+    // 7. The client hears only of a recording that runs.
     mRecording = started;
     mRecordNumber = CurrentNumber();
-    NotifyStartRecord();
-    showMsg(U("开始文件录音: ") + mRecordFileName, true);
+    if (started) {
+        NotifyStartRecord();
+        showMsg(U("开始文件录音: ") + mRecordFileName, true);
+    }
     MMain::LogDebug("Leave DoCallRecord, mRecording=" + Flag(mRecording));
 }
 
@@ -158,6 +164,20 @@ std::int32_t FServer::StartBoxRecording(std::int32_t mode, const QString& file) 
     if (handle > 0) return handle;
     modTrace::Trace("record error! the box did not start recording, result " + QString::number(handle) + ":" + file);
     return 0;
+}
+
+bool FServer::StartSipRecording(bool allParty, const QString& file) {
+    if (!mPjSip) return false;
+    const std::int32_t result = allParty ? mPjSip->StartAllRecord(file) : mPjSip->StartRecord(file);
+    if (result == 0) return true;
+    modTrace::Trace("record error! the soft-phone did not start recording, result " + QString::number(result) + ":" +
+                    file);
+    // A recorder made but not linked to the call goes again (none: nothing happens).
+    if (allParty)
+        mPjSip->StopAllRecord();
+    else
+        mPjSip->StopRecord();
+    return false;
 }
 
 void FServer::DoStopCallRecord(bool isSpeechTimeout) {

@@ -227,8 +227,10 @@ void FServer::CallTo(const QString& number) {
     bool busy = MMain::DeviceKind == 4 ? mState != 2
                                        : (MMain::DeviceKind == 1 && mState != 2 && mState != 3 && mState != 4);
     if (busy) {
-        // A call is under way: its number stays.
-        modTrace::Trace("CallTo " + number + " ignored, a call is under way in state " + mStateNames.value(mState));
+        // No call can be made now: the call under way keeps its number and
+        // its playback.
+        modTrace::Trace(U("处于不可呼叫状态"));
+        MMain::LogDebug("Leave CallTo, not callable in state " + mStateNames.value(mState) + ", number " + number);
         return;
     }
     if (mPlaying) DoStopPlay(QString(), false);
@@ -443,7 +445,8 @@ void FServer::DoSetReady() {
             mPjSip->ConnectMic(false);
             mPjSip->ConnectSpk(false);
             if (MMain::SipMode) {
-                NotifyMicIn(true);
+                // Without a card the library runs on its null device: still no microphone.
+                NotifyMicIn(!mSipNoSoundCard);
                 ConnectMicToLine(false);
             }
         }

@@ -165,14 +165,16 @@ void cPjsip::GetSignalLevel(std::int32_t& mic, std::int32_t& spk) {
 
 // ---- recording and playback ---------------------------------------------------------------------
 
-void cPjsip::StartAllRecord(const QString& file) {
-    if (!initialized_) return;
-    if (auto f = PJ(StartAllRecord)) f(plat::ToAnsi(file).constData());
+std::int32_t cPjsip::StartAllRecord(const QString& file) {
+    if (!initialized_) return -1;
+    auto f = PJ(StartAllRecord);
+    return f ? f(plat::ToAnsi(file).constData()) : -1;
 }
 
-void cPjsip::StartRecord(const QString& file) {
-    if (!initialized_) return;
-    if (auto f = PJ(StartRecord)) f(plat::ToAnsi(file).constData());
+std::int32_t cPjsip::StartRecord(const QString& file) {
+    if (!initialized_) return -1;
+    auto f = PJ(StartRecord);
+    return f ? f(plat::ToAnsi(file).constData()) : -1;
 }
 
 void cPjsip::StopRecord() {

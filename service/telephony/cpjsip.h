@@ -64,8 +64,10 @@ public:
     void ConnectMic(bool on);
     void ConnectSpk(bool on);
     void GetSignalLevel(std::int32_t& mic, std::int32_t& spk);
-    void StartAllRecord(const QString& file);
-    void StartRecord(const QString& file);
+    // The library's result: 0 when the recorder runs; -1 when the library
+    // is not started or cannot be called.
+    std::int32_t StartAllRecord(const QString& file);
+    std::int32_t StartRecord(const QString& file);
     void StopRecord();
     void StopAllRecord();
     void StartPlay(const QString& file);

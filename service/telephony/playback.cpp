@@ -2,10 +2,12 @@
 // resume and the SIP playback level, the three buttons of the record panel
 // and the notifications of a playback's start and end.
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 
+#include "platform/wavfile/wav_file.h"
 #include "service/client_server/client_texts.h"
 #include "service/foundation/mfile.h"
 #include "service/host/fserver.h"
@@ -88,9 +90,17 @@ void FServer::DoPlay(const QString& file, bool online, bool overlap) {
             return;
         }
     }
-    // 5.
-    if (!MFile::FileExists(file)) {
+    // 5. A file the players cannot read does not start either, as a
+    // missing one does not.
+    const wavfile::Error readable =
+        MFile::FileExists(file) ? wavfile::Check(QFile::encodeName(file).toStdString()) : wavfile::Error::NotFound;
+    if (readable == wavfile::Error::NotFound) {
         modTrace::Trace("play error! file not exists:" + file);
+        return;
+    }
+    if (readable != wavfile::Error::None) {
+        modTrace::Trace("play error! file cannot be played (" + QString::fromLatin1(wavfile::Describe(readable)) +
+                        "):" + file);
         return;
     }
     // 6. A stop still fading out ends now: the new playback is not its to fade.
@@ -98,6 +108,7 @@ void FServer::DoPlay(const QString& file, bool online, bool overlap) {
     mPlaying = true;
     if (MMain::OptAi && !MMain::OptAc) DoStopCallRecord(false);
     mPlayStartTime = plat::Now();
+    const QString before = mPlayFileName;
     mPlayFileName = file;
     // 7.
     if (MMain::DeviceKind == 1) {
@@ -114,9 +125,11 @@ void FServer::DoPlay(const QString& file, bool online, bool overlap) {
             BoxControl(4, -1);
         }
         plat::DoEvents();
+        // A playback the box refuses has not started: nothing is told of it.
+        std::int32_t handle = 0;
         if (ChannelRecord* ch = CurrentChannel()) {
             if (!overlap) QnvSdk::QNV_PlayFile(mChannel, 22, ch->PlayHandle, 0, QString());
-            ch->PlayHandle = QnvSdk::QNV_PlayFile(mChannel, 1, 0, 0, file);
+            handle = ch->PlayHandle = QnvSdk::QNV_PlayFile(mChannel, 1, 0, 0, file);
             if (ch->PlayHandle > 0) {
                 ch->PlayFile = file;
                 if (MMain::OptAi && online)
@@ -125,6 +138,14 @@ void FServer::DoPlay(const QString& file, bool online, bool overlap) {
             } else {
                 showMsg(U("播放文件失败: ") + file, true);
             }
+        }
+        if (handle <= 0) {
+            modTrace::Trace("play error! the box did not start playing, result " + QString::number(handle) + ":" + file);
+            if (mPlaying && mPlayFileName == file) {  // (unless a request served meanwhile started another)
+                mPlaying = false;
+                mPlayFileName = before;
+            }
+            return;
         }
     }
     // 8.

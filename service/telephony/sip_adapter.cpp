@@ -72,6 +72,7 @@ bool FServer::InitPjsip() {
     const std::int32_t port = MMain::RtpPort > 0 ? MMain::RtpPort : modPjSip::GetSipPort();
     auto phone = std::make_shared<cPjsip>();
     mPjSip = phone;
+    mSipNoSoundCard = false;  // the new start tells again
     ConnectPjsipEvents(*phone);
     const std::int32_t result = phone->Init(hWnd(), port);
     if (mPjSip != phone) {
@@ -80,7 +81,10 @@ bool FServer::InitPjsip() {
         return SipLibReady;
     }
     if (result <= 0) {
-        if (result == -3) NotifyMicIn(false);
+        if (result == -3) {
+            mSipNoSoundCard = true;
+            NotifyMicIn(false);
+        }
         showMsg(U("pjsip初始化失败!"), true);
         NotifyState(7, QStringLiteral("4"), false);
         return false;
@@ -362,7 +366,10 @@ void FServer::mPjSip_OnError(const QString& message) {
         modTrace::Trace("fuck3, unknown pjsip erorr:" + message);
     }
     // No sound card: the library runs on its null device, without a microphone.
-    if (message.contains(QStringLiteral("Error in check sound device"))) NotifyMicIn(false);
+    if (message.contains(QStringLiteral("Error in check sound device"))) {
+        mSipNoSoundCard = true;
+        NotifyMicIn(false);
+    }
     if (message.contains(QStringLiteral("Error making call"))) {
         if (message.contains(U("使用的设备标识号"))) NotifyMicIn(false);
         mSipCallFailed = true;

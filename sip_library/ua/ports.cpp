@@ -13,10 +13,10 @@ void Put16(std::uint8_t* p, std::uint16_t v) {
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-// Opens a WAV file for playing: only 16-bit PCM at a rate of 1 kHz or more.
+// Opens a WAV file for playing (the formats the reader takes).
 Status OpenWav(const std::string& path, wavfile::Reader& file) {
     switch (file.Open(path)) {
-    case wavfile::Error::None: return file.Rate() < 1000 ? kENotSup : kSuccess;
+    case wavfile::Error::None: return kSuccess;
     case wavfile::Error::NotFound: return FromErrno(errno ? errno : ENOENT);
     case wavfile::Error::NotWav:
     case wavfile::Error::Unsupported: break;

@@ -83,6 +83,27 @@ TEST_F(PlayFilesE2E, AGibibyteWavFileIsStreamed) {
     EXPECT_FALSE(service.Log().contains(QString::fromUtf8("播放文件失败"))) << service.Log().toStdString();
 }
 
+// WAV files no player can read: each is traced as a file that cannot be
+// played and the client hears of none, as of a missing file.
+TEST_F(PlayFilesE2E, UnreadableWavFilesDoNotStart) {
+    const std::vector<hostile::BadWav> bad = hostile::UnreadableWavs();
+    int id = 10;
+    for (const hostile::BadWav& b : bad) {
+        SCOPED_TRACE(b.fault);
+        const QString path = files.path() + "/bad" + QString::number(id) + ".wav";
+        ASSERT_TRUE(hostile::WriteBytes(path.toStdString(), b.bytes));
+        Play(path, id++);
+        EXPECT_TRUE(service.WaitLog("):" + path)) << service.Log().toStdString();
+    }
+    // The requests were answered in order and nothing else came.
+    for (int i = 10; i < id; ++i)
+        EXPECT_EQ(a.Next(), QByteArray(R"({"type":4,"id":)" + QByteArray::number(i) + R"(, "code":200, "body":{}})"));
+    EXPECT_TRUE(a.Next(300).isEmpty());
+    const QString log = service.Log();
+    EXPECT_EQ(log.count("play error! file cannot be played ("), static_cast<int>(bad.size())) << log.toStdString();
+    EXPECT_FALSE(log.contains(QString::fromUtf8("播放文件")));  // neither started nor refused by the box
+}
+
 TEST_F(PlayFilesE2E, LogAndRecordFoldersAndTheLogAreTheUsersAlone) {
     struct Case {
         QString path;

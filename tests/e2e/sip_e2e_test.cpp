@@ -583,18 +583,30 @@ TEST_F(SipE2ERegistrarDown, TheAccountRegistersOnceTheRegistrarIsBack) {
 // ---- 10. the sound card ------------------------------------------------------------------
 
 // The shipped settings use the sound card; with no card the library runs on
-// its null device and tells the client the microphone is missing.
+// its null device and tells the client the microphone is missing, and the
+// client goes on hearing so: the last microphone notice says it after the
+// start and after a call.
 TEST_F(SipE2E, WithoutASoundCardTheClientHearsTheMicrophoneIsMissingAndCallsWork) {
-    StartDevice();
     const QByteArray missing = Notice("onMessage", "\"micIn\":false");
-    EXPECT_TRUE(seen.contains(missing)) << Seen().toStdString();
+    auto lastMicNotice = [&] {
+        QByteArray last;
+        for (const QByteArray& p : seen)
+            if (p.contains("\"micIn\"")) last = p;
+        return last;
+    };
+    StartDevice();
+    EXPECT_EQ(lastMicNotice(), missing) << Seen().toStdString();
     const int mark = static_cast<int>(far.Events().size());
     closedMark = mark;
     DialFar(80);
     ASSERT_TRUE(far.Command("accept")) << far.Seen().toStdString();
     ASSERT_EQ(Expect(State(8, kFar)), State(8, kFar)) << Seen().toStdString();
+    const int ending = static_cast<int>(seen.size());
     ASSERT_TRUE(far.Command("hangup")) << far.Seen().toStdString();
     ASSERT_EQ(Expect(State(2, "")), State(2, "")) << Seen().toStdString();
+    // The return to Ready told of the microphone again, before its report.
+    EXPECT_GE(seen.indexOf(missing, ending), ending) << Seen().toStdString();
+    EXPECT_EQ(lastMicNotice(), missing) << Seen().toStdString();
 }
 
 // ALSA's default device is its null plugin: the sound-card path opens it.
@@ -828,6 +840,30 @@ TEST_F(SipE2EHostileFiles, AFifoNamedLikeAWavFileIsAMissingFileAndNeverOpened) {
     e2e::ExpectAnswered(h);
     EXPECT_TRUE(Routes("onStartPlay").isEmpty()) << Seen().toStdString();
     HangUp();
+}
+
+// WAV files no player can read, played into the call: each is traced as a
+// file that cannot be played, and the client hears of none.
+TEST_F(SipE2EHostileFiles, UnreadableWavFilesDoNotStart) {
+    Connect();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<hostile::BadWav> bad = hostile::UnreadableWavs();
+    int id = 100;
+    for (const hostile::BadWav& b : bad) {
+        SCOPED_TRACE(b.fault);
+        const QString path = files.path() + "/bad" + QString::number(id) + ".wav";
+        ASSERT_TRUE(hostile::WriteBytes(path.toStdString(), b.bytes));
+        Play(path, id++);
+        EXPECT_TRUE(service.WaitLog("):" + path)) << service.Log().toStdString();
+    }
+    HangUp();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString log = service.Log();
+    EXPECT_EQ(log.count("play error! file cannot be played ("), static_cast<int>(bad.size())) << log.toStdString();
+    EXPECT_FALSE(log.contains(QString::fromUtf8("开始播放文件"))) << log.toStdString();
+    EXPECT_FALSE(log.contains("Error Create Player")) << log.toStdString();  // the library was never asked
+    EXPECT_TRUE(Routes("onStartPlay").isEmpty()) << Seen().toStdString();
+    EXPECT_TRUE(Routes("onPlayed").isEmpty()) << Seen().toStdString();
 }
 
 TEST_F(SipE2EHostileFiles, AGibibyteWavFileStreamsIntoTheCall) {

@@ -604,6 +604,36 @@ TEST_F(WrapperMedia, SpeakerFlagRuleForTheCallLinks) {
     EXPECT_FALSE(ua::Bridge().IsConnected(callSlot, 0));
 }
 
+// Recorders whose file cannot be made and files no player can read: each
+// start fails with a status the caller can see and the error event of its
+// kind, and leaves nothing in place.
+TEST_F(WrapperMedia, StartsThatCannotBeMadeFailWithTheirErrorEvent) {
+    MediaActive();
+    const std::string missing = dir + "/no/such/folder/x.wav";
+    EXPECT_NE(PjsipStartAllRecord(missing.c_str()), 0);
+    EXPECT_LT(detail::AllRecorderSlot(), 0);
+    EXPECT_NE(PjsipStartRecord(missing.c_str()), 0);
+    EXPECT_LT(detail::RecorderSlot(), 0);
+    std::vector<std::string> expected{"Error Create All Recorder", "Error Create Recorder"};
+    int i = 0;
+    for (const hostile::BadWav& bad : hostile::UnreadableWavs()) {
+        SCOPED_TRACE(bad.fault);
+        const std::string path = dir + "/bad" + std::to_string(i++) + ".wav";
+        ASSERT_TRUE(hostile::WriteBytes(path, bad.bytes));
+        EXPECT_NE(PjsipStartPlay(path.c_str()), 0);
+        EXPECT_LT(detail::PlayerSlot(), 0);
+        expected.push_back("Error Create Player");
+    }
+    Run(1);
+    std::vector<std::string> titles;
+    for (const SipEventRecord& r : events)
+        if (r.Type == SipEventError) {
+            const std::string text(r.Text, static_cast<std::size_t>(std::max(0, std::min(r.TextLen, 1023))));
+            titles.push_back(text.substr(0, text.find(" > ")));
+        }
+    EXPECT_EQ(titles, expected);
+}
+
 TEST_F(WrapperMedia, MicAndSpeakerLevelsNeedTheirFlags) {
     int mic = 99, spk = 99;
     PjsipSetMicLevel(-128);  // flag clear: not kept

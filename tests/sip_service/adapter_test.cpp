@@ -633,6 +633,47 @@ TEST_F(SipAdapterTest, ErrorTextsThatReportTheMicrophoneOrAFailedCall) {
     EXPECT_TRUE(f().mPjSip->Initialized());
 }
 
+// Each return to Ready tells the clients of the microphone the library
+// has: none while it runs on its null device (no sound card), after the
+// registration and after a call alike; the next start that finds a card
+// tells of one again.
+TEST_F(SipAdapterTest, ReadyTellsOfTheMicrophoneTheSoundCardGives) {
+    auto micNotices = [&](int from) {
+        QStringList out;
+        for (const QString& n : notices().mid(from))
+            if (n.contains("micIn")) out << n;
+        return out;
+    };
+    for (bool card : {false, true}) {
+        SCOPED_TRACE(card ? "a sound card" : "no sound card");
+        const int from = notices().size();
+        if (card)
+            f().ReconnectPJSip();  // a new start, and this time the library finds a card
+        else
+            registerDevice();
+        if (!card) post(-1, 7, 70060, 0, "Error in check sound device > No usable sound device");
+        post(MMain::SipAccountId, 9, 0, 200, "OK");
+        settle();
+        ASSERT_EQ(f().mState, 2);
+        QStringList mic = micNotices(from);
+        ASSERT_FALSE(mic.isEmpty());
+        EXPECT_EQ(mic.last(), ClientText::MicIn(card)) << mic.join("|").toStdString();
+        // A call, connected and ended by the far end.
+        const int call = notices().size();
+        f().CallTo("13800138000");
+        post(0, 2, 3, 1, "CALLING");
+        post(0, 2, 3, 5, "CONFIRMED");
+        settle();
+        ASSERT_EQ(f().mState, 8);
+        post(0, 2, 3, 200, "DISCONNCTD");
+        settle();
+        ASSERT_EQ(f().mState, 2);
+        EXPECT_EQ(micNotices(call), QStringList{ClientText::MicIn(card)});
+        mic = micNotices(from);
+        EXPECT_EQ(mic.contains(ClientText::MicIn(!card)), false) << mic.join("|").toStdString();
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -61,9 +61,9 @@ std::int32_t GetAdjustLevel(std::int32_t* m, std::int32_t* s) {
 std::int32_t GetSignalLevel(std::int32_t* m, std::int32_t* s) { rec("GetSignalLevel"); *m = 7; *s = 9; return 0; }
 std::int32_t SetPlayLevel(std::int32_t l) { rec("SetPlayLevel " + n(l)); return 0; }
 std::int32_t SetRecordLevel(std::int32_t l) { rec("SetRecordLevel " + n(l)); return 0; }
-std::int32_t StartAllRecord(const char* f) { rec(QString("StartAllRecord ") + f); return 0; }
+std::int32_t StartAllRecord(const char* f) { rec(QString("StartAllRecord ") + f); return g_state.startAllRecordResult; }
 std::int32_t StopAllRecord() { rec("StopAllRecord"); return 0; }
-std::int32_t StartRecord(const char* f) { rec(QString("StartRecord ") + f); return 0; }
+std::int32_t StartRecord(const char* f) { rec(QString("StartRecord ") + f); return g_state.startRecordResult; }
 std::int32_t StopRecord() { rec("StopRecord"); return 0; }
 std::int32_t StartPlay(const char* f) { rec(QString("StartPlay ") + f); return 0; }
 std::int32_t StopPlay() { rec("StopPlay"); return 0; }

@@ -25,6 +25,7 @@ struct State {
     int registerRaises = 0;  // the next Register calls that raise an error (an exception)
     std::int32_t nextAccount = 0;
     std::int32_t makeCallResult = 0;
+    std::int32_t startAllRecordResult = 0, startRecordResult = 0;  // as the library's statuses
     std::int32_t adjustMic = 0, adjustSpk = 0;
     std::int32_t micLevel = 0, spkLevel = 0;  // last set
     QStringList Named(const QString& prefix) const;

@@ -143,6 +143,43 @@ TEST_F(CallState, CallToDuringACallKeepsTheCallsNumber) {
     EXPECT_EQ(form->mOutgoingNumber, "10086");
 }
 
+// A makeCall while no call can be made (a call under way; on the soft-phone
+// any line that is not Ready) traces "处于不可呼叫状态" and changes nothing:
+// the call under way keeps its number and its playback, nothing is dialled
+// and nothing reported.
+TEST_F(CallState, CallToWhenNoCallCanBeMadeTracesItAndChangesNothing) {
+    struct Case {
+        const char* name;
+        std::int32_t device, state;
+    };
+    const Case cases[] = {
+        {"box, calling", 1, 5}, {"box, ringing", 1, 6},      {"box, conversation", 1, 8},
+        {"sip, calling", 4, 5}, {"sip, conversation", 4, 8}, {"sip, no registration", 4, 1},
+    };
+    const QString traced = U("\t处于不可呼叫状态\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MMain::DeviceKind = c.device;
+        form->mOutgoingNumber = "10086";
+        form->SetState(c.state, "-1");
+        loop.Advance(100);
+        form->mPlaying = true;
+        form->mPlayFileName = "/x/a.wav";
+        boxCalls();
+        const int reported = reports().size();
+        const int before = log().count(traced);
+        form->CallTo("10010");
+        loop.Advance(100);
+        EXPECT_EQ(log().count(traced), before + 1);
+        EXPECT_EQ(form->mOutgoingNumber, "10086");
+        EXPECT_EQ(form->mState, c.state);
+        EXPECT_TRUE(form->mPlaying);
+        EXPECT_TRUE(boxCalls().isEmpty());
+        EXPECT_EQ(reports().size(), reported);
+        form->mPlaying = false;
+    }
+}
+
 TEST_F(CallState, CallToFromReadyWaitsForTheHandset) {
     MMain::DeviceKind = 1;
     form->SetState(2, "0");

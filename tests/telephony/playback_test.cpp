@@ -14,6 +14,7 @@
 #include "service/host/mmain.h"
 #include "service/foundation/unix_time.h"
 #include "tests/sip_service/sip_test_util.h"
+#include "tests/support/hostile_files.h"
 #include "tests/telephony/record_play_fixture.h"
 
 namespace {
@@ -230,30 +231,66 @@ TEST_F(Playback, AnEmptyNameStopsThePlayingFile) {
     EXPECT_EQ(sent(kPlayRoutes).size(), 2);
 }
 
-// A file the box will not play (an empty file is no WAV file): the failure
-// is shown, yet the playback counts as started and its stop is reported;
-// the refused handle is never used for a fade or a stop.
-TEST_F(Playback, ABoxPlaybackTheBoxRefusesIsShownAndStillReported) {
-    const QString empty = dir.path() + "/empty.wav";
-    QFile(empty).open(QIODevice::WriteOnly);
+// A WAV file the box does not play (44.1 kHz; it plays 8 and 16 kHz): the
+// failure is shown and traced and, like a missing file, the playback never
+// started: nothing is reported, and a stop finds nothing to stop.
+TEST_F(Playback, APlaybackTheBoxRefusesDoesNotStart) {
+    const QString cd = dir.path() + "/cd.wav";
+    ASSERT_TRUE(hostile::WriteBytes(cd.toStdString(), hostile::WithField(hostile::WavBytes(), 24, 44100, 4)));
     for (bool ai : {false, true}) {
         SCOPED_TRACE(ai ? "ai mode" : "not ai");
         freshOnBox();
         ASSERT_FALSE(HasFatalFailure());
         MMain::OptAi = ai;
         form->mInConversation = true;
-        form->DoPlay(empty, true, false);
-        EXPECT_EQ(playOps(), (QStringList{"22", "1 " + empty}));
+        form->lblPrompt->setText("P");
+        form->DoPlay(cd, true, false);
+        EXPECT_EQ(playOps(), (QStringList{"22", "1 " + cd}));
         EXPECT_LE(form->mChannels[0].PlayHandle, 0);
         EXPECT_TRUE(form->mChannels[0].PlayFile.isEmpty());
-        EXPECT_TRUE(form->txtOutput->toPlainText().contains(U("播放文件失败: ") + empty));
-        EXPECT_FALSE(form->txtOutput->toPlainText().contains(U("开始播放文件: ")));
-        EXPECT_TRUE(form->mPlaying);
+        EXPECT_TRUE(form->txtOutput->toPlainText().contains(U("播放文件失败: ") + cd));
+        EXPECT_FALSE(form->txtOutput->toPlainText().contains(U("开始播放文件")));
+        EXPECT_TRUE(log().contains("play error! the box did not start playing, result -2:" + cd));
+        EXPECT_FALSE(form->mPlaying);
+        EXPECT_EQ(form->lblPrompt->text(), "P");
+        EXPECT_TRUE(form->cmdPlay->isEnabled());
         const std::uint32_t before = plat::GetTickCount();
         form->DoStopPlay(QString(), false);
         EXPECT_EQ(plat::GetTickCount(), before);  // no fade-out of a playback that is not there
         EXPECT_TRUE(playOps().isEmpty());
-        EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(empty, kStart), played(empty, kStart, kStart)}));
+        EXPECT_EQ(sent(kPlayRoutes), QStringList{});
+    }
+}
+
+// WAV files no player can read take the path of a missing file on the box
+// and on the soft-phone: the file that played is stopped first, the file is
+// traced, and neither the player nor the client hears of it.
+TEST_F(Playback, AnUnreadableFileIsPlayedAsAMissingOneIs) {
+    const std::vector<hostile::BadWav> bad = hostile::UnreadableWavs();
+    QStringList files;
+    for (const hostile::BadWav& b : bad) {
+        files << dir.path() + "/bad" + QString::number(files.size()) + ".wav";
+        ASSERT_TRUE(hostile::WriteBytes(files.last().toStdString(), b.bytes));
+    }
+    for (Dev dev : {Sip, BoxAi}) {
+        SCOPED_TRACE(dev == Sip ? "sip" : "box in ai mode");
+        freshInCall(dev);
+        ASSERT_FALSE(HasFatalFailure());
+        form->DoPlay(a, true, false);
+        playOps();
+        for (int i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(bad[size_t(i)].fault);
+            form->DoPlay(files[i], true, false);
+            EXPECT_FALSE(form->mPlaying);
+            const QRegularExpression traced(R"(\tplay error! file cannot be played \([A-Za-z0-9 -]+\):)" +
+                                            QRegularExpression::escape(files[i]) + "\r\n");
+            EXPECT_TRUE(traced.match(log()).hasMatch());
+            EXPECT_FALSE(playOps().contains("1 " + files[i]));
+        }
+        EXPECT_EQ(fakesip::S().Named("StartPlay"), dev == Sip ? QStringList{"StartPlay " + a} : QStringList{});
+        EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(a, kStart), played(a, kStart, kStart)}));
+        EXPECT_EQ(form->txtOutput->toPlainText().count(U("开始播放文件")), 1);  // a's
+        EXPECT_FALSE(log().contains("file not exists"));
     }
 }
 

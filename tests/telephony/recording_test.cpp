@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPlainTextEdit>
 #include <QRegularExpression>
 
 #include "service/foundation/unix_time.h"
@@ -168,40 +169,59 @@ TEST_F(Recording, WhatEachModeRecordsAndReports) {
     }
 }
 
-// A box that does not start a recording (its folder cannot be made): the
-// failure is traced, no handle is kept, and nothing reports a recording made.
-TEST_F(Recording, ARecordingTheBoxDoesNotStartIsNeverReportedAsMade) {
-    for (bool ai : {false, true}) {
-        SCOPED_TRACE(ai ? "ai with --ac" : "box");
+// A box that does not start a recording (its folder cannot be made, or the
+// number makes a name in a folder that is not there): the failure is
+// traced, no handle is kept, and the client hears of no recording at all.
+// (In AI mode such a number names the conversation folder too, which is
+// made: the query file records there.)
+TEST_F(Recording, ARecordingTheBoxDoesNotStartIsNeverReported) {
+    struct Case {
+        const char* name;
+        bool ai;
+        bool badNumber;  // else the record folder cannot be made
+    };
+    const Case cases[] = {
+        {"box, no folder", false, false},
+        {"ai with --ac, no folder", true, false},
+        {"box, a number with a slash", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         freshOnBox();
         ASSERT_FALSE(HasFatalFailure());
-        MMain::OptAi = ai;
-        MMain::OptAc = ai;
-        QFile(dir.path() + "/plain").open(QIODevice::WriteOnly);  // a file where the folder would be
-        form->mRecordFolder = dir.path() + "/plain/records/";
-        form->mIncomingNumber = "12345";
-        form->mState = 6;
+        MMain::OptAi = c.ai;
+        MMain::OptAc = c.ai;
+        const QString number = c.badNumber ? "12/34" : "12345";
+        if (!c.badNumber) {
+            QFile(dir.path() + "/plain").open(QIODevice::WriteOnly);  // a file where the folder would be
+            form->mRecordFolder = dir.path() + "/plain/records/";
+        }
+        form->mOutgoingNumber = number;
+        form->mState = 5;
+        const qsizetype logMark = log().size();  // (the rows share the log)
         form->DoConversation();
         const QString file = form->mRecordFileName;
-        const QString callFile = form->mRecordFolder + "2024-03-05-14-07-09-0-12345.wav";
+        const QString callFile = form->mRecordFolder + "2024-03-05-14-07-09-1-" + number + ".wav";
         const QStringList starts =
-            ai ? QStringList{"9", "1 2 " + callFile, "1 3 " + file} : QStringList{"9", "1 3 " + file};
+            c.ai ? QStringList{"9", "1 2 " + callFile, "1 3 " + file} : QStringList{"9", "1 3 " + file};
         EXPECT_EQ(recordOps(), starts);
         EXPECT_FALSE(form->mRecording);
         EXPECT_EQ(form->mChannels[0].RecordHandle, 0);
         EXPECT_EQ(form->mAllRecFileHandle, 0);
-        EXPECT_TRUE(log().contains("record error! the box did not start recording, result 0:" + file));
-        if (ai) {
-            EXPECT_TRUE(log().contains("record error! the box did not start recording, result 0:" + callFile));
+        const QString traced = log().mid(logMark);
+        EXPECT_TRUE(traced.contains("record error! the box did not start recording, result 0:" + file));
+        if (c.ai) {
+            EXPECT_TRUE(traced.contains("record error! the box did not start recording, result 0:" + callFile));
         }
+        EXPECT_FALSE(form->txtOutput->toPlainText().contains(QString::fromUtf8("开始文件录音")));
+        EXPECT_FALSE(form->txtOutput->toPlainText().contains(QString::fromUtf8("开始全会话录音")));
 
         loop.Advance(3000);
         form->DoHangup(false, false);
         form->DoSetReady();
         loop.Advance(100);
         EXPECT_TRUE(recordOps().isEmpty());
-        EXPECT_EQ(sent(kRecordRoutes), QStringList{note("onStartRecord", parties("12345") + R"(,"url64":")" + url64(file) +
-                                                                             R"(","startTime":)" + time(kStart))});
+        EXPECT_EQ(sent(kRecordRoutes), QStringList{});
         EXPECT_FALSE(QFile::exists(file));
     }
 }
@@ -226,6 +246,69 @@ TEST_F(Recording, AUsbLossMidCallEndsTheRecording) {
     EXPECT_EQ(sent({"onRecorded"}),
               QStringList{note("onRecorded", parties("12345") + R"(,"url64":")" + url64(file) + R"(",)" +
                                                  span(kStart, kStart + 4))});
+}
+
+// The soft-phone refuses a recorder (its file cannot be made, or it cannot
+// be linked to the call): that recording is traced and taken down, and
+// the client hears of it neither at the start nor at the end; a recording
+// that did start is reported as usual.
+TEST_F(Recording, ARecordingTheSoftPhoneDoesNotStartIsNeverReported) {
+    constexpr std::int32_t kRefused = 70002;  // a status of the library
+    struct Case {
+        const char* name;
+        bool ai;
+        bool allFails, queryFails;
+        QStringList routes;  // what the client hears, start to end
+    };
+    const Case cases[] = {
+        {"sip", false, true, false, {}},
+        {"ai with --ac, the whole-call file", true, true, false, {"onStartRecord", "onRecorded"}},
+        {"ai with --ac, the query file", true, false, true, {"onConversationFinish"}},
+        {"ai with --ac, both", true, true, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        useSip();
+        ASSERT_FALSE(HasFatalFailure());
+        MMain::OptAi = MMain::OptAc = c.ai;
+        fakesip::S().startAllRecordResult = c.allFails ? kRefused : 0;
+        fakesip::S().startRecordResult = c.queryFails ? kRefused : 0;
+        form->mOutgoingNumber = "12345";
+        form->mState = 5;
+        const qsizetype logMark = log().size();  // (the rows share the log)
+        form->DoConversation();
+        const QString callFile = form->mRecordFolder + "2024-03-05-14-07-09-1-12345.wav";
+        const QString queryFile = c.ai ? form->mRecordFileName : callFile;
+        QStringList starts{"StartAllRecord " + callFile};
+        if (c.allFails) starts << "StopAllRecord";
+        if (c.ai) starts << "StartRecord " + queryFile;
+        if (c.queryFails) starts << "StopRecord";
+        EXPECT_EQ(sipRecordCalls(), starts);
+        EXPECT_EQ(form->mRecording, c.ai ? !c.queryFails : !c.allFails);
+        EXPECT_EQ(form->mAllRecFileHandle, c.allFails ? 0 : 1);
+        const QString refused = "record error! the soft-phone did not start recording, result 70002:";
+        const QString traced = log().mid(logMark);
+        EXPECT_EQ(traced.contains(refused + callFile), c.allFails);
+        if (c.ai) {
+            EXPECT_EQ(traced.contains(refused + queryFile), c.queryFails);
+        }
+
+        loop.Advance(3000);
+        form->DoHangup(false, false);
+        form->DoSetReady();
+        loop.Advance(100);
+        QStringList routes;
+        for (const QString& n : sent(kRecordRoutes))
+            routes << n.section('"', 5, 5);
+        EXPECT_EQ(routes, c.routes);
+        // Only what runs is stopped.
+        QStringList stops;
+        if (!c.allFails) stops << "StopAllRecord";
+        if (c.ai ? !c.queryFails : !c.allFails) stops << "StopRecord";
+        EXPECT_EQ(sipRecordCalls().mid(starts.size()), stops);
+    }
 }
 
 TEST_F(Recording, BoxRecordingIsAValidGrowingWavFile) {
