@@ -50,10 +50,12 @@ test-asan: test-deps
 		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 		scripts/run-tests $(ASAN_BUILD) $(JOBS)
 
-# ThreadSanitizer over the tests of the threaded code (tests/CMakeLists.txt), only those built.
+# ThreadSanitizer over the tests of the threaded code (tests/CMakeLists.txt), only those
+# built, and over the programs they start.
 test-tsan: test-deps
 	@cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DVOSTREL_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
+	@rm -rf $(TSAN_BUILD)/tests/sanitizer-reports
 	@TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 		scripts/run-tests $(TSAN_BUILD) $(JOBS)
 

@@ -1,8 +1,10 @@
-// A program of the sanitizer build that does one fault, named by its
-// argument: "use-after-free", "leak", "overflow" (signed), or "none".
+// A program of the sanitizer builds that does one fault, named by its
+// argument: "use-after-free", "leak", "overflow" (signed), "race" (two
+// threads write one int), or "none".
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -30,6 +32,14 @@ int main(int argc, char** argv) {
     if (std::strcmp(fault, "overflow") == 0) {
         int big = INT_MAX;
         return *opaque(&big) + argc;
+    }
+    if (std::strcmp(fault, "race") == 0) {
+        int shared = 0;
+        int* p = opaque(&shared);
+        std::thread other([p] { ++*p; });
+        ++*p;
+        other.join();
+        return shared == 2 ? 0 : 1;
     }
     return std::strcmp(fault, "none") == 0 ? 0 : 2;
 }

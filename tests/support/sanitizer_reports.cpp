@@ -63,8 +63,12 @@ class ReportCheck : public testing::EmptyTestEventListener {
 [[maybe_unused]] const bool installed = [] {
     std::error_code ec;
     fs::create_directories(Folder(), ec);
+#ifdef VOSTREL_TSAN
+    addLogPath("TSAN_OPTIONS");
+#else
     addLogPath("ASAN_OPTIONS");
     addLogPath("UBSAN_OPTIONS");
+#endif
     TakeNew();  // files of an earlier run that had this pid are not this run's
     testing::UnitTest::GetInstance()->listeners().Append(new ReportCheck);
     return true;

@@ -1,6 +1,7 @@
-// The sanitizer build's check of the programs a test starts (the service,
-// the launcher, the trace viewer). Linked into every test program of that
-// build: at start it sends the children's reports into Folder(), into files
+// The sanitizer builds' check of the programs a test starts (the service,
+// the launcher, the trace viewer, the SIP test peer). Linked into every test
+// program of the AddressSanitizer and the ThreadSanitizer build: at start it
+// sends the children's reports into Folder(), into files
 // named after this test program's run (Tag()), and after each case, and
 // after each suite for what its teardown ended, a report that appeared
 // fails the case with the report's text.

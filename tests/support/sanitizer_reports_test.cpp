@@ -1,4 +1,4 @@
-// The report check of the sanitizer build, end to end: a test program
+// The report check of the sanitizer builds, end to end: a test program
 // (sanitizer_probe) starts a program that does one fault, and the check it
 // links fails that case with the report, written where the reports go.
 #include <gtest/gtest.h>
@@ -50,11 +50,17 @@ TEST_P(SanitizerReports, AReportOfAStartedProgramFailsTheCaseWithItsText) {
     EXPECT_NE(out.find(f.reportText, at), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, SanitizerReports,
-                         ::testing::Values(Fault{"use-after-free", "ERROR: AddressSanitizer: heap-use-after-free"},
-                                           Fault{"leak", "ERROR: LeakSanitizer: detected memory leaks"},
-                                           Fault{"overflow", "runtime error: signed integer overflow"},
-                                           Fault{"none", nullptr}),
+// The faults the build's sanitizers find.
+#ifdef VOSTREL_TSAN
+const Fault kFaults[] = {{"race", "WARNING: ThreadSanitizer: data race"}, {"none", nullptr}};
+#else
+const Fault kFaults[] = {{"use-after-free", "ERROR: AddressSanitizer: heap-use-after-free"},
+                         {"leak", "ERROR: LeakSanitizer: detected memory leaks"},
+                         {"overflow", "runtime error: signed integer overflow"},
+                         {"none", nullptr}};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Faults, SanitizerReports, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault>& i) {
                              std::string n;
                              for (const char* c = i.param.name; *c; ++c)

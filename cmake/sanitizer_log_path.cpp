@@ -1,10 +1,11 @@
-// Linked into the programs of the sanitizer build only. g++ links ASan and
+// Linked into the programs of the sanitizer builds only. At start this
+// takes the last log_path of UBSAN_OPTIONS (else ASAN_OPTIONS, else
+// TSAN_OPTIONS), <folder>/<name>, and points the runtimes at
+// <folder>/<program>.<pid>/<name> (they add ".<pid>"), so every report of
+// one run of a program lies in a folder of its own. g++ links ASan and
 // UBSan as two runtimes, each with its own report file, and UBSan's ignores
 // log_path: its reports would go to stderr, where a test that started the
-// program never looks. At start this takes the last log_path of
-// UBSAN_OPTIONS (else ASAN_OPTIONS), <folder>/<name>, and points both
-// runtimes at <folder>/<program>.<pid>/<name> (they add ".<pid>"), so every
-// report of one run of a program lies in a folder of its own.
+// program never looks, so UBSan's runtime is pointed there too.
 #include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
@@ -62,6 +63,7 @@ void setUbsanReportPath(const char* path) {
 __attribute__((constructor)) void sendReportsToTheLogPath() {
     std::string logPath = lastLogPath(std::getenv("UBSAN_OPTIONS"));
     if (logPath.empty()) logPath = lastLogPath(std::getenv("ASAN_OPTIONS"));
+    if (logPath.empty()) logPath = lastLogPath(std::getenv("TSAN_OPTIONS"));
     const std::size_t slash = logPath.rfind('/');
     if (slash == std::string::npos || slash + 1 == logPath.size()) return;
     std::string path = logPath;
