@@ -319,6 +319,7 @@ TEST_F(SoxEngine, AReadOutsideTheConnectedStateIsDroppedAndItsDataStays) {
         ASSERT_TRUE(p.Send(Frame("second")));
         pollfd fd{handle, POLLIN, 0};
         ASSERT_EQ(::poll(&fd, 1, 3000), 1);  // the bytes are in the socket
+        ASSERT_TRUE(fd.revents & POLLIN);
         const std::size_t before = rec.data.size();
         plat::SendMessage(hwnd, SoxServerMsg, static_cast<plat::WPARAM>(handle), 1);  // FD_READ
         deliveriesInside = static_cast<int>(rec.data.size() - before);
