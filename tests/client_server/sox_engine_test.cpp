@@ -270,6 +270,68 @@ TEST_F(SoxEngine, ShutClosesAListenerAtOnceButOnlyHalfClosesAConnection) {
     EXPECT_EQ(rec.Count(QString("Close %1").arg(c)), 1);
 }
 
+// Shut on a socket that is closed already refuses with number 0 and gives
+// 0, for a listener and for a connection alike.
+TEST_F(SoxEngine, ShutOnAClosedSocketGivesZero) {
+    Peer p;
+    std::int32_t c = Connected(p);
+    p.Close();
+    ASSERT_TRUE(PumpUntil([&] { return rec.Count(QString("Close %1").arg(c)) == 2; }));
+    ASSERT_EQ(eng().Shut(listener), 0);
+    for (std::int32_t i : {c, listener}) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(eng().State(i), SoxClosed);
+        int from = static_cast<int>(rec.events.size());
+        EXPECT_EQ(eng().Shut(i), 0);
+        EXPECT_EQ(rec.Since(from),
+                  QStringList{QString("Error -1 0 Unrecognized WinSock error|Shut|Sox: %1 already closed").arg(i)});
+        EXPECT_EQ(eng().State(i), SoxClosed);
+    }
+}
+
+// A write-ready notification for a connection that Shut half-closed runs
+// the close step.
+TEST_F(SoxEngine, AWriteReadyEventClosesAClosingSocket) {
+    Peer p;
+    std::int32_t c = Connected(p);
+    ASSERT_EQ(eng().Shut(c), 0);
+    ASSERT_EQ(eng().State(c), SoxClosing);
+    int from = static_cast<int>(rec.events.size());
+    plat::SendMessage(hwnd, SoxServerMsg, static_cast<plat::WPARAM>(eng().SocketHandle(c)), 2);  // FD_WRITE
+    const QString i = QString::number(c);
+    EXPECT_EQ(rec.Since(from), (QStringList{"Status " + i + " WndProc|Server received: FD_WRITE", "State " + i + " 0",
+                                            "Status " + i + " Closed|Successfully Closed", "Close " + i}));
+    EXPECT_EQ(eng().State(c), SoxClosed);
+    EXPECT_EQ(p.Read(1), QByteArray());  // the peer sees the end
+}
+
+// A read notification that comes while the socket is not connected (here:
+// inside its own receive pass) is dropped: the bytes stay in the socket and
+// the selection re-armed at the end of the pass brings them.
+TEST_F(SoxEngine, AReadOutsideTheConnectedStateIsDroppedAndItsDataStays) {
+    Peer p;
+    std::int32_t c = Connected(p);
+    const std::int32_t handle = eng().SocketHandle(c);
+    int deliveriesInside = -1;
+    std::int32_t stateInside = -1;
+    rec.onData = [&](std::int32_t i, const QByteArray& d) {
+        if (i != c || d != "first") return;
+        ASSERT_TRUE(p.Send(Frame("second")));
+        pollfd fd{handle, POLLIN, 0};
+        ASSERT_EQ(::poll(&fd, 1, 3000), 1);  // the bytes are in the socket
+        ASSERT_TRUE(fd.revents & POLLIN);
+        const std::size_t before = rec.data.size();
+        plat::SendMessage(hwnd, SoxServerMsg, static_cast<plat::WPARAM>(handle), 1);  // FD_READ
+        deliveriesInside = static_cast<int>(rec.data.size() - before);
+        stateInside = eng().State(c);
+    };
+    ASSERT_TRUE(p.Send(Frame("first")));
+    ASSERT_TRUE(PumpUntil([&] { return rec.data.size() >= 2; }));
+    EXPECT_EQ(deliveriesInside, 0);
+    EXPECT_EQ(stateInside, SoxReceiving);
+    EXPECT_EQ(Payloads(), (QStringList{"first", "second"}));
+}
+
 TEST_F(SoxEngine, ShutDownWithAnOpenConnectionIsPendingAndKeepsTheTable) {
     Peer p;
     std::int32_t c = Accepted(p);

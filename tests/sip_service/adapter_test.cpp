@@ -436,6 +436,35 @@ TEST_F(SipAdapterTest, TheChosenLevelsAreAppliedWhenACallConnects) {
     EXPECT_EQ(media, (QStringList{"ConnectMic -1", "ConnectSpk -1", "SetMicLevel 384", "SetSpkLevel 320"}));
 }
 
+// A fatal error is told to every client; a call that is being dialled
+// (state 5) is hung up and the line returns to Ready, any other state stays.
+TEST_F(SipAdapterTest, AFatalErrorIsReportedAndEndsACallBeingDialled) {
+    registerDevice();
+    struct Case {
+        int state;
+        bool ends;
+    };
+    for (const Case& c : {Case{5, true}, Case{8, false}, Case{6, false}, Case{2, false}}) {
+        SCOPED_TRACE(c.state);
+        f().mState = c.state;
+        f().mOutgoingNumber = "13800138000";
+        f().mInConversation = c.state == 8;
+        fakesip::S().calls.clear();
+        const int before = notices().size();
+        f().OnFatalError(U("线路\"故障\""));
+        settle();
+        const QStringList sent = notices().mid(before);
+        ASSERT_FALSE(sent.isEmpty());
+        EXPECT_EQ(sent.first(),
+                  U(R"({"type":4,"route":"onFatalError", "code":200, "body":{"msg":"线路\"故障\""}})"));
+        EXPECT_EQ(fakesip::S().Named("HangUp").size(), c.ends ? 1 : 0);
+        EXPECT_EQ(f().mState, c.ends ? 2 : c.state);
+        // The return to Ready: the microphone notice, then state 2.
+        const QStringList ready{ClientText::MicIn(true), ClientText::CallState(2, "")};
+        EXPECT_EQ(sent.mid(1), c.ends ? ready : QStringList{});
+    }
+}
+
 TEST_F(SipAdapterTest, HangUpErrorsReturnToReadyAfterTwoSeconds) {
     registerDevice();
     f().mState = 8;
