@@ -149,39 +149,37 @@ int Stream::OnRtp(const rtp_header* hdr, mbuf* mb) {
 }
 
 bool Stream::PlayNextPacket() {
-    {
-        rtp_header hdr{};
-        void* mem = nullptr;
-        if (!jb_ || jbuf_get(jb_, &hdr, &mem) != 0) return false;
-        auto* payload = static_cast<RxPayload*>(mem);
-        // (OnRtp let in only packets after the one played last.)
-        if (rxPlayed_ && codec_) {
-            const unsigned lost = static_cast<std::uint16_t>(hdr.seq - rxLastSeq_ - 1);
-            // A gap wider than the buffer is a new start, not a loss.
-            if (lost <= kJitterMax) {
-                std::int16_t pcm[kDecodeMax];
-                const unsigned n = std::min(rxLastSamples_, kDecodeMax);
-                for (unsigned i = 0; i < lost; ++i) {
-                    codec_->Conceal(pcm, n);
-                    rxq_.Push(pcm, n);
-                    ++rx_.concealed;
-                }
-            }
-        }
-        rxPlayed_ = true;
-        rxLastSeq_ = hdr.seq;
-        if (codec_ && hdr.pt == pt_) {
+    rtp_header hdr{};
+    void* mem = nullptr;
+    if (!jb_ || jbuf_get(jb_, &hdr, &mem) != 0) return false;
+    auto* payload = static_cast<RxPayload*>(mem);
+    // (OnRtp let in only packets after the one played last.)
+    if (rxPlayed_ && codec_) {
+        const unsigned lost = static_cast<std::uint16_t>(hdr.seq - rxLastSeq_ - 1);
+        // A gap wider than the buffer is a new start, not a loss.
+        if (lost <= kJitterMax) {
             std::int16_t pcm[kDecodeMax];
-            int n = codec_->Decode(payload->data, static_cast<int>(payload->len), pcm, kDecodeMax);
-            if (n > 0) {
-                rxq_.Push(pcm, static_cast<size_t>(n));
-                rxLastSamples_ = static_cast<unsigned>(n);
+            const unsigned n = std::min(rxLastSamples_, kDecodeMax);
+            for (unsigned i = 0; i < lost; ++i) {
+                codec_->Conceal(pcm, n);
+                rxq_.Push(pcm, n);
+                ++rx_.concealed;
             }
-            ++rx_.played;
         }
-        mem_deref(mem);
-        return true;
     }
+    rxPlayed_ = true;
+    rxLastSeq_ = hdr.seq;
+    if (codec_ && hdr.pt == pt_) {
+        std::int16_t pcm[kDecodeMax];
+        int n = codec_->Decode(payload->data, static_cast<int>(payload->len), pcm, kDecodeMax);
+        if (n > 0) {
+            rxq_.Push(pcm, static_cast<size_t>(n));
+            rxLastSamples_ = static_cast<unsigned>(n);
+        }
+        ++rx_.played;
+    }
+    mem_deref(mem);
+    return true;
 }
 
 void Stream::SkipFrame(unsigned samples) {

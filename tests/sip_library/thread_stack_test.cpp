@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <cstdlib>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 #include "sip_library/ua/conf.h"
 #include "sip_library/ua/media_dev.h"
+#include "sip_library/ua/ports.h"
 #include "sip_library/ua/ua.h"
 
 namespace {
@@ -139,7 +141,18 @@ TEST(LibraryThreads, TheMediaClockSleepsWhileTheBridgeHasNoWork) {
     ASSERT_EQ(conf.Remove(stream), ua::kSuccess);
     const unsigned long again = clock.Sleeps();
     EXPECT_TRUE(WaitFor([&] { return clock.Sleeps() > again; })) << "the clock ran on after the port went";
+
+    // A recorder is such a port: linked to nothing, it records silence.
+    const std::string path = ::testing::TempDir() + "idle_clock_recorder.wav";
+    std::shared_ptr<ua::WavWriter> recorder;
+    ASSERT_EQ(ua::WavWriter::Create(path, conf.ClockRate(), &recorder), ua::kSuccess);
+    const int slot = conf.Add(recorder);
+    EXPECT_TRUE(WaitFor([&] { return recorder->SamplesWritten() >= 5 * conf.SamplesPerFrame(); }))
+        << "the clock slept under a recorder";
+    conf.Remove(slot);
     clock.Close();
+    recorder->Close();
+    std::remove(path.c_str());
 }
 
 TEST(LibraryThreads, TheSipWorkerRunsOnItsOwnSignalStack) {
