@@ -12,10 +12,12 @@
 // The service runs as a user's does: offscreen, its client connected (and
 // idle), the soft-phone on the null sound device.
 //
-//   sip_idle [seconds=20] [settle_s=3]
+//   sip_idle [seconds=20] [settle_s=10]
 //
-// Measuring starts settle_s after both have registered (the line's Ready and
-// its notices come in the first second). Ends with
+// Measuring starts settle_s after both have registered: the line's Ready and
+// its notices come in the first second, and the timers of the registration's
+// SIP transactions (the stack's retransmit and wait timers) run for some
+// seconds more. Ends with
 //   SUMMARY sip_idle service_wakeups_per_s=W baresip_wakeups_per_s=B service_cpu_ms=C baresip_cpu_ms=D
 //           library_wakeups_per_s=L library_cpu_ms=M
 // (one line). Goals: service_wakeups_per_s <= 1, no measurable CPU.
@@ -114,7 +116,7 @@ struct Watch {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    const int settle = argc > 2 ? std::max(0, std::atoi(argv[2])) : 3;
+    const int settle = argc > 2 ? std::max(0, std::atoi(argv[2])) : 10;
     using namespace sipt;
 
     Kamailio kam;
