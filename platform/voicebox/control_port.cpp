@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,7 @@ void ControlPort::Close() {
 }
 
 void ControlPort::run() {
+    pthread_setname_np(pthread_self(), "box-control");
     std::map<int, Client> clients;  // by connection id
     int nextId = 1;
     while (!stop_) {

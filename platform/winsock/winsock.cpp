@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -427,6 +428,7 @@ int pollRound(int timeoutMs, bool watcher) {
 
 void watcherMain() {
     plat::UseSignalStackOnThisThread();
+    pthread_setname_np(pthread_self(), "sock-watcher");
     while (pollRound(-1, true) >= 0) {
     }
 }

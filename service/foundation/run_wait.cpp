@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -67,6 +68,7 @@ void Reap(pid_t pid) {
 void ReapLater(pid_t pid) {
     std::thread([pid] {
         plat::UseSignalStackOnThisThread();
+        pthread_setname_np(pthread_self(), "run-reaper");
         Reap(pid);
     }).detach();
 }

@@ -53,6 +53,16 @@ void AlsaSoundPort::WaitFrame() {
     captured_.swap(buf);
 }
 
+void AlsaSoundPort::Stop() {
+    snd_pcm_drop(static_cast<snd_pcm_t*>(capture_));
+    snd_pcm_drop(static_cast<snd_pcm_t*>(playback_));
+}
+
+void AlsaSoundPort::Start() {
+    snd_pcm_prepare(static_cast<snd_pcm_t*>(capture_));
+    snd_pcm_prepare(static_cast<snd_pcm_t*>(playback_));
+}
+
 bool AlsaSoundPort::GetFrame(std::int16_t* out, unsigned samples) {
     std::lock_guard<std::mutex> lock(mu_);
     unsigned n = std::min<unsigned>(samples, static_cast<unsigned>(captured_.size()));

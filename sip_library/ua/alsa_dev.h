@@ -16,6 +16,10 @@ public:
     static std::shared_ptr<AlsaSoundPort> Open(unsigned rate);
     ~AlsaSoundPort() override;
     void WaitFrame();  // reads one captured frame (the clock's pace)
+    // Stops capture and playback while the clock sleeps; Start prepares them
+    // again (capture starts with the next read).
+    void Stop();
+    void Start();
     bool GetFrame(std::int16_t* out, unsigned samples) override;
     void PutFrame(const std::int16_t* in, unsigned samples) override;
 

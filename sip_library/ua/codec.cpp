@@ -12,6 +12,8 @@ extern "C" {
 
 namespace ua {
 
+void Codec::Conceal(std::int16_t* pcm, unsigned samples) { std::fill(pcm, pcm + samples, 0); }
+
 namespace {
 
 class G711 : public Codec {
@@ -64,6 +66,12 @@ public:
             n += 80;
         }
         return static_cast<int>(n);
+    }
+    // The decoder's frame erasure: it carries on from the frames before.
+    void Conceal(std::int16_t* pcm, unsigned samples) override {
+        unsigned off = 0;
+        for (; off + 80 <= samples; off += 80) bcg729Decoder(dec_, nullptr, 0, 1, 0, 0, pcm + off);
+        std::fill(pcm + off, pcm + samples, 0);
     }
 
 private:

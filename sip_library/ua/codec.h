@@ -17,6 +17,8 @@ public:
     virtual int Encode(const std::int16_t* pcm, unsigned samples, std::uint8_t* out) = 0;
     // One payload in; returns the number of samples written (<= max).
     virtual int Decode(const std::uint8_t* in, int len, std::int16_t* pcm, unsigned max) = 0;
+    // The samples of a lost payload: the codec's concealment, else silence.
+    virtual void Conceal(std::int16_t* pcm, unsigned samples);
 };
 
 struct CodecDesc {

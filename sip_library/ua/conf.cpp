@@ -45,6 +45,24 @@ bool Conf::Valid(int slot) const {
     return slot >= 0 && slot < static_cast<int>(slots_.size()) && slots_[slot].port != nullptr;
 }
 
+bool Conf::HasWork() const {
+    if (!graveyard_.empty()) return true;
+    for (int i : live_) {
+        const Slot& s = slots_[i];
+        if (!s.listeners.empty() || s.port->RunsUnlinked()) return true;
+    }
+    return false;
+}
+
+void Conf::WorkMayHaveCome() {
+    if (onWork_) onWork_();
+}
+
+void Conf::SetWorkHandler(std::function<void()> fn) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    onWork_ = std::move(fn);
+}
+
 void Conf::Track(int slot) {
     auto it = std::lower_bound(live_.begin(), live_.end(), slot);
     bool listed = it != live_.end() && *it == slot;
@@ -70,6 +88,7 @@ Status Conf::AddPort(std::shared_ptr<Port> port, int* slot) {
             slots_[i].port = std::move(port);
             Track(i);
             if (slot) *slot = i;
+            WorkMayHaveCome();
             return kSuccess;
         }
     }
@@ -88,6 +107,7 @@ Status Conf::SetPort(int slot, std::shared_ptr<Port> port) {
     if (slots_[slot].port) graveyard_.push_back(slots_[slot].port);
     slots_[slot].port = std::move(port);
     Track(slot);
+    WorkMayHaveCome();
     return kSuccess;
 }
 
@@ -98,6 +118,7 @@ Status Conf::Remove(int slot) {
     graveyard_.push_back(std::move(slots_[slot].port));
     slots_[slot] = Slot{};
     Track(slot);
+    WorkMayHaveCome();
     return kSuccess;
 }
 
@@ -106,6 +127,7 @@ Status Conf::Connect(int src, int dst) {
     if (!Valid(src) || !Valid(dst)) return kEInval;
     auto& l = slots_[src].listeners;
     if (std::find(l.begin(), l.end(), dst) == l.end()) l.push_back(dst);
+    WorkMayHaveCome();
     return kSuccess;
 }
 
@@ -196,6 +218,7 @@ void Conf::Reset() {
         s = Slot{};
     }
     live_.clear();
+    WorkMayHaveCome();
 }
 
 bool Conf::ReadFrame(Slot& s, std::int16_t* out, unsigned n) {
@@ -223,9 +246,10 @@ void Conf::WriteFrame(Slot& s, const std::int16_t* in, unsigned n) {
     s.port->PutFrame(portFrame_.data(), f.samplesPerFrame);
 }
 
-void Conf::Tick() {
+bool Conf::Tick() {
     std::vector<std::shared_ptr<Port>> dead;
     std::vector<std::function<void()>> after;
+    bool work;
     {
         std::lock_guard<std::recursive_mutex> lock(mu_);
         dead.swap(graveyard_);
@@ -246,6 +270,7 @@ void Conf::Tick() {
                 // A port that sends nowhere is not read (a paused player
                 // stays where it is).
                 s.rxLevel = 0;
+                s.port->SkipFrame(s.port->Format().rate ? s.port->Format().samplesPerFrame : n);
                 continue;
             }
             rx_[i].assign(n, 0);
@@ -288,9 +313,11 @@ void Conf::Tick() {
         }
         ticking_ = false;
         after.swap(deferred_);
+        work = HasWork();
     }
     for (auto& fn : after) fn();
     dead.clear();
+    return work;
 }
 
 }  // namespace ua

@@ -1,6 +1,8 @@
 // The conference bridge: ports in slots, a connect matrix, receive and
 // transmit level adjustments and signal levels, run one 20 ms frame at a time
-// by the media clock (Tick). Slot 0 is the sound device. A port of a rate of
+// by the media clock (Tick). Slot 0 is the sound device. The bridge has work
+// while a link, a port that runs unlinked, or a removed port to release is
+// in it; with none, its clock may sleep until a change gives it work. A port of a rate of
 // its own is converted to the clock's rate and back; every port's frame is
 // 20 ms of one channel.
 //
@@ -40,6 +42,14 @@ public:
     virtual bool GetFrame(std::int16_t* out, unsigned samples) { (void)out; (void)samples; return false; }
     // Sink side: one mixed frame; `in` is null when no source is connected.
     virtual void PutFrame(const std::int16_t* in, unsigned samples) { (void)in; (void)samples; }
+    // A tick in which the port sent nowhere, so was not read: a port whose
+    // audio runs in real time (a call's received audio) lets the frame go;
+    // others stay where they are (a paused player).
+    virtual void SkipFrame(unsigned samples) { (void)samples; }
+    // True for a port that does its work every frame, linked or not (a call's
+    // stream sends a packet, a recorder writes silence): while one is in the
+    // bridge, the bridge needs its clock.
+    virtual bool RunsUnlinked() const { return false; }
 
 private:
     std::string name_;
@@ -87,8 +97,11 @@ public:
     // 0 .. 255, of the last frame received from the port and sent to it.
     Status GetSignalLevel(int slot, unsigned* tx, unsigned* rx);
 
-    // One frame for every port.
-    void Tick();
+    // One frame for every port; true when the bridge still has work after it.
+    bool Tick();
+    // Runs (under the bridge lock) after each change that may give an idle
+    // bridge work: a port added or removed, a link made.
+    void SetWorkHandler(std::function<void()> fn);
     // Runs fn after the current tick, outside the bridge lock (for handlers
     // that call back into the library); at once when no tick is running.
     void Defer(std::function<void()> fn);
@@ -107,6 +120,8 @@ private:
         std::optional<Resampler> fromPort, toPort;  // when the port's rate is not the clock's
     };
     bool Valid(int slot) const;
+    bool HasWork() const;
+    void WorkMayHaveCome();
     // Keeps live_ (the slots that hold a port, in order) in step with slot.
     void Track(int slot);
     // The port's frame at the clock's rate (converted when the port has a
@@ -124,6 +139,7 @@ private:
     std::vector<std::shared_ptr<Port>> graveyard_;
     std::vector<std::function<void()>> deferred_;
     bool ticking_ = false;
+    std::function<void()> onWork_;
     std::vector<std::int32_t> mix_;
     std::vector<std::int16_t> frame_, portFrame_;
     std::vector<std::vector<std::int16_t>> rx_;

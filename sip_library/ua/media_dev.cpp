@@ -1,5 +1,6 @@
 #include "sip_library/ua/media_dev.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -28,14 +29,32 @@ Status MediaClock::Open(Conf& conf, bool nullDevice) {
         sound_ = alsa;
         hasDevice_ = true;
     }
-    conf.SetPort(0, sound_);
     running_ = true;
+    conf_ = &conf;
+    conf.SetWorkHandler([this] { Wake(); });
+    conf.SetPort(0, sound_);
     thread_ = std::thread(&MediaClock::Run, this, &conf);
     return kSuccess;
 }
 
+void MediaClock::Wake() {
+    std::lock_guard<std::mutex> lock(wakeMu_);
+    wake_ = true;
+    wakeCv_.notify_one();
+}
+
+bool MediaClock::SleepUntilWork() {
+    std::unique_lock<std::mutex> lock(wakeMu_);
+    ++sleeps_;
+    wakeCv_.wait(lock, [this] { return wake_ || !running_; });
+    return running_;
+}
+
 void MediaClock::Close() {
     running_ = false;
+    if (conf_) conf_->SetWorkHandler({});
+    conf_ = nullptr;
+    Wake();
     if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();  // closed from a handler the clock itself runs: it ends after the handler
         return;
@@ -78,39 +97,61 @@ void SleepUntil(const timespec& at) {
     }
 }
 
-}  // namespace
-
-void MediaClock::Run(Conf* conf) {
-    plat::UseSignalStackOnThisThread();  // a fault here reaches the service's crash filter
-    constexpr long kFrameNs = 20 * 1000000L;
+// Waits for the frame due at `next`: the card's capture, held to the system
+// clock, or the system clock alone. After a stall the next frame is due from
+// now on, with no burst to catch up.
+void WaitForFrame(AlsaSoundPort* alsa, timespec& next) {
+    constexpr long long kStallNs = 200 * 1000000LL;
     // How far a card may run ahead of the system clock: a card whose
     // capture never blocks (ALSA's null device) is held to real time
     // instead of spinning.
     constexpr long kCardLeadNs = 60 * 1000000L;
-    constexpr long long kStallNs = 200 * 1000000LL;
+    timespec now;
+    if (alsa) {
+        // The card's capture blocks until a frame is there.
+        alsa->WaitFrame();
+        const timespec earliest = Plus(next, -kCardLeadNs);
+        now = Now();
+        if (NsBetween(now, earliest) > 0) {
+            SleepUntil(earliest);
+            now = Now();
+        }
+    } else {
+        SleepUntil(next);
+        now = Now();
+    }
+    if (NsBetween(next, now) > kStallNs) next = now;
+}
+
+}  // namespace
+
+void MediaClock::Run(Conf* conf) {
+    plat::UseSignalStackOnThisThread();  // a fault here reaches the service's crash filter
+    pthread_setname_np(pthread_self(), "sip-media");
+    constexpr long kFrameNs = 20 * 1000000L;
     auto* alsa = dynamic_cast<AlsaSoundPort*>(sound_.get());
     // The frames' times are absolute, so that the time a tick takes does not
     // add up into drift; the clock is read once per tick.
     timespec next = Now();
-    while (running_) {
-        next = Plus(next, kFrameNs);
-        timespec now;
-        if (alsa) {
-            // The card's capture blocks until a frame is there.
-            alsa->WaitFrame();
-            const timespec earliest = Plus(next, -kCardLeadNs);
-            now = Now();
-            if (NsBetween(now, earliest) > 0) {
-                SleepUntil(earliest);
-                now = Now();
-            }
-        } else {
-            SleepUntil(next);
-            now = Now();
+    bool work = true;  // the first tick runs at once and tells whether there is work
+    for (bool first = true; running_; first = false) {
+        if (!work) {
+            if (alsa) alsa->Stop();
+            if (!SleepUntilWork()) break;
+            if (alsa) alsa->Start();
+            next = Now();  // what woke the clock gets its frame at once
+        } else if (!first) {
+            next = Plus(next, kFrameNs);
+            WaitForFrame(alsa, next);
         }
-        if (NsBetween(next, now) > kStallNs) next = now;  // after a stall, no burst
-        if (beforeTick_) beforeTick_();
-        conf->Tick();
+        {
+            // A change from here on wakes the clock again, should this tick
+            // find no work.
+            std::lock_guard<std::mutex> lock(wakeMu_);
+            wake_ = false;
+        }
+        work = conf->Tick();
+        ++ticks_;
     }
 }
 

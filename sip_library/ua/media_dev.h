@@ -1,11 +1,15 @@
 // The media clock: runs the bridge one 20 ms frame at a time. With the null
 // sound device a thread of its own keeps the time (silence in, nothing out);
-// with a sound card the card's capture drives it. Before each tick it runs
-// the core's hook (the calls' RTP that arrived since the last tick).
+// with a sound card the card's capture drives it. While the bridge has no
+// work (no call's stream, player, recorder or tone in use) the clock's thread
+// sleeps, and the card is stopped; a change that gives the bridge work wakes
+// it, and its first tick then runs at once.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "sip_library/ua/conf.h"
@@ -18,20 +22,28 @@ public:
     ~MediaClock();
     // Puts the sound port in slot 0 and starts the clock.
     Status Open(Conf& conf, bool nullDevice);
-    // Runs on the clock's thread before each tick (set before Open).
-    void SetBeforeTick(void (*fn)()) { beforeTick_ = fn; }
     void Close();
     bool HasDevice() const { return hasDevice_; }
     void MarkNoDevice() { hasDevice_ = false; }
     bool Running() const { return running_; }
+    // Ticks run so far, and the times the clock fell asleep (for tests).
+    unsigned long Ticks() const { return ticks_; }
+    unsigned long Sleeps() const { return sleeps_; }
 
 private:
     void Run(Conf* conf);
+    void Wake();
+    // Sleeps until Wake; false when the clock is closing.
+    bool SleepUntilWork();
     std::thread thread_;
     std::atomic<bool> running_{false};
     bool hasDevice_ = false;
-    void (*beforeTick_)() = nullptr;
     std::shared_ptr<Port> sound_;
+    Conf* conf_ = nullptr;
+    std::mutex wakeMu_;
+    std::condition_variable wakeCv_;
+    bool wake_ = false;
+    std::atomic<unsigned long> ticks_{0}, sleeps_{0};
 };
 
 // Slot 0 of the null device: silence as the microphone, the speaker discards.

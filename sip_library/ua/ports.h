@@ -65,6 +65,7 @@ public:
     static Status Create(const std::string& path, unsigned clockRate, std::shared_ptr<WavWriter>* out);
     ~WavWriter() override;
     void PutFrame(const std::int16_t* in, unsigned samples) override;
+    bool RunsUnlinked() const override { return true; }  // silence while nothing is linked to it
     void Close();
     std::uint64_t SamplesWritten();
 

@@ -1,6 +1,8 @@
 #include "sip_library/ua/stream.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <re.h>
@@ -13,6 +15,27 @@ constexpr unsigned kCodecFrame = 160;   // 20 ms at 8000 Hz
 constexpr int kDtmfFrames = 8;          // 160 ms of tone per digit
 constexpr int kDtmfEndFrames = 3;       // the end packet is sent three times
 constexpr int kDtmfGapFrames = 3;       // 60 ms between digits
+constexpr unsigned kDecodeMax = kCodecFrame * 4;  // samples one packet may give
+// Refused packets in a row after which the far end is taken to have started
+// its sequence afresh (a buffer's worth and more).
+constexpr unsigned kRestartAfter = 2 * Stream::kJitterMax;
+
+// One received payload, as the jitter buffer keeps it (a libre memory object).
+struct RxPayload {
+    std::size_t len;
+    std::uint8_t data[1];
+};
+
+RxPayload* NewPayload(const std::uint8_t* p, std::size_t len) {
+    auto* r = static_cast<RxPayload*>(mem_alloc(offsetof(RxPayload, data) + std::max<std::size_t>(len, 1), nullptr));
+    if (!r) return nullptr;
+    r->len = len;
+    std::memcpy(r->data, p, len);
+    return r;
+}
+
+// True when sequence number a comes after b (RFC 3550's wrap-around order).
+bool SeqAfter(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(a - b) > 0; }
 }  // namespace
 
 int DtmfCode(char d) {
@@ -33,7 +56,10 @@ Stream::Stream(std::string name, unsigned clockRate) : Port(std::move(name)), cl
     ts_ = static_cast<std::uint32_t>(rand_u32());
 }
 
-Stream::~Stream() { mem_deref(txBuf_); }
+Stream::~Stream() {
+    mem_deref(txBuf_);
+    mem_deref(jb_);
+}
 
 void Stream::Start(struct rtp_sock* rtp, const void* remoteSa, const CodecDesc& codec, int televPt) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -42,6 +68,7 @@ void Stream::Start(struct rtp_sock* rtp, const void* remoteSa, const CodecDesc& 
     if (codecId_ != codec.id) {
         codec_ = MakeCodec(codec.encoding);
         codecId_ = codec.id;
+        RestartJitter();  // what waits was sent with the other codec
     }
     pt_ = codec.pt;
     televPt_ = televPt;
@@ -65,9 +92,21 @@ bool Stream::QueueDtmf(const std::string& digits) {
     return true;
 }
 
+Stream::RxCounts Stream::Received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return rx_;
+}
+
+void Stream::RestartJitter() {
+    if (jb_) jbuf_flush(jb_);
+    rxPlayed_ = false;
+    rxRefusedRun_ = 0;
+    ++rx_.restarts;
+}
+
 int Stream::OnRtp(const rtp_header* hdr, mbuf* mb) {
     std::lock_guard<std::mutex> lock(mu_);
-    ++received_;
+    ++rx_.received;
     const std::uint8_t* p = mbuf_buf(mb);
     size_t len = mbuf_get_left(mb);
     if (televPt_ >= 0 && hdr->pt == televPt_) {
@@ -80,17 +119,85 @@ int Stream::OnRtp(const rtp_header* hdr, mbuf* mb) {
         char d = DtmfDigit(event);
         return d;
     }
-    if (!codec_ || hdr->pt != pt_) return 0;
-    std::int16_t pcm[kCodecFrame * 4];
-    int n = codec_->Decode(p, static_cast<int>(len), pcm, kCodecFrame * 4);
-    if (n > 0) rxq_.Push(pcm, static_cast<size_t>(n));
+    if (!codec_ || hdr->pt != pt_ || len == 0) return 0;
+    if (!jb_ && jbuf_alloc(&jb_, kJitterMin, kJitterMax) != 0) return 0;
+    if (rxSource_ && hdr->ssrc != rxSsrc_) RestartJitter();  // a new source: a sequence of its own
+    rxSource_ = true;
+    rxSsrc_ = hdr->ssrc;
+    // A packet whose turn has passed, or one already played, is dropped;
+    // so many in a row mean that the far end counts afresh.
+    if (rxPlayed_ && !SeqAfter(hdr->seq, rxLastSeq_)) {
+        if (++rxRefusedRun_ <= kRestartAfter) {
+            ++rx_.late;
+            return 0;
+        }
+        RestartJitter();
+    }
+    RxPayload* payload = NewPayload(p, len);
+    if (!payload) return 0;
+    int err = jbuf_put(jb_, hdr, payload);
+    mem_deref(payload);
+    if (err == EALREADY) {
+        ++rx_.duplicate;
+    } else if (err) {
+        ++rx_.late;  // behind what the buffer holds
+        if (++rxRefusedRun_ > kRestartAfter) RestartJitter();
+    } else {
+        rxRefusedRun_ = 0;
+    }
     return 0;
+}
+
+bool Stream::PlayNextPacket() {
+    rtp_header hdr{};
+    void* mem = nullptr;
+    if (!jb_ || jbuf_get(jb_, &hdr, &mem) != 0) return false;
+    auto* payload = static_cast<RxPayload*>(mem);
+    // (OnRtp let in only packets after the one played last.)
+    if (rxPlayed_ && codec_) {
+        const unsigned lost = static_cast<std::uint16_t>(hdr.seq - rxLastSeq_ - 1);
+        // A gap wider than the buffer is a new start, not a loss.
+        if (lost <= kJitterMax) {
+            std::int16_t pcm[kDecodeMax];
+            const unsigned n = std::min(rxLastSamples_, kDecodeMax);
+            for (unsigned i = 0; i < lost; ++i) {
+                codec_->Conceal(pcm, n);
+                rxq_.Push(pcm, n);
+                ++rx_.concealed;
+            }
+        }
+    }
+    rxPlayed_ = true;
+    rxLastSeq_ = hdr.seq;
+    if (codec_ && hdr.pt == pt_) {
+        std::int16_t pcm[kDecodeMax];
+        int n = codec_->Decode(payload->data, static_cast<int>(payload->len), pcm, kDecodeMax);
+        if (n > 0) {
+            rxq_.Push(pcm, static_cast<size_t>(n));
+            rxLastSamples_ = static_cast<unsigned>(n);
+        }
+        ++rx_.played;
+    }
+    mem_deref(mem);
+    return true;
+}
+
+void Stream::SkipFrame(unsigned samples) {
+    std::int16_t scratch[kCodecFrame * 2];
+    GetFrame(scratch, std::min<unsigned>(samples, kCodecFrame * 2));
 }
 
 bool Stream::GetFrame(std::int16_t* out, unsigned samples) {
     std::lock_guard<std::mutex> lock(mu_);
-    unsigned need = samples * kCodecRate / clockRate_;
-    if (rxq_.Size() < need) return false;
+    unsigned need = std::min<unsigned>(samples * kCodecRate / clockRate_, kCodecFrame * 2);
+    while (rxq_.Size() < need && PlayNextPacket()) {
+    }
+    if (rxq_.Size() == 0) return false;
+    if (rxq_.Size() < need) {
+        // The end of what came before a pause: the rest of the frame is silence.
+        std::int16_t zero[kCodecFrame * 2] = {};
+        rxq_.Push(zero, need - rxq_.Size());
+    }
     if (clockRate_ == kCodecRate) {
         rxq_.Pop(out, samples);
     } else {

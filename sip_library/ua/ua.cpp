@@ -17,7 +17,6 @@
 
 #include "platform/core/signal_stack.h"
 #include "sip_library/ua/media_dev.h"
-#include "sip_library/ua/rtp_rx.h"
 #include "sip_library/ua/stream.h"
 
 namespace ua {
@@ -214,24 +213,15 @@ std::vector<const CodecDesc*> OfferCodecs() {
     return v;
 }
 
+// libre's receive handler of a call's RTP socket: on the SIP loop's thread,
+// under the core lock, after libre has decoded the header and counted the
+// packet for RTCP. Audio goes into the stream's jitter buffer; a digit is
+// reported as it arrives.
 void RtpRecv(const sa*, const rtp_header* hdr, mbuf* mb, void* arg) {
     Call* call = CallOf(arg);
     if (!call || !call->stream) return;
     int digit = call->stream->OnRtp(hdr, mb);
     if (digit && C().cfg.cb.onDtmfDigit) C().cfg.cb.onDtmfDigit(IdOf(*call), digit);
-}
-
-// Runs on the media clock's thread before each tick: the calls' RTP that
-// arrived since the last tick, under the core lock as the SIP loop's
-// handlers run. A tick that finds the lock taken leaves the packets waiting
-// in their sockets for the next one (never waiting for the lock: a thread
-// that holds it may be closing the clock).
-void ReadCallRtp() {
-    Core& c = C();
-    if (pthread_mutex_trylock(&c.mu) != 0) return;
-    for (auto& call : c.calls)
-        if (call.used && call.rtp) RtpRxDrain(call.rtp, RtpRecv, call.ctx);
-    pthread_mutex_unlock(&c.mu);
 }
 
 Status MediaCreate(Call& call) {
@@ -243,7 +233,6 @@ Status MediaCreate(Call& call) {
     uint16_t hi = static_cast<uint16_t>(std::min(65534, lo + 2000));
     int err = rtp_listen(&call.rtp, IPPROTO_UDP, &ip, lo, hi, true, RtpRecv, nullptr, call.ctx);
     if (err) return FromErrno(err);
-    RtpRxAdopt(call.rtp);  // read at the media clock's tick (ReadCallRtp)
     err = sdp_session_alloc(&call.sdp, &ip);
     if (!err) err = sdp_media_add(&call.sdpm, call.sdp, "audio", sa_port(rtp_local(call.rtp)), "RTP/AVP");
     if (!err) {
@@ -269,7 +258,6 @@ void MediaDestroy(Call& call) {
     if (call.slot >= 0) Bridge().Remove(call.slot);
     call.slot = -1;
     call.stream.reset();
-    RtpRxReturn(call.rtp);
     call.rtp = static_cast<struct rtp_sock*>(mem_deref(call.rtp));
     call.sdp = static_cast<sdp_session*>(mem_deref(call.sdp));
     call.sdpm = nullptr;
@@ -605,6 +593,7 @@ void WakeHandler(int, void*, void*) {}
 
 void WorkerMain() {
     plat::UseSignalStackOnThisThread();  // a fault here reaches the service's crash filter
+    pthread_setname_np(pthread_self(), "sip-worker");
     int err = re_main(nullptr);
     if (err) Log(1, kSender, "SIP loop ended: %d", err);
     C().workerRunning = false;
@@ -725,7 +714,6 @@ Status Start() {
         c.worker = std::thread(WorkerMain);
         c.workerId = c.worker.get_id();
     }
-    if (RtpRxAtTick()) c.clock.SetBeforeTick(ReadCallRtp);  // otherwise libre's loop reads the RTP
     Status st = c.clock.Open(Bridge(), c.nullSound);
     if (st != kSuccess && !c.nullSound) {
         // The sound card did not open: keep the clock running without it;

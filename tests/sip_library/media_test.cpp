@@ -291,7 +291,10 @@ TEST(SampleQueue, KeepsTheNewestSamplesInOrderAcrossTheRingsEnd) {
     EXPECT_EQ(q.Size(), 0u);
 }
 
-TEST(StreamAudioIn, ReceivedPcmuReachesTheBridgeAsSentWithTheNewest200MsKept) {
+// Packets go through the jitter buffer: nothing plays until more than its
+// prefetch waits, and the prefetch stays behind; of more than it holds, the
+// oldest go. Frames join across packets of other sizes.
+TEST(StreamAudioIn, ReceivedPcmuReachesTheBridgeAsSentThroughTheJitterBuffer) {
     struct Case {
         unsigned clock;
         std::vector<size_t> packetSizes;  // bytes of each packet, sent before the bridge reads
@@ -299,11 +302,12 @@ TEST(StreamAudioIn, ReceivedPcmuReachesTheBridgeAsSentWithTheNewest200MsKept) {
         size_t firstByte;                 // the index of the first sent byte it gets
     };
     const std::vector<Case> cases = {
-        {8000, {160, 160, 160}, 3, 0},
-        {8000, {100, 60, 160, 20}, 2, 0},             // frames join across packets
-        {8000, std::vector<size_t>(12, 160), 10, 320},  // 240 ms sent: the oldest 40 ms go
-        {16000, {160, 160}, 2, 0},
-        {16000, std::vector<size_t>(11, 160), 10, 160},
+        {8000, {160, 160}, 0, 0},                      // the prefetch alone: nothing yet
+        {8000, {160, 160, 160}, 1, 0},
+        {8000, {100, 60, 160, 20}, 1, 0},              // a frame joins two packets
+        {8000, std::vector<size_t>(12, 160), 6, 640},  // 12 sent: the newest 8 kept, 2 stay behind
+        {16000, {160, 160, 160}, 1, 0},
+        {16000, std::vector<size_t>(11, 160), 6, 480},
     };
     ua::CodecDesc pcmu{"PCMU/8000", "PCMU", 0, 8000, "", 128};
     for (const Case& c : cases) {

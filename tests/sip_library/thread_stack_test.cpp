@@ -1,10 +1,13 @@
 // The library's own threads, the SIP worker and the media clock, each run
 // with an alternate signal stack of their own, so that a stack overflow on
-// one of them still reaches the service's crash filter.
+// one of them still reaches the service's crash filter, and under a name of
+// their own, so that top, perf and gdb tell them apart. The media clock
+// sleeps while its bridge has no work.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -19,6 +24,7 @@
 
 #include "sip_library/ua/conf.h"
 #include "sip_library/ua/media_dev.h"
+#include "sip_library/ua/ports.h"
 #include "sip_library/ua/ua.h"
 
 namespace {
@@ -30,16 +36,30 @@ struct Seen {
     bool seen = false;
     bool ownStack = false;
     std::thread::id thread;
+    std::string name;
+    int calls = 0;
 
     void Record() {
         stack_t ss{};
         const bool has = sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE);
+        char n[32] = {};
+        pthread_getname_np(pthread_self(), n, sizeof n);
         std::lock_guard<std::mutex> lock(mu);
+        ++calls;
+        cv.notify_all();
         if (seen) return;
         seen = true;
         ownStack = has;
         thread = std::this_thread::get_id();
-        cv.notify_all();
+        name = n;
+    }
+    bool WaitCalls(int n) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls >= n; });
+    }
+    int Calls() {
+        std::lock_guard<std::mutex> lock(mu);
+        return calls;
     }
     bool Wait() {
         std::unique_lock<std::mutex> lock(mu);
@@ -60,6 +80,22 @@ private:
     Seen& seen_;
 };
 
+// A port that works every frame, linked or not, as a call's stream does.
+class Unlinked : public ua::Port {
+public:
+    explicit Unlinked(Seen& seen) : Port("unlinked"), seen_(seen) {}
+    void PutFrame(const std::int16_t*, unsigned) override { seen_.Record(); }
+    bool RunsUnlinked() const override { return true; }
+
+private:
+    Seen& seen_;
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
 TEST(LibraryThreads, TheMediaClockRunsOnItsOwnSignalStack) {
     ua::Conf conf;
     ua::MediaClock clock;
@@ -72,6 +108,51 @@ TEST(LibraryThreads, TheMediaClockRunsOnItsOwnSignalStack) {
     ASSERT_TRUE(ticked) << "the clock never read the port";
     EXPECT_NE(seen.thread, std::this_thread::get_id());
     EXPECT_TRUE(seen.ownStack);
+    EXPECT_EQ(seen.name, "sip-media");
+}
+
+// With only the sound device, or a port linked nowhere (a tone at rest), the
+// clock sleeps; a link, or a port that runs unlinked, wakes it and keeps it
+// ticking until it is gone.
+TEST(LibraryThreads, TheMediaClockSleepsWhileTheBridgeHasNoWork) {
+    ua::Conf conf;
+    ua::MediaClock clock;
+    ASSERT_EQ(clock.Open(conf, true), ua::kSuccess);
+    ASSERT_TRUE(WaitFor([&] { return clock.Sleeps() >= 1; })) << "the clock never slept";
+    Seen read;
+    const int probe = conf.Add(std::make_shared<Probe>(read));
+    ASSERT_TRUE(WaitFor([&] { return clock.Sleeps() >= 2; }));
+    const unsigned long asleep = clock.Ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(clock.Ticks(), asleep) << "the clock ticked with nothing to do";
+    EXPECT_EQ(read.Calls(), 0);
+
+    // A link: the clock wakes and ticks on.
+    ASSERT_EQ(conf.Connect(probe, 0), ua::kSuccess);
+    EXPECT_TRUE(read.WaitCalls(5)) << "the clock did not run for a link";
+    ASSERT_EQ(conf.Disconnect(probe, 0), ua::kSuccess);
+    const unsigned long sleeps = clock.Sleeps();
+    ASSERT_TRUE(WaitFor([&] { return clock.Sleeps() > sleeps; })) << "the clock ran on after the link went";
+
+    // A port that runs unlinked: ticks until it is removed.
+    Seen written;
+    const int stream = conf.Add(std::make_shared<Unlinked>(written));
+    EXPECT_TRUE(written.WaitCalls(5)) << "the clock did not run for a port that runs unlinked";
+    ASSERT_EQ(conf.Remove(stream), ua::kSuccess);
+    const unsigned long again = clock.Sleeps();
+    EXPECT_TRUE(WaitFor([&] { return clock.Sleeps() > again; })) << "the clock ran on after the port went";
+
+    // A recorder is such a port: linked to nothing, it records silence.
+    const std::string path = ::testing::TempDir() + "idle_clock_recorder.wav";
+    std::shared_ptr<ua::WavWriter> recorder;
+    ASSERT_EQ(ua::WavWriter::Create(path, conf.ClockRate(), &recorder), ua::kSuccess);
+    const int slot = conf.Add(recorder);
+    EXPECT_TRUE(WaitFor([&] { return recorder->SamplesWritten() >= 5 * conf.SamplesPerFrame(); }))
+        << "the clock slept under a recorder";
+    conf.Remove(slot);
+    clock.Close();
+    recorder->Close();
+    std::remove(path.c_str());
 }
 
 TEST(LibraryThreads, TheSipWorkerRunsOnItsOwnSignalStack) {
@@ -115,6 +196,7 @@ TEST(LibraryThreads, TheSipWorkerRunsOnItsOwnSignalStack) {
     ASSERT_TRUE(received) << "the worker never saw the request";
     EXPECT_NE(seen.thread, std::this_thread::get_id());
     EXPECT_TRUE(seen.ownStack);
+    EXPECT_EQ(seen.name, "sip-worker");
 }
 
 }  // namespace

@@ -1,0 +1,275 @@
+// A call's stream on real sockets, with libre's own loop receiving: scripted
+// RTP from a socket of the test (reordered, duplicated, late and lost
+// packets) comes out of the jitter buffer in order, each frame once, with
+// the lost ones as silence, while the RTCP receiver statistics count what
+// came; and the other way, what the stream sends, packet by packet.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <re.h>
+#include <rem.h>
+
+#include "sip_library/ua/stream.h"
+
+namespace {
+
+constexpr std::uint32_t kSsrc = 0x11223344;
+
+struct Packet {
+    std::uint16_t seq;
+    std::uint32_t ts;
+    std::uint8_t pt;
+    bool marker;
+    std::string payload;
+};
+
+struct Received {
+    std::vector<Packet> packets;
+    ua::Stream* stream = nullptr;  // when set, each packet goes to it as the call's handler passes it on
+    size_t count = 0, want = 0;    // the loop ends when `want` packets have come
+};
+
+void Keep(const struct sa*, const struct rtp_header* hdr, struct mbuf* mb, void* arg) {
+    auto* r = static_cast<Received*>(arg);
+    if (r->stream)
+        r->stream->OnRtp(hdr, mb);
+    else
+        r->packets.push_back(Packet{hdr->seq, hdr->ts, hdr->pt, hdr->m,
+                                    std::string(reinterpret_cast<const char*>(mbuf_buf(mb)), mbuf_get_left(mb))});
+    if (++r->count == r->want) re_cancel();
+}
+
+struct Limit {
+    struct tmr tmr {};
+    bool hit = false;
+};
+
+void LimitHit(void* arg) {
+    static_cast<Limit*>(arg)->hit = true;
+    re_cancel();
+}
+
+class StreamRtp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(libre_init(), 0);
+        struct sa ip;
+        sa_set_str(&ip, "127.0.0.1", 0);
+        // The call's socket, as the user agent opens it: libre receives.
+        ASSERT_EQ(rtp_listen(&rtp_, IPPROTO_UDP, &ip, 20000, 40000, true, Keep, nullptr, &got_), 0);
+        rtcp_start(rtp_, "stream_rtp_test", nullptr);
+        out_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(out_, 0);
+    }
+    void TearDown() override {
+        if (out_ >= 0) close(out_);
+        tmr_cancel(&limit_.tmr);
+        mem_deref(rtp_);
+        libre_close();
+    }
+
+    void SendTo(const struct sa& to, const std::string& bytes) {
+        ASSERT_EQ(sendto(out_, bytes.data(), bytes.size(), 0, &to.u.sa, to.len),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    void SendRtp(const Packet& p) {
+        std::string b(12, '\0');
+        b[0] = static_cast<char>(0x80);
+        b[1] = static_cast<char>((p.marker ? 0x80 : 0) | p.pt);
+        b[2] = static_cast<char>(p.seq >> 8), b[3] = static_cast<char>(p.seq);
+        for (int i = 0; i < 4; ++i) {
+            b[4 + i] = static_cast<char>(p.ts >> (24 - 8 * i));
+            b[8 + i] = static_cast<char>(kSsrc >> (24 - 8 * i));
+        }
+        SendTo(*rtp_local(rtp_), b + p.payload);
+    }
+    // Runs libre's loop until `n` more packets have reached the call's
+    // socket handler (at most 10 s).
+    void RunLoopFor(size_t n) {
+        if (n == 0) return;
+        got_.want = got_.count + n;
+        limit_.hit = false;
+        tmr_start(&limit_.tmr, 10000, LimitHit, &limit_);
+        re_main(nullptr);
+        tmr_cancel(&limit_.tmr);
+        ASSERT_FALSE(limit_.hit) << "the loop got " << got_.count << " of " << got_.want << " packets";
+    }
+
+    struct rtp_sock* rtp_ = nullptr;
+    Limit limit_;
+    int out_ = -1;
+    Received got_;
+};
+
+// Frame k of the far end: 160 PCMU bytes of one code, so that each decoded
+// frame tells which packet it came from (none of these codes decodes to 0).
+std::string FramePayload(int k) { return std::string(160, static_cast<char>(0x10 + k)); }
+
+// Which frame a decoded frame is: its packet's number, -1 for silence, -2
+// for anything else (a mix, a frame cut in two).
+int FrameId(const std::vector<std::int16_t>& f) {
+    for (auto v : f)
+        if (v != f[0]) return -2;
+    if (f[0] == 0) return -1;
+    for (int k = 0; k < 0x60; ++k)
+        if (g711_ulaw2pcm(static_cast<std::uint8_t>(0x10 + k)) == f[0]) return k;
+    return -2;
+}
+
+// Tick by tick: the packets the far end sends before each 20 ms tick of the
+// bridge. Frame 4 comes after 5, 7 comes twice, 6 comes again just after it
+// played and 3 long after, 10 comes after its turn, 13 never comes.
+TEST_F(StreamRtp, ScriptedRtpComesOutInOrderEachFrameOnceWithLostFramesAsSilence) {
+    const std::vector<std::vector<int>> script = {
+        {0}, {1}, {2}, {3}, {}, {5, 4}, {6}, {7}, {7, 8}, {9},
+        {6}, {11}, {12, 3}, {}, {14}, {15}, {16, 10}, {17}, {18}, {19},
+    };
+    ua::Stream stream("call", 8000);
+    struct sa far;
+    sa_set_str(&far, "127.0.0.1", 9);
+    stream.Start(nullptr, &far, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
+    got_.stream = &stream;
+
+    std::vector<int> played;  // the frames the bridge got, in order
+    auto tick = [&] {
+        std::vector<std::int16_t> f(160);
+        if (stream.GetFrame(f.data(), 160)) played.push_back(FrameId(f));
+    };
+    int sent = 0;
+    for (const auto& step : script) {
+        for (int k : step)
+            SendRtp({static_cast<std::uint16_t>(1000 + k), 160u * static_cast<std::uint32_t>(k), 0, k == 0,
+                     FramePayload(k)});
+        sent += static_cast<int>(step.size());
+        RunLoopFor(step.size());
+        tick();
+    }
+    // The far end stops: the bridge gets what is left but the buffer's
+    // prefetch, then nothing.
+    for (int i = 0; i < 10; ++i) tick();
+
+    const std::vector<int> expect = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 11, 12, -1, 14, 15, 16, 17};
+    EXPECT_EQ(played, expect);
+    ua::Stream::RxCounts c = stream.Received();
+    EXPECT_EQ(c.received, static_cast<unsigned long>(sent));
+    EXPECT_EQ(c.duplicate, 1u);
+    EXPECT_EQ(c.late, 3u);  // 6 and 3 again, and 10
+    EXPECT_EQ(c.concealed, 2u);
+    EXPECT_EQ(c.played, expect.size() - 2);
+
+    // libre's receive step counted every packet for RTCP: 13 is lost.
+    struct rtcp_stats st {};
+    ASSERT_EQ(rtcp_stats(rtp_, kSsrc, &st), 0) << "the RTCP session never saw the sender";
+    EXPECT_EQ(st.rx.sent, static_cast<std::uint32_t>(sent));
+}
+
+// The buffer's bounds: it holds its prefetch before the first frame plays,
+// at most kJitterMax packets (a burst loses its oldest), and a new source or
+// a sequence that jumps back for good starts it afresh.
+TEST_F(StreamRtp, TheBufferHoldsItsPrefetchKeepsItsNewestAndFollowsANewStart) {
+    ua::Stream stream("call", 8000);
+    struct sa far;
+    sa_set_str(&far, "127.0.0.1", 9);
+    stream.Start(nullptr, &far, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
+    got_.stream = &stream;
+    std::vector<std::int16_t> f(160);
+    auto next = [&] { return stream.GetFrame(f.data(), 160) ? FrameId(f) : -9; };
+    auto send = [&](std::uint16_t seq, int k) { SendRtp({seq, 160u * seq, 0, false, FramePayload(k)}); };
+
+    // The prefetch: nothing plays until more than kJitterMin packets wait.
+    for (unsigned k = 0; k < ua::Stream::kJitterMin; ++k) send(static_cast<std::uint16_t>(100 + k), static_cast<int>(k));
+    RunLoopFor(ua::Stream::kJitterMin);
+    EXPECT_EQ(next(), -9);
+    send(static_cast<std::uint16_t>(100 + ua::Stream::kJitterMin), ua::Stream::kJitterMin);
+    RunLoopFor(1);
+    EXPECT_EQ(next(), 0);
+
+    // A burst of 20 after a stall: only the newest kJitterMax wait, so the
+    // delay stays bounded.
+    for (int k = 3; k < 23; ++k) send(static_cast<std::uint16_t>(100 + k), k);
+    RunLoopFor(20);
+    std::vector<int> burst;
+    for (int v = next(); v != -9; v = next()) burst.push_back(v);
+    std::vector<int> expectBurst;
+    for (int k = 23 - static_cast<int>(ua::Stream::kJitterMax); k < 23 - static_cast<int>(ua::Stream::kJitterMin); ++k)
+        expectBurst.push_back(k);
+    EXPECT_EQ(burst, expectBurst);
+
+    // The far end counts afresh from far below: after a buffer's worth and
+    // more of refused packets, the new sequence plays.
+    for (int k = 0; k < 40; ++k) send(static_cast<std::uint16_t>(10 + k), 40 + k % 40);
+    RunLoopFor(40);
+    int first = next();
+    EXPECT_GE(first, 40) << "the new sequence never played";
+    EXPECT_GE(stream.Received().restarts, 1u);
+}
+
+// A stream sends one packet per frame from its call's RTP socket: PCMU of
+// the frame with the marker on the first; a digit's telephone events in the
+// audio's place (one timestamp, the marker on the first, the end bit on the
+// last three); then the audio again, whole, its timestamps counting every
+// frame that went by.
+TEST_F(StreamRtp, AStreamSendsEachFrameAsOnePacketAndADigitInTheAudiosPlace) {
+    struct rtp_sock* tx = nullptr;
+    struct sa ip;
+    sa_set_str(&ip, "127.0.0.1", 0);
+    ASSERT_EQ(rtp_listen(&tx, IPPROTO_UDP, &ip, 20000, 40000, false, Keep, nullptr, nullptr), 0);
+    {
+        ua::Stream stream("call", 8000);
+        stream.Start(tx, rtp_local(rtp_), ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
+        auto frame = [](int f) {
+            std::vector<std::int16_t> v(160);
+            for (int k = 0; k < 160; ++k) v[k] = static_cast<std::int16_t>((f * 997 + k * 131) % 20000 - 10000);
+            return v;
+        };
+        auto ulaw = [](const std::vector<std::int16_t>& v) {
+            std::string s;
+            for (auto x : v) s.push_back(static_cast<char>(g711_pcm2ulaw(x)));
+            return s;
+        };
+        constexpr int kAudioBefore = 3, kDigitFrames = 11, kAudioAfter = 3;
+        const int total = kAudioBefore + kDigitFrames + kAudioAfter;
+        for (int f = 0; f < total; ++f) {
+            if (f == kAudioBefore) {
+                ASSERT_TRUE(stream.QueueDtmf("5"));
+            }
+            auto v = frame(f);
+            stream.PutFrame(v.data(), 160);
+        }
+        EXPECT_EQ(stream.PacketsSent(), static_cast<unsigned long>(total));
+        RunLoopFor(static_cast<size_t>(total));
+        ASSERT_EQ(got_.packets.size(), static_cast<size_t>(total));
+        const Packet& first = got_.packets[0];
+        for (int f = 0; f < total; ++f) {
+            SCOPED_TRACE(f);
+            const Packet& p = got_.packets[static_cast<size_t>(f)];
+            EXPECT_EQ(p.seq, static_cast<std::uint16_t>(first.seq + f));
+            if (f < kAudioBefore || f >= kAudioBefore + kDigitFrames) {
+                EXPECT_EQ(p.pt, 0);
+                EXPECT_EQ(p.marker, f == 0);
+                EXPECT_EQ(p.ts, first.ts + 160u * static_cast<std::uint32_t>(f));
+                EXPECT_EQ(p.payload, ulaw(frame(f)));
+            } else {
+                const int e = f - kAudioBefore + 1;  // the digit's frame, from 1
+                const std::uint32_t duration = 160u * static_cast<std::uint32_t>(std::min(e, 9));
+                EXPECT_EQ(p.pt, 101);
+                EXPECT_EQ(p.marker, e == 1);
+                EXPECT_EQ(p.ts, first.ts + 160u * kAudioBefore);
+                const std::string ev{5, static_cast<char>((e > 8 ? 0x80 : 0) | 10), static_cast<char>(duration >> 8),
+                                     static_cast<char>(duration & 0xFF)};
+                EXPECT_EQ(p.payload, ev);
+            }
+        }
+        stream.Stop();
+    }
+    mem_deref(tx);
+}
+
+}  // namespace
