@@ -30,11 +30,21 @@ void words(std::uint32_t address, bool v6, std::uint32_t out[4]) {
     out[3] = address;
 }
 
+// The netlink socket of the lookups, made at the first and kept: a lookup
+// needs no descriptor of its own, so it works when they have run out (the
+// accepted connection may have taken the last one).
+int diagSocket() {
+    static const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return fd;
+}
+
 // Asks the kernel for the one socket (exact lookup, not a dump).
 Lookup askSockDiag(int family, const plat::ws::SockAddrIn& local, const plat::ws::SockAddrIn& peer,
                    std::uint32_t* uid) {
-    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int fd = diagSocket();
     if (fd < 0) return Lookup::Unavailable;
+    static std::uint32_t sequence = 0;
+    const std::uint32_t seq = ++sequence;
     struct {
         nlmsghdr head;
         inet_diag_req_v2 req;
@@ -42,6 +52,7 @@ Lookup askSockDiag(int family, const plat::ws::SockAddrIn& local, const plat::ws
     ask.head.nlmsg_len = sizeof ask;
     ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.head.nlmsg_seq = seq;
     ask.req.sdiag_family = static_cast<std::uint8_t>(family);
     ask.req.sdiag_protocol = IPPROTO_TCP;
     ask.req.idiag_states = ~0u;
@@ -56,30 +67,36 @@ Lookup askSockDiag(int family, const plat::ws::SockAddrIn& local, const plat::ws
     Lookup result = Lookup::Unavailable;
     if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
         alignas(nlmsghdr) char reply[8192];
-        // The kernel answers an exact lookup before sendto returns.
-        ssize_t n = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
-        auto* h = reinterpret_cast<nlmsghdr*>(reply);
-        int left = static_cast<int>(n);
-        for (; n > 0 && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-                result = e->error == -ENOENT ? Lookup::NotFound : Lookup::Unavailable;
-                break;
-            }
-            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                // A socket in TIME_WAIT is what stays of a closed one, and owns nothing.
-                if (m->idiag_state == kTimeWait) {
-                    result = Lookup::NotFound;
+        // The kernel answers an exact lookup before sendto returns; an
+        // answer to an earlier question is passed over.
+        bool answered = false;
+        for (int tries = 0; tries < 4 && !answered; ++tries) {
+            ssize_t n = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+            if (n <= 0) break;
+            auto* h = reinterpret_cast<nlmsghdr*>(reply);
+            int left = static_cast<int>(n);
+            for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_seq != seq) continue;
+                answered = true;
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                    result = e->error == -ENOENT ? Lookup::NotFound : Lookup::Unavailable;
                     break;
                 }
-                *uid = m->idiag_uid;
-                result = Lookup::Found;
-                break;
+                if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                    // A socket in TIME_WAIT is what stays of a closed one, and owns nothing.
+                    if (m->idiag_state == kTimeWait) {
+                        result = Lookup::NotFound;
+                        break;
+                    }
+                    *uid = m->idiag_uid;
+                    result = Lookup::Found;
+                    break;
+                }
             }
         }
     }
-    ::close(fd);
     return result;
 }
 

@@ -570,8 +570,8 @@ TEST_F(SoxEngine, TwoThousandSocketsWithDataAtOnceTakeOnePassAtATime) {
     for (int k = 0; k < kSockets; ++k) {
         peers.push_back(std::make_unique<Peer>());
         ASSERT_TRUE(peers.back()->Connect(port));
-        // A few at a time: the connects do not wait on the listener's queue.
-        if (k % 8 == 7 || k == kSockets - 1) {
+        // A few at a time: the connects never wait on the listener's queue, however short.
+        if (k % 4 == 3 || k == kSockets - 1) {
             ASSERT_TRUE(PumpUntil([&] { return crowd.connected == k + 1; }, 10000)) << crowd.connected;
         }
     }
@@ -617,9 +617,10 @@ TEST_F(SoxEngine, AReadThatWouldBlockIsReported) {
     int from = static_cast<int>(rec.events.size());
     plat::SendMessage(hwnd, SoxServerMsg, static_cast<plat::WPARAM>(eng().SocketHandle(c)), 1);
     QString i = QString::number(c);
-    EXPECT_EQ(rec.Since(from), (QStringList{"Status " + i + " WndProc|Server received: FD_READ", "State " + i + " 5",
-                                            "Error " + i + " 10035 Resource temporarily unavailable|GetData|On apiRecv",
-                                            "State " + i + " 3"}));
+    const QStringList want = {"Status " + i + " WndProc|Server received: FD_READ", "State " + i + " 5",
+                              "Error " + i + " 10035 Resource temporarily unavailable|GetData|On apiRecv",
+                              "State " + i + " 3"};
+    EXPECT_EQ(rec.Since(from).join('\n').toStdString(), want.join('\n').toStdString());
     EXPECT_EQ(eng().State(c), SoxConnected);
 }
 
