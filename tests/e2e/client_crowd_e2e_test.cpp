@@ -160,10 +160,10 @@ TEST_F(ClientCrowdE2E, AThousandConnectionsSpeakingAtOnceAreAllAnswered) {
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<Client>());
         ASSERT_TRUE(clients.back()->Connect(port)) << i;
+        // The listener's queue takes a burst of connects without the
+        // kernel's one-second retries.
+        ASSERT_LT(t.elapsed(), 20000) << "only " << i + 1 << " connections made in 20 s";
     }
-    // The listener's queue takes a burst of connects without the kernel's
-    // one-second retries.
-    EXPECT_LT(t.elapsed(), 20000) << "connecting took " << t.elapsed() << " ms";
     for (auto& c : clients) c->Send(R"({"t":3})");
     int answered = 0;
     t.restart();
