@@ -7,10 +7,16 @@
 // moves least.
 //
 // The service and the echo server (at nice 19) take turns in three rounds
-// of the same clients, schedule and framing; the run ends with
+// of the same clients, schedule and framing. A churn round follows: the
+// same steady clients beside 10 clients that connect, send one heartbeat,
+// take its answer and close, as fast as they can. The run ends with
 //   SUMMARY client_load p50_ratio=R1 p99_ratio=R2 lost=N cpu_us_per_reply=C rss_kb_growth=G
-// Goals on a quiet machine: p50_ratio <= 1.5, p99_ratio <= 3, lost 0 over
-// 60 s, resident memory flat; lost 0 on a busy machine.
+//           churn_conn_per_s=S churn_lost=L churn_p50_ms=P1 churn_p99_ms=P2 churn_fd_growth=F churn_rss_kb_growth=M
+// (one line). Goals on a quiet machine: p50_ratio <= 1.5, p99_ratio <= 3,
+// lost 0 over 60 s, resident memory flat; lost 0 on a busy machine. In the
+// churn round: lost 0, the descriptors back where they were (growth 0),
+// resident memory flat; the steady clients' p50 and p99 are those of the
+// churn round alone.
 //
 //   client_load [seconds=60] [clients=20] [rate=50]
 //
@@ -34,9 +40,11 @@
 // before it waits again (the other write-ready reports of the socket rules,
 // the send's progress events, the loop's turn).
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -245,6 +253,30 @@ double cpuMs(qint64 pid) {
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+int openDescriptors(qint64 pid) {
+    return static_cast<int>(QDir(QString("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+// One churning client: a connection per heartbeat, closed once it is
+// answered, until `stop`. A heartbeat without its answer within 3 s is lost.
+struct Churned {
+    long served = 0;
+    long lost = 0;
+};
+
+void runChurner(int port, const std::atomic<bool>& stop, Churned& out) {
+    while (!stop) {
+        e2e::Client c;
+        if (!c.Connect(port)) {
+            ++out.lost;
+            continue;
+        }
+        c.Send(R"({"t":3})");
+        if (c.Next(3000) == QByteArray(R"({"type":3})")) ++out.served;
+        else ++out.lost;
+    }
+}
+
 long rssKb(qint64 pid) {
     QFile f(QString("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly)) return -1;
@@ -299,6 +331,39 @@ int main(int argc, char** argv) {
         add(echo, std::move(echoRound));
     }
     long rssEnd = rssKb(pid);
+
+    // The churn round.
+    constexpr int kChurners = 10;
+    const int fdBefore = openDescriptors(pid);
+    const long rssChurnStart = rssKb(pid);
+    std::atomic<bool> stop{false};
+    std::vector<Churned> churned(kChurners);
+    std::vector<std::thread> churners;
+    const auto churnStart = Clock::now();
+    for (int i = 0; i < kChurners; ++i) churners.emplace_back(runChurner, port, std::cref(stop), std::ref(churned[static_cast<size_t>(i)]));
+    Result steady = runLoad(port, clients, slice, rate, false);
+    stop = true;
+    for (auto& t : churners) t.join();
+    const double churnSeconds = std::chrono::duration<double>(Clock::now() - churnStart).count();
+    Churned churn;
+    for (auto& c : churned) {
+        churn.served += c.served;
+        churn.lost += c.lost;
+    }
+    // The closes of the last connections are still on their way.
+    int fdAfter = openDescriptors(pid);
+    for (int i = 0; i < 250 && fdAfter > fdBefore; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fdAfter = openDescriptors(pid);
+    }
+    const long rssChurnEnd = rssKb(pid);
+    const double perSecond = churnSeconds > 0 ? static_cast<double>(churn.served) / churnSeconds : 0;
+    std::printf("churn: %ld connections served in %.1f s (%.0f per second), lost %ld; steady clients beside them: "
+                "%zu replies, lost %ld, misordered %ld, p50 %.3f ms, p99 %.3f ms; descriptors %d -> %d; "
+                "resident memory %ld -> %ld kB\n",
+                churn.served, churnSeconds, perSecond, churn.lost, steady.rttMs.size(), steady.lost, steady.misordered,
+                percentile(steady.rttMs, 0.50), percentile(steady.rttMs, 0.99), fdBefore, fdAfter, rssChurnStart,
+                rssChurnEnd);
     service.Stop();
     std::sort(svc.rttMs.begin(), svc.rttMs.end());
     std::sort(echo.rttMs.begin(), echo.rttMs.end());
@@ -316,9 +381,13 @@ int main(int argc, char** argv) {
     line("echo:", echo);
     std::printf("echo CPU: %.0f ms, %.1f us per reply\n", echoCpu, perReply(echoCpu, echo));
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("SUMMARY client_load p50_ratio=%.2f p99_ratio=%.2f lost=%ld cpu_us_per_reply=%.1f rss_kb_growth=%ld\n",
+    const long churnLost = churn.lost + steady.lost + steady.misordered;
+    std::printf("SUMMARY client_load p50_ratio=%.2f p99_ratio=%.2f lost=%ld cpu_us_per_reply=%.1f rss_kb_growth=%ld "
+                "churn_conn_per_s=%.0f churn_lost=%ld churn_p50_ms=%.3f churn_p99_ms=%.3f churn_fd_growth=%d "
+                "churn_rss_kb_growth=%ld\n",
                 ratio(percentile(svc.rttMs, 0.50), percentile(echo.rttMs, 0.50)),
                 ratio(percentile(svc.rttMs, 0.99), percentile(echo.rttMs, 0.99)), svc.lost + svc.misordered,
-                perReply(cpuUsed, svc), rssEnd - rssStart);
-    return svc.lost == 0 && svc.misordered == 0 ? 0 : 1;
+                perReply(cpuUsed, svc), rssEnd - rssStart, perSecond, churnLost, percentile(steady.rttMs, 0.50),
+                percentile(steady.rttMs, 0.99), fdAfter - fdBefore, rssChurnEnd - rssChurnStart);
+    return svc.lost == 0 && svc.misordered == 0 && churnLost == 0 ? 0 : 1;
 }

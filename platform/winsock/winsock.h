@@ -76,6 +76,10 @@ constexpr int kSO_ERROR = 0x1007;
 constexpr int kSO_TYPE = 0x1008;
 constexpr int kTCP_NODELAY = 0x0001;
 
+// The listen backlog that asks for the system's largest (the kernel takes
+// net.core.somaxconn).
+constexpr int SOMAXCONN_ = 0x7fffffff;
+
 constexpr int kSD_RECEIVE = 0;
 constexpr int kSD_SEND = 1;
 constexpr int kSD_BOTH = 2;

@@ -3,12 +3,16 @@
 #include <QCoreApplication>
 #include <QVarLengthArray>
 #include <QThread>
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/core/codec.h"
 #include "platform/core/prompter.h"
 #include "platform/core/qt_loop.h"
+#include "service/client_server/peer_owner.h"
 #include "service/client_server/sox.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
@@ -276,7 +280,7 @@ std::int32_t cSoxCtl::Listen(const QString& inAddress, std::int32_t inPort) {
     sa.address = addr;
     const char* snippet = nullptr;
     if (ws::bind(s, sa) != 0) snippet = "On Bind";
-    else if (ws::listen(s, 5) != 0) snippet = "On Listen";
+    else if (ws::listen(s, ws::SOMAXCONN_) != 0) snippet = "On Listen";
     else if (ws::WSAAsyncSelect(s, hWnd, SoxServerMsg, kMaskAll) != 0) snippet = "On AsyncSelect";
     if (snippet) {
         RaiseError(-1, ws::WSAGetLastError(), "Listen", snippet);
@@ -390,6 +394,7 @@ std::int32_t cSoxCtl::Accept(ws::SOCKET listener) {
         return -1;
     }
     if (li >= 0) table_[li].acceptFailure = 0;
+    if (!PeerIsOwnUser(s, peer)) return -1;
     // Replies go out at once: each is one send of a whole packet, and a
     // reply must not wait for the acknowledgement of the one before it.
     ws::setsockopt(s, ws::kIPPROTO_TCP, ws::kTCP_NODELAY, 1);
@@ -407,7 +412,41 @@ std::int32_t cSoxCtl::Accept(ws::SOCKET listener) {
     return i;
 }
 
+bool cSoxCtl::PeerIsOwnUser(ws::SOCKET s, const ws::SockAddrIn& peer) {
+    const std::uint32_t self = ::geteuid();
+    ws::SockAddrIn local;
+    std::optional<std::uint32_t> owner;
+    if (ws::getsockname(s, &local) == 0) owner = PeerOwner::OfLoopbackPeer(local, peer);
+    if (owner && *owner == self) return true;
+    ws::closesocket(s);
+    const QString from = QString::fromStdString(ws::inet_ntoa(peer.address)) + ":" + num(ws::Ntohs(peer.port));
+    modTrace::Trace("Sox: connection from " + from +
+                    (owner ? " of uid " + num(*owner) : QStringLiteral(" of an owner not found")) +
+                    " closed: only the service's own user (uid " + num(self) + ") may connect");
+    return false;
+}
+
 // ---- the window procedure ------------------------------------------------------------------
+
+// An I/O pass on the stack: the socket whose events still run at once.
+class cSoxCtl::PassScope {
+public:
+    PassScope(cSoxCtl& engine, ws::SOCKET s) : engine_(engine), previous_(engine.passSocket_) {
+        engine_.passSocket_ = s;
+        SoxPassStats& st = engine_.passStats_;
+        st.deepest = std::max(st.deepest, ++st.onStack);
+    }
+    ~PassScope() {
+        --engine_.passStats_.onStack;
+        engine_.passSocket_ = previous_;
+    }
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+
+private:
+    cSoxCtl& engine_;
+    ws::SOCKET previous_;
+};
 
 namespace {
 
@@ -428,7 +467,7 @@ const QString& receivedStatus(bool server, ReceivedEvent event) {
 plat::LRESULT cSoxCtl::WndProc(const plat::Msg& m) {
     if (m.message == SoxServerMsg || m.message == SoxClientMsg) {
         if (ws::IsStaleEvent(m)) return 0;
-        return WndProc(m.hwnd, m.message, m.wParam, m.lParam);
+        return SocketEvent(m);
     }
     return previous_ ? previous_(m) : 0;
 }
@@ -437,6 +476,47 @@ plat::LRESULT cSoxCtl::WndProc(plat::HWND hwnd, std::uint32_t msg, plat::WPARAM 
     if (msg != SoxServerMsg && msg != SoxClientMsg) {
         return previous_ ? previous_(plat::Msg{hwnd, msg, wParam, lParam, {}}) : 0;
     }
+    return SocketEvent(plat::Msg{hwnd, msg, wParam, lParam, {}});
+}
+
+// The passes and the event handlers let window messages run. An event that
+// comes up meanwhile waits in the queue, unless it belongs to the socket
+// whose pass runs and none of that socket's waits before it (its close ends
+// the pass at once; its state keeps a second pass of it from starting). The
+// outermost handling runs the queue in order when its own event is done, so
+// the stack holds one pass at most, whatever the number of sockets, and a
+// closed socket is released when its close comes up in the queue.
+plat::LRESULT cSoxCtl::SocketEvent(const plat::Msg& m) {
+    const ws::SOCKET s = static_cast<ws::SOCKET>(m.wParam);
+    if (handling_) {
+        if (s != passSocket_ || waitingPer_.count(s) != 0) {
+            waiting_.push_back(m);
+            ++waitingPer_[s];
+            ++passStats_.waited;
+            passStats_.longestWait = std::max(passStats_.longestWait, static_cast<std::int32_t>(waiting_.size()));
+            return 0;
+        }
+        HandleSocketEvent(m.hwnd, m.message, m.wParam, m.lParam);
+        return 0;
+    }
+    std::shared_ptr<cSoxCtl> keep = weak_from_this().lock();  // a handler may drop the engine
+    struct Handling {
+        bool& flag;
+        explicit Handling(bool& f) : flag(f) { flag = true; }
+        ~Handling() { flag = false; }
+    } handling(handling_);
+    HandleSocketEvent(m.hwnd, m.message, m.wParam, m.lParam);
+    while (!waiting_.empty()) {
+        const plat::Msg next = std::move(waiting_.front());
+        waiting_.pop_front();
+        auto w = waitingPer_.find(static_cast<ws::SOCKET>(next.wParam));
+        if (w != waitingPer_.end() && --w->second == 0) waitingPer_.erase(w);
+        if (!ws::IsStaleEvent(next)) HandleSocketEvent(next.hwnd, next.message, next.wParam, next.lParam);
+    }
+    return 0;
+}
+
+void cSoxCtl::HandleSocketEvent(plat::HWND, std::uint32_t msg, plat::WPARAM wParam, plat::LPARAM lParam) {
     ws::SOCKET s = static_cast<ws::SOCKET>(wParam);
     int event = static_cast<int>(lParam & 0xFFFF);
     int error = static_cast<int>((static_cast<std::uint32_t>(lParam) >> 16) & 0xFFFF);
@@ -447,7 +527,7 @@ plat::LRESULT cSoxCtl::WndProc(plat::HWND hwnd, std::uint32_t msg, plat::WPARAM 
         case ws::FD_ACCEPT: received = kReceivedAccept; break;
         case ws::FD_CONNECT: received = kReceivedConnect; break;
         case ws::FD_CLOSE: received = kReceivedClose; break;
-        default: return 0;
+        default: return;
     }
     std::int32_t i = IndexOfSocket(s);
     RaiseStatus(i, QStringLiteral("WndProc"), receivedStatus(msg == SoxServerMsg, received));
@@ -490,7 +570,6 @@ plat::LRESULT cSoxCtl::WndProc(plat::HWND hwnd, std::uint32_t msg, plat::WPARAM 
         default:
             break;  // FD_CONNECT: the status event only
     }
-    return 0;
 }
 
 // ---- the receive pass and the packet reader ---------------------------------------------------
@@ -503,6 +582,7 @@ void cSoxCtl::GetData(std::int32_t inSox) {
     if (table_[inSox].State != SoxConnected) return;
     std::uint32_t gen = table_[inSox].generation;
     ws::SOCKET s = table_[inSox].Socket;
+    PassScope pass(*this, s);
     SetState(inSox, SoxReceiving);
     if (!same(inSox, gen)) return;
     if (ws::WSAAsyncSelect(s, hWnd, 0, 0) != 0) {
@@ -515,7 +595,7 @@ void cSoxCtl::GetData(std::int32_t inSox) {
     plat::DoEvents();
     if (!same(inSox, gen)) return;  // closed meanwhile: whatever sits there now is not ours
     if (n < 0) {
-        if (err != ws::WSAEWOULDBLOCK) RaiseError(inSox, err, "GetData", "On apiRecv");
+        RaiseError(inSox, err, "GetData", "On apiRecv");
     } else if (n == 0) {
         RaiseStatus(inSox, "GetData", "Gracefully Closed");
         if (!same(inSox, gen)) return;
@@ -605,6 +685,7 @@ void cSoxCtl::SendBuffer(std::int32_t inSox) {
     }
     std::uint32_t gen = table_[inSox].generation;
     ws::SOCKET s = table_[inSox].Socket;
+    PassScope pass(*this, s);
     SetState(inSox, SoxSending);
     if (!same(inSox, gen)) return;
     if (ws::WSAAsyncSelect(s, hWnd, 0, 0) != 0)

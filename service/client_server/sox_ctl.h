@@ -9,7 +9,9 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/core/winmsg.h"
@@ -58,6 +60,17 @@ public:
     virtual void OnSendProgress(std::int32_t /*inSox*/, std::int32_t /*bytesSent*/, std::int32_t /*bytesRemaining*/) {}
     virtual void OnState(std::int32_t /*inSox*/, std::int32_t /*inState*/) {}
     virtual void OnStatus(std::int32_t /*inSox*/, const QString& /*inSource*/, const QString& /*inStatus*/) {}
+};
+
+// How the engine's I/O passes stood on the stack. A receive or send pass
+// lets window messages run; a socket event that comes up meanwhile for
+// another socket waits until the event being handled returns, then runs in
+// the order the events came, so passes never nest.
+struct SoxPassStats {
+    std::int32_t onStack = 0;      // I/O passes running now
+    std::int32_t deepest = 0;      // the most that ever ran at once
+    std::uint64_t waited = 0;      // socket events that waited for the one being handled
+    std::int32_t longestWait = 0;  // the most that waited at once
 };
 
 // The text of a Winsock error number.
@@ -110,6 +123,7 @@ public:
     // Index of the last table entry (-1 when empty) and hook state.
     std::int32_t UpperBound() const { return static_cast<std::int32_t>(table_.size()) - 1; }
     bool Hooked() const { return hookToken_ != 0; }
+    const SoxPassStats& PassStats() const { return passStats_; }
 
     // A send buffer that would grow past this is a client that does not
     // read: the connection is closed.
@@ -123,6 +137,14 @@ private:
     bool same(std::int32_t inSox, std::uint32_t generation) const {
         return valid(inSox) && table_[inSox].generation == generation;
     }
+    class PassScope;
+    // One socket message: handled at once, or queued behind the one being
+    // handled; the outermost handling runs the queue.
+    plat::LRESULT SocketEvent(const plat::Msg& m);
+    void HandleSocketEvent(plat::HWND hwnd, std::uint32_t uMsg, plat::WPARAM wParam, plat::LPARAM lParam);
+    // False (the connection closed, one trace line) when the peer's socket
+    // does not belong to the user the service runs as.
+    bool PeerIsOwnUser(plat::ws::SOCKET s, const plat::ws::SockAddrIn& peer);
     std::int32_t IndexOfSocket(plat::ws::SOCKET s) const;
     std::int32_t AddEntry(plat::ws::SOCKET s);
     void SetState(std::int32_t inSox, std::int32_t state);
@@ -154,6 +176,11 @@ private:
     std::vector<SoxBuffer> recv_;
     std::vector<SoxBuffer> send_;
     std::vector<SoxCtlEvents*> listeners_;
+    bool handling_ = false;  // a socket event is being handled
+    plat::ws::SOCKET passSocket_ = plat::ws::INVALID_SOCKET;  // the socket whose I/O pass runs
+    std::deque<plat::Msg> waiting_;  // socket events behind the one being handled
+    std::unordered_map<plat::ws::SOCKET, std::int32_t> waitingPer_;  // how many of them per socket
+    SoxPassStats passStats_;
 };
 
 // Text to bytes of the system ANSI code page and back (plat::ToAnsi and

@@ -1,6 +1,11 @@
 // The socket engine and its packet framing against a real loopback peer.
 // Built twice: on Qt's loop with the watcher thread, and on the virtual loop.
+#include <sys/resource.h>
+
 #include <QRegularExpression>
+#include <QSet>
+#include <map>
+#include <set>
 
 #include "platform/core/codec.h"
 
@@ -580,6 +585,81 @@ TEST_F(SoxEngine, ASocketClosedDuringAReceivePassEndsThePass) {
     EXPECT_EQ(Payloads(), (QStringList{"first", "fresh"}));
 }
 
+// Counts what a crowd of connections does: how many receive passes ran at
+// once (from the states: 5 while a pass runs), the deliveries and closes.
+struct Crowd : SoxCtlEvents {
+    std::set<std::int32_t> receiving;
+    int depth = 0, deepest = 0, connected = 0, closes = 0;
+    std::map<std::int32_t, QByteArray> data;          // per socket: what it delivered
+    std::map<std::int32_t, bool> closedBeforeData;    // a close that came before the socket's data
+    void OnState(std::int32_t i, std::int32_t s) override {
+        if (s == SoxReceiving) {
+            if (receiving.insert(i).second) deepest = std::max(deepest, ++depth);
+        } else if (receiving.erase(i)) {
+            --depth;
+        }
+    }
+    void OnConnect(std::int32_t) override { ++connected; }
+    void OnDataArrival(std::int32_t i, const QByteArray& d) override { data[i] += d; }
+    void OnClose(std::int32_t i) override {
+        ++closes;
+        if (!data.count(i)) closedBeforeData[i] = true;
+    }
+};
+
+// Two thousand connections hold data at the same moment, half of them
+// closed by their clients right behind it. Each receive pass lets window
+// messages run, and those hold the other sockets' reads: they wait for the
+// pass instead of running inside it, so passes never nest, every packet
+// arrives, a socket's data comes before its close, and the closed sockets
+// are released.
+TEST_F(SoxEngine, TwoThousandSocketsWithDataAtOnceTakeOnePassAtATime) {
+    constexpr int kSockets = 2000;
+    rlimit nofile{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+    const rlim_t want = 2 * kSockets + 256;
+    if (nofile.rlim_max != RLIM_INFINITY && nofile.rlim_max < want) {
+        GTEST_SKIP() << "the descriptor limit may not be raised to " << want << " here";
+    }
+    if (nofile.rlim_cur < want) {
+        rlimit raised{want, nofile.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    eng().RemoveListener(&rec);  // thousands of events: the crowd counts them
+    Crowd crowd;
+    eng().AddListener(&crowd);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int k = 0; k < kSockets; ++k) {
+        peers.push_back(std::make_unique<Peer>());
+        ASSERT_TRUE(peers.back()->Connect(port));
+        // A few at a time: the connects never wait on the listener's queue, however short.
+        if (k % 4 == 3 || k == kSockets - 1) {
+            ASSERT_TRUE(PumpUntil([&] { return crowd.connected == k + 1; }, 10000)) << crowd.connected;
+        }
+    }
+    for (int k = 0; k < kSockets; ++k) {
+        ASSERT_TRUE(peers[k]->Send(Frame("hello " + QByteArray::number(k))));
+        if (k % 2 == 1) peers[k]->Close();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return crowd.data.size() == kSockets && crowd.closes >= kSockets; }, 120000))
+        << crowd.data.size() << " delivered, " << crowd.closes << " closes";
+    EXPECT_EQ(crowd.deepest, 1);
+    EXPECT_EQ(eng().PassStats().deepest, 1);
+    EXPECT_EQ(eng().PassStats().onStack, 0);
+    EXPECT_GT(eng().PassStats().waited, 0u);  // the reads did come up during passes
+    QSet<QByteArray> payloads;
+    for (auto& [i, d] : crowd.data) payloads.insert(d);
+    EXPECT_EQ(payloads.size(), kSockets);
+    EXPECT_TRUE(crowd.closedBeforeData.empty());
+    // Each closing client gives two closes (the end of the stream and the close step).
+    EXPECT_EQ(crowd.closes, kSockets);
+    EXPECT_EQ(plat::ws::OpenSockets(), 1 + kSockets / 2);  // the listener and the open half
+    for (auto& p : peers) p->Close();
+    EXPECT_TRUE(PumpUntil([&] { return plat::ws::OpenSockets() == 1; }, 60000)) << plat::ws::OpenSockets();
+    EXPECT_EQ(eng().PassStats().deepest, 1);
+    eng().RemoveListener(&crowd);
+}
+
 TEST_F(SoxEngine, AClientThatNeverReadsIsClosedPastEightMiB) {
     Peer p;
     std::int32_t c = Accepted(p);
@@ -591,12 +671,18 @@ TEST_F(SoxEngine, AClientThatNeverReadsIsClosedPastEightMiB) {
     EXPECT_TRUE(rec.Has(QString("Close %1").arg(c)));
 }
 
-TEST_F(SoxEngine, AReadThatWouldBlockIsNoError) {
+// A read notification with nothing to read: the failed receive is reported
+// as any other (number 10035), and the pass ends as usual.
+TEST_F(SoxEngine, AReadThatWouldBlockIsReported) {
     Peer p;
-    std::int32_t c = Accepted(p);
+    std::int32_t c = Connected(p);
     int from = static_cast<int>(rec.events.size());
     plat::SendMessage(hwnd, SoxServerMsg, static_cast<plat::WPARAM>(eng().SocketHandle(c)), 1);
-    for (const QString& e : rec.Since(from)) EXPECT_FALSE(e.startsWith("Error")) << e.toStdString();
+    QString i = QString::number(c);
+    const QStringList want = {"Status " + i + " WndProc|Server received: FD_READ", "State " + i + " 5",
+                              "Error " + i + " 10035 Resource temporarily unavailable|GetData|On apiRecv",
+                              "State " + i + " 3"};
+    EXPECT_EQ(rec.Since(from).join('\n').toStdString(), want.join('\n').toStdString());
     EXPECT_EQ(eng().State(c), SoxConnected);
 }
 

@@ -1,0 +1,108 @@
+// The owner of a loopback connection's other end, from the kernel's socket
+// table: both readings against live connections, and the text of the
+// /proc tables.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "service/client_server/peer_owner.h"
+#include "tests/support/loopback.h"
+
+namespace {
+
+plat::ws::SockAddrIn End(const char* address, int port) {
+    plat::ws::SockAddrIn a;
+    a.address = ::inet_addr(address);
+    a.port = htons(static_cast<std::uint16_t>(port));
+    return a;
+}
+
+plat::ws::SockAddrIn Native(const sockaddr_in& n) {
+    plat::ws::SockAddrIn a;
+    a.address = n.sin_addr.s_addr;
+    a.port = n.sin_port;
+    return a;
+}
+
+// The service's end 127.0.0.1:30358 (hex 7696) and a client at
+// 127.0.0.1:40000 (hex 9C40): only the line whose own end is the client and
+// whose remote end is the service names the owner; the service's own line
+// (the ends swapped), a TIME_WAIT line of the same ends and broken lines do
+// not.
+TEST(PeerOwnerProcTable, TheLineOfTheExactEndsNamesTheOwner) {
+    const auto service = End("127.0.0.1", 30358), client = End("127.0.0.1", 40000);
+    const QByteArray head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    const QByteArray v4 = head +
+        "   0: 0100007F:7696 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     7        0 1 1\n"
+        "   1: 0100007F:9C40 0100007F:7696 06 00000000:00000000 03:00000F9C 00000000     0        0 0 3\n"
+        "   2: 0100007F:9C40 0100007F:7696 01 00000000:00000000 00:00000000 00000000  1000        0 2 1\n"
+        "   3: 0100007F:9C4 garbage\n";
+    EXPECT_EQ(PeerOwner::InProcTable(v4, false, service, client), std::optional<std::uint32_t>(1000));
+    EXPECT_EQ(PeerOwner::InProcTable(v4, false, client, service), std::optional<std::uint32_t>(7));
+    EXPECT_EQ(PeerOwner::InProcTable(v4, false, service, End("127.0.0.1", 40001)), std::nullopt);
+    EXPECT_EQ(PeerOwner::InProcTable(head + "   1: 0100007F:9C40 0100007F:7696 06 0:0 0:0 0 0 0 0 3\n", false,
+                                     service, client),
+              std::nullopt);
+    // An IPv6 socket on the v4-mapped addresses.
+    const QByteArray v6 = head +
+        "   0: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:7696 01 00000000:00000000 "
+        "00:00000000 00000000 65534        0 3 1\n";
+    EXPECT_EQ(PeerOwner::InProcTable(v6, true, service, client), std::optional<std::uint32_t>(65534));
+    EXPECT_EQ(PeerOwner::InProcTable(v6, false, service, client), std::nullopt);
+}
+
+// A live connection on 127.0.0.1: netlink and the /proc tables both name
+// this process's user as the owner of the client's end, over IPv4 and from
+// an IPv6 socket on the v4-mapped address; an end nobody holds has no owner.
+TEST(PeerOwnerLive, BothReadingsNameTheOwnerOfTheClientsEnd) {
+    int port = testnet::FreePort();
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    for (bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6 socket" : "IPv4 socket");
+        int client = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (v6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = at.sin_port;
+            a.sin6_addr.s6_addr[10] = a.sin6_addr.s6_addr[11] = 0xFF;
+            a.sin6_addr.s6_addr[12] = 127;
+            a.sin6_addr.s6_addr[15] = 1;
+            ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        } else {
+            ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        }
+        sockaddr_in peer{}, local{};
+        socklen_t len = sizeof peer;
+        int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+        ASSERT_GE(accepted, 0);
+        len = sizeof local;
+        ::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &len);
+        std::uint32_t uid = 12345;
+        EXPECT_EQ(PeerOwner::FromSockDiag(Native(local), Native(peer), &uid), PeerOwner::Lookup::Found);
+        EXPECT_EQ(uid, ::geteuid());
+        uid = 12345;
+        EXPECT_EQ(PeerOwner::FromProcTables(Native(local), Native(peer), &uid), PeerOwner::Lookup::Found);
+        EXPECT_EQ(uid, ::geteuid());
+        EXPECT_EQ(PeerOwner::OfLoopbackPeer(Native(local), Native(peer)), std::optional<std::uint32_t>(::geteuid()));
+        // The service's own end is not the client's.
+        sockaddr_in nobody = peer;
+        nobody.sin_port = htons(static_cast<std::uint16_t>(ntohs(peer.sin_port) ^ 1));
+        EXPECT_EQ(PeerOwner::FromSockDiag(Native(local), Native(nobody), &uid), PeerOwner::Lookup::NotFound);
+        EXPECT_EQ(PeerOwner::FromProcTables(Native(local), Native(nobody), &uid), PeerOwner::Lookup::NotFound);
+        ::close(accepted);
+        ::close(client);
+    }
+    ::close(listener);
+}
+
+}  // namespace
