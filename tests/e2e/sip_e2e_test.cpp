@@ -799,7 +799,9 @@ TEST_F(SipE2ESizeLimit, ARecordingThatReachesTheLimitIsAValidWavOfWhatItHolds) {
     EXPECT_NEAR(heard.Seconds(), most, 0.1);
     EXPECT_NEAR(Body(recorded, "duration").toInt(), heard.Seconds(), 1.0) << recorded.toStdString();
     EXPECT_NEAR(audio::DominantFrequency(heard.Slice(0.5, heard.Seconds()), heard.rate, 200, 2000), 440, 20);
-    EXPECT_EQ(WaitLogLines(service, "Error write All Recorder", 1).size(), 1) << service.Log().right(3000).toStdString();
+    // The library reported the failed write once.
+    EXPECT_EQ(WaitLogLines(service, "pjsip Error:\tError write All Recorder", 1).size(), 1)
+        << service.Log().right(3000).toStdString();
     // And it still answers.
     c.Send(R"({"t":4,"r":"noSuchRoute","i":99,"b":{}})");
     EXPECT_EQ(Expect(Reply(99)), Reply(99)) << Seen().toStdString();
