@@ -171,11 +171,15 @@ ua::Status DestroyObj(int id) {
     return ua::kSuccess;
 }
 
-ua::Status CreateRecorder(const char* file, int* id, int* slot) {
+// A recorder in the bridge; a write of it that fails is reported once with
+// `failTitle` (the file keeps what was written before).
+ua::Status CreateRecorder(const char* file, const char* failTitle, int* id, int* slot) {
     if (!file || !*file) return ua::kEInval;
     std::shared_ptr<ua::WavWriter> w;
     ua::Status st = ua::WavWriter::Create(file, ua::ClockRate(), &w);
     if (st != ua::kSuccess) return st;
+    w->conf = &ua::Bridge();
+    w->SetFailHandler([failTitle](ua::Status failed) { ReportError(failTitle, failed); });
     int s = ua::Bridge().Add(w);
     if (s < 0) {
         w->Close();
@@ -687,7 +691,7 @@ __attribute__((visibility("default"))) std::int32_t PjsipStartAllRecord(const ch
     State& s = S();
     if (s.allRecId != -1) return 0;
     int id = -1, slot = -1;
-    ua::Status st = CreateRecorder(file, &id, &slot);
+    ua::Status st = CreateRecorder(file, "Error write All Recorder", &id, &slot);
     if (st != ua::kSuccess) return ReportError("Error Create All Recorder", st);
     s.allRecId = id;
     s.allRecSlot = slot;
@@ -714,7 +718,7 @@ __attribute__((visibility("default"))) std::int32_t PjsipStartRecord(const char*
     State& s = S();
     if (s.recId != -1) return 0;
     int id = -1, slot = -1;
-    ua::Status st = CreateRecorder(file, &id, &slot);
+    ua::Status st = CreateRecorder(file, "Error write Recorder", &id, &slot);
     if (st != ua::kSuccess) return ReportError("Error Create Recorder", st);
     s.recId = id;
     s.recSlot = slot;

@@ -188,6 +188,35 @@ bool WriteNumber(int number, const QByteArray& bytes) {
     return writeAll(it->second.fd, bytes);
 }
 
+bool AppendWhole(int fd, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            // In append mode the offset is the end of the piece written.
+            const off_t end = done > 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+            if (end >= static_cast<off_t>(done) && ::ftruncate(fd, end - static_cast<off_t>(done)) != 0) {
+                // the piece stays; nothing better can be done with the file
+            }
+            errno = err;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool AppendWhole(int number, const QByteArray& bytes) {
+    auto it = numbers().find(number);
+    if (it == numbers().end()) {
+        errno = EBADF;
+        return false;
+    }
+    return AppendWhole(it->second.fd, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
 // ---- tracked numbers ------------------------------------------------------------
 
 int OpenFile(const QString& path, int mode) {
@@ -483,6 +512,17 @@ bool ReplaceFile(const QString& path, const QByteArray& bytes) {
     }
     ::unlink(temp.constData());
     return false;
+}
+
+QStringList RemoveRewriteTemporaries(const QString& folder) {
+    static const QRegularExpression temporary(QStringLiteral("^\\..+\\.[A-Za-z0-9]{6}$"));
+    QStringList removed;
+    const QDir dir(folder);
+    for (const QFileInfo& f : dir.entryInfoList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden | QDir::System)) {
+        if (f.isSymLink() || !temporary.match(f.fileName()).hasMatch()) continue;
+        if (::unlink(native(f.absoluteFilePath()).constData()) == 0) removed << f.fileName();
+    }
+    return removed;
 }
 
 bool WriteTextFile(const QString& path, const QString& text) { return ReplaceFile(path, lineBytes(text)); }

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <cstddef>
 #include <stdexcept>
 
 namespace MFile {
@@ -33,6 +34,12 @@ void CloseNumber(int number);
 bool IsOpen(int number);
 // Writes at the number's current position; false on error.
 bool WriteNumber(int number, const QByteArray& bytes);
+// Appends `bytes` to a number opened for appending, whole or not at all: when
+// a write fails part way (a file-size limit, a full disk, an I/O error) the
+// file is cut back to where it ended before. False with errno set then.
+bool AppendWhole(int number, const QByteArray& bytes);
+// The same on a descriptor opened with O_APPEND; async-signal-safe.
+bool AppendWhole(int fd, const char* data, std::size_t size);
 
 // ---- tracked numbers ------------------------------------------------------------
 int OpenFile(const QString& path, int mode);  // 1 binary, else append; throws FileError
@@ -74,6 +81,9 @@ QString ReadTextFile(const QString& path);
 // old file or the new one, whole. A new file is 0600; an existing one keeps
 // its mode. False on any failure, the old file then untouched.
 bool ReplaceFile(const QString& path, const QByteArray& bytes);
+// Removes from `folder` the temporaries ReplaceFile leaves when the process
+// ends during a rewrite (".NAME.XXXXXX", regular files only); their names.
+QStringList RemoveRewriteTemporaries(const QString& folder);
 bool WriteTextFile(const QString& path, const QString& text);
 void WriteBytes(const QString& path, const QByteArray& bytes, int number);
 int ReadChunk(const QString& path, int offset, int& count, QByteArray& buffer, int number, bool wholeChunksOnly);

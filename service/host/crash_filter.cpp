@@ -14,9 +14,9 @@
 #endif
 
 #include "platform/core/signal_stack.h"
+#include "service/foundation/mfile.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
-#include "service/host/trace_queue.h"
 
 namespace modSystemExecption {
 
@@ -29,6 +29,7 @@ QSocketNotifier* g_notifier = nullptr;
 int g_endPipe[2] = {-1, -1};
 std::atomic<bool> g_watching{false};
 std::atomic<bool> g_ending{false};
+std::atomic<bool> g_deadlineArmed{false};
 
 // Taken at install: the log line's revision field and the offset of local
 // time from UTC (local time cannot be computed safely inside a handler).
@@ -72,17 +73,6 @@ void civil(long days, long* y, int* m, int* d) {
     *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
     *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     *y = yoe + era * 400 + (*m <= 2 ? 1 : 0);
-}
-
-bool writeAll(int fd, const char* data, std::size_t len) {
-    std::size_t off = 0;
-    while (off < len) {
-        ssize_t w = ::write(fd, data + off, len - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        off += static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 // Appends one log line (time stamp, TAB, revision, TAB, text, CR LF) to the
@@ -142,18 +132,27 @@ void writeLogLine(const char* text) {
 
     int fd = ::open(name, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return;
-    // The lines of the turn that was cut come first.
-    const char* queued = nullptr;
-    std::size_t queuedLen = modTrace::QueuedLogBytes(&queued);
-    if (writeAll(fd, queued, queuedLen)) writeAll(fd, b.data, b.len);
+    MFile::AppendWhole(fd, b.data, b.len);  // whole or not at all
     ::close(fd);
 }
 
 void fatalHandler(int sig, siginfo_t*, void*) { SystemErrorFilter(sig); }
 
+// The orderly stop took too long: it ends here, as it would have ended.
+void deadlineHandler(int) {
+    if (g_ending.exchange(true)) return;
+    writeLogLine("start exit process");
+    _exit(0);
+}
+
+void armDeadline() {
+    if (!g_deadlineArmed.exchange(true)) alarm(kOrderlyStopSeconds);
+}
+
 void endHandler(int sig) {
     int saved = errno;
     if (g_watching.load()) {
+        armDeadline();  // the form's unload runs once the loop reads the pipe
         char c = static_cast<char>(sig);
         if (::write(g_endPipe[1], &c, 1) < 0) {
             // the pipe is full: an end request is already waiting
@@ -205,6 +204,14 @@ void InstallSystemErrorHandler() {
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     sigaction(SIGPIPE, &ign, nullptr);
+    // A write past a file-size limit fails with EFBIG instead of ending the
+    // service; the writers report it.
+    sigaction(SIGXFSZ, &ign, nullptr);
+
+    struct sigaction deadline{};
+    deadline.sa_handler = deadlineHandler;
+    sigemptyset(&deadline.sa_mask);
+    sigaction(SIGALRM, &deadline, nullptr);
 
     if (pipe2(g_endPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         struct sigaction end{};
@@ -213,6 +220,7 @@ void InstallSystemErrorHandler() {
         sigemptyset(&end.sa_mask);
         sigaction(SIGTERM, &end, nullptr);
         sigaction(SIGHUP, &end, nullptr);
+        sigaction(SIGINT, &end, nullptr);
     }
 }
 
@@ -275,8 +283,12 @@ std::uint32_t ExceptionCodeOfSignal(int signal) {
     }
 }
 
+void StartExitDeadline() { armDeadline(); }
+
 void ExitProcess(int code) {
-    modTrace::WriteQueuedLines();
+    // The end is here: the deadline of the orderly stop has no more to do.
+    alarm(0);
+    g_deadlineArmed = false;
     if (g_exitHook) {
         g_exitHook(code);
     }

@@ -5,11 +5,15 @@
 // thread needs its own alternate signal stack for a stack overflow to reach
 // the handler (plat::UseSignalStackOnThisThread).
 //
-// It also routes the ordinary end requests: SIGTERM and SIGHUP reach the
-// main form's unload path once the form watches them (WatchEndSignals);
-// before that they end the process at once with the line
-// "start exit process". SIGPIPE is ignored, so a closed peer is an error
-// return of the write, never the end of the service.
+// It also routes the ordinary end requests: SIGTERM, SIGHUP and SIGINT
+// reach the main form's unload path once the form watches them
+// (WatchEndSignals); before that they end the process at once with the line
+// "start exit process". The orderly stop has kOrderlyStopSeconds from the
+// request to finish (StartExitDeadline); then the process ends with that
+// line and exit code 0 whatever is still running. SIGQUIT keeps its
+// default. SIGPIPE is ignored, so a closed peer is an error return of the
+// write, never the end of the service; SIGXFSZ too, so a write past a
+// file-size limit fails with EFBIG.
 #pragma once
 
 #include <QString>
@@ -40,8 +44,15 @@ void NoFaultDialog();
 // Ends the process at once with `code`: nothing is closed or saved.
 [[noreturn]] void ExitProcess(int code);
 
-// Delivers SIGTERM (argument 3, the task list) and SIGHUP (2, the session
-// ending) on the UI thread, as the unload mode of the main form's unload
+// Arms the orderly stop's deadline, once (the end signals arm it when they
+// arrive, the main form's unload when it starts): after kOrderlyStopSeconds
+// the process ends with the line "start exit process" and exit code 0.
+// ExitProcess disarms it.
+inline constexpr unsigned kOrderlyStopSeconds = 3;
+void StartExitDeadline();
+
+// Delivers SIGTERM and SIGINT (argument 3, the task list) and SIGHUP (2,
+// the session ending) on the UI thread, as the unload mode of the main form's unload
 // request. Needs the application object (it watches a pipe the signal
 // handler writes to).
 void WatchEndSignals(std::function<void(int unloadMode)> onEndRequest);

@@ -463,6 +463,9 @@ bool FServer::Form_QueryUnload(int unloadMode) {
         return true;  // the service keeps running
     }
     MMain::Quitting = true;
+    // The stop is bounded: what hangs in it does not keep the process.
+    modSystemExecption::StartExitDeadline();
+    CloseDeviceForExit();
     CloseDevice();
     return false;
 }

@@ -230,6 +230,11 @@ public:
     bool CheckMicIn();
     void ConnectMicToLine(bool on);
     void CloseDevice();
+    // The end of the process: what the devices hold open is closed first.
+    // Every recording's file is completed, and on the SIP phone playback
+    // stops, the calls are hung up (BYE), the registrations removed and the
+    // library shut down (the box closes with the device).
+    void CloseDeviceForExit();
     bool InitDevice(bool showMessages);
     void optDeviceOpts_Click(std::int16_t index);
     bool IsPolarityDetectSupported();
@@ -283,6 +288,13 @@ public:
     std::int32_t mAllRecFileHandle = 0;  // whole-call recording: box handle, SIP 1, 0 = none
     QString mAllRecFileName;
     plat::LocalTime mAllRecStartTime, mAllRecEndTime;
+    // The SIP library reported a failed write of the call recorder / the
+    // all-party recorder since the recording started: the file ends where
+    // the writes stopped, and its notices give the time it holds.
+    bool mRecWriteFailed = false, mAllRecWriteFailed = false;
+    // The end time of a recording whose writes failed: its start plus the
+    // seconds the file holds (`end` itself when the file cannot be read).
+    static plat::LocalTime RecordedEnd(const QString& file, const plat::LocalTime& start, const plat::LocalTime& end);
     // The party's number when the recording started: the recording's
     // notifications carry it even after a hang-up cleared the call's numbers.
     QString mRecordNumber;
@@ -294,6 +306,9 @@ public:
     bool StartSipRecording(bool allParty, const QString& file);
     void DoStopCallRecord(bool speechTimeout);
     void DoStopCallAllRecord();
+    // Closes the call's recordings without telling the clients (the process
+    // is ending): box handles released, SIP recorders stopped.
+    void CloseRecordingsForExit();
     void DoDialRecord();      // the dial-phase recording (early media)
     void DoStopDialRecord();
     // The dial-phase recording's path: empty while nothing records the

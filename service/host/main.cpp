@@ -4,7 +4,6 @@
 
 #include "platform/core/qt_loop.h"
 #include "service/host/mmain.h"
-#include "service/host/trace_queue.h"
 #include "service/speech/build_defaults.h"
 
 int main(int argc, char** argv) {
@@ -24,7 +23,5 @@ int main(int argc, char** argv) {
     };
     BuildDefaults::Install();
     if (!MMain::Main(args, startUi)) return 0;  // another instance runs
-    int code = app->exec();
-    modTrace::WriteQueuedLines();
-    return code;
+    return app->exec();
 }

@@ -12,7 +12,6 @@
 #include "service/host/crash_filter.h"
 #include "service/host/runtime_files.h"
 #include "service/host/trace.h"
-#include "service/host/trace_queue.h"
 #include "service/speech/fserver2.h"
 
 namespace MMain {
@@ -56,7 +55,6 @@ std::function<void(const QString&)> g_formMessageSink;
 void SetFormMessageSink(std::function<void(const QString&)> sink) { g_formMessageSink = std::move(sink); }
 
 void ResetState() {
-    modTrace::WriteQueuedLines();  // into the log they were traced for
     StartCommand.clear();
     ClientNotifyPort = ServicePort = 0;
     DeviceMac.clear();
@@ -233,6 +231,10 @@ void MainProc(const QStringList& args) {
     for (const QString& w : g_switchWarnings) LogText(w);
     g_switchWarnings.clear();
     if (!SavePath.isEmpty()) ConfigFolder = SavePath;
+    // Rewrites an earlier run did not finish (it was killed mid-way).
+    for (const QString& folder : {AppPath(), ConfigFolder + QStringLiteral("config/")})
+        for (const QString& name : MFile::RemoveRewriteTemporaries(folder))
+            LogText(QStringLiteral("removed an unfinished rewrite: ") + folder + name);
     modTrace::Trace(QString::fromUtf8("本地配置保存目录:") + SavePath);
     modTrace::Trace(QString::fromUtf8("程序版本:") + '\t' + plat::ProgramName() + '\t' +
                     QString::number(modTrace::Revision()));
@@ -314,7 +316,6 @@ void RollLogFile() {
     if (LogFilePath.isEmpty()) return;
     QString name = DailyLogName();
     if (MFile::GetFileName(LogFilePath) == name) return;
-    modTrace::WriteQueuedLines();  // the old day's lines to the old day's file
     LogFilePath = MFile::GetFolderPath(LogFilePath) + name;
     if (LogFileNo > 0) MFile::CloseNumber(LogFileNo);
     LogFileNo = 0;

@@ -1,9 +1,13 @@
 #include "service/host/trace.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "platform/core/codec.h"
 #include "platform/core/winmsg.h"
+#include "service/foundation/mfile.h"
 #include "service/host/mmain.h"
-#include "service/host/trace_queue.h"
 #include "service/host/tracer_link.h"
 
 #ifndef VOSTREL_REVISION
@@ -37,6 +41,19 @@ QString joined(std::initializer_list<Field> fields) {
     return out;
 }
 
+// Appends one line to the open daily log in one write, whole or not at all:
+// a line that does not fit under a file-size limit or on a full disk is
+// left out, never torn. The first failure of each file is reported on
+// standard error, as nowhere else is left to report it.
+void WriteLogLine(const QByteArray& line) {
+    // The file the last failure was told of: one notice per file.
+    static QString failedFile;
+    if (MFile::AppendWhole(MMain::LogFileNo, line) || failedFile == MMain::LogFilePath) return;
+    failedFile = MMain::LogFilePath;
+    std::fprintf(stderr, "vostrel: a line of the log %s was left out: %s\n", MMain::LogFilePath.toLocal8Bit().constData(),
+                 std::strerror(errno));
+}
+
 }  // namespace
 
 QString Clipped(const QString& text) {
@@ -51,12 +68,12 @@ QString FormatLine(std::initializer_list<Field> fields) {
 
 void Trace(std::initializer_list<Field> fields) {
     if (MMain::LogFileNo == 0) MMain::OpenLogFile();
-    QByteArray line;
     if (MMain::LogFileNo > 0) {
-        line = plat::ToAnsi(FormatLine(fields));
+        QByteArray line = plat::ToAnsi(FormatLine(fields));
         line.append("\r\n", 2);
+        WriteLogLine(line);
     }
-    QueueLine(line, TracerEnabled() ? TracerMessage(fields) : QByteArray());
+    if (TracerEnabled()) SendToTracer(fields);
 }
 
 }  // namespace modTrace

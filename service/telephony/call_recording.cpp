@@ -2,6 +2,7 @@
 // starting and stopping the call, query and whole-call recordings on the
 // voice box and on the SIP phone, and the notifications they send.
 #include <QComboBox>
+#include <QDateTime>
 #include <QLabel>
 
 #include "service/client_server/client_texts.h"
@@ -11,6 +12,7 @@
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
 #include "service/telephony/cpjsip.h"
+#include "platform/wavfile/wav_file.h"
 #include "service/telephony/qnv_sdk.h"
 
 namespace {
@@ -115,6 +117,8 @@ void FServer::DoCallRecord() {
     }
     // 4.
     mRecordStartTime = mAllRecStartTime = plat::Now();
+    mRecWriteFailed = false;
+    if (mAllRecFileHandle == 0) mAllRecWriteFailed = false;
     // 5. A recorder the soft-phone does not start leaves no handle and no
     // recording.
     bool started = true;
@@ -200,6 +204,9 @@ void FServer::DoStopCallRecord(bool isSpeechTimeout) {
     if (MMain::DeviceKind == 4) {
         if (MMain::SipMode && mPjSip) mPjSip->StopRecord();
         ProcessWavBuffer(ignored);
+        const bool allParty = mRecordFileName == mAllRecFileName;
+        if (allParty ? mAllRecWriteFailed : mRecWriteFailed)
+            mRecordEndTime = RecordedEnd(mRecordFileName, mRecordStartTime, mRecordEndTime);
         duration = Seconds(mRecordStartTime, mRecordEndTime);
     }
     // 4.
@@ -235,6 +242,7 @@ void FServer::DoStopCallAllRecord() {
         mAllRecEndTime = plat::Now();
         if (MMain::DeviceKind == 4) {
             if (MMain::SipMode && mPjSip) mPjSip->StopAllRecord();
+            if (mAllRecWriteFailed) mAllRecEndTime = RecordedEnd(mAllRecFileName, mAllRecStartTime, mAllRecEndTime);
             mAllRecFileHandle = 0;
             NotifyConversationFinish();
             showMsg(U("pjsip停止全会话录音文件成功"), true);
@@ -249,6 +257,38 @@ void FServer::DoStopCallAllRecord() {
         }
     }
     MMain::LogDebug("Leave DoStopCallAllRecord, mAllRecFileHandle:" + QString::number(mAllRecFileHandle));
+}
+
+plat::LocalTime FServer::RecordedEnd(const QString& file, const plat::LocalTime& start, const plat::LocalTime& end) {
+    wavfile::Reader r;
+    if (r.Open(file.toStdString()) != wavfile::Error::None || r.Rate() == 0) return end;
+    const qint64 held = static_cast<qint64>(r.Frames() / r.Rate());
+    const QDateTime t = QDateTime(QDate(start.year, start.month, start.day), QTime(start.hour, start.minute, start.second))
+                            .addSecs(std::min<qint64>(held, Seconds(start, end)));
+    plat::LocalTime out = end;
+    out.year = t.date().year();
+    out.month = t.date().month();
+    out.day = t.date().day();
+    out.hour = t.time().hour();
+    out.minute = t.time().minute();
+    out.second = t.time().second();
+    return out;
+}
+
+void FServer::CloseRecordingsForExit() {
+    if (MMain::DeviceKind == 4) {
+        if (mPjSip) {
+            mPjSip->StopRecord();
+            mPjSip->StopAllRecord();
+        }
+    } else if (MMain::DeviceKind == 1) {
+        ChannelRecord* ch = CurrentChannel();
+        if (ch && ch->RecordHandle != 0) QnvSdk::QNV_RecordFile(mChannel, 9, ch->RecordHandle, 0, QString());
+        if (ch) ch->RecordHandle = 0;
+        if (mAllRecFileHandle != 0) QnvSdk::QNV_RecordFile(mChannel, 9, mAllRecFileHandle, 0, QString());
+    }
+    mAllRecFileHandle = 0;
+    mRecording = false;
 }
 
 void FServer::PauseRecordFile() {

@@ -12,6 +12,7 @@
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
+#include "service/telephony/cpjsip.h"
 #include "service/telephony/qnv_sdk.h"
 #include "service/telephony/voicebox_events.h"
 
@@ -154,6 +155,14 @@ void FServer::CloseDevice() {
             mZpWindowMsg.reset();
         }
         showMsg(U("设备已关闭"), true);
+    }
+}
+
+void FServer::CloseDeviceForExit() {
+    CloseRecordingsForExit();
+    if (MMain::DeviceKind == 4 && mPjSip) {
+        mPjSip->StopPlay();
+        mPjSip->ShutDown();  // hangs up, unregisters, ends the library's threads
     }
 }
 

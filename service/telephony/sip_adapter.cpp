@@ -357,6 +357,12 @@ void FServer::mPjSip_OnFilePlayed(const QString& file) { DoStopPlay(file, true);
 
 void FServer::mPjSip_OnError(const QString& message) {
     showMsg(message, true);
+    // A recorder whose writes failed (a size limit, a full disk) keeps what
+    // it wrote; the recording's notices give that time.
+    if (message.startsWith(QStringLiteral("Error write All Recorder")))
+        mAllRecWriteFailed = true;
+    else if (message.startsWith(QStringLiteral("Error write Recorder")))
+        mRecWriteFailed = true;
     if (message.contains(QStringLiteral("deleting account")) || message.contains(QStringLiteral("pjsua_call_hangup()"))) {
         if (mState != 0 && mState != 2 && mState != 7) {
             MMain::WaitMs(2000);

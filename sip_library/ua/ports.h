@@ -57,25 +57,51 @@ private:
 };
 
 // Writes what the bridge sends it as a WAV file: 16-bit linear PCM, one
-// channel, at the bridge's rate. The header is made whole at Close (and on
-// destruction), so the file is valid as soon as the writer is gone. A new
-// file is the owner's alone (0600): recordings are personal data.
+// channel, at the bridge's rate. Each frame goes to the file as it comes
+// (no buffer of its own), and the header's sizes are brought up to date
+// after every kHeaderSeconds of audio and at Close, so the file is a valid
+// WAV while it grows: a process killed mid-call loses at most the audio
+// since the last update. The samples go first and the sizes after them, so
+// the header never counts bytes the file does not hold.
+//
+// Every write is checked. The first that fails (a file-size limit, a full
+// disk, an I/O error) ends the recording: the file is cut back to the whole
+// frames written before it, its header says so, and nothing more is
+// written; the fail handler runs once, after the tick. A new file is the
+// owner's alone (0600): recordings are personal data.
 class WavWriter : public Port {
 public:
+    static constexpr unsigned kHeaderSeconds = 1;
     static Status Create(const std::string& path, unsigned clockRate, std::shared_ptr<WavWriter>* out);
     ~WavWriter() override;
     void PutFrame(const std::int16_t* in, unsigned samples) override;
     bool RunsUnlinked() const override { return true; }  // silence while nothing is linked to it
-    void Close();
+    // Brings the header up to date and closes the file; the status of the
+    // first write that failed (kSuccess when none did).
+    Status Close();
+    // Samples in the file (and, once its header is current, in its header).
     std::uint64_t SamplesWritten();
+    // Runs once, for the first failed write, with its status: after the
+    // tick when `conf` is set (outside the bridge lock), else at once
+    // (outside the writer's own lock).
+    void SetFailHandler(std::function<void(Status)> h);
+    Conf* conf = nullptr;
 
 private:
     WavWriter(std::string name) : Port(std::move(name)) {}
-    void WriteHeader();
+    bool writeHeader();
+    // Ends the recording after a failed write (the lock held); what reports
+    // it, to run once the lock is released.
+    std::function<void()> fail(int err);
     std::mutex mu_;
     std::FILE* f_ = nullptr;
+    int fd_ = -1;
     unsigned rate_ = 8000;
-    std::uint64_t samples_ = 0;
+    std::uint64_t samples_ = 0;        // whole in the file
+    std::uint64_t headerSamples_ = 0;  // what the header says
+    Status failed_ = kSuccess;
+    std::function<void(Status)> onFail_;
+    std::vector<std::uint8_t> bytes_;
 };
 
 struct Tone {

@@ -54,6 +54,33 @@ rlim_t LimitLeaving(qint64 pid, int spare) {
     return static_cast<rlim_t>(n + 1);
 }
 
+// The soft limit `resource` of process `pid` lowered to `to` while this
+// lives: whatever a case's outcome, the service gets its limit back for its
+// end (which writes its log and, in the sanitizer build, its leak report).
+class LoweredLimit {
+public:
+    LoweredLimit(qint64 pid, __rlimit_resource resource, rlim_t to) : pid_(static_cast<pid_t>(pid)), resource_(resource) {
+        if (::prlimit(pid_, resource_, nullptr, &old_) != 0) return;
+        rlimit low = old_;
+        low.rlim_cur = to;
+        lowered_ = ::prlimit(pid_, resource_, &low, nullptr) == 0;
+    }
+    ~LoweredLimit() { GiveBack(); }
+    bool Lowered() const { return lowered_; }
+    void GiveBack() {
+        if (lowered_) {
+            EXPECT_EQ(::prlimit(pid_, resource_, &old_, nullptr), 0) << "the limit was not given back";
+        }
+        lowered_ = false;
+    }
+
+private:
+    pid_t pid_;
+    __rlimit_resource resource_;
+    rlimit old_{};
+    bool lowered_ = false;
+};
+
 class ClientLimitsE2E : public ::testing::Test {
 protected:
     e2e::Service service;
@@ -71,18 +98,9 @@ TEST_F(ClientLimitsE2E, OutOfDescriptorsTheServiceWaitsQuietlyAndGoesOn) {
     first.Send(R"({"t":3})");
     ASSERT_EQ(first.Next(), QByteArray(R"({"type":3})"));
     const double idle = CoreShareWhile(pid, [&] { EXPECT_TRUE(first.Next(1500).isEmpty()); });
-    rlimit low{LimitLeaving(pid, 6), 0};
-    rlimit old{};
-    ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, nullptr, &old), 0);
-    low.rlim_max = old.rlim_max;
-    ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &low, nullptr), 0);
-    // Whatever the case's outcome, the service gets its descriptors back for
-    // its end (which writes its log and, in the sanitizer build, its leak report).
-    struct GiveBack {
-        pid_t pid;
-        rlimit limit;
-        ~GiveBack() { EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << "the limit was not given back"; }
-    } giveBack{static_cast<pid_t>(pid), old};
+    const rlim_t lowered = LimitLeaving(pid, 6);
+    LoweredLimit low(pid, RLIMIT_NOFILE, lowered);
+    ASSERT_TRUE(low.Lowered());
 
     const QString failure = "inError:10024, inDescription:Too many open files";
     std::vector<std::unique_ptr<Client>> clients;
@@ -103,7 +121,7 @@ TEST_F(ClientLimitsE2E, OutOfDescriptorsTheServiceWaitsQuietlyAndGoesOn) {
             ASSERT_LT(t.elapsed(), 10000) << "client " << i << ": neither served nor refused";
         }
     }
-    ASSERT_NE(waiting, nullptr) << "the lowered limit (" << low.rlim_cur << ") was never reached with "
+    ASSERT_NE(waiting, nullptr) << "the lowered limit (" << lowered << ") was never reached with "
                                 << clients.size() << " clients; log:\n" << service.Log().right(3000).toStdString();
 
     // While the waiting client gets nothing, the service is as idle as it
@@ -161,6 +179,44 @@ TEST_F(ClientLimitsE2E, EightMegabytesBeforeTheHandshakeHardlyGrowTheLog) {
     EXPECT_EQ(added.count("transport lines cut after 4096 characters until the connection closes"), 1);
     EXPECT_EQ(added.count("line refused"), 1);
     EXPECT_EQ(added.count("closed; transport lines cut: "), 1);
+}
+
+// Its log reaches a file-size limit: the service goes on answering, the
+// lines that no longer fit are left out whole (the file ends with a whole
+// line, within the limit), and once the limit is lifted lines go in again.
+TEST_F(ClientLimitsE2E, ALogAtAFileSizeLimitLeavesLinesOutWholeAndTheServiceGoesOn) {
+    const qint64 pid = service.Process().processId();
+    Client c;
+    ASSERT_TRUE(c.Connect(port));
+    c.Send(R"({"t":3})");
+    ASSERT_EQ(c.Next(), QByteArray(R"({"type":3})"));
+    ASSERT_TRUE(service.WaitLogCount("Leave ProcessMessage", 1)) << service.Log().toStdString();
+    const qint64 limit = service.LogBytes().size() + 3000;
+    LoweredLimit low(pid, RLIMIT_FSIZE, static_cast<rlim_t>(limit));
+    ASSERT_TRUE(low.Lowered());
+    // Far more lines than the room left: each request traces a few.
+    for (int i = 0; i < 200; ++i) {
+        c.Send(R"({"t":3})");
+        ASSERT_EQ(c.Next(), QByteArray(R"({"type":3})")) << "request " << i;
+    }
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 300) c.Next(50);  // the last lines are traced after the reply
+    const QByteArray full = service.LogBytes();
+    EXPECT_LE(full.size(), limit);
+    EXPECT_GT(full.size(), limit - 1000) << "the room was used";
+    EXPECT_TRUE(full.endsWith("\r\n"));
+    for (const QByteArray& line : full.split('\n')) {
+        if (!line.isEmpty()) {
+            EXPECT_TRUE(line.endsWith('\r') && line.count('\t') >= 2) << line.toStdString();
+        }
+    }
+    low.GiveBack();
+    c.Send(R"({"t":3})");
+    ASSERT_EQ(c.Next(), QByteArray(R"({"type":3})"));
+    t.restart();
+    while (service.LogBytes().size() <= full.size() && t.elapsed() < 5000) c.Next(50);
+    EXPECT_GT(service.LogBytes().size(), full.size()) << "lines go in again without the limit";
 }
 
 }  // namespace

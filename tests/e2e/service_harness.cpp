@@ -1,5 +1,7 @@
 #include "tests/e2e/service_harness.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <QDate>
@@ -39,6 +41,14 @@ bool Service::Launch(const QStringList& args) {
     proc_.setProcessEnvironment(env);
     proc_.setWorkingDirectory(dir_.path());
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const qint64 limit = fileSizeLimit_;
+    proc_.setChildProcessModifier([limit] {
+        if (limit <= 0) return;
+        rlimit l{};
+        ::getrlimit(RLIMIT_FSIZE, &l);
+        l.rlim_cur = static_cast<rlim_t>(limit);
+        ::setrlimit(RLIMIT_FSIZE, &l);
+    });
     proc_.start(dir_.path() + "/vostrel", args);
     return proc_.waitForStarted(5000);
 }

@@ -27,6 +27,8 @@ public:
     QString Folder() const { return dir_.path(); }
     // An environment variable for the next Launch (on top of the test's own).
     void SetEnv(const QString& name, const QString& value) { env_.insert(name, value); }
+    // A file-size limit (RLIMIT_FSIZE, bytes) for the next Launch; 0: none.
+    void SetFileSizeLimit(qint64 bytes) { fileSizeLimit_ = bytes; }
     // Writes a file into the program folder (folders made as needed).
     bool WriteFile(const QString& relativePath, const QByteArray& bytes) const;
     // Starts vostrel (offscreen, in its folder) with the arguments.
@@ -54,6 +56,7 @@ private:
     QTemporaryDir dir_;
     QProcess proc_;
     QProcessEnvironment env_;
+    qint64 fileSizeLimit_ = 0;
 };
 
 // One client connection.

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 #include <tuple>
 #include <memory>
+#include <ostream>
 
 #include "tests/e2e/baresip_ctl.h"
 #include "tests/e2e/heartbeats.h"
@@ -731,6 +733,90 @@ TEST_F(SipE2EInCall, TheCallIsRecordedWithTheFarEndsToneAndBothNoticesNameTheFil
     const auto tone = heard.Slice(0.5, heard.Seconds());
     EXPECT_NEAR(audio::DominantFrequency(tone, heard.rate, 200, 2000), 440, 20);
     EXPECT_GT(audio::ToneLevel(tone, heard.rate, 440), 0.02);
+}
+
+// ---- the ways the service ends during a recorded call -------------------------------------
+
+struct EndWay {
+    const char* name;
+    int signal;
+    bool orderly;
+};
+void PrintTo(const EndWay& w, std::ostream* os) { *os << w.name; }
+
+// 4 s into a recorded call the service ends: killed, or asked to stop. The
+// recording reads with sox and holds the far end's tone up to the end (a
+// kill loses at most the last second of it); an orderly stop ends with exit
+// code 0 and hangs the call up at the far end.
+class SipE2EEnd : public SipE2EInCall, public ::testing::WithParamInterface<EndWay> {};
+
+TEST_P(SipE2EEnd, TheRecordingSurvivesAndAnOrderlyStopHangsUp) {
+    const EndWay way = GetParam();
+    Connect();
+    ASSERT_FALSE(HasFatalFailure());
+    QElapsedTimer sinceStart;
+    sinceStart.start();  // (onStartRecord came just before)
+    while (sinceStart.elapsed() < 4000) QThread::msleep(10);
+    const double elapsed = sinceStart.elapsed() / 1000.0;
+    ::kill(static_cast<pid_t>(service.Process().processId()), way.signal);
+    ASSERT_TRUE(service.WaitExit(8000)) << service.Log().right(3000).toStdString();
+    if (way.orderly) {
+        EXPECT_EQ(service.Process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(service.ExitCode(), 0);
+        EXPECT_TRUE(service.Log().trimmed().endsWith("start exit process")) << service.Log().right(2000).toStdString();
+        EXPECT_GE(far.WaitEvent("CALL_CLOSED", 5000, mark), 0) << far.Seen().toStdString();
+    } else {
+        EXPECT_EQ(service.Process().exitStatus(), QProcess::CrashExit);
+    }
+    e2e::Sound heard;
+    QString error;
+    ASSERT_TRUE(e2e::ReadSound(recording, heard, &error)) << error.toStdString();
+    EXPECT_GE(heard.Seconds(), elapsed - (way.orderly ? 0.5 : 1.5)) << elapsed;
+    EXPECT_LE(heard.Seconds(), elapsed + 0.5) << elapsed;
+    const auto tone = heard.Slice(0.5, heard.Seconds());
+    EXPECT_NEAR(audio::DominantFrequency(tone, heard.rate, 200, 2000), 440, 20);
+    EXPECT_GT(audio::ToneLevel(tone, heard.rate, 440), 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SipE2EEnd,
+                         ::testing::Values(EndWay{"kill9", SIGKILL, false}, EndWay{"SIGTERM", SIGTERM, true},
+                                           EndWay{"SIGINT", SIGINT, true}),
+                         [](const ::testing::TestParamInfo<EndWay>& i) { return std::string(i.param.name); });
+
+// Under a file-size limit that the recording reaches mid-call: the
+// recording stops growing at the limit and stays a valid WAV of what it
+// holds, onRecorded gives that time, and the service goes on serving.
+class SipE2ESizeLimit : public SipE2EInCall {
+protected:
+    static constexpr qint64 kLimit = 600 * 1024;
+    void BeforeStart() override { service.SetFileSizeLimit(kLimit); }
+};
+
+TEST_F(SipE2ESizeLimit, ARecordingThatReachesTheLimitIsAValidWavOfWhatItHolds) {
+    Connect();
+    ASSERT_FALSE(HasFatalFailure());
+    const double most = static_cast<double>(kLimit - 44) / 16000;  // 8 kHz, 16 bits
+    ASSERT_TRUE(WaitWavSeconds(recording, most - 0.1, 60000)) << WavSeconds(recording);
+    QThread::msleep(1500);  // past the limit
+    EXPECT_LE(QFileInfo(recording).size(), kLimit);
+    const int ending = static_cast<int>(seen.size());
+    HangUp();
+    ASSERT_FALSE(HasFatalFailure());
+    cursor = ending;
+    const QByteArray recorded = Until([](const QByteArray& p) { return IsRoute(p, "onRecorded"); });
+    ASSERT_FALSE(recorded.isEmpty()) << Seen().toStdString();
+    e2e::Sound heard;
+    QString error;
+    ASSERT_TRUE(e2e::ReadSound(recording, heard, &error)) << error.toStdString();
+    EXPECT_NEAR(heard.Seconds(), most, 0.1);
+    EXPECT_NEAR(Body(recorded, "duration").toInt(), heard.Seconds(), 1.0) << recorded.toStdString();
+    EXPECT_NEAR(audio::DominantFrequency(heard.Slice(0.5, heard.Seconds()), heard.rate, 200, 2000), 440, 20);
+    // The library reported the failed write once.
+    EXPECT_EQ(WaitLogLines(service, "pjsip Error:\tError write All Recorder", 1).size(), 1)
+        << service.Log().right(3000).toStdString();
+    // And it still answers.
+    c.Send(R"({"t":4,"r":"noSuchRoute","i":99,"b":{}})");
+    EXPECT_EQ(Expect(Reply(99)), Reply(99)) << Seen().toStdString();
 }
 
 TEST_F(SipE2EInCall, PlaybackIsHeardAtTheFarEndPausesResumesAndFadesOut) {

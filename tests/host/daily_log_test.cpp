@@ -2,8 +2,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <csignal>
 #include <functional>
+#include <sys/resource.h>
 #include <stdexcept>
 
 #include "platform/core/codec.h"
@@ -12,7 +15,6 @@
 #include "service/host/mmain.h"
 #include "service/host/crash_filter.h"
 #include "service/host/trace.h"
-#include "service/host/trace_queue.h"
 #include "tests/support/log_lines.h"
 
 namespace {
@@ -37,15 +39,10 @@ protected:
         plat::SetLoop(nullptr);
     }
     QString logs() { return dir.path() + "/logs/"; }
-    // The file once the turn that traced has ended.
+    // The file after a turn of the loop.
     QByteArray logged(const QString& path) {
         loop.PumpOnce();
         return readAll(path);
-    }
-    static QByteArray queued() {
-        const char* data = nullptr;
-        std::size_t n = modTrace::QueuedLogBytes(&data);
-        return QByteArray(data, static_cast<qsizetype>(n));
     }
 };
 
@@ -64,44 +61,55 @@ TEST_F(DailyLog, LineHasStampRevisionAndTabJoinedFieldsInTheChineseCodePage) {
     QByteArray want = "20181107 235958\t" + QByteArray::number(modTrace::Revision()) + "\ta\t1\tTrue\r\n" +
                       "20181108 000005\t" + QByteArray::number(modTrace::Revision()) + "\t" +
                       plat::ToAnsi(QString::fromUtf8("程序版本:")) + "\r\n";
-    // Queued during the turn, written at its end.
-    EXPECT_EQ(readAll(MMain::LogFilePath), QByteArray());
-    EXPECT_EQ(queued(), want);
-    loop.SetLocalTime({2018, 11, 8, 0, 0, 9, 0});
-    EXPECT_EQ(logged(MMain::LogFilePath), want);
-    EXPECT_EQ(queued(), QByteArray());
+    // Each line is in the file as it is traced, within the loop's turn.
+    EXPECT_EQ(readAll(MMain::LogFilePath), want);
 }
 
-// A turn that traces more than the queue holds writes out what is queued
-// and goes on; a line longer than the whole queue is written at once. No
-// line is dropped and the order stays.
-TEST_F(DailyLog, ATurnThatOverflowsTheQueueWritesItOutAndLosesNothing) {
+// Lines of any length go out whole, one write each, in the order traced.
+TEST_F(DailyLog, EveryLineIsInTheFileAsSoonAsItIsTracedLongOnesToo) {
     MMain::LogFilePath = logs() + "o.log";
-    auto text = [](int i) { return QStringLiteral("%1 ").arg(i, 4, 10, QChar('0')) + QString(995, 'x'); };
-    const auto lineSize = static_cast<std::size_t>(modTrace::FormatLine({text(0)}).size() + 2);
-    const int fit = static_cast<int>(modTrace::kTraceQueueBytes / lineSize);
-    const int traced = fit + 7;
-    for (int i = 0; i < traced; ++i) modTrace::Trace({text(i)});
-    QStringList early = LogTextsOf(readAll(MMain::LogFilePath));  // as the file stands in the turn
-    ASSERT_EQ(early.size(), fit);  // the full queue, written when the next line did not fit
-    EXPECT_EQ(early.front(), text(0));
-    EXPECT_EQ(early.back(), text(fit - 1));
-    EXPECT_EQ(queued().count("\r\n"), traced - fit);
-
-    const QString huge(static_cast<qsizetype>(modTrace::kTraceQueueBytes), 'y');
-    modTrace::Trace({"before the long line"});
-    modTrace::Trace({huge});
-    modTrace::Trace({"after it"});
-    EXPECT_EQ(queued().count("\r\n"), 1);  // only the line after it waits
-    QStringList all = LogTextsOf(logged(MMain::LogFilePath));
-    ASSERT_EQ(all.size(), traced + 3);
-    for (int i = 0; i < traced; ++i) ASSERT_EQ(all[i], text(i)) << i;
-    EXPECT_EQ(all.mid(traced), (QStringList{"before the long line", huge, "after it"}));
+    const QString huge(300 * 1024, 'y');
+    QStringList want;
+    for (int i = 0; i < 300; ++i) want << QStringLiteral("%1 ").arg(i, 4, 10, QChar('0')) + QString(995, 'x');
+    want << huge << "after it";
+    for (int i = 0; i < want.size(); ++i) {
+        modTrace::Trace({want[i]});
+        ASSERT_EQ(LogTextsOf(readAll(MMain::LogFilePath)).size(), i + 1) << i;
+    }
+    EXPECT_EQ(LogTextsOf(readAll(MMain::LogFilePath)), want);
 }
 
-// What ends the log or the process in order writes the turn's lines first,
-// into the file they were traced for.
-TEST_F(DailyLog, OrderlyEndsWriteTheQueuedLinesFirst) {
+// Under a file-size limit (SIGXFSZ ignored, as the service ignores it) a
+// line that does not fit is left out whole, never torn; a shorter line
+// that still fits goes in after it.
+TEST_F(DailyLog, ALineThatCannotBeWrittenWholeIsNotWrittenAtAll) {
+    MMain::LogFilePath = logs() + "limit.log";
+    modTrace::Trace({"first"});
+    const qint64 used = QFileInfo(MMain::LogFilePath).size();
+    const qint64 lineBytes = used;  // a line of about the same length fits again
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &old);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limit = saved;
+    limit.rlim_cur = static_cast<rlim_t>(used + lineBytes + 200);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    modTrace::Trace({QString(500, 'z')});  // past the limit: left out
+    const QByteArray afterLong = readAll(MMain::LogFilePath);
+    modTrace::Trace({"third"});            // fits
+    const QByteArray afterShort = readAll(MMain::LogFilePath);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(afterLong.size(), used);
+    EXPECT_TRUE(afterLong.endsWith("\r\n"));
+    EXPECT_EQ(LogTextsOf(afterShort), (QStringList{"first", "third"}));
+    EXPECT_TRUE(afterShort.endsWith("\r\n"));
+}
+
+// What ends the log or the process in order finds every line traced before
+// it in the file it was traced for.
+TEST_F(DailyLog, OrderlyEndsLeaveEveryLineInItsFile) {
     struct Case {
         const char* name;
         std::function<void()> end;
@@ -132,10 +140,9 @@ TEST_F(DailyLog, OrderlyEndsWriteTheQueuedLinesFirst) {
         c.end();
         EXPECT_EQ(LogTextsOf(readAll(path)), QStringList{QString::fromLatin1(c.name)});
     }
-    // The new day's line went to the new day's file, at the end of its turn.
+    // The new day's line went to the new day's file.
     const QString newDay = logs() + "log-0_2018-11-08.log";
-    EXPECT_EQ(LogTextsOf(readAll(newDay)), QStringList());
-    EXPECT_EQ(LogTextsOf(logged(newDay)), QStringList{"new day"});
+    EXPECT_EQ(LogTextsOf(readAll(newDay)), QStringList{"new day"});
 }
 
 TEST_F(DailyLog, DebugLinesOnlyInVerboseMode) {

@@ -227,10 +227,10 @@ TEST(CrashFilterSanitizer, TheEndRunsTheLeakCheck) {
 }
 #endif
 
-// The lines of the turn a signal cut were queued, not yet written: the
-// handler writes them before its own line, for a fault and for an end
-// request that comes before the main form watches for one.
-TEST(CrashFilterDeathTest, TheCutTurnsQueuedLinesComeBeforeTheLastLine) {
+// The lines traced before a signal are in the log before the handler's own
+// line, for a fault and for an end request that comes before the main form
+// watches for one.
+TEST(CrashFilterDeathTest, TheLinesTracedBeforeTheSignalComeBeforeTheLastLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* name;
@@ -242,6 +242,7 @@ TEST(CrashFilterDeathTest, TheCutTurnsQueuedLinesComeBeforeTheLastLine) {
         {"fault", SIGSEGV, 128 + SIGSEGV, "start exit process when system error"},
         {"early end", SIGTERM, 0, "start exit process"},
         {"early hang-up", SIGHUP, 0, "start exit process"},
+        {"early Ctrl-C", SIGINT, 0, "start exit process"},
     };
     const LogFolder folder("CRASH_FILTER_QUEUE_TEST_LOG");
     for (const Case& c : cases) {
@@ -262,6 +263,37 @@ TEST(CrashFilterDeathTest, TheCutTurnsQueuedLinesComeBeforeTheLastLine) {
         EXPECT_EQ(lines, (QStringList{"first\t1", QString::fromUtf8("第二"), c.lastLine}))
             << lines.join(QStringLiteral(" | ")).toStdString();
     }
+}
+
+// A write past a file-size limit must fail, not end the service: SIGXFSZ
+// is ignored. And an orderly stop that hangs ends at its deadline, with the
+// exit line and exit code 0.
+TEST(CrashFilterDeathTest, FileSizeSignalIsIgnoredAndAHungStopEndsAtItsDeadline) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            modSystemExecption::InstallSystemErrorHandler();
+            ::raise(SIGXFSZ);
+            std::_Exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+    const LogFolder folder("CRASH_FILTER_DEADLINE_TEST_LOG");
+    const QString log = folder.Log("deadline");
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EXIT(
+        {
+            MMain::LogFilePath = log;
+            MMain::OpenLogFile();
+            modSystemExecption::InstallSystemErrorHandler();
+            modTrace::Trace({"stopping"});
+            modSystemExecption::StartExitDeadline();
+            for (;;) ::pause();  // a stop that never ends
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_GE(t.elapsed(), static_cast<qint64>(modSystemExecption::kOrderlyStopSeconds) * 1000 - 1100);
+    EXPECT_LT(t.elapsed(), 15000);
+    EXPECT_EQ(LogLineTexts(log), (QStringList{"stopping", "start exit process"}));
 }
 
 }  // namespace

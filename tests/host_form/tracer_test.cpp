@@ -230,25 +230,21 @@ TEST_F(TracerTest, ViewerReceivesExactlyTheTracerMessage) {
     EXPECT_EQ(result, 1);
 }
 
-// The viewer's messages of a turn go after the turn's lines are in the
-// log, in the order traced; nothing goes out during the turn.
-TEST_F(TracerTest, ViewerGetsTheTurnsMessagesInOrderAfterTheLogHasTheLines) {
+// Each line goes to the viewer as it is traced, after it is in the log, in
+// the order traced: a long turn shows in the viewer while it runs.
+TEST_F(TracerTest, ViewerGetsEachLineAsItIsTracedAfterTheLogHasIt) {
     NotingViewer viewer(plat::tracer::SocketPath(static_cast<long>(getpid())), MMain::LogFilePath);
     ASSERT_TRUE(viewer.Listening());
     modTrace::StartTracer(QString());
     ASSERT_TRUE(modTrace::TracerOutputOn);
-    loop.PumpOnce();
     const int before = logLines();
-    modTrace::Trace({"line", 1});
-    modTrace::Trace({"line", 2});
-    modTrace::Trace({"line", 3});
-    EXPECT_TRUE(viewer.Noted().empty());
-    EXPECT_EQ(logLines(), before);
-    loop.PumpOnce();
-    const int after = before + 3;
-    const std::vector<std::pair<QByteArray, int>> want = {
-        {prefix() + "line\t1\t", after}, {prefix() + "line\t2\t", after}, {prefix() + "line\t3\t", after}};
-    EXPECT_EQ(viewer.Noted(), want);
+    std::vector<std::pair<QByteArray, int>> want;
+    for (int i = 1; i <= 3; ++i) {
+        modTrace::Trace({"line", i});
+        want.emplace_back(prefix() + "line\t" + QByteArray::number(i) + "\t", before + i);
+        EXPECT_EQ(logLines(), before + i);
+        EXPECT_EQ(viewer.Noted(), want) << "within the turn, line " << i;
+    }
 }
 
 TEST_F(TracerTest, KilledViewerCostsTracingNothing) {

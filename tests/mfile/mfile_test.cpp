@@ -250,6 +250,28 @@ TEST_F(MFileTest, RewritesReplaceTheFileWholeOrNotAtAll) {
     EXPECT_TRUE(MFile::IsFolder(p("folder.ini")));
 }
 
+// What a rewrite killed mid-way leaves beside its file goes at the next
+// start; every other file stays, hidden ones and links named alike too.
+TEST_F(MFileTest, TheTemporariesOfUnfinishedRewritesAreRemoved) {
+    writeFile(p("pjsip_vr0.ini"), "Port=5062");
+    writeFile(p(".pjsip_vr0.ini.aB3xYz"), "Port=60");  // as a kill leaves it
+    writeFile(p(".sound_ok.txt.Q1w2E3"), "");
+    writeFile(p(".hidden"), "kept");
+    writeFile(p(".pjsip_vr0.ini.toolong7"), "kept");
+    writeFile(p("pjsip_vr0.ini.aB3xYz"), "kept");  // not hidden: not one of ours
+    ASSERT_TRUE(QFile::link(p("pjsip_vr0.ini"), p(".link.ini.ZZZZZZ")));
+    QDir().mkpath(p(".folder.ini.abcdef"));
+    QStringList removed = MFile::RemoveRewriteTemporaries(dir.path());
+    removed.sort();
+    EXPECT_EQ(removed, (QStringList{".pjsip_vr0.ini.aB3xYz", ".sound_ok.txt.Q1w2E3"}));
+    QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    left.removeAll(QStringLiteral("logs"));  // the fixture's
+    left.sort();
+    EXPECT_EQ(left, (QStringList{".folder.ini.abcdef", ".hidden", ".link.ini.ZZZZZZ", ".pjsip_vr0.ini.toolong7",
+                                 "pjsip_vr0.ini", "pjsip_vr0.ini.aB3xYz"}));
+    EXPECT_TRUE(MFile::RemoveRewriteTemporaries(dir.path() + "/missing").isEmpty());
+}
+
 TEST_F(MFileTest, NewFilesAndPrivateFoldersAreTheOwnersAloneExistingOnesKeepTheirModes) {
     const mode_t savedMask = ::umask(022);
     writeFile(p("shared.txt"), "old");

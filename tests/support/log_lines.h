@@ -8,13 +8,10 @@
 
 #include "platform/core/codec.h"
 #include "service/host/mmain.h"
-#include "service/host/trace_queue.h"
 
-// The bytes of the log at `path` (the open log when not given) once the
-// lines the current loop turn queued are written, as the turn's end writes
-// them; empty when the file cannot be read.
+// The bytes of the log at `path` (the open log when not given); empty when
+// the file cannot be read.
 inline QByteArray LogFileBytes(const QString& path = MMain::LogFilePath) {
-    modTrace::WriteQueuedLines();
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
@@ -31,6 +28,5 @@ inline QStringList LogTextsOf(const QByteArray& bytes) {
     return out;
 }
 
-// The texts of the lines of the log at `path` (the open log when not given)
-// once the current turn's lines are written.
+// The texts of the lines of the log at `path` (the open log when not given).
 inline QStringList LogLineTexts(const QString& path = MMain::LogFilePath) { return LogTextsOf(LogFileBytes(path)); }

@@ -540,6 +540,31 @@ TEST_F(Devices, AnUnloadByTheProgramClosesTheBoxBeforeTheProcessEnds) {
     EXPECT_TRUE(log().trimmed().endsWith("\tstart exit process"));
 }
 
+// The program's unload during a recording: the box's recordings are
+// released (their files completed) before the box closes.
+TEST_F(Devices, AnUnloadByTheProgramReleasesTheBoxsRecordingsBeforeClosingIt) {
+    struct Exited {};
+    choose(2);
+    ASSERT_TRUE(form->CheckDevice());
+    QTemporaryDir records;
+    const std::int32_t call = form->StartBoxRecording(3, records.path() + "/call.wav");
+    const std::int32_t all = form->StartBoxRecording(2, records.path() + "/all.wav");
+    ASSERT_GT(call, 0);
+    ASSERT_GT(all, 0);
+    form->mChannels[form->mChannel].RecordHandle = call;
+    form->mAllRecFileHandle = all;
+    boxCalls();
+    modSystemExecption::SetExitProcessForTests([](int) { throw Exited{}; });
+    EXPECT_THROW(form->Unload(FServer::vbFormCode), Exited);
+    modSystemExecption::SetExitProcessForTests({});
+    const QString ch = QString::number(form->mChannel);
+    EXPECT_EQ(boxCalls({"QNV_RecordFile", "QNV_CloseDevice"}),
+              (QStringList{"QNV_RecordFile(" + ch + ",9," + QString::number(call) + ",0,\"\")",
+                           "QNV_RecordFile(" + ch + ",9," + QString::number(all) + ",0,\"\")", "QNV_CloseDevice(255,0)"}));
+    EXPECT_EQ(form->mChannels[form->mChannel].RecordHandle, 0);
+    EXPECT_EQ(form->mAllRecFileHandle, 0);
+}
+
 // ---- detection with the SIP side ------------------------------------------------------------------
 
 // Detection on virtual time with the recording table of exports in place of

@@ -1,0 +1,163 @@
+// The recorders' WAV writer: the header kept current while the file grows,
+// and writes that fail (a file-size limit) leaving a valid file of what was
+// written, reported once.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/resource.h>
+#include <vector>
+
+#include "sip_library/ua/conf.h"
+#include "sip_library/ua/ports.h"
+
+namespace {
+
+struct Dir {
+    std::string path;
+    Dir() {
+        char tmpl[] = "/tmp/wavwriter-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~Dir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+std::vector<char> Bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// The sizes the header holds: RIFF's and data's.
+struct Sizes {
+    std::uint32_t riff = 0, data = 0;
+    std::size_t file = 0;
+};
+Sizes HeaderOf(const std::string& path) {
+    std::vector<char> b = Bytes(path);
+    Sizes s;
+    s.file = b.size();
+    if (b.size() < 44) return s;
+    std::memcpy(&s.riff, &b[4], 4);
+    std::memcpy(&s.data, &b[40], 4);
+    return s;
+}
+
+// A 20 ms frame of 8 kHz.
+std::vector<std::int16_t> Frame(int n) {
+    std::vector<std::int16_t> f(160);
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::int16_t>(1000 + n);
+    return f;
+}
+
+// A file that grows stays a valid WAV: after every second of audio the
+// header counts what the file holds, and in between it never counts more
+// than the file holds (what a process killed then leaves).
+TEST(WavWriter, TheHeaderCountsTheAudioAtLeastOnceASecondAndAtClose) {
+    Dir dir;
+    const std::string path = dir.path + "/grow.wav";
+    std::shared_ptr<ua::WavWriter> w;
+    ASSERT_EQ(ua::WavWriter::Create(path, 8000, &w), ua::kSuccess);
+    for (int f = 1; f <= 130; ++f) {  // 2.6 s
+        auto frame = Frame(f);
+        w->PutFrame(frame.data(), 160);
+        const Sizes s = HeaderOf(path);
+        ASSERT_EQ(s.file, 44u + 320u * f) << f;  // each frame is in the file as it comes
+        ASSERT_EQ(s.riff, 36 + s.data) << f;
+        ASSERT_LE(s.data + 44, s.file) << f;
+        // At most a second behind.
+        ASSERT_GE(s.data + 16000, 320u * f) << f;
+        if (f % 50 == 0) {
+            ASSERT_EQ(s.data, 320u * f) << f;
+        }
+    }
+    EXPECT_EQ(w->Close(), ua::kSuccess);
+    const Sizes s = HeaderOf(path);
+    EXPECT_EQ(s.data, 320u * 130);
+    EXPECT_EQ(s.file, 44u + 320u * 130);
+    ua::WavData d;
+    ASSERT_EQ(ua::ReadWav(path, &d), ua::kSuccess);
+    ASSERT_EQ(d.samples.size(), 160u * 130);
+    EXPECT_EQ(d.samples.back(), 1000 + 130);
+}
+
+// Under a file-size limit reached mid-frame (SIGXFSZ ignored, as the
+// service ignores it): the recording ends at the last whole frame before
+// the limit, the header says so, nothing more is written, and the failure
+// is reported once, with the status of the write that failed.
+TEST(WavWriter, AWriteThatFailsEndsTheFileWholeAndIsReportedOnce) {
+    Dir dir;
+    const std::string path = dir.path + "/limit.wav";
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &old);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+
+    std::shared_ptr<ua::WavWriter> w;
+    ASSERT_EQ(ua::WavWriter::Create(path, 8000, &w), ua::kSuccess);
+    std::vector<ua::Status> reported;
+    w->SetFailHandler([&](ua::Status st) { reported.push_back(st); });
+    // Room for 60 frames and a half.
+    rlimit limit = saved;
+    limit.rlim_cur = 44 + 320 * 60 + 160;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    for (int f = 1; f <= 100; ++f) {
+        auto frame = Frame(f);
+        w->PutFrame(frame.data(), 160);
+    }
+    const ua::Status closed = w->Close();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], ua::FromErrno(EFBIG));
+    EXPECT_EQ(closed, ua::FromErrno(EFBIG));
+    EXPECT_EQ(w->SamplesWritten(), 160u * 60);
+    const Sizes s = HeaderOf(path);
+    EXPECT_EQ(s.file, 44u + 320u * 60);  // the half frame is gone
+    EXPECT_EQ(s.data, 320u * 60);
+    EXPECT_EQ(s.riff, 36 + s.data);
+    ua::WavData d;
+    ASSERT_EQ(ua::ReadWav(path, &d), ua::kSuccess);
+    ASSERT_EQ(d.samples.size(), 160u * 60);
+    EXPECT_EQ(d.samples.back(), 1000 + 60);
+}
+
+// In the bridge the writer takes the mixed frames (silence without a
+// source); its failure is reported once however many ticks follow.
+TEST(WavWriter, InTheBridgeTheFailureIsReportedAfterTheTick) {
+    Dir dir;
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &old);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    ua::Conf conf;
+    conf.SetClockRate(8000);
+    std::shared_ptr<ua::WavWriter> w;
+    ASSERT_EQ(ua::WavWriter::Create(dir.path + "/bridge.wav", 8000, &w), ua::kSuccess);
+    w->conf = &conf;
+    int reports = 0;
+    w->SetFailHandler([&](ua::Status) { ++reports; });
+    int slot = conf.Add(w);
+    ASSERT_GT(slot, 0);
+    rlimit limit = saved;
+    limit.rlim_cur = 44 + 320 * 3;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    for (int i = 0; i < 10; ++i) conf.Tick();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(w->SamplesWritten(), 160u * 3);
+    conf.Remove(slot);
+    conf.Tick();
+}
+
+}  // namespace
