@@ -139,9 +139,13 @@ TEST_F(ClientCrowdE2E, ChurningClientsLeaveTheServiceServingAndItsDescriptorsBac
         }
         EXPECT_GT(connections.load(), kChurners) << "the churning clients hardly got through";
         ASSERT_EQ(service.Process().state(), QProcess::Running) << service.Log().right(3000).toStdString();
+        // The connections the churners made wait in the listener's queue
+        // (thousands of them) until the service has accepted, looked up and
+        // closed each one; a sanitizer build on a busy machine takes many
+        // seconds for that.
         QElapsedTimer settle;
         settle.start();
-        while (OpenDescriptors(pid) > before && settle.elapsed() < 10000) QThread::msleep(20);
+        while (OpenDescriptors(pid) > before && settle.elapsed() < 60000) QThread::msleep(20);
         EXPECT_EQ(OpenDescriptors(pid), before) << "after " << connections.load() << " connections";
     }
     for (auto& c : steady) {
