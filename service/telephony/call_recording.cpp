@@ -2,9 +2,10 @@
 // starting and stopping the call, query and whole-call recordings on the
 // voice box and on the SIP phone, and the notifications they send.
 #include <QComboBox>
-#include <QDateTime>
 #include <QLabel>
 
+#include "platform/core/local_time.h"
+#include "platform/wavfile/wav_file.h"
 #include "service/client_server/client_texts.h"
 #include "service/foundation/mfile.h"
 #include "service/foundation/unix_time.h"
@@ -12,7 +13,6 @@
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
 #include "service/telephony/cpjsip.h"
-#include "platform/wavfile/wav_file.h"
 #include "service/telephony/qnv_sdk.h"
 
 namespace {
@@ -262,16 +262,11 @@ void FServer::DoStopCallAllRecord() {
 plat::LocalTime FServer::RecordedEnd(const QString& file, const plat::LocalTime& start, const plat::LocalTime& end) {
     wavfile::Reader r;
     if (r.Open(file.toStdString()) != wavfile::Error::None || r.Rate() == 0) return end;
-    const qint64 held = static_cast<qint64>(r.Frames() / r.Rate());
-    const QDateTime t = QDateTime(QDate(start.year, start.month, start.day), QTime(start.hour, start.minute, start.second))
-                            .addSecs(std::min<qint64>(held, Seconds(start, end)));
-    plat::LocalTime out = end;
-    out.year = t.date().year();
-    out.month = t.date().month();
-    out.day = t.date().day();
-    out.hour = t.time().hour();
-    out.minute = t.time().minute();
-    out.second = t.time().second();
+    const std::int64_t held = std::min<std::int64_t>(static_cast<std::int64_t>(r.Frames() / r.Rate()), Seconds(start, end));
+    plat::LocalTime whole = start;
+    whole.millisecond = 0;
+    plat::LocalTime out = plat::FromEpochMs(plat::ToEpochMs(whole) + held * 1000);
+    out.millisecond = end.millisecond;
     return out;
 }
 
