@@ -3,14 +3,21 @@
 // all-party recorder, and the bridge mixing them, per 20 ms frame, in CPU
 // time, for PCMU and G.729 at 8000 Hz and PCMU at 16000 Hz; and the ringback
 // tone (a 16000 Hz generator) played to the sound device at either clock rate,
-// converted at 8000 Hz.
+// converted at 8000 Hz. Then the clock's start from its sleep: the time from
+// linking a source to a sleeping clock (the bridge had no work) to the
+// clock's first read of it, which is the delay a call, a play or a tone that
+// starts on an idle phone gets; the goal is at most one frame (20 ms).
 #include <re.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sip_library/ua/codec.h"
@@ -119,6 +126,51 @@ Result RunTone(unsigned rate, int seconds) {
     return {cpu * 1e6 / frames, cpu * 1e3 / seconds};
 }
 
+// A source that notes the time of its first read.
+class FirstRead : public ua::Port {
+public:
+    FirstRead() : Port("first read") {}
+    bool GetFrame(std::int16_t* out, unsigned n) override {
+        long long expected = 0;
+        const long long now = std::chrono::steady_clock::now().time_since_epoch().count();
+        at.compare_exchange_strong(expected, now);
+        std::fill(out, out + n, 0);
+        return true;
+    }
+    std::atomic<long long> at{0};
+};
+
+// Waits until the clock has fallen asleep more than `sleeps` times.
+bool WaitForSleep(const ua::MediaClock& clock, unsigned long sleeps) {
+    for (int i = 0; i < 5000 && clock.Sleeps() <= sleeps; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return clock.Sleeps() > sleeps;
+}
+
+// Links a source to the sleeping clock `rounds` times; the delays to the
+// first read, in microseconds, sorted (empty when the clock cannot be had).
+std::vector<double> WakeDelays(int rounds) {
+    ua::Conf conf;
+    ua::MediaClock clock;
+    std::vector<double> out;
+    if (clock.Open(conf, true) != ua::kSuccess || !WaitForSleep(clock, 0)) return {};
+    for (int i = 0; i < rounds; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // well inside the sleep
+        auto port = std::make_shared<FirstRead>();
+        const int slot = conf.Add(port);
+        const unsigned long sleeps = clock.Sleeps();
+        const long long linked = std::chrono::steady_clock::now().time_since_epoch().count();
+        conf.Connect(slot, 0);
+        while (port->at.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::duration(port->at.load() - linked))
+                          .count());
+        conf.Remove(slot);
+        if (!WaitForSleep(clock, sleeps)) return {};
+    }
+    clock.Close();
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 }  // namespace
 
 int main() {
@@ -160,5 +212,12 @@ int main() {
         std::printf("%-12s %6u %14.1f %22.2f\n", "ringback", rate, best.usPerFrame, best.msPerSecond);
     }
     std::remove(wav.c_str());
+    const std::vector<double> wake = WakeDelays(50);
+    if (wake.empty()) {
+        std::printf("wake: the null device's clock could not be opened\n");
+        return 1;
+    }
+    std::printf("SUMMARY sip_media wake_to_first_read_p50_us=%.0f wake_to_first_read_max_us=%.0f (goal: at most 20000)\n",
+                wake[wake.size() / 2], wake.back());
     return 0;
 }

@@ -102,13 +102,18 @@ void Timer::SetInterval(std::uint32_t ms) {
     Apply();
 }
 
+void Timer::SetOnTimer(std::function<void()> handler) {
+    onTimer_ = std::move(handler);
+    Apply();
+}
+
 int Timer::Index() const {
     QVariant v = property("Index");
     return v.isValid() ? v.toInt() : -1;
 }
 
 void Timer::Apply() {
-    bool want = form_.Active() && enabled_ && interval_ > 0;
+    bool want = form_.Active() && enabled_ && interval_ > 0 && onTimer_;
     if (want && !running_) {
         running_ = plat::SetTimer(form_.hWnd(), id_, interval_);
     } else if (!want && running_) {
@@ -119,7 +124,10 @@ void Timer::Apply() {
 
 void Timer::Fire() {
     if (!running_) return;  // a tick queued before the timer was stopped
-    if (OnTimer) OnTimer();
+    // A handler may remove itself; the call holds its own copy.
+    if (!onTimer_) return;
+    const std::function<void()> handler = onTimer_;
+    handler();
 }
 
 }  // namespace plat::forms

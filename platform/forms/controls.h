@@ -137,7 +137,10 @@ private:
 
 // A timer control: a window timer of the form, ticking every Interval ms
 // while Enabled (an Interval of 0 keeps it still). Setting Interval
-// restarts the count; enabling an enabled timer changes nothing.
+// restarts the count; enabling an enabled timer changes nothing. A timer
+// without a handler keeps its Enabled and Interval but arms no window timer:
+// its ticks would do nothing, and an idle program must not wake for them.
+// Giving it a handler starts its count.
 class Timer : public QObject {
     Q_OBJECT
 public:
@@ -157,7 +160,8 @@ public:
     bool Running() const { return running_; }
 
     // The Timer event; empty means the control has no handler.
-    std::function<void()> OnTimer;
+    void SetOnTimer(std::function<void()> handler);
+    bool HasHandler() const { return static_cast<bool>(onTimer_); }
 
 private:
     friend class FormWindow;
@@ -169,6 +173,7 @@ private:
     std::uint32_t interval_;
     bool enabled_;
     bool running_ = false;
+    std::function<void()> onTimer_;
 };
 
 }  // namespace plat::forms

@@ -19,7 +19,6 @@ void FServer::StartSocketServer() {
             if (mMessages) mMessages->ConnectionClosed(inSox);
         };
         form.tmrHandleShakeChecked = tmrHandleShakeChecked;
-        form.tmrHeartbeat = tmrHeartbeat;
         mSocketServer = std::make_shared<SocketServer>(form);
     }
     mSocketServer->StartSocketServer();

@@ -32,8 +32,11 @@ bool ClientTable::Remove(std::int32_t key) {
 // ---- SocketServer -----------------------------------------------------------------------
 
 SocketServer::SocketServer(Form form) : form_(std::move(form)) {
-    if (form_.tmrHandleShakeChecked) form_.tmrHandleShakeChecked->OnTimer = [this] { tmrHandleShakeChecked_Timer(); };
-    if (form_.tmrHeartbeat) form_.tmrHeartbeat->OnTimer = [this] { tmrHeartbeat_Timer(); };
+    // The form's timers get no handler. tmrHeartbeat's tick does nothing (the
+    // service only answers the clients' heartbeats and watches none), and
+    // tmrHandleShakeChecked's only stops itself while the program quits, when
+    // the form's unload stops every timer anyway. Without a handler neither
+    // wakes the idle service.
     NotifyNegotiatedPort = [](std::int32_t client, std::int32_t service) { MMain::NotifyNegotiatedPort(client, service); };
 }
 
@@ -43,8 +46,6 @@ SocketServer::~SocketServer() {
         Sox.reset();
         modSox::Reset();
     }
-    if (form_.tmrHandleShakeChecked) form_.tmrHandleShakeChecked->OnTimer = nullptr;
-    if (form_.tmrHeartbeat) form_.tmrHeartbeat->OnTimer = nullptr;
 }
 
 void SocketServer::StartSocketServer() {
@@ -142,9 +143,3 @@ void SocketServer::Sox_OnDataArrival(std::int32_t inSox, const QByteArray& inDat
 void SocketServer::Sox_OnError(const QString& inDescription) {
     if (form_.PrintInForm) form_.PrintInForm("Socket服务出错:" + inDescription);
 }
-
-void SocketServer::tmrHandleShakeChecked_Timer() {
-    if (MMain::Quitting && form_.tmrHandleShakeChecked) form_.tmrHandleShakeChecked->SetEnabled(false);
-}
-
-void SocketServer::tmrHeartbeat_Timer() {}

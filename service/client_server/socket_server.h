@@ -41,10 +41,9 @@ public:
         // orderly end, non-zero when the service could not start serving.
         std::function<void(int)> UnloadAndEnd;
         std::function<void(std::int32_t)> ClientClosed;             // a connection ended
-        // The form's timers tmrHandleShakeChecked (2000 ms, disabled at
-        // start) and tmrHeartbeat (1000 ms, enabled); the server handles them.
+        // The form's timer tmrHandleShakeChecked (2000 ms, disabled at
+        // start), which a connection enables.
         plat::forms::Timer* tmrHandleShakeChecked = nullptr;
-        plat::forms::Timer* tmrHeartbeat = nullptr;
     };
 
     explicit SocketServer(Form form);
@@ -60,8 +59,6 @@ public:
     void Sox_OnDataArrival(std::int32_t inSox, const QByteArray& inData);
     void Sox_OnError(const QString& inDescription);
 
-    void tmrHandleShakeChecked_Timer();
-    void tmrHeartbeat_Timer();
 
     // The first port of the search and the message box when none is free.
     static constexpr std::int32_t kFirstPort = 30358;

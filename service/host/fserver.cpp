@@ -331,7 +331,7 @@ void FServer::ConnectEvents() {
     connect(Command1, &QPushButton::clicked, this, [this] { Command1_Click(); });
     connect(cmdReinstallDriver, &QPushButton::clicked, this, [this] { cmdReinstallDriver_Click(); });
     connect(Command2, &QPushButton::clicked, this, [this] { Command2_Click(); });
-    tmrFlapImages->OnTimer = [this] { tmrFlapImages_Timer(); };
+    tmrFlapImages->SetOnTimer([this] { tmrFlapImages_Timer(); });
     ConnectCallStateEvents();
     ConnectDeviceEvents();
     CreateClientProtocol();

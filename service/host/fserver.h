@@ -21,7 +21,7 @@
 //   - adds the call of its start-up member at its place in Form_Load.
 // Controls are public and keep the names (and Qt object names) the form
 // gives them; control arrays are plat::forms::ControlArray, timers
-// plat::forms::Timer (set OnTimer to handle them).
+// plat::forms::Timer (SetOnTimer handles them).
 #pragma once
 
 #include <QMap>
@@ -323,6 +323,7 @@ public:
     void ProcessWavBuffer(std::int32_t& result);
     void OnWavBufferEnd();
     void NoOperation();
+    void StartLineCheck();
     void tmrLineCheck_Timer();
     void tmrWavBufferRead_Timer();
     void Drive1_Change();

@@ -308,16 +308,30 @@ void FServer::NoOperation() {}
 
 void FServer::tmrWavBufferRead_Timer() { NoOperation(); }
 
-// Every second from the first Ready. In AI mode without continuous
-// recording a recording that runs longer than the speech time-out is
-// stopped; no recording is started in that mode, so the check stays idle.
+namespace {
+// The speech time-out of AI mode without continuous recording, the line
+// check's only work, applies on the voice box alone.
+bool SpeechTimeoutApplies() { return MMain::DeviceKind == 1 && MMain::OptAi && !MMain::OptAc; }
+}  // namespace
+
+// Ready starts the line check, every second. Where its tick can do nothing
+// the timer runs without a handler, so that it does not wake the idle service
+// (the soft-phone above all) once a second for nothing.
+void FServer::StartLineCheck() {
+    tmrLineCheck->SetOnTimer(SpeechTimeoutApplies() ? std::function<void()>([this] { tmrLineCheck_Timer(); })
+                                                    : nullptr);
+    tmrLineCheck->SetInterval(1000);
+    tmrLineCheck->SetEnabled(true);
+}
+
+// A recording that runs longer than the speech time-out is stopped; no
+// recording is started in that mode, so the check stays idle.
 void FServer::tmrLineCheck_Timer() {
     if (MMain::Quitting) {
         tmrLineCheck->SetEnabled(false);
         return;
     }
-    if (MMain::DeviceKind == 1 && MMain::OptAi && !MMain::OptAc && mRecording && mState == 8 &&
-        Seconds(mRecordStartTime, plat::Now()) > mSpeechTimeout)
+    if (SpeechTimeoutApplies() && mRecording && mState == 8 && Seconds(mRecordStartTime, plat::Now()) > mSpeechTimeout)
         DoStopCallRecord(true);
 }
 

@@ -116,8 +116,7 @@ void FServer::SetState(std::int32_t state, const QString& number) {
         cmdHangUp->setEnabled(false);
         cmdStopPlay->setEnabled(false);
         cmdPlay->setEnabled(true);
-        tmrLineCheck->SetInterval(1000);
-        tmrLineCheck->SetEnabled(true);
+        StartLineCheck();
         if (!mIncomingNumber.isEmpty()) {
             if (mAnswered)
                 mAnswered = false;

@@ -209,5 +209,5 @@ void FServer::ConnectDeviceEvents() {
                 new DblClickFilter(o, [this, i] { optDeviceOpts_DblClick(static_cast<std::int16_t>(i)); }));
         }
     connect(cboDevices, &QComboBox::activated, this, [this](int) { cboDevices_Click(); });
-    tmrStartCheck->OnTimer = [this] { tmrStartCheck_Timer(); };
+    tmrStartCheck->SetOnTimer([this] { tmrStartCheck_Timer(); });
 }

@@ -327,6 +327,5 @@ void FServer::ConnectRecordPlayEvents() {
     connect(cmdStopPlay, &QPushButton::clicked, this, [this] { cmdStopPlay_Click(); });
     connect(cmdOpenFolder, &QPushButton::clicked, this, [this] { cmdOpenFolder_Click(); });
     connect(Drive1, &QComboBox::currentIndexChanged, this, [this](int) { Drive1_Change(); });
-    tmrLineCheck->OnTimer = [this] { tmrLineCheck_Timer(); };
-    tmrWavBufferRead->OnTimer = [this] { tmrWavBufferRead_Timer(); };
+    tmrWavBufferRead->SetOnTimer([this] { tmrWavBufferRead_Timer(); });
 }

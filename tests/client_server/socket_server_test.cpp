@@ -53,13 +53,11 @@ protected:
         });
         window = std::make_unique<plat::forms::FormWindow>();
         shake = std::make_unique<plat::forms::Timer>(*window, "tmrHandleShakeChecked", 2000, false);
-        heartbeat = std::make_unique<plat::forms::Timer>(*window, "tmrHeartbeat", 1000, true);
         window->Activate();
         hwnd = window->hWnd();
         SocketServer::Form form;
         form.hwnd = hwnd;
         form.tmrHandleShakeChecked = shake.get();
-        form.tmrHeartbeat = heartbeat.get();
         form.PrintInForm = [this](const QString& t) { shown << t; };
         form.ClientClosed = [this](std::int32_t i) { closed << i; };
         form.ProcessMessage = [this](std::int32_t i, const QString& line) { lines << QString("%1|%2").arg(i).arg(line); };
@@ -77,7 +75,6 @@ protected:
         modSox::Reset();
         CleanupWinsock();
         plat::DispatchPosted();
-        heartbeat.reset();
         shake.reset();
         window.reset();
         plat::SetPromptHandler({});
@@ -107,7 +104,7 @@ protected:
 
     QTemporaryDir dir;
     std::unique_ptr<plat::forms::FormWindow> window;
-    std::unique_ptr<plat::forms::Timer> shake, heartbeat;
+    std::unique_ptr<plat::forms::Timer> shake;
     plat::HWND hwnd = 0;
     std::unique_ptr<SocketServer> server;
     QStringList shown, lines, boxes, notices;
@@ -130,7 +127,6 @@ TEST_F(Server, AFixedPortIsListenedOnAndTheSelfTestComesAndGoes) {
     EXPECT_EQ(server->mClients.Count(), 0);
     EXPECT_EQ(server->mNotifyClients.Count(), 0);
     EXPECT_TRUE(shake->Enabled());
-    EXPECT_TRUE(heartbeat->Enabled());
     // the self-test's text was refused by the engine (still connecting), silently
     EXPECT_TRUE(lines.isEmpty());
     EXPECT_TRUE(boxes.isEmpty());
@@ -262,19 +258,13 @@ TEST_F(Server, AClientsFramedAndUnframedLinesReachTheHandlerAndItsTablesFollowIt
     EXPECT_EQ(shown.count(QString("客户端 %1 已断开连接!").arg(c)), 1);  // the second close finds no client
 }
 
-TEST_F(Server, TheHandshakeTimerStopsOnlyWhenQuitting) {
+// A connection enables the handshake timer; its tick has nothing to do, so
+// no window timer runs for it.
+TEST_F(Server, TheHandshakeTimerIsEnabledByAConnectionAndWakesNobody) {
     server->Sox_OnConnection(3);
     EXPECT_TRUE(shake->Enabled());
     EXPECT_EQ(shake->Interval(), 2000u);
-    EXPECT_EQ(heartbeat->Interval(), 1000u);
-#ifndef SOX_QT_LOOP
-    virtualLoop().Advance(4100);
-    EXPECT_TRUE(shake->Enabled());
-    MMain::Quitting = true;
-    virtualLoop().Advance(2000);
-    EXPECT_FALSE(shake->Enabled());
-    EXPECT_TRUE(heartbeat->Enabled());
-#endif
+    EXPECT_FALSE(shake->Running());
     // a second add of the same client fails silently
     server->Sox_OnConnection(3);
     EXPECT_EQ(server->mClients.Count(), 1);

@@ -98,7 +98,7 @@ TEST_F(FormTimers, TickOnlyWhileEnabledAndTheFormIsLoaded) {
         FormWindow form;
         Timer t(form, QStringLiteral("tmrA"), 100, true);
         std::uint32_t t0 = loop.Tick();
-        t.OnTimer = [&] { ticks.push_back(loop.Tick() - t0); };
+        t.SetOnTimer([&] { ticks.push_back(loop.Tick() - t0); });
         loop.Advance(250);
         EXPECT_TRUE(ticks.empty());  // not loaded yet
         form.Activate();
@@ -130,6 +130,38 @@ TEST_F(FormTimers, TickOnlyWhileEnabledAndTheFormIsLoaded) {
     EXPECT_EQ(ticks.size(), 1u);
 }
 
+// A timer without a handler keeps its settings but arms no window timer, so
+// that nothing wakes for it; a handler starts its count, and taking the
+// handler away stops it again.
+TEST_F(FormTimers, OnlyATimerWithAHandlerRuns) {
+    FormWindow form;
+    form.Activate();
+    Timer t(form, QStringLiteral("tmrC"), 100, true);
+    EXPECT_TRUE(t.Enabled());
+    EXPECT_FALSE(t.Running());
+    loop.Advance(250);
+    std::vector<std::uint32_t> ticks;
+    const std::uint32_t t0 = loop.Tick();
+    t.SetOnTimer([&] { ticks.push_back(loop.Tick() - t0); });
+    EXPECT_TRUE(t.Running());
+    loop.Advance(250);
+    EXPECT_EQ(ticks, (std::vector<std::uint32_t>{100, 200}));
+    t.SetOnTimer(nullptr);
+    EXPECT_FALSE(t.Running());
+    EXPECT_TRUE(t.Enabled());
+    loop.Advance(500);
+    EXPECT_EQ(ticks.size(), 2u);
+    // A handler that takes itself away runs to its end and is not called again.
+    int calls = 0;
+    t.SetOnTimer([&] {
+        t.SetOnTimer(nullptr);
+        ++calls;
+    });
+    loop.Advance(500);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(t.Running());
+}
+
 TEST_F(FormTimers, HooksOnTheFormWindowSeeOtherMessagesAndPassTimersDown) {
     FormWindow form;
     std::vector<std::uint32_t> formSaw;
@@ -139,7 +171,7 @@ TEST_F(FormTimers, HooksOnTheFormWindowSeeOtherMessagesAndPassTimersDown) {
     });
     Timer t(form, QStringLiteral("tmrB"), 10, true);
     int fired = 0;
-    t.OnTimer = [&] { ++fired; };
+    t.SetOnTimer([&] { ++fired; });
     form.Activate();
     std::vector<std::uint32_t> hookSaw;
     plat::Hook h;

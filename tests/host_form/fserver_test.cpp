@@ -216,22 +216,23 @@ TEST_F(FServerTest, TimersHaveTheirIntervalsAndStartEnabledOnlyAsDesigned) {
         const char* name;
         std::uint32_t interval;
         bool enabled;
+        bool running;  // a window timer: only an enabled timer with work to do wakes the service
     };
-    const Case cases[] = {{f.tmrDeferTimer(0), "tmrDeferTimer", 1000, false},
-                          {f.tmrStartCheck, "tmrStartCheck", 500, false},
-                          {f.tmrLineCheck, "tmrLineCheck", 50, false},
-                          {f.tmrFlapImages, "tmrFlapImages", 500, false},
-                          {f.tmrHeartbeat, "tmrHeartbeat", 1000, true},
-                          {f.tmrHandleShakeChecked, "tmrHandleShakeChecked", 2000, false},
-                          {f.tmrWavBufferRead, "tmrWavBufferRead", 1, false},
-                          {f.tmrCheckNeedCut, "tmrCheckNeedCut", 500, false},
-                          {f.tmrResumePlayLater, "tmrResumePlayLater", 3000, true}};
+    const Case cases[] = {{f.tmrDeferTimer(0), "tmrDeferTimer", 1000, false, false},
+                          {f.tmrStartCheck, "tmrStartCheck", 500, false, false},
+                          {f.tmrLineCheck, "tmrLineCheck", 50, false, false},
+                          {f.tmrFlapImages, "tmrFlapImages", 500, false, false},
+                          {f.tmrHeartbeat, "tmrHeartbeat", 1000, true, false},  // its handler does nothing
+                          {f.tmrHandleShakeChecked, "tmrHandleShakeChecked", 2000, false, false},
+                          {f.tmrWavBufferRead, "tmrWavBufferRead", 1, false, false},
+                          {f.tmrCheckNeedCut, "tmrCheckNeedCut", 500, false, false},
+                          {f.tmrResumePlayLater, "tmrResumePlayLater", 3000, true, false}};  // no handler
     for (const Case& c : cases) {
         ASSERT_NE(c.t, nullptr) << c.name;
         EXPECT_EQ(c.t->objectName(), QString::fromLatin1(c.name));
         EXPECT_EQ(c.t->Interval(), c.interval) << c.name;
         EXPECT_EQ(c.t->Enabled(), c.enabled) << c.name;
-        EXPECT_EQ(c.t->Running(), c.enabled) << c.name;  // the form is loaded
+        EXPECT_EQ(c.t->Running(), c.running) << c.name;  // the form is loaded
     }
     // Members of the timer array are loaded on demand, still.
     plat::forms::Timer* t5 = f.tmrDeferTimer.Load(5);
@@ -240,7 +241,7 @@ TEST_F(FServerTest, TimersHaveTheirIntervalsAndStartEnabledOnlyAsDesigned) {
     EXPECT_EQ(t5->Interval(), 1000u);
     EXPECT_FALSE(t5->Enabled());
     int ticks = 0;
-    t5->OnTimer = [&] { ++ticks; };
+    t5->SetOnTimer([&] { ++ticks; });
     t5->SetInterval(1);
     t5->SetEnabled(true);
     loop.Advance(3);

@@ -111,13 +111,38 @@ TEST(LibraryThreads, TheMediaClockRunsOnItsOwnSignalStack) {
     EXPECT_EQ(seen.name, "sip-media");
 }
 
+// The clock on the null sound device, and on a sound card: ALSA's default
+// device made its null plugin, whose capture is stopped while the clock
+// sleeps and started again when it wakes.
+class MediaClockIdle : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) return;
+        std::FILE* f = std::fopen(config_.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("pcm.!default { type null }\nctl.!default { type hw card 0 }\n", f);
+        std::fclose(f);
+        ASSERT_EQ(setenv("ALSA_CONFIG_PATH", config_.c_str(), 1), 0);
+    }
+    void TearDown() override {
+        if (GetParam()) return;
+        unsetenv("ALSA_CONFIG_PATH");
+        std::remove(config_.c_str());
+    }
+    const std::string config_ = ::testing::TempDir() + "media_clock_alsa_null.conf";
+};
+
+INSTANTIATE_TEST_SUITE_P(Devices, MediaClockIdle, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "NullDevice" : "AlsaNullPcm"; });
+
 // With only the sound device, or a port linked nowhere (a tone at rest), the
 // clock sleeps; a link, or a port that runs unlinked, wakes it and keeps it
 // ticking until it is gone.
-TEST(LibraryThreads, TheMediaClockSleepsWhileTheBridgeHasNoWork) {
+TEST_P(MediaClockIdle, TheClockSleepsWhileTheBridgeHasNoWork) {
     ua::Conf conf;
     ua::MediaClock clock;
-    ASSERT_EQ(clock.Open(conf, true), ua::kSuccess);
+    ASSERT_EQ(clock.Open(conf, GetParam()), ua::kSuccess);
+    EXPECT_EQ(clock.HasDevice(), !GetParam());
     ASSERT_TRUE(WaitFor([&] { return clock.Sleeps() >= 1; })) << "the clock never slept";
     Seen read;
     const int probe = conf.Add(std::make_shared<Probe>(read));

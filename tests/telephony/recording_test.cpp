@@ -407,14 +407,41 @@ TEST_F(Recording, SpeechTimeoutStopsALongRecordingInAiMode) {
     form->mRecordFileName = form->mRecordFolder + "utterance.wav";
     form->mRecordStartTime = plat::Now();
     form->mRecordNumber = "12345";
-    form->tmrLineCheck->SetInterval(1000);
-    form->tmrLineCheck->SetEnabled(true);
+    form->StartLineCheck();  // as at Ready
     loop.Advance(10500);
     EXPECT_TRUE(form->mRecording);
     loop.Advance(1000);
     EXPECT_FALSE(form->mRecording);
     // The box held no handle for it: its duration is 0.
     EXPECT_EQ(sent(kRecordRoutes), QStringList{note("onSpeechTimeout", parties("12345") + R"(,"duration":0)")});
+}
+
+// Ready starts the line check everywhere, but only where its tick can act
+// (the box in AI mode without continuous recording) does it wake the service.
+TEST_F(Recording, TheLineCheckRunsOnlyWhereItsTickCanAct) {
+    struct Case {
+        const char* name;
+        bool box, ai, ac, runs;
+    };
+    const Case cases[] = {{"box, AI mode", true, true, false, true},
+                          {"box, AI mode, continuous recording", true, true, true, false},
+                          {"box", true, false, false, false},
+                          {"soft-phone, AI mode", false, true, false, false},
+                          {"soft-phone", false, false, false, false}};
+    for (const Case& c : cases) {
+        freshOnBox();
+        ASSERT_FALSE(HasFatalFailure());
+        if (!c.box) {
+            useSip();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        MMain::OptAi = c.ai;
+        MMain::OptAc = c.ac;
+        form->SetState(2, "0");
+        EXPECT_TRUE(form->tmrLineCheck->Enabled()) << c.name;
+        EXPECT_EQ(form->tmrLineCheck->Interval(), 1000u) << c.name;
+        EXPECT_EQ(form->tmrLineCheck->Running(), c.runs) << c.name;
+    }
 }
 
 }  // namespace
