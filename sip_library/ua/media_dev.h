@@ -3,11 +3,13 @@
 // with a sound card the card's capture drives it. While the bridge has no
 // work (no call's stream, player, recorder or tone in use) the clock's thread
 // sleeps, and the card is stopped; a change that gives the bridge work wakes
-// it, and its first tick then runs at once.
+// it, and its first tick then runs at once. A step given with SetBeforeTick
+// runs on the clock's thread before each tick.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,6 +25,8 @@ public:
     // Puts the sound port in slot 0 and starts the clock.
     Status Open(Conf& conf, bool nullDevice);
     void Close();
+    // Set before Open: the step before each tick (the calls' RTP read).
+    void SetBeforeTick(std::function<void()> step) { beforeTick_ = std::move(step); }
     bool HasDevice() const { return hasDevice_; }
     void MarkNoDevice() { hasDevice_ = false; }
     bool Running() const { return running_; }
@@ -40,6 +44,7 @@ private:
     bool hasDevice_ = false;
     std::shared_ptr<Port> sound_;
     Conf* conf_ = nullptr;
+    std::function<void()> beforeTick_;
     std::mutex wakeMu_;
     std::condition_variable wakeCv_;
     bool wake_ = false;

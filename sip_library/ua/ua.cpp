@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 
 #include <re.h>
@@ -61,6 +62,7 @@ struct Call {
     sdp_session* sdp = nullptr;
     sdp_media* sdpm = nullptr;
     struct rtp_sock* rtp = nullptr;
+    unsigned rtpContext = 0;  // the media clock's libre context the RTP socket is in (0: none yet)
     std::shared_ptr<Stream> stream;
     int slot = -1;
     int mediaStatus = MEDIA_NONE;
@@ -213,15 +215,81 @@ std::vector<const CodecDesc*> OfferCodecs() {
     return v;
 }
 
-// libre's receive handler of a call's RTP socket: on the SIP loop's thread,
-// under the core lock, after libre has decoded the header and counted the
-// packet for RTCP. Audio goes into the stream's jitter buffer; a digit is
-// reported as it arrives.
+// libre's receive handler of a call's RTP socket: on the media clock's
+// thread before a tick (ReadCallsRtp), under the core lock, after libre has
+// decoded the header and counted the packet for RTCP. Audio goes into the
+// stream's jitter buffer; a digit is reported as it is read.
 void RtpRecv(const sa*, const rtp_header* hdr, mbuf* mb, void* arg) {
     Call* call = CallOf(arg);
     if (!call || !call->stream) return;
     int digit = call->stream->OnRtp(hdr, mb);
     if (digit && C().cfg.cb.onDtmfDigit) C().cfg.cb.onDtmfDigit(IdOf(*call), digit);
+}
+
+// ---- the calls' RTP on the media clock's thread ----------------------------------------
+//
+// A call's RTP socket is in no thread's loop between ticks, so a packet wakes
+// nobody as it arrives. Before each tick the clock's thread reads what waits
+// through libre's own loop, run in a libre context of that thread which holds
+// the calls' sockets and locks the core's mutex: libre's receive handler
+// decodes each packet and counts it for RTCP as for any socket of its loop.
+// RTCP itself stays on the SIP worker.
+
+std::atomic<unsigned> g_clockContexts{0};
+
+// The clock thread's libre context: made at its first tick; 0 when it could
+// not be made. The context goes with the thread.
+unsigned ClockContext() {
+    thread_local unsigned context = [] {
+        if (re_thread_init() != 0) {
+            Log(1, kSender, "Media clock: no libre context for the calls' RTP");
+            return 0u;
+        }
+        re_set_mutex(&C().mu);
+        return ++g_clockContexts;
+    }();
+    return context;
+}
+
+void EndReadPass(void*) { re_cancel(); }
+
+// At most so many packets per socket are read before one tick, so that a
+// flood cannot hold the clock; the jitter buffer keeps the newest.
+constexpr int kMaxReadsPerTick = 64;
+
+void ReadCallsRtp() {
+    Core& c = C();
+    // A thread that holds the core (one that closes the clock, say) is not
+    // waited for: what waits is read at the next tick.
+    if (pthread_mutex_trylock(&c.mu) != 0) return;
+    const unsigned context = ClockContext();
+    pollfd fds[kMaxCalls * 2];
+    nfds_t n = 0;
+    for (Call& call : c.calls) {
+        if (!call.used || !call.rtp || !context) continue;
+        auto* us = static_cast<udp_sock*>(rtp_sock(call.rtp));
+        if (call.rtpContext != context) {
+            call.rtpContext = context;
+            if (int err = udp_thread_attach(us)) {
+                Log(1, kSender, "Call %d: RTP socket not read (error %d)", IdOf(call), err);
+                continue;
+            }
+        }
+        for (int af : {AF_INET, AF_INET6}) {
+            const int fd = udp_sock_fd(us, af);
+            if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
+        }
+    }
+    // Each pass of the loop reads one packet of each socket that has one.
+    for (int pass = 0; n > 0 && pass < kMaxReadsPerTick && poll(fds, n, 0) > 0; ++pass) {
+        tmr end{};
+        tmr_init(&end);
+        tmr_start(&end, 0, EndReadPass, nullptr);
+        const int err = re_main(nullptr);
+        tmr_cancel(&end);
+        if (err) break;
+    }
+    pthread_mutex_unlock(&c.mu);
 }
 
 Status MediaCreate(Call& call) {
@@ -233,6 +301,9 @@ Status MediaCreate(Call& call) {
     uint16_t hi = static_cast<uint16_t>(std::min(65534, lo + 2000));
     int err = rtp_listen(&call.rtp, IPPROTO_UDP, &ip, lo, hi, true, RtpRecv, nullptr, call.ctx);
     if (err) return FromErrno(err);
+    // Out of the loop it was opened in: the media clock's thread reads it.
+    udp_thread_detach(static_cast<udp_sock*>(rtp_sock(call.rtp)));
+    call.rtpContext = 0;
     err = sdp_session_alloc(&call.sdp, &ip);
     if (!err) err = sdp_media_add(&call.sdpm, call.sdp, "audio", sa_port(rtp_local(call.rtp)), "RTP/AVP");
     if (!err) {
@@ -258,7 +329,9 @@ void MediaDestroy(Call& call) {
     if (call.slot >= 0) Bridge().Remove(call.slot);
     call.slot = -1;
     call.stream.reset();
+    // (Closing the socket takes it out of the clock's loop too.)
     call.rtp = static_cast<struct rtp_sock*>(mem_deref(call.rtp));
+    call.rtpContext = 0;
     call.sdp = static_cast<sdp_session*>(mem_deref(call.sdp));
     call.sdpm = nullptr;
     call.mediaStatus = MEDIA_NONE;
@@ -710,6 +783,7 @@ Status Start() {
         Lock lock;
         if (c.state != State::Inited) return kEInvalidOp;
         c.state = State::Running;
+        c.clock.SetBeforeTick(ReadCallsRtp);
         c.workerRunning = true;
         c.worker = std::thread(WorkerMain);
         c.workerId = c.worker.get_id();

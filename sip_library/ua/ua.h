@@ -6,9 +6,10 @@
 // Threads: libre's loop runs on a worker thread of the core. Every function
 // here enters that loop under one recursive lock (Lock()), so callbacks run on
 // the worker thread, or at once on the calling thread when a call causes them.
-// The calls' RTP is received there too (into each call's jitter buffer), so
-// onDtmfDigit runs on the worker thread as each digit arrives; the media
-// clock's thread takes the audio out of the buffers at its ticks.
+// The calls' RTP is read on the media clock's thread before each tick (into
+// each call's jitter buffer, under the same lock), so onDtmfDigit runs there,
+// at most a frame after the digit's packet arrived; the tick then takes the
+// audio out of the buffers.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,12 @@
 // baresip, started here on 127.0.0.1, with a test window receiving 3033.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "tests/sip_library/peers.h"
 
@@ -18,6 +23,24 @@ constexpr const char* kRingerPw = "ringer-pw-4";
 
 bool IsState(const SipEventRecord& r, const char* state) {
     return r.Type == pjsip_vr::SipEventCallState && EventWindow::Text(r) == state;
+}
+
+// The context switches so far of this process's thread of the given name
+// (-1 when there is none).
+long ThreadSwitches(const std::string& name) {
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::string comm;
+        std::getline(std::ifstream(t.path() / "comm"), comm);
+        if (comm != name) continue;
+        std::ifstream status(t.path() / "status");
+        long total = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+        return total;
+    }
+    return -1;
 }
 
 class SipCalls : public ::testing::Test {
@@ -272,6 +295,14 @@ TEST_F(SipCalls, IncomingCallAnsweredWithDtmfBothWays) {
     ASSERT_GE(media, 0);
     EXPECT_EQ(win.events[media].Code, 1);
     EXPECT_EQ(Find(call, "CONNECTING")->Code, 4);
+
+    // The far end's RTP (50 packets a second) wakes no thread as it
+    // arrives: the media clock reads it before its ticks, and the SIP
+    // worker sleeps on.
+    const long before = ThreadSwitches("sip-worker");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(ThreadSwitches("sip-worker") - before, 20);
 
     // Ours to the far end.
     ASSERT_EQ(api.SendDtmf("7#"), 0);
