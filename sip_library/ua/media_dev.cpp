@@ -150,7 +150,7 @@ void MediaClock::Run(Conf* conf) {
             std::lock_guard<std::mutex> lock(wakeMu_);
             wake_ = false;
         }
-        if (beforeTick_) beforeTick_();
+        if (beforeTick_) beforeTick_(first);
         work = conf->Tick();
         ++ticks_;
     }

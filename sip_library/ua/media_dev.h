@@ -4,7 +4,8 @@
 // work (no call's stream, player, recorder or tone in use) the clock's thread
 // sleeps, and the card is stopped; a change that gives the bridge work wakes
 // it, and its first tick then runs at once. A step given with SetBeforeTick
-// runs on the clock's thread before each tick.
+// runs on the clock's thread before each tick, told whether it is the first
+// of that thread.
 #pragma once
 
 #include <atomic>
@@ -26,7 +27,7 @@ public:
     Status Open(Conf& conf, bool nullDevice);
     void Close();
     // Set before Open: the step before each tick (the calls' RTP read).
-    void SetBeforeTick(std::function<void()> step) { beforeTick_ = std::move(step); }
+    void SetBeforeTick(std::function<void(bool threadStart)> step) { beforeTick_ = std::move(step); }
     bool HasDevice() const { return hasDevice_; }
     void MarkNoDevice() { hasDevice_ = false; }
     bool Running() const { return running_; }
@@ -44,7 +45,7 @@ private:
     bool hasDevice_ = false;
     std::shared_ptr<Port> sound_;
     Conf* conf_ = nullptr;
-    std::function<void()> beforeTick_;
+    std::function<void(bool)> beforeTick_;
     std::mutex wakeMu_;
     std::condition_variable wakeCv_;
     bool wake_ = false;

@@ -235,20 +235,20 @@ void RtpRecv(const sa*, const rtp_header* hdr, mbuf* mb, void* arg) {
 // decodes each packet and counts it for RTCP as for any socket of its loop.
 // RTCP itself stays on the SIP worker.
 
-std::atomic<unsigned> g_clockContexts{0};
+// The clock thread's libre context, made as the thread starts: a number of
+// its own for each clock thread, 0 when it could not be made. The context
+// goes with its thread.
+std::atomic<unsigned> g_clockContext{0};
+unsigned g_clockContextsMade = 0;  // (on clock threads only, one after the other)
 
-// The clock thread's libre context: made at its first tick; 0 when it could
-// not be made. The context goes with the thread.
-unsigned ClockContext() {
-    thread_local unsigned context = [] {
-        if (re_thread_init() != 0) {
-            Log(1, kSender, "Media clock: no libre context for the calls' RTP");
-            return 0u;
-        }
-        re_set_mutex(&C().mu);
-        return ++g_clockContexts;
-    }();
-    return context;
+void MakeClockContext() {
+    if (re_thread_init() != 0) {
+        g_clockContext = 0;
+        Log(1, kSender, "Media clock: no libre context for the calls' RTP");
+        return;
+    }
+    re_set_mutex(&C().mu);
+    g_clockContext = ++g_clockContextsMade;
 }
 
 void EndReadPass(void*) { re_cancel(); }
@@ -257,12 +257,13 @@ void EndReadPass(void*) { re_cancel(); }
 // flood cannot hold the clock; the jitter buffer keeps the newest.
 constexpr int kMaxReadsPerTick = 64;
 
-void ReadCallsRtp() {
+void ReadCallsRtp(bool threadStart) {
+    if (threadStart) MakeClockContext();
     Core& c = C();
     // A thread that holds the core (one that closes the clock, say) is not
     // waited for: what waits is read at the next tick.
     if (pthread_mutex_trylock(&c.mu) != 0) return;
-    const unsigned context = ClockContext();
+    const unsigned context = g_clockContext;
     pollfd fds[kMaxCalls * 2];
     nfds_t n = 0;
     for (Call& call : c.calls) {
