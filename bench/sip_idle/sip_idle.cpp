@@ -26,8 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -39,6 +37,7 @@
 #include <QString>
 
 #include "tests/e2e/service_harness.h"
+#include "tests/support/thread_counts.h"
 
 namespace {
 
@@ -47,29 +46,6 @@ double ProcessCpuNs(int pid) {
     timespec t{};
     if (clock_getcpuclockid(pid, &id) != 0 || clock_gettime(id, &t) != 0) return -1;
     return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
-
-struct ThreadCount {
-    long switches = 0;
-    double cpuNs = 0;
-};
-
-// Each thread's context switches and CPU time, by "tid name".
-std::map<std::string, ThreadCount> Threads(int pid) {
-    std::map<std::string, ThreadCount> out;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::string name;
-        std::ifstream(task.path() / "comm") >> name;
-        std::ifstream status(task.path() / "status");
-        ThreadCount c;
-        for (std::string line; std::getline(status, line);)
-            if (line.find("ctxt_switches:") != std::string::npos)
-                c.switches += std::atol(line.c_str() + line.find(':') + 1);
-        std::ifstream(task.path() / "schedstat") >> c.cpuNs;
-        out[task.path().filename().string() + " " + name] = c;
-    }
-    return out;
 }
 
 struct Figures {
@@ -81,15 +57,15 @@ struct Watch {
     Watch(const char* l, int p) : label(l), pid(p) {}
     const char* label;
     int pid;
-    std::map<std::string, ThreadCount> before;
+    std::map<std::string, threadcounts::ThreadCount> before;
     double cpuBefore = 0;
 
     void Start() {
-        before = Threads(pid);
+        before = threadcounts::Threads(pid);
         cpuBefore = ProcessCpuNs(pid);
     }
     Figures End(double seconds) {
-        const auto after = Threads(pid);
+        const auto after = threadcounts::Threads(pid);
         Figures f;
         f.cpuMs = (ProcessCpuNs(pid) - cpuBefore) / 1e6;
         long total = 0, library = 0;
@@ -97,7 +73,7 @@ struct Watch {
         std::printf("%s (pid %d): wake-ups and CPU ms by thread over %.0f s:", label, pid, seconds);
         for (const auto& [thread, n] : after) {
             const auto it = before.find(thread);
-            const ThreadCount was = it == before.end() ? ThreadCount{} : it->second;
+            const threadcounts::ThreadCount was = it == before.end() ? threadcounts::ThreadCount{} : it->second;
             const long d = n.switches - was.switches;
             const double ns = n.cpuNs - was.cpuNs;
             total += d;

@@ -37,18 +37,14 @@ QtLoop::QtLoop() : ownThread_(std::this_thread::get_id()), ownWake_(new QTimer(t
         fullPassed();
         runPosted();
     });
-    // A dispatcher announces each pass (awake) and each point where it may
-    // sleep (aboutToBlock): the end of a turn whose work is done.
-    if (QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance(thread())) {
-        QObject::connect(d, &QAbstractEventDispatcher::awake, this, [this] { turnStarted(); }, Qt::DirectConnection);
+    // A dispatcher announces each point where it may sleep (aboutToBlock).
+    if (QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance(thread()))
         QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, this, [this] { aboutToBlock(); },
                          Qt::DirectConnection);
-    }
     SetLoop(this);
 }
 
 QtLoop::~QtLoop() {
-    turnEnd_.Run();
     readiness_.reset();
     for (auto& [id, t] : timers_) delete t;
     if (&Loop() == this) SetLoop(nullptr);
@@ -89,10 +85,8 @@ void QtLoop::dispatch() {
 // messages before timers; a chain that keeps posting gets a few rounds, then
 // the next turn.
 void QtLoop::runPosted() {
-    for (int round = 0; round < kMaxTurnsDeferred; ++round) {
-        if (round > 0) turnStarted();  // each further round counts as a turn for what waits for a turn's end
+    for (int round = 0; round < kPostedRounds; ++round)
         if (DispatchPosted() == 0 || !HasPosted()) break;
-    }
     // Its wake-up has nothing left to do.
     if (!HasPosted() && ownWake_->isActive()) ownWake_->stop();
 }
@@ -132,15 +126,7 @@ int QtLoop::lookAtReadiness() {
     return readinessPoll_();
 }
 
-// Counts the pumps running; the outermost one ends its turn as it returns.
-struct QtLoop::Pumping {
-    QtLoop* loop;
-    explicit Pumping(QtLoop* l) : loop(l) { ++loop->pumpDepth_; }
-    ~Pumping() { loop->pumped(); }
-};
-
 void QtLoop::PumpOnce() {
-    Pumping pumping(this);
     DispatchPosted();
     if (fullPassIsRecent()) {
         lightPass();
@@ -150,37 +136,12 @@ void QtLoop::PumpOnce() {
     fullPassed();
 }
 
-void QtLoop::pumped() {
-    // Outside any running event loop nothing else ends the turn: a start-up
-    // step or a test pumping by itself.
-    if (--pumpDepth_ == 0 && QThread::currentThread()->loopLevel() == 0) {
-        turnsWaited_ = 0;
-        turnEnd_.Run();
-    }
-}
-
-void QtLoop::turnStarted() {
-    if (turnEnd_.Empty()) return;
-    if (++turnsWaited_ < kMaxTurnsDeferred) return;
-    turnsWaited_ = 0;
-    turnEnd_.Run();
-}
-
 void QtLoop::aboutToBlock() {
-    // Messages still waiting are more of the same burst: their turn ends
-    // the wait, up to the limit counted by turnStarted.
-    if (!turnEnd_.Empty() && !HasPosted()) {
-        turnsWaited_ = 0;
-        turnEnd_.Run();
-    }
     // What was posted on this thread and not run yet ends the wait at once.
     if (HasPosted() && !ownWake_->isActive()) ownWake_->start();
 }
 
-void QtLoop::AtTurnEnd(std::function<void()> fn) { turnEnd_.Add(std::move(fn)); }
-
 void QtLoop::Wait(std::uint32_t ms, const std::function<bool()>& stop) {
-    Pumping pumping(this);
     std::uint32_t start = Tick();
     // Ends the blocking step below at the wait's end; any event, timer or
     // posted message ends it sooner.

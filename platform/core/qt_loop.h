@@ -28,10 +28,6 @@ public:
     void PumpOnce() override;
     void Wait(std::uint32_t ms, const std::function<bool()>& stop) override;
     void Wake() override;
-    // When a turn of the dispatcher ends with no posted message waiting (at
-    // the latest 4 turns on), when the outermost pump returns outside any
-    // running event loop, and when the loop goes.
-    void AtTurnEnd(std::function<void()> fn) override;
 
     // A source of posted messages that the loop looks at itself: whenever
     // `fd` is readable, and at every pump, `poll` posts what is due (without
@@ -39,9 +35,9 @@ public:
     // removes it.
     void WatchReadiness(int fd, std::function<int()> poll);
 
-    // How many turns at most a turn-end callback waits for a turn with no
-    // posted message waiting.
-    static constexpr int kMaxTurnsDeferred = 4;
+    // How many rounds of posted messages one hand-out of the loop runs (a
+    // chain that keeps posting gets the next turn after them).
+    static constexpr int kPostedRounds = 4;
     // A pump within this time of the loop's last full pass over Qt's sources
     // looks only at the posted messages, the watched source and Qt's posted
     // events; timers and other descriptors wait for the next full pass.
@@ -51,19 +47,13 @@ public:
     static constexpr std::int64_t kReadinessLookIntervalUs = 100;
 
 private:
-    struct Pumping;
     void dispatch();
     void runPosted();
-    void turnStarted();
     void aboutToBlock();
-    void pumped();
     void fullPassed();
     bool fullPassIsRecent() const;
     void lightPass();
     int lookAtReadiness();
-    TurnEndCallbacks turnEnd_;
-    int turnsWaited_ = 0;
-    int pumpDepth_ = 0;
     std::map<int, QTimer*> timers_;
     int nextId_ = 1;
     std::atomic<bool> wakePending_{false};

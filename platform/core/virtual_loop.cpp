@@ -7,13 +7,6 @@
 
 namespace plat {
 
-void TurnEndCallbacks::Run() {
-    if (fns_.empty()) return;
-    std::vector<std::function<void()>> now;
-    now.swap(fns_);
-    for (auto& fn : now) fn();
-}
-
 struct VirtualLoop::Timer {
     std::uint32_t interval;
     std::uint64_t due;
@@ -27,7 +20,6 @@ struct VirtualLoop::Impl {
     std::int64_t clockMs = 0;         // local clock, ms since 1970, at clockAt
     std::map<int, Timer> timers;
     int nextId = 1;
-    TurnEndCallbacks turnEnd;
 
     // Runs each timer that is due once, earliest first.
     void runDue() {
@@ -51,7 +43,6 @@ VirtualLoop::VirtualLoop(std::uint32_t startTick, LocalTime start) : impl_(new I
 }
 
 VirtualLoop::~VirtualLoop() {
-    impl_->turnEnd.Run();
     if (&Loop() == this) SetLoop(nullptr);
     delete impl_;
 }
@@ -79,10 +70,7 @@ void VirtualLoop::PumpOnce() {
     // What the due timers posted is delivered at their time, not at the
     // next pump, which may be far ahead in virtual time.
     DispatchPosted();
-    impl_->turnEnd.Run();
 }
-
-void VirtualLoop::AtTurnEnd(std::function<void()> fn) { impl_->turnEnd.Add(std::move(fn)); }
 
 void VirtualLoop::Wait(std::uint32_t ms, const std::function<bool()>& stop) {
     std::uint64_t start = impl_->now;

@@ -100,22 +100,6 @@ public:
     virtual void Wait(std::uint32_t ms, const std::function<bool()>& stop) = 0;
     // Called from any thread after a message was posted.
     virtual void Wake() = 0;
-    // Runs `fn` once, on the UI thread, when the loop's current turn ends
-    // (each loop says when that is); callbacks run in the order given.
-    virtual void AtTurnEnd(std::function<void()> fn) = 0;
-};
-
-// The callbacks waiting for the end of a loop turn.
-class TurnEndCallbacks {
-public:
-    void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
-    bool Empty() const { return fns_.empty(); }
-    // Runs, in order, what was added before the call; what they add waits
-    // for the next run.
-    void Run();
-
-private:
-    std::vector<std::function<void()>> fns_;
 };
 
 // The loop in use. Until one is set, a virtual-time loop is used.
@@ -142,9 +126,6 @@ public:
     // Steps virtual time by 1 ms at a time, pumping at every step.
     void Wait(std::uint32_t ms, const std::function<bool()>& stop) override;
     void Wake() override {}
-    // At the end of each pump (PumpOnce, and so every step of Wait and
-    // Advance) and when the loop goes.
-    void AtTurnEnd(std::function<void()> fn) override;
 
     // Moves time forward by `ms`, running timers at their due times.
     void Advance(std::uint32_t ms);

@@ -161,7 +161,6 @@ public:
 
     // The Timer event; empty means the control has no handler.
     void SetOnTimer(std::function<void()> handler);
-    bool HasHandler() const { return static_cast<bool>(onTimer_); }
 
 private:
     friend class FormWindow;

@@ -122,19 +122,25 @@ QByteArray lineBytes(const QString& text) {
     return b;
 }
 
-bool writeAll(int fd, const QByteArray& bytes) {
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+// Writes until all `size` bytes are written or a write fails; the bytes
+// written (fewer: errno says why). Async-signal-safe.
+std::size_t writeFully(int fd, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            break;
         }
-        p += n;
-        left -= n;
+        done += static_cast<std::size_t>(n);
     }
-    return true;
+    return done;
+}
+
+bool writeAll(int fd, const QByteArray& bytes) {
+    const auto size = static_cast<std::size_t>(bytes.size());
+    return writeFully(fd, bytes.constData(), size) == size;
 }
 
 qint64 fileLength(int fd) {
@@ -189,23 +195,16 @@ bool WriteNumber(int number, const QByteArray& bytes) {
 }
 
 bool AppendWhole(int fd, const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            // In append mode the offset is the end of the piece written.
-            const off_t end = done > 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
-            if (end >= static_cast<off_t>(done) && ::ftruncate(fd, end - static_cast<off_t>(done)) != 0) {
-                // the piece stays; nothing better can be done with the file
-            }
-            errno = err;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    const std::size_t done = writeFully(fd, data, size);
+    if (done == size) return true;
+    const int err = errno;
+    // In append mode the offset is the end of the piece written.
+    const off_t end = done > 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    if (end >= static_cast<off_t>(done) && ::ftruncate(fd, end - static_cast<off_t>(done)) != 0) {
+        // the piece stays; nothing better can be done with the file
     }
-    return true;
+    errno = err;
+    return false;
 }
 
 bool AppendWhole(int number, const QByteArray& bytes) {

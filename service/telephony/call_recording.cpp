@@ -2,6 +2,7 @@
 // starting and stopping the call, query and whole-call recordings on the
 // voice box and on the SIP phone, and the notifications they send.
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 
 #include "platform/core/local_time.h"
@@ -261,7 +262,7 @@ void FServer::DoStopCallAllRecord() {
 
 plat::LocalTime FServer::RecordedEnd(const QString& file, const plat::LocalTime& start, const plat::LocalTime& end) {
     wavfile::Reader r;
-    if (r.Open(file.toStdString()) != wavfile::Error::None || r.Rate() == 0) return end;
+    if (r.Open(QFile::encodeName(file).toStdString()) != wavfile::Error::None || r.Rate() == 0) return end;
     const std::int64_t held = std::min<std::int64_t>(static_cast<std::int64_t>(r.Frames() / r.Rate()), Seconds(start, end));
     plat::LocalTime whole = start;
     whole.millisecond = 0;

@@ -2,7 +2,7 @@
 // jitter buffer (libre's jbuf) and is decoded for the bridge frame by frame;
 // what the bridge sends is encoded and sent by RTP, one packet per 20 ms
 // frame. RFC 4733 telephone events go out in place of audio while digits are
-// queued, and received events are reported once per digit, as they arrive.
+// queued, and received events are reported once per digit, as they are read.
 //
 // Received audio plays in sequence order, each packet once: the buffer holds
 // kJitterMin packets before it plays and at most kJitterMax (the oldest go
@@ -44,8 +44,8 @@ public:
 
     // Queues digits ("0-9*#A-D"); false for any other character.
     bool QueueDtmf(const std::string& digits);
-    // A received RTP packet (the SIP loop's thread). Returns the digit of a
-    // new telephone event, or 0.
+    // A received RTP packet (read on the media clock's thread before a tick).
+    // Returns the digit of a new telephone event, or 0.
     int OnRtp(const rtp_header* hdr, mbuf* mb);
 
     bool GetFrame(std::int16_t* out, unsigned samples) override;
@@ -65,7 +65,6 @@ public:
         unsigned long restarts = 0;  // times the buffer started afresh
     };
     unsigned long PacketsSent() const { return sent_; }
-    unsigned long PacketsReceived() const { return rx_.received; }
     RxCounts Received();
 
 private:

@@ -67,45 +67,6 @@ TEST_F(CoreTest, PumpingWaitServesMessagesAndEndsAfterItsTime) {
     DestroyWindow(w);
 }
 
-// A turn-end callback runs after the pump's messages and due timers, in the
-// order given; one added by a callback waits for the next pump, and the
-// loop's end runs what is still waiting.
-TEST_F(CoreTest, TurnEndCallbacksRunAtTheEndOfEachPumpInOrder) {
-    std::vector<std::string> seen;
-    HWND w = CreateMessageWindow([&](const Msg& m) -> LRESULT {
-        seen.push_back("message " + std::to_string(m.wParam));
-        return 0;
-    });
-    loop.AddTimer(5, [&] {
-        seen.push_back("timer");
-        PostMessage(w, WM_USER, 2);
-    });
-    PostMessage(w, WM_USER, 1);
-    loop.AtTurnEnd([&] {
-        seen.push_back("end 1");
-        loop.AtTurnEnd([&] { seen.push_back("end 3"); });
-    });
-    loop.AtTurnEnd([&] { seen.push_back("end 2"); });
-    EXPECT_TRUE(seen.empty());  // nothing before the pump
-    loop.Advance(5);            // two pumps: at the start and at the timer
-    EXPECT_EQ(seen, (std::vector<std::string>{"message 1", "end 1", "end 2", "timer", "message 2", "end 3"}));
-
-    seen.clear();
-    int steps = 0;
-    loop.AtTurnEnd([&] { seen.push_back("wait step"); });
-    WaitMs(1000, [&] { return ++steps == 2; });  // each step of a wait is a pump
-    EXPECT_EQ(seen, std::vector<std::string>{"wait step"});
-
-    seen.clear();
-    {
-        VirtualLoop gone;
-        gone.AtTurnEnd([&] { seen.push_back("at the end"); });
-        EXPECT_TRUE(seen.empty());
-    }
-    EXPECT_EQ(seen, std::vector<std::string>{"at the end"});
-    DestroyWindow(w);
-}
-
 TEST_F(CoreTest, MessagePostedFromAnotherThreadArrivesWithItsRecord) {
     Record seen;
     std::uint32_t seenMsg = 0;

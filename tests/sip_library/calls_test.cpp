@@ -2,14 +2,14 @@
 // baresip, started here on 127.0.0.1, with a test window receiving 3033.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
 #include <thread>
 
 #include "tests/sip_library/peers.h"
+#include "tests/support/thread_counts.h"
 
 using namespace sipt;
 using pjsip_vr::SipEventRecord;
@@ -23,24 +23,6 @@ constexpr const char* kRingerPw = "ringer-pw-4";
 
 bool IsState(const SipEventRecord& r, const char* state) {
     return r.Type == pjsip_vr::SipEventCallState && EventWindow::Text(r) == state;
-}
-
-// The context switches so far of this process's thread of the given name
-// (-1 when there is none).
-long ThreadSwitches(const std::string& name) {
-    std::error_code ec;
-    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::string comm;
-        std::getline(std::ifstream(t.path() / "comm"), comm);
-        if (comm != name) continue;
-        std::ifstream status(t.path() / "status");
-        long total = 0;
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::stol(line.substr(line.find(':') + 1));
-        return total;
-    }
-    return -1;
 }
 
 class SipCalls : public ::testing::Test {
@@ -299,10 +281,10 @@ TEST_F(SipCalls, IncomingCallAnsweredWithDtmfBothWays) {
     // The far end's RTP (50 packets a second) wakes no thread as it
     // arrives: the media clock reads it before its ticks, and the SIP
     // worker sleeps on.
-    const long before = ThreadSwitches("sip-worker");
+    const long before = threadcounts::SwitchesOf(getpid(), "sip-worker");
     ASSERT_GE(before, 0);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_LT(ThreadSwitches("sip-worker") - before, 20);
+    EXPECT_LT(threadcounts::SwitchesOf(getpid(), "sip-worker") - before, 20);
 
     // Ours to the far end.
     ASSERT_EQ(api.SendDtmf("7#"), 0);

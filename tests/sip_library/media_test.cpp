@@ -550,6 +550,15 @@ protected:
         ci.confSlot = callSlot;
         detail::OnCallMediaStateInfo(callId, ci);
     }
+    // The call ends with a 200 (the far end's BYE).
+    void Disconnected(int callId) {
+        ua::CallInfo ci;
+        ci.id = callId;
+        ci.state = ua::INV_DISCONNECTED;
+        ci.stateText = "DISCONNCTD";
+        ci.lastStatus = 200;
+        detail::OnCallStateInfo(callId, ci, ua::CallEvent{});
+    }
     void Run(int frames) {
         for (int i = 0; i < frames; ++i) ua::Bridge().Tick();
         plat::DispatchPosted();
@@ -823,12 +832,7 @@ TEST_F(WrapperMedia, PlayerStopsWhenItsCallIsDisconnected) {
         ASSERT_NEAR(audio::DominantFrequency(farSink->got, 8000, 200, 3000), 1000, 10);
         const int portsWhilePlaying = ua::Bridge().PortCount();
 
-        ua::CallInfo ci;
-        ci.id = 1;
-        ci.state = ua::INV_DISCONNECTED;
-        ci.stateText = "DISCONNCTD";
-        ci.lastStatus = 200;
-        detail::OnCallStateInfo(1, ci, ua::CallEvent{});
+        Disconnected(1);
         EXPECT_EQ(detail::PlayerSlot(), -1);
         EXPECT_FALSE(ua::Bridge().IsConnected(playerSlot, callSlot));
         farSink->got.clear();
@@ -850,12 +854,7 @@ TEST_F(WrapperMedia, PlayerStopsWhenItsCallIsDisconnected) {
 
 TEST_F(WrapperMedia, DisconnectedCallLeavesNoSlotToLinkTo) {
     MediaActive(1);
-    ua::CallInfo ci;
-    ci.id = 1;
-    ci.state = ua::INV_DISCONNECTED;
-    ci.stateText = "DISCONNCTD";
-    ci.lastStatus = 200;
-    detail::OnCallStateInfo(1, ci, ua::CallEvent{});
+    Disconnected(1);
     EXPECT_EQ(detail::CallSlot(), -1);
     EXPECT_EQ(PjsipConnectMic(-1), 0);
     EXPECT_FALSE(ua::Bridge().IsConnected(0, callSlot));

@@ -56,6 +56,48 @@ std::vector<std::int16_t> Frame(int n) {
     return f;
 }
 
+// The file holds `frames` whole frames of Frame(1) ... Frame(frames), and its
+// header counts them.
+void ExpectWholeFrames(const std::string& path, int frames) {
+    const Sizes s = HeaderOf(path);
+    EXPECT_EQ(s.file, 44u + 320u * frames);
+    EXPECT_EQ(s.data, 320u * frames);
+    EXPECT_EQ(s.riff, 36 + s.data);
+    ua::WavData d;
+    ASSERT_EQ(ua::ReadWav(path, &d), ua::kSuccess);
+    ASSERT_EQ(d.samples.size(), 160u * frames);
+    EXPECT_EQ(d.samples.back(), 1000 + frames);
+}
+
+// A file-size limit for this process while it lives, with SIGXFSZ ignored
+// (as the service ignores it), so that a write past it fails with EFBIG;
+// both are put back at the end, also when a check fails on the way.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ign, &oldAction_);
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() { Lift(); }
+    bool Set() const { return set_; }
+    void Lift() {
+        if (lifted_) return;
+        lifted_ = true;
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        sigaction(SIGXFSZ, &oldAction_, nullptr);
+    }
+
+private:
+    struct sigaction oldAction_ {};
+    rlimit saved_{};
+    bool set_ = false, lifted_ = false;
+};
+
 // A file that grows stays a valid WAV: after every second of audio the
 // header counts what the file holds, and in between it never counts more
 // than the file holds (what a process killed then leaves).
@@ -78,13 +120,7 @@ TEST(WavWriter, TheHeaderCountsTheAudioAtLeastOnceASecondAndAtClose) {
         }
     }
     EXPECT_EQ(w->Close(), ua::kSuccess);
-    const Sizes s = HeaderOf(path);
-    EXPECT_EQ(s.data, 320u * 130);
-    EXPECT_EQ(s.file, 44u + 320u * 130);
-    ua::WavData d;
-    ASSERT_EQ(ua::ReadWav(path, &d), ua::kSuccess);
-    ASSERT_EQ(d.samples.size(), 160u * 130);
-    EXPECT_EQ(d.samples.back(), 1000 + 130);
+    ExpectWholeFrames(path, 130);
 }
 
 // Under a file-size limit reached mid-frame (SIGXFSZ ignored, as the
@@ -94,51 +130,30 @@ TEST(WavWriter, TheHeaderCountsTheAudioAtLeastOnceASecondAndAtClose) {
 TEST(WavWriter, AWriteThatFailsEndsTheFileWholeAndIsReportedOnce) {
     Dir dir;
     const std::string path = dir.path + "/limit.wav";
-    struct sigaction ign {}, old {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ign, &old);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-
     std::shared_ptr<ua::WavWriter> w;
     ASSERT_EQ(ua::WavWriter::Create(path, 8000, &w), ua::kSuccess);
     std::vector<ua::Status> reported;
     w->SetFailHandler([&](ua::Status st) { reported.push_back(st); });
-    // Room for 60 frames and a half.
-    rlimit limit = saved;
-    limit.rlim_cur = 44 + 320 * 60 + 160;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    FileSizeLimit limit(44 + 320 * 60 + 160);  // room for 60 frames and a half
+    ASSERT_TRUE(limit.Set());
     for (int f = 1; f <= 100; ++f) {
         auto frame = Frame(f);
         w->PutFrame(frame.data(), 160);
     }
     const ua::Status closed = w->Close();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
+    limit.Lift();
 
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0], ua::FromErrno(EFBIG));
     EXPECT_EQ(closed, ua::FromErrno(EFBIG));
     EXPECT_EQ(w->SamplesWritten(), 160u * 60);
-    const Sizes s = HeaderOf(path);
-    EXPECT_EQ(s.file, 44u + 320u * 60);  // the half frame is gone
-    EXPECT_EQ(s.data, 320u * 60);
-    EXPECT_EQ(s.riff, 36 + s.data);
-    ua::WavData d;
-    ASSERT_EQ(ua::ReadWav(path, &d), ua::kSuccess);
-    ASSERT_EQ(d.samples.size(), 160u * 60);
-    EXPECT_EQ(d.samples.back(), 1000 + 60);
+    ExpectWholeFrames(path, 60);  // the half frame is gone
 }
 
 // In the bridge the writer takes the mixed frames (silence without a
 // source); its failure is reported once however many ticks follow.
 TEST(WavWriter, InTheBridgeTheFailureIsReportedAfterTheTick) {
     Dir dir;
-    struct sigaction ign {}, old {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ign, &old);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
     ua::Conf conf;
     conf.SetClockRate(8000);
     std::shared_ptr<ua::WavWriter> w;
@@ -148,12 +163,10 @@ TEST(WavWriter, InTheBridgeTheFailureIsReportedAfterTheTick) {
     w->SetFailHandler([&](ua::Status) { ++reports; });
     int slot = conf.Add(w);
     ASSERT_GT(slot, 0);
-    rlimit limit = saved;
-    limit.rlim_cur = 44 + 320 * 3;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    FileSizeLimit limit(44 + 320 * 3);
+    ASSERT_TRUE(limit.Set());
     for (int i = 0; i < 10; ++i) conf.Tick();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
+    limit.Lift();
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(w->SamplesWritten(), 160u * 3);
     conf.Remove(slot);

@@ -152,7 +152,6 @@ QStringList CallTranscript::NewBoxLines() {
 }
 
 void CallTranscript::Observe() {
-    if (!observing_) turnEnd_.Run();
     if (!recording_ || observing_) {
         if (!observing_) lastTick_ = inner_.Tick();
         return;

@@ -37,7 +37,6 @@ class Driver;
 class CallTranscript : public plat::EventLoop {
 public:
     explicit CallTranscript(plat::VirtualLoop& inner) : inner_(inner) {}
-    ~CallTranscript() override { turnEnd_.Run(); }
 
     // Starts the transcript: time 0 is now; the window as it stands is its
     // first lines; earlier SDK calls and log lines are left out.
@@ -61,9 +60,6 @@ public:
     void PumpOnce() override;
     void Wait(std::uint32_t ms, const std::function<bool()>& stop) override;
     void Wake() override { inner_.Wake(); }
-    // At every look: what the service traced since the last one is in the
-    // log when the transcript reads it, as when each line was written at once.
-    void AtTurnEnd(std::function<void()> fn) override { turnEnd_.Add(std::move(fn)); }
 
     // The notification text as the bytes a client gets: ANSI, CR LF at the
     // end, bytes outside printable ASCII as \xNN (CR LF as \r\n).
@@ -87,7 +83,6 @@ private:
     QStringList NewBoxLines();
 
     plat::VirtualLoop& inner_;
-    plat::TurnEndCallbacks turnEnd_;
     FServer* form_ = nullptr;
     vbox::Driver* box_ = nullptr;
     bool recording_ = false;
