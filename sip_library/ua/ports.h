@@ -76,6 +76,7 @@ public:
     ~WavWriter() override;
     void PutFrame(const std::int16_t* in, unsigned samples) override;
     bool RunsUnlinked() const override { return true; }  // silence while nothing is linked to it
+    void LoseFrame(unsigned samples) override { PutFrame(nullptr, samples); }  // the call's time, as silence
     // Brings the header up to date and closes the file; the status of the
     // first write that failed (kSuccess when none did).
     Status Close();

@@ -313,6 +313,12 @@ void Stream::SkipFrame(unsigned samples) {
     GetFrame(scratch, std::min<unsigned>(samples, kCodecFrame * 2));
 }
 
+void Stream::LoseFrame(unsigned samples) {
+    SkipFrame(samples);
+    std::lock_guard<std::mutex> lock(mu_);
+    ts_ += kCodecFrame;  // the far end sees the time go by, as a gap
+}
+
 bool Stream::GetFrame(std::int16_t* out, unsigned samples) {
     std::lock_guard<std::mutex> lock(mu_);
     unsigned need = std::min<unsigned>(samples * kCodecRate / clockRate_, kCodecFrame * 2);

@@ -60,6 +60,7 @@ public:
 
     bool GetFrame(std::int16_t* out, unsigned samples) override;
     void SkipFrame(unsigned samples) override;
+    void LoseFrame(unsigned samples) override;
     void PutFrame(const std::int16_t* in, unsigned samples) override;
     bool RunsUnlinked() const override { return true; }
 
