@@ -90,19 +90,13 @@ public:
 
 private:
     WavWriter(std::string name) : Port(std::move(name)) {}
-    bool writeHeader();
-    // Ends the recording after a failed write (the lock held); what reports
-    // it, to run once the lock is released.
-    std::function<void()> fail(int err);
+    // What reports a failure (to run once the lock is released); empty when
+    // nothing failed or nobody listens.
+    std::function<void()> report(int err);
     std::mutex mu_;
-    std::FILE* f_ = nullptr;
-    int fd_ = -1;
-    unsigned rate_ = 8000;
-    std::uint64_t samples_ = 0;        // whole in the file
-    std::uint64_t headerSamples_ = 0;  // what the header says
+    wavfile::Writer file_;
     Status failed_ = kSuccess;
     std::function<void(Status)> onFail_;
-    std::vector<std::uint8_t> bytes_;
 };
 
 struct Tone {
