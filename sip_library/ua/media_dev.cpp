@@ -89,15 +89,19 @@ public:
     }
 };
 
-// The clock thread's share of the processor: the normal priority when the
-// process runs below it (and the system lets it), so that other work on a
-// busy machine cannot make the frames late.
-void TakeNormalPriority() {
-    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+// The clock thread's share of the processor: the least nice value the
+// system lets it take (the most it asks for is -20, what the media threads
+// of a desktop's sound server take; at least it gives up the idle priority
+// of the process), so that other work on a busy machine cannot make its
+// frames late.
+void TakeMediaPriority() {
+    const auto self = static_cast<id_t>(syscall(SYS_gettid));
     errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(self));
-    if (errno != 0 || nice <= 0) return;
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(self), 0) != 0)
+    const int nice = getpriority(PRIO_PROCESS, self);
+    if (errno != 0) return;
+    for (int want : {-20, -10, 0})
+        if (want < nice && setpriority(PRIO_PROCESS, self, want) == 0) return;
+    if (nice > 0)
         Log(2, "media_clock", "Media clock: runs at the process's priority (nice %d): %s", nice, std::strerror(errno));
 }
 
@@ -125,7 +129,7 @@ std::int64_t MediaClock::WaitForFrame(std::int64_t next) {
 void MediaClock::Run(Conf* conf) {
     plat::UseSignalStackOnThisThread();  // a fault here reaches the service's crash filter
     pthread_setname_np(pthread_self(), "sip-media");
-    TakeNormalPriority();
+    TakeMediaPriority();
     auto* alsa = dynamic_cast<AlsaSoundPort*>(sound_.get());
     // The frames' times are absolute, so that the time a tick takes, or a
     // tick that runs late, does not add up into drift; the clock is read
@@ -145,6 +149,8 @@ void MediaClock::Run(Conf* conf) {
                 // Too far behind to catch up at once: the oldest frames go
                 // whole, the last few run back to back.
                 const std::int64_t drop = behind - kCatchUpFrames;
+                Log(3, "media_clock", "Media clock: %lld ms late, %lld frames dropped whole",
+                    static_cast<long long>(behind * 20), static_cast<long long>(drop));
                 next += drop * kFrameNs;
                 conf->LoseFrames(static_cast<unsigned long>(drop));
                 dropped_ += static_cast<unsigned long>(drop);

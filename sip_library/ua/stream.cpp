@@ -7,6 +7,8 @@
 
 #include <re.h>
 
+#include "sip_library/ua/log.h"
+
 namespace ua {
 
 namespace {
@@ -82,6 +84,11 @@ void Stream::Start(struct rtp_sock* rtp, const void* remoteSa, const CodecDesc& 
 
 void Stream::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
+    if (rtp_ && rx_.received > 0)
+        Log(3, "stream",
+            "Call audio received: %lu packets, %lu played, %lu lost and concealed, %lu late, %lu duplicates, "
+            "%lu frames added (buffer dry or low), %lu given up (buffer high), %lu restarts",
+            rx_.received, rx_.played, rx_.concealed, rx_.late, rx_.duplicate, rx_.stretched, rx_.dropped, rx_.restarts);
     rtp_ = nullptr;
 }
 

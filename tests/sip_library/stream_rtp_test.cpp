@@ -19,6 +19,7 @@
 #include <rem.h>
 
 #include "sip_library/ua/stream.h"
+#include "tests/sip_library/tone_frames.h"
 
 namespace {
 
@@ -285,34 +286,8 @@ TEST_F(StreamRtp, AStreamSendsEachFrameAsOnePacketAndADigitInTheAudiosPlace) {
 
 // ---- a far end on a clock of its own ------------------------------------------------
 
-// Frame k of a far end that sends a tone: 160 PCMU bytes of 400 Hz whose
-// first two bytes carry k, so that each frame played tells which it was.
-constexpr int kIdBase = 200;
-std::uint8_t IdByte(int digit) { return static_cast<std::uint8_t>(0x10 + digit + (0x10 + digit >= 0x7F ? 1 : 0)); }
-std::string ToneFrame(int k) {
-    std::string s(160, '\0');
-    for (int i = 0; i < 160; ++i)
-        s[static_cast<size_t>(i)] = static_cast<char>(g711_pcm2ulaw(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 400 * (k * 160 + i) / 8000.0))));
-    s[0] = static_cast<char>(IdByte(k / kIdBase));
-    s[1] = static_cast<char>(IdByte(k % kIdBase));
-    return s;
-}
-// Which tone frame a decoded frame is: its number, -1 for silence (the
-// concealment of PCMU), -2 for anything else.
-int ToneFrameId(const std::vector<std::int16_t>& f) {
-    if (std::all_of(f.begin(), f.end(), [](std::int16_t v) { return v == 0; })) return -1;
-    auto digit = [](std::int16_t v) {
-        for (int d = 0; d < kIdBase; ++d)
-            if (g711_ulaw2pcm(IdByte(d)) == v) return d;
-        return -1000000;
-    };
-    const int k = digit(f[0]) * kIdBase + digit(f[1]);
-    return k >= 0 ? k : -2;
-}
-
 struct FarEnd {
-    double rate;          // the far end's clock against the bridge's: 1.01 sends 1 % more
-    bool bursts;          // every 3 s it stalls for 200 ms and then sends what it held at once
+    tonefar::FarClock clock;
     unsigned lossPermil;  // packets lost on the way, per thousand
 };
 
@@ -342,13 +317,7 @@ protected:
             const double now = t * 20.0;  // ms of the bridge's clock
             int n = 0;
             for (;; ++k) {
-                const double sentAt = k * 20.0 / far.rate;
-                double arrives = sentAt;
-                if (far.bursts) {
-                    const double stall = std::fmod(sentAt, 3000.0);
-                    if (sentAt >= 1000 && stall < 200) arrives = sentAt - stall + 200;
-                }
-                if (arrives > now) break;
+                if (far.clock.ArrivalMs(k) > now) break;
                 lcg = lcg * 1103515245u + 12345u;
                 // (never three in a row: a run as long as the buffer's
                 // depth cannot be told from a stall)
@@ -358,13 +327,14 @@ protected:
                     continue;
                 }
                 lostRun = 0;
-                SendRtp({static_cast<std::uint16_t>(5000 + k), 160u * static_cast<std::uint32_t>(k), 0, k == 0, ToneFrame(k)});
+                SendRtp({static_cast<std::uint16_t>(5000 + k), 160u * static_cast<std::uint32_t>(k), 0, k == 0,
+                         tonefar::ToneFrame(k)});
                 ++n;
             }
             o.sent = k;
             RunLoopFor(static_cast<size_t>(n));
             o.depthMax = std::max(o.depthMax, stream.Depth());
-            o.frames.push_back(stream.GetFrame(f.data(), 160) ? ToneFrameId(f) : -9);
+            o.frames.push_back(stream.GetFrame(f.data(), 160) ? tonefar::ToneFrameId(f) : -9);
         }
         o.counts = stream.Received();
         got_.stream = nullptr;
@@ -378,22 +348,17 @@ protected:
 // the surplus the far end's clock makes (and a buffer's worth), never two
 // frames in a row; and it never covers more than kJitterMax frames.
 TEST_F(StreamDrift, AFarEndOnAClockOfItsOwnIsHeardWholeButForItsSurplus) {
-    for (const FarEnd& far : {FarEnd{1.01, true, 0}, FarEnd{0.99, true, 0}, FarEnd{1.0, true, 0}, FarEnd{1.01, false, 0},
-                              FarEnd{0.99, false, 0}}) {
-        SCOPED_TRACE(::testing::Message() << "rate " << far.rate << (far.bursts ? " with bursts" : ""));
+    for (const FarEnd& far : {FarEnd{{1.01, true}, 0}, FarEnd{{0.99, true}, 0}, FarEnd{{1.0, true}, 0},
+                              FarEnd{{1.01, false}, 0}, FarEnd{{0.99, false}, 0}}) {
+        SCOPED_TRACE(::testing::Message() << "rate " << far.clock.rate << (far.clock.bursts ? " with bursts" : ""));
         const int ticks = 3000;
         Outcome o = Run(far, ticks);
-        std::vector<int> tone;
-        for (int v : o.frames)
-            if (v >= 0) tone.push_back(v);
+        const tonefar::Heard heard = tonefar::Measure(o.frames);
+        const std::vector<int>& tone = heard.frames;
         ASSERT_FALSE(tone.empty());
         EXPECT_EQ(std::count(o.frames.begin(), o.frames.end(), -2), 0) << "a frame that is no frame of the far end's";
-        int longestGap = 0;
-        for (size_t i = 1; i < tone.size(); ++i) {
-            ASSERT_GT(tone[i], tone[i - 1]) << "out of order or twice, at " << i;
-            longestGap = std::max(longestGap, tone[i] - tone[i - 1] - 1);
-        }
-        EXPECT_LE(longestGap, 1) << "a run of frames left out";
+        EXPECT_TRUE(heard.ordered) << "out of order or twice";
+        EXPECT_LE(heard.longestGap, 1) << "a run of frames left out";
         const int room = std::min(o.sent, ticks);
         EXPECT_GE(static_cast<double>(tone.size()), 0.99 * room) << tone.size() << " of " << room;
         const int surplus = std::max(0, o.sent - ticks);
@@ -407,7 +372,7 @@ TEST_F(StreamDrift, AFarEndOnAClockOfItsOwnIsHeardWholeButForItsSurplus) {
 // 5 % of the packets lost on the way, on time otherwise: each lost packet
 // plays as one frame of concealment in its place, and nothing else changes.
 TEST_F(StreamDrift, EachLostPacketCostsOneConcealedFrameAndNoMore) {
-    Outcome o = Run(FarEnd{1.0, false, 50});
+    Outcome o = Run(FarEnd{{1.0, false}, 50});
     ASSERT_GT(o.lost, 100);
     auto first = std::find_if(o.frames.begin(), o.frames.end(), [](int v) { return v >= 0; });
     ASSERT_NE(first, o.frames.end());
