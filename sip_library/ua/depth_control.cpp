@@ -33,14 +33,14 @@ DepthControl::Step DepthControl::Tick(unsigned depth, bool lastSilent) {
         if (want_ == Want::None) {
             if (low_ > target + 1)
                 want_ = Want::Drop;
-            else if (high_ < target)
+            else if (high_ < kMinTarget)
                 want_ = Want::Add;
         }
         ticks_ = 0;
     }
     // What a stall or a burst has done since the window closed may have
     // made the step needless.
-    if ((want_ == Want::Drop && depth <= target) || (want_ == Want::Add && depth >= target)) Done();
+    if ((want_ == Want::Drop && depth <= target) || (want_ == Want::Add && depth >= kMinTarget)) Done();
     if (want_ == Want::None) return Step::Play;
     if (!lastSilent && ++waited_ < kWaitTicks) return Step::Play;
     return want_ == Want::Drop ? Step::Drop : Step::Add;

@@ -6,14 +6,17 @@
 // control watches the buffer's depth (the frames of time it covers) at each
 // tick. When the depth has stood above the target for a whole window of
 // ticks, one frame is to go (at the next silent frame, or after a short
-// wait for one); when it has stood below the target for a window, one frame
-// of concealment is to be played in the far end's place (the same way). So
-// the buffer gives up or adds at most one frame per window, never a run.
+// wait for one); when it has stood below the least target for a window,
+// one frame of concealment is to be played in the far end's place (the same
+// way). So the buffer gives up or adds at most one frame per window, never
+// a run. (A buffer that runs dry plays concealment until the far end's
+// frames come again, none of them skipped: a stall followed by a burst
+// deepens the buffer by itself, by as much as the stall lasted.)
 //
 // The target follows the far end's jitter: the most packets that came
-// between two ticks (a burst after a stall) sets it, so that the next such
-// burst finds enough in the buffer to play through the stall; it comes down
-// again, a frame at a time, while the bursts stay smaller.
+// between two ticks (a burst after a stall) sets it, so that the depth a
+// burst left is kept for the next; it comes down again, a frame at a time,
+// while the bursts stay smaller.
 #pragma once
 
 namespace ua {
@@ -28,7 +31,7 @@ public:
     static constexpr unsigned kMaxTarget = kMaxDepth - 3;
     static constexpr unsigned kWindowTicks = 50;   // one second of ticks
     static constexpr unsigned kWaitTicks = 25;     // how long a frame to give up or add waits for silence
-    static constexpr unsigned kDecayTicks = 500;   // a burst's mark on the target fades a frame per 10 s
+    static constexpr unsigned kDecayTicks = 1500;  // a burst's mark on the target fades a frame per 30 s
 
     void Reset();
     // One audio packet went into the buffer since the last tick.

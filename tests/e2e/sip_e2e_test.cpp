@@ -1034,6 +1034,7 @@ protected:
             o.source = "ausine,440";
             o.statusLine = false;
             ASSERT_TRUE(fars[i].Start(o)) << fars[i].Failure();
+            AboveTheLoad(fars[i].proc().pid());
             phones[i].Start(kam.server(), agents[i][0], agents[i][1]);
             if (HasFatalFailure()) return;
             phones[i].StartDevice();
@@ -1046,6 +1047,12 @@ protected:
             for (int i = 0; i < kCalls; ++i) std::fprintf(stderr, "%s", phones[i].Report(farUser(i).c_str()).c_str());
     }
     static std::string farUser(int i) { return "2000" + std::to_string(i + 1); }
+    // The far ends stand for phones elsewhere, whose clocks this machine's
+    // load does not touch: their threads (and those they start) run above it.
+    static void AboveTheLoad(int pid) {
+        for (const QString& tid : QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            setpriority(PRIO_PROCESS, static_cast<id_t>(tid.toInt()), -10);
+    }
     void StartLoad() {
         for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
             load.emplace_back([this] {
