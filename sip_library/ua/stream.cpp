@@ -141,20 +141,18 @@ void Stream::Advance() {
     ++next_;
 }
 
-void Stream::MakeRoom(unsigned ahead) {
-    while (ahead >= kJitterMax) {
+void Stream::MakeRoom(std::uint16_t seq) {
+    // The oldest go first; once none is left, a packet far ahead is where
+    // the far end is now: its turn comes next.
+    while (static_cast<std::uint16_t>(seq - next_) >= kJitterMax && (held_ || events_)) {
         if (held_ & 1u) {
             PlayHead(true);  // (advances)
             ++rx_.dropped;
         } else {
             Advance();
         }
-        --ahead;
-        if (held_ == 0 && events_ == 0 && ahead >= kJitterMax) {  // nothing left: skip ahead at once
-            next_ = static_cast<std::uint16_t>(next_ + (ahead - kJitterMax + 1));
-            ahead = kJitterMax - 1;
-        }
     }
+    if (static_cast<std::uint16_t>(seq - next_) >= kJitterMax) next_ = seq;
 }
 
 int Stream::OnRtp(const rtp_header* hdr, mbuf* mb) {
@@ -207,7 +205,7 @@ int Stream::OnRtp(const rtp_header* hdr, mbuf* mb) {
         ahead = 0;
     }
     if (static_cast<unsigned>(ahead) >= kJitterMax) {
-        MakeRoom(static_cast<unsigned>(ahead));
+        MakeRoom(hdr->seq);
         ahead = static_cast<std::int16_t>(hdr->seq - next_);
     }
     const std::uint64_t bit = std::uint64_t{1} << ahead;

@@ -96,8 +96,9 @@ private:
     void Conceal();
     void Advance();
     unsigned Span() const;  // frames of time the buffer covers
-    // Makes room for a packet `ahead` frames after the next to play.
-    void MakeRoom(unsigned ahead);
+    // Makes room for packet `seq`, kJitterMax frames or more after the next
+    // to play.
+    void MakeRoom(std::uint16_t seq);
     void RestartJitter();
     // The payload's place in the stream's packet buffer (made at the first
     // packet); null when it cannot be made.

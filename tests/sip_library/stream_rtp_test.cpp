@@ -220,6 +220,14 @@ TEST_F(StreamRtp, TheBufferHoldsItsPrefetchKeepsItsNewestAndFollowsANewStart) {
     int first = next();
     EXPECT_GE(first, 40) << "the new sequence never played";
     EXPECT_GE(stream.Received().restarts, 1u);
+
+    // After a pause the far end's sequence jumps far ahead: its frames play
+    // as they fill the buffer, with nothing played for the numbers skipped.
+    while (next() != -9) {
+    }
+    for (int k = 0; k < 3; ++k) send(static_cast<std::uint16_t>(2000 + k), 50 + k);
+    RunLoopFor(3);
+    EXPECT_EQ(next(), 50);
 }
 
 // A stream sends one packet per frame from its call's RTP socket: PCMU of
