@@ -7,6 +7,12 @@
 // linking a source to a sleeping clock (the bridge had no work) to the
 // clock's first read of it, which is the delay a call, a play or a tone that
 // starts on an idle phone gets; the goal is at most one frame (20 ms).
+// Last the drift round: a far end whose clock runs 1 % fast and 1 % slow
+// against the bridge's for 60 s: how many of its frames the listener gets
+// (of those the time had room for), the longest run of its frames left out,
+// and the jitter buffer's depth (p50 and max, in frames); the goals are at
+// least 99 %, a run of at most one frame, and a depth within the buffer's
+// bounds.
 #include <re.h>
 
 #include <algorithm>
@@ -25,6 +31,7 @@
 #include "sip_library/ua/media_dev.h"
 #include "sip_library/ua/ports.h"
 #include "sip_library/ua/stream.h"
+#include "tests/sip_library/tone_frames.h"
 
 namespace {
 
@@ -97,6 +104,7 @@ Result Run(const std::string& codecId, unsigned rate, int seconds, const std::st
         mbuf_write_mem(mb, payload, static_cast<size_t>(len));
         mb->pos = 0;
         hdr.ts += 160;
+        ++hdr.seq;
         stream->OnRtp(&hdr, mb);
         conf.Tick();
     }
@@ -171,6 +179,48 @@ std::vector<double> WakeDelays(int rounds) {
     return out;
 }
 
+struct Drift {
+    double keptPct;
+    int longestGap;
+    unsigned depthP50, depthMax;
+};
+
+// 60 s of a far end at `rate` into a stream read by the bridge's 20 ms tick.
+Drift RunDrift(double rate) {
+    ua::Stream stream("call", 8000);
+    struct sa peer;
+    sa_set_str(&peer, "127.0.0.1", 9);
+    stream.Start(nullptr, &peer, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
+    const tonefar::FarClock far{rate, false};
+    struct mbuf* mb = mbuf_alloc(512);
+    std::vector<int> ticks;
+    std::vector<unsigned> depth;
+    std::vector<std::int16_t> f(160);
+    constexpr int kTicks = 3000;
+    int k = 0;
+    for (int t = 0; t < kTicks; ++t) {
+        for (; far.ArrivalMs(k) <= t * 20.0; ++k) {
+            const std::string payload = tonefar::ToneFrame(k);
+            mbuf_rewind(mb);
+            mbuf_write_mem(mb, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+            mb->pos = 0;
+            struct rtp_header hdr{};
+            hdr.pt = 0;
+            hdr.ssrc = 0x5eed;
+            hdr.seq = static_cast<std::uint16_t>(k);
+            hdr.ts = 160u * static_cast<std::uint32_t>(k);
+            stream.OnRtp(&hdr, mb);
+        }
+        depth.push_back(stream.Depth());
+        ticks.push_back(stream.GetFrame(f.data(), 160) ? tonefar::ToneFrameId(f) : -9);
+    }
+    mem_deref(mb);
+    const tonefar::Heard heard = tonefar::Measure(ticks);
+    std::sort(depth.begin(), depth.end());
+    return {100.0 * static_cast<double>(heard.frames.size()) / std::min(k, kTicks), heard.longestGap,
+            depth[depth.size() / 2], depth.back()};
+}
+
 }  // namespace
 
 int main() {
@@ -217,7 +267,15 @@ int main() {
         std::printf("wake: the null device's clock could not be opened\n");
         return 1;
     }
-    std::printf("SUMMARY sip_media wake_to_first_read_p50_us=%.0f wake_to_first_read_max_us=%.0f (goal: at most 20000)\n",
-                wake[wake.size() / 2], wake.back());
+    const Drift fast = RunDrift(1.01), slow = RunDrift(0.99);
+    for (const auto& [name, d] : {std::pair{"+1%", fast}, std::pair{"-1%", slow}})
+        std::printf("drift %s: %.2f %% of the far end's frames kept, longest run left out %d, depth p50 %u max %u\n", name,
+                    d.keptPct, d.longestGap, d.depthP50, d.depthMax);
+    std::printf("SUMMARY sip_media wake_to_first_read_p50_us=%.0f wake_to_first_read_max_us=%.0f (goal: at most 20000)"
+                " drift_fast_kept_pct=%.2f drift_fast_longest_gap=%d drift_fast_depth_p50=%u drift_fast_depth_max=%u"
+                " drift_slow_kept_pct=%.2f drift_slow_longest_gap=%d drift_slow_depth_p50=%u drift_slow_depth_max=%u"
+                " (goals: kept at least 99, gap at most 1, depth at most %u)\n",
+                wake[wake.size() / 2], wake.back(), fast.keptPct, fast.longestGap, fast.depthP50, fast.depthMax,
+                slow.keptPct, slow.longestGap, slow.depthP50, slow.depthMax, ua::Stream::kJitterMax);
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -168,7 +169,7 @@ std::int32_t Box::CloseDevice(std::int32_t type, std::int32_t value) {
 
 void Box::closeInternal() {
     syncMedia();
-    for (auto& [h, rec] : recordings_) rec->wav.Close();
+    for (auto& [h, rec] : recordings_) closeRecording(*rec);
     recordings_.clear();
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         Channel& c = channels_[i];
@@ -404,7 +405,7 @@ std::int32_t Box::RecordFile(std::int32_t ch, std::int32_t op, std::int32_t a, s
             if (rec) {
                 if (!rec->stopped) {
                     syncMedia();
-                    rec->wav.Close();
+                    closeRecording(*rec);
                     rec->stopped = true;
                 }
                 std::size_t room = b > 0 ? static_cast<std::size_t>(b) : 0;
@@ -419,7 +420,7 @@ std::int32_t Box::RecordFile(std::int32_t ch, std::int32_t op, std::int32_t a, s
         case qnv::kRecRelease:
             if (rec) {
                 if (!rec->stopped) syncMedia();
-                rec->wav.Close();
+                closeRecording(*rec);
                 recordings_.erase(it);
                 r = 1;
             }
@@ -463,6 +464,18 @@ std::int32_t Box::RecordBuf(std::int32_t ch, std::int32_t op, std::int32_t a, st
     }
     log("QNV_RecordBuf(" + num(ch) + "," + num(op) + "," + num(a) + "," + num(b) + ")", r);
     return r;
+}
+
+void Box::closeRecording(Recording& rec) {
+    if (!rec.wav.Close()) recordFailed(rec);
+}
+
+void Box::recordFailed(const Recording& rec) {
+    const std::string what = "record write failed(" + num(rec.handle) + "," + quote(rec.name.c_str()) + "," +
+                             std::strerror(rec.wav.Failed()) + ")";
+    log(what, static_cast<std::int32_t>(rec.wav.Samples()));
+    std::fprintf(stderr, "qnviccub: %s: the file keeps %llu samples\n", what.c_str(),
+                 static_cast<unsigned long long>(rec.wav.Samples()));
 }
 
 std::int32_t Box::addRecording(int ch, std::unique_ptr<Recording> rec) {
@@ -662,7 +675,7 @@ void Box::syncMedia() {
                     rec->unread.erase(rec->unread.begin(),
                                       rec->unread.begin() + static_cast<std::ptrdiff_t>(rec->unread.size() - kMemoryRecordLimit));
             } else {
-                rec->wav.Append(out.data(), out.size());
+                if (!rec->wav.Append(out.data(), out.size())) recordFailed(*rec);
             }
         }
     }

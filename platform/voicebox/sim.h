@@ -99,7 +99,7 @@ private:
         std::int32_t handle = 0;
         int channel = 0;
         std::string name;    // ANSI path as given
-        WavWriter wav;
+        WavRecorder wav;
         bool memory = false;
         std::vector<std::int16_t> unread;  // memory recordings: PCM not read yet
         bool paused = false;
@@ -172,6 +172,10 @@ private:
     // DTMF of `digits` at the channel's dial speed and silence.
     Source dialTones(const Channel& c, const std::string& digits) const;
     std::int32_t addRecording(int ch, std::unique_ptr<Recording> rec);
+    // A recording's write failed: traced once, in the call log and on
+    // standard error (what the file keeps is the file's).
+    void recordFailed(const Recording& rec);
+    void closeRecording(Recording& rec);
     void finishSource(int ch, int id);
     static std::vector<std::int16_t> dtmfPcm(const std::string& digits, std::uint32_t onMs, std::uint32_t offMs);
 

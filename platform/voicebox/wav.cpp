@@ -3,14 +3,6 @@
 #include <algorithm>
 
 namespace vbsim {
-namespace {
-
-void put16(unsigned char* p, std::uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-}  // namespace
 
 WavError WavStream::Open(const std::string& path) {
     switch (file_.Open(path)) {
@@ -34,46 +26,6 @@ std::size_t WavStream::Read(std::uint64_t first, std::int16_t* out, std::size_t 
     std::size_t got = file_.ReadMono(2 * first, pairs_.data(), 2 * n) / 2;
     for (std::size_t i = 0; i < got; ++i) out[i] = static_cast<std::int16_t>((pairs_[2 * i] + pairs_[2 * i + 1]) / 2);
     return got;
-}
-
-WavWriter::~WavWriter() { Close(); }
-
-bool WavWriter::Open(const std::string& path) {
-    Close();
-    f_ = wavfile::CreatePrivate(path);
-    if (!f_) return false;
-    dataBytes_ = 0;
-    writeHeader();
-    return true;
-}
-
-void WavWriter::writeHeader() {
-    unsigned char h[wavfile::kHeaderBytes];
-    wavfile::MonoHeader(h, kRate, dataBytes_);
-    std::fseek(f_, 0, SEEK_SET);
-    std::fwrite(h, 1, sizeof h, f_);
-    std::fseek(f_, 0, SEEK_END);
-}
-
-void WavWriter::Append(const std::int16_t* samples, std::size_t n) {
-    if (!f_ || n == 0) return;
-    std::vector<unsigned char> b(n * 2);
-    for (std::size_t i = 0; i < n; ++i) put16(&b[i * 2], static_cast<std::uint16_t>(samples[i]));
-    // Samples first, then the sizes: a reader never sees a header that
-    // promises bytes the file does not hold.
-    std::fseek(f_, 0, SEEK_END);
-    std::fwrite(b.data(), 1, b.size(), f_);
-    std::fflush(f_);
-    dataBytes_ += static_cast<std::uint32_t>(b.size());
-    writeHeader();
-    std::fflush(f_);
-}
-
-void WavWriter::Close() {
-    if (!f_) return;
-    writeHeader();
-    std::fclose(f_);
-    f_ = nullptr;
 }
 
 }  // namespace vbsim

@@ -32,25 +32,21 @@ private:
     std::vector<std::int16_t> pairs_;
 };
 
-// A WAV file being written. Every Append leaves a complete, valid file.
-// A new file is the owner's alone (0600).
-class WavWriter {
+// A recording of the box: a WAV file whose header is current after every
+// piece of audio, every write checked (wavfile::Writer); the first write
+// that fails ends the file whole and is reported once.
+class WavRecorder {
 public:
-    WavWriter() = default;
-    ~WavWriter();
-    WavWriter(const WavWriter&) = delete;
-    WavWriter& operator=(const WavWriter&) = delete;
-
-    bool Open(const std::string& path);
-    void Append(const std::int16_t* samples, std::size_t n);
-    void Close();
-    bool IsOpen() const { return f_ != nullptr; }
-    std::uint32_t Samples() const { return dataBytes_ / 2; }
+    bool Open(const std::string& path) { return file_.Create(path, kRate, 0); }
+    // False for the Append (or Close) whose write failed; the file then
+    // holds what came before it.
+    bool Append(const std::int16_t* samples, std::size_t n) { return file_.Append(samples, n) == 0; }
+    bool Close() { return file_.Close() == 0; }
+    std::uint64_t Samples() const { return file_.Samples(); }
+    int Failed() const { return file_.Failed(); }
 
 private:
-    void writeHeader();
-    std::FILE* f_ = nullptr;
-    std::uint32_t dataBytes_ = 0;
+    wavfile::Writer file_;
 };
 
 }  // namespace vbsim

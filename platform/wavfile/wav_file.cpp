@@ -83,6 +83,89 @@ std::FILE* CreatePrivate(const std::string& path) {
     return f;
 }
 
+namespace {
+// The largest data chunk a WAV header can count.
+constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFD3u;
+
+// Writes all of `n` bytes at `at`; false with errno set when a write fails
+// (a short write is continued, so the error is the one that stopped it).
+bool WriteAt(int fd, const void* data, std::size_t n, std::uint64_t at) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return false;
+        if (w == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+}  // namespace
+
+Writer::~Writer() { Close(); }
+
+bool Writer::Create(const std::string& path, unsigned rate, std::uint64_t headerEvery) {
+    Close();
+    f_ = CreatePrivate(path);
+    if (!f_) return false;
+    fd_ = ::fileno(f_);
+    rate_ = rate;
+    headerEvery_ = headerEvery;
+    samples_ = headerSamples_ = 0;
+    failed_ = 0;
+    if (writeHeader()) return true;
+    const int e = errno ? errno : EIO;
+    std::fclose(f_);
+    f_ = nullptr;
+    fd_ = -1;
+    errno = e;
+    return false;
+}
+
+bool Writer::writeHeader() {
+    unsigned char h[kHeaderBytes];
+    MonoHeader(h, rate_, static_cast<std::uint32_t>(samples_ * 2));
+    if (!WriteAt(fd_, h, sizeof h, 0)) return false;
+    headerSamples_ = samples_;
+    return true;
+}
+
+int Writer::fail(int err) {
+    failed_ = err ? err : EIO;
+    // What a failed write left of an Append goes; the header counts the rest.
+    if (::ftruncate(fd_, static_cast<off_t>(kHeaderBytes + samples_ * 2)) != 0) {
+        // the piece stays behind the data the header counts
+    }
+    writeHeader();
+    return failed_;
+}
+
+int Writer::Append(const std::int16_t* samples, std::size_t n) {
+    if (fd_ < 0 || failed_ || n == 0) return 0;
+    if ((samples_ + n) * 2 > kMaxDataBytes) return fail(EFBIG);
+    bytes_.assign(n * 2, 0);
+    if (samples)
+        for (std::size_t i = 0; i < n; ++i) put16(&bytes_[i * 2], static_cast<std::uint16_t>(samples[i]));
+    if (!WriteAt(fd_, bytes_.data(), bytes_.size(), kHeaderBytes + samples_ * 2)) return fail(errno);
+    samples_ += n;
+    if (samples_ - headerSamples_ >= headerEvery_ && !writeHeader()) return fail(errno);
+    return 0;
+}
+
+int Writer::Close() {
+    if (fd_ < 0) return 0;
+    int err = 0;
+    if (!failed_ && headerSamples_ != samples_ && !writeHeader()) err = fail(errno);
+    std::fclose(f_);
+    f_ = nullptr;
+    fd_ = -1;
+    return err;
+}
+
 void MonoHeader(unsigned char h[kHeaderBytes], unsigned rate, std::uint32_t dataBytes) {
     std::memcpy(h, "RIFF", 4);
     put32(h + 4, 36 + dataBytes);

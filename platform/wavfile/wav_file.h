@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace wavfile {
 
@@ -23,6 +24,45 @@ std::FILE* CreatePrivate(const std::string& path);
 // The 44-byte header of a 16-bit linear PCM mono file of `dataBytes` bytes.
 constexpr std::size_t kHeaderBytes = 44;
 void MonoHeader(unsigned char out[kHeaderBytes], unsigned rate, std::uint32_t dataBytes);
+
+// A 16-bit linear PCM mono WAV file being written, every write checked.
+// The samples go first and the sizes after them, so the header never counts
+// bytes the file does not hold; the sizes are brought up to date after
+// every `headerEvery` samples (0: after every Append) and at Close. The
+// first write that fails (a file-size limit, a full disk, an I/O error)
+// ends the file: it is cut back to the samples of the whole Appends before
+// it, its header says so, and nothing more is written.
+class Writer {
+public:
+    Writer() = default;
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Creates `path` as CreatePrivate does and writes the header; false
+    // with errno set.
+    bool Create(const std::string& path, unsigned rate, std::uint64_t headerEvery);
+    // Appends `n` samples (null: silence). Returns the errno of the failure
+    // that ended the file in this call, else 0 (also once it has ended).
+    int Append(const std::int16_t* samples, std::size_t n);
+    // Brings the header up to date and closes the file; the errno of a
+    // failure in this call, else 0.
+    int Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    std::uint64_t Samples() const { return samples_; }
+    // The errno of the write that ended the file; 0 while none has failed.
+    int Failed() const { return failed_; }
+
+private:
+    bool writeHeader();
+    int fail(int err);
+    std::FILE* f_ = nullptr;
+    int fd_ = -1;
+    unsigned rate_ = 0;
+    std::uint64_t headerEvery_ = 0, samples_ = 0, headerSamples_ = 0;
+    int failed_ = 0;
+    std::vector<unsigned char> bytes_;
+};
 
 enum class Error { None, NotFound, NotWav, Unsupported };
 

@@ -293,8 +293,14 @@ public:
     // the writes stopped, and its notices give the time it holds.
     bool mRecWriteFailed = false, mAllRecWriteFailed = false;
     // The end time of a recording whose writes failed: its start plus the
-    // seconds the file holds (`end` itself when the file cannot be read).
-    static plat::LocalTime RecordedEnd(const QString& file, const plat::LocalTime& start, const plat::LocalTime& end);
+    // seconds the file holds, when that is less than the time from `start`
+    // to `end` by more than `slackMs` (`end` itself otherwise, or when the
+    // file cannot be read). The box says nothing of its failed writes: its
+    // files are measured against the call's time with a little slack for
+    // the calls around its start and stop.
+    static constexpr std::int64_t kBoxRecordSlackMs = 250;
+    static plat::LocalTime RecordedEnd(const QString& file, const plat::LocalTime& start, const plat::LocalTime& end,
+                                       std::int64_t slackMs = 0);
     // The party's number when the recording started: the recording's
     // notifications carry it even after a hang-up cleared the call's numbers.
     QString mRecordNumber;

@@ -220,6 +220,7 @@ void FServer::DoStopCallRecord(bool isSpeechTimeout) {
             QnvSdk::QNV_RecordFile(mChannel, 9, ch->RecordHandle, 0, QString());
             ch->RecordHandle = 0;
             ProcessWavBuffer(ignored);
+            mRecordEndTime = RecordedEnd(mRecordFileName, mRecordStartTime, mRecordEndTime, kBoxRecordSlackMs);
             duration = Seconds(mRecordStartTime, mRecordEndTime);
         }
     }
@@ -252,6 +253,7 @@ void FServer::DoStopCallAllRecord() {
             const std::int32_t length = QnvSdk::QNV_RecordFile(mChannel, 8, mAllRecFileHandle, kNameBuffer, buffer);
             if (length > 0) mAllRecFileName = QnvSdk::FinalName(buffer, length);
             QnvSdk::QNV_RecordFile(mChannel, 9, mAllRecFileHandle, 0, QString());
+            mAllRecEndTime = RecordedEnd(mAllRecFileName, mAllRecStartTime, mAllRecEndTime, kBoxRecordSlackMs);
             mAllRecFileHandle = 0;
             NotifyConversationFinish();
             showMsg(U("停止全会话录音文件成功"), true);
@@ -260,9 +262,12 @@ void FServer::DoStopCallAllRecord() {
     MMain::LogDebug("Leave DoStopCallAllRecord, mAllRecFileHandle:" + QString::number(mAllRecFileHandle));
 }
 
-plat::LocalTime FServer::RecordedEnd(const QString& file, const plat::LocalTime& start, const plat::LocalTime& end) {
+plat::LocalTime FServer::RecordedEnd(const QString& file, const plat::LocalTime& start, const plat::LocalTime& end,
+                                     std::int64_t slackMs) {
     wavfile::Reader r;
     if (r.Open(QFile::encodeName(file).toStdString()) != wavfile::Error::None || r.Rate() == 0) return end;
+    const auto heldMs = static_cast<std::int64_t>(r.Frames() * 1000 / r.Rate());
+    if (heldMs + slackMs >= plat::ToEpochMs(end) - plat::ToEpochMs(start)) return end;
     const std::int64_t held = std::min<std::int64_t>(static_cast<std::int64_t>(r.Frames() / r.Rate()), Seconds(start, end));
     plat::LocalTime whole = start;
     whole.millisecond = 0;

@@ -246,6 +246,24 @@ void Conf::WriteFrame(Slot& s, const std::int16_t* in, unsigned n) {
     s.port->PutFrame(portFrame_.data(), f.samplesPerFrame);
 }
 
+void Conf::LoseFrames(unsigned long frames) {
+    std::vector<std::function<void()>> after;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
+        ticking_ = true;  // (what a port defers runs after, as after a tick)
+        for (int i : std::vector<int>(live_)) {
+            for (unsigned long f = 0; f < frames; ++f) {
+                const Slot& s = slots_[i];
+                if (!s.port) break;
+                s.port->LoseFrame(s.port->Format().rate ? s.port->Format().samplesPerFrame : SamplesPerFrame());
+            }
+        }
+        ticking_ = false;
+        after.swap(deferred_);
+    }
+    for (auto& fn : after) fn();
+}
+
 bool Conf::Tick() {
     std::vector<std::shared_ptr<Port>> dead;
     std::vector<std::function<void()>> after;

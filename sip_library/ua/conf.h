@@ -46,6 +46,11 @@ public:
     // audio runs in real time (a call's received audio) lets the frame go;
     // others stay where they are (a paused player).
     virtual void SkipFrame(unsigned samples) { (void)samples; }
+    // A frame the clock was too late to run (dropped whole): a port whose
+    // audio keeps real time lets the frame's time go by (a call lets its
+    // received frame go and counts the time in what it sends; a recorder
+    // writes it as silence); others stay where they are.
+    virtual void LoseFrame(unsigned samples) { SkipFrame(samples); }
     // True for a port that does its work every frame, linked or not (a call's
     // stream sends a packet, a recorder writes silence): while one is in the
     // bridge, the bridge needs its clock.
@@ -99,6 +104,8 @@ public:
 
     // One frame for every port; true when the bridge still has work after it.
     bool Tick();
+    // `frames` frames the clock could not run: each port's LoseFrame, per frame.
+    void LoseFrames(unsigned long frames);
     // Runs (under the bridge lock) after each change that may give an idle
     // bridge work: a port added or removed, a link made.
     void SetWorkHandler(std::function<void()> fn);

@@ -6,9 +6,19 @@
 // it, and its first tick then runs at once. A step given with SetBeforeTick
 // runs on the clock's thread before each tick, told whether it is the first
 // of that thread.
+//
+// Each frame has its absolute time, so the clock keeps time over a call
+// however late a tick runs: a late tick is followed at once by the ticks
+// it missed, at most kCatchUpFrames of them back to back; frames further
+// behind than that are dropped whole (the bridge lets each port know, see
+// Port::LoseFrame) and the clock goes on from there. The clock's thread
+// asks for the normal priority of the system, above a service that runs
+// at idle priority: at idle priority a machine busy with other work gives
+// it less time than its frames need.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -20,8 +30,19 @@
 
 namespace ua {
 
+// The time the clock keeps: the system's monotonic clock, or a test's own.
+class TimeSource {
+public:
+    virtual ~TimeSource() = default;
+    virtual std::int64_t NowNs() = 0;
+    // Returns at `atNs` or later.
+    virtual void SleepUntilNs(std::int64_t atNs) = 0;
+};
+
 class MediaClock {
 public:
+    static constexpr unsigned kCatchUpFrames = 4;
+    MediaClock();
     ~MediaClock();
     // Puts the sound port in slot 0 and starts the clock.
     Status Open(Conf& conf, bool nullDevice);
@@ -31,12 +52,18 @@ public:
     bool HasDevice() const { return hasDevice_; }
     void MarkNoDevice() { hasDevice_ = false; }
     bool Running() const { return running_; }
-    // Ticks run so far, and the times the clock fell asleep (for tests).
+    // Set before Open: the time to keep (the monotonic clock by default).
+    void SetTimeSource(std::shared_ptr<TimeSource> time) { time_ = std::move(time); }
+    // Ticks run so far, frames dropped whole, and the times the clock fell
+    // asleep (for tests).
     unsigned long Ticks() const { return ticks_; }
+    unsigned long FramesDropped() const { return dropped_; }
     unsigned long Sleeps() const { return sleeps_; }
 
 private:
     void Run(Conf* conf);
+    // Waits for the frame due at `next`; the time it is then.
+    std::int64_t WaitForFrame(std::int64_t next);
     void Wake();
     // Sleeps until Wake; false when the clock is closing.
     bool SleepUntilWork();
@@ -46,10 +73,11 @@ private:
     std::shared_ptr<Port> sound_;
     Conf* conf_ = nullptr;
     std::function<void(bool)> beforeTick_;
+    std::shared_ptr<TimeSource> time_;
     std::mutex wakeMu_;
     std::condition_variable wakeCv_;
     bool wake_ = false;
-    std::atomic<unsigned long> ticks_{0}, sleeps_{0};
+    std::atomic<unsigned long> ticks_{0}, dropped_{0}, sleeps_{0};
 };
 
 // Slot 0 of the null device: silence as the microphone, the speaker discards.

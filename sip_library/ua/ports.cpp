@@ -9,11 +9,6 @@
 namespace ua {
 
 namespace {
-void Put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
 // Opens a WAV file for playing (the formats the reader takes).
 Status OpenWav(const std::string& path, wavfile::Reader& file) {
     switch (file.Open(path)) {
@@ -119,36 +114,10 @@ bool WavPlayer::GetFrame(std::int16_t* out, unsigned samples) {
 
 // ---- writer -----------------------------------------------------------------------
 
-namespace {
-// The largest data chunk a WAV header can count.
-constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFD3u;
-
-// Writes all of `n` bytes at `at`; false with errno set when a write fails
-// (a short write is continued, so the error is the one that stopped it).
-bool WriteAt(int fd, const void* data, std::size_t n, std::uint64_t at) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return false;
-        if (w == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
-}
-}  // namespace
-
 Status WavWriter::Create(const std::string& path, unsigned clockRate, std::shared_ptr<WavWriter>* out) {
     std::shared_ptr<WavWriter> w(new WavWriter(path));
-    w->f_ = wavfile::CreatePrivate(path);
-    if (!w->f_) return FromErrno(errno);
-    w->fd_ = ::fileno(w->f_);
-    w->rate_ = clockRate;
-    if (!w->writeHeader()) return FromErrno(errno ? errno : EIO);  // (closed with w)
+    if (!w->file_.Create(path, clockRate, static_cast<std::uint64_t>(clockRate) * kHeaderSeconds))
+        return FromErrno(errno ? errno : EIO);
     *out = std::move(w);
     return kSuccess;
 }
@@ -160,21 +129,9 @@ void WavWriter::SetFailHandler(std::function<void(Status)> h) {
     onFail_ = std::move(h);
 }
 
-bool WavWriter::writeHeader() {
-    std::uint8_t h[wavfile::kHeaderBytes];
-    wavfile::MonoHeader(h, rate_, static_cast<std::uint32_t>(samples_ * 2));
-    if (!WriteAt(fd_, h, sizeof h, 0)) return false;
-    headerSamples_ = samples_;
-    return true;
-}
-
-std::function<void()> WavWriter::fail(int err) {
-    failed_ = FromErrno(err ? err : EIO);
-    // What a failed write left of a frame goes; the header counts the rest.
-    if (::ftruncate(fd_, static_cast<off_t>(wavfile::kHeaderBytes + samples_ * 2)) != 0) {
-        // the piece stays behind the data the header counts
-    }
-    writeHeader();
+std::function<void()> WavWriter::report(int err) {
+    if (!err) return {};
+    failed_ = FromErrno(err);
     if (!onFail_) return {};
     Conf* c = conf;
     return [c, handler = onFail_, st = failed_] {
@@ -186,47 +143,29 @@ std::function<void()> WavWriter::fail(int err) {
 }
 
 void WavWriter::PutFrame(const std::int16_t* in, unsigned samples) {
-    std::function<void()> report;
+    std::function<void()> r;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (fd_ < 0 || failed_ != kSuccess || samples == 0) return;
-        if ((samples_ + samples) * 2 > kMaxDataBytes) {
-            report = fail(EFBIG);
-        } else {
-            bytes_.assign(samples * 2u, 0);
-            if (in)
-                for (unsigned i = 0; i < samples; ++i) Put16(&bytes_[i * 2u], static_cast<std::uint16_t>(in[i]));
-            if (!WriteAt(fd_, bytes_.data(), bytes_.size(), wavfile::kHeaderBytes + samples_ * 2)) {
-                report = fail(errno);
-            } else {
-                samples_ += samples;
-                if (samples_ - headerSamples_ >= static_cast<std::uint64_t>(rate_) * kHeaderSeconds && !writeHeader())
-                    report = fail(errno);
-            }
-        }
+        r = report(file_.Append(in, samples));
     }
-    if (report) report();
+    if (r) r();
 }
 
 Status WavWriter::Close() {
-    std::function<void()> report;
+    std::function<void()> r;
     Status st;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (fd_ < 0) return failed_;
-        if (failed_ == kSuccess && headerSamples_ != samples_ && !writeHeader()) report = fail(errno);
-        std::fclose(f_);
-        f_ = nullptr;
-        fd_ = -1;
+        r = report(file_.Close());
         st = failed_;
     }
-    if (report) report();
+    if (r) r();
     return st;
 }
 
 std::uint64_t WavWriter::SamplesWritten() {
     std::lock_guard<std::mutex> lock(mu_);
-    return samples_;
+    return file_.Samples();
 }
 
 // ---- tones ---------------------------------------------------------------------------

@@ -76,6 +76,7 @@ public:
     ~WavWriter() override;
     void PutFrame(const std::int16_t* in, unsigned samples) override;
     bool RunsUnlinked() const override { return true; }  // silence while nothing is linked to it
+    void LoseFrame(unsigned samples) override { PutFrame(nullptr, samples); }  // the call's time, as silence
     // Brings the header up to date and closes the file; the status of the
     // first write that failed (kSuccess when none did).
     Status Close();
@@ -89,19 +90,13 @@ public:
 
 private:
     WavWriter(std::string name) : Port(std::move(name)) {}
-    bool writeHeader();
-    // Ends the recording after a failed write (the lock held); what reports
-    // it, to run once the lock is released.
-    std::function<void()> fail(int err);
+    // What reports a failure (to run once the lock is released); empty when
+    // nothing failed or nobody listens.
+    std::function<void()> report(int err);
     std::mutex mu_;
-    std::FILE* f_ = nullptr;
-    int fd_ = -1;
-    unsigned rate_ = 8000;
-    std::uint64_t samples_ = 0;        // whole in the file
-    std::uint64_t headerSamples_ = 0;  // what the header says
+    wavfile::Writer file_;
     Status failed_ = kSuccess;
     std::function<void(Status)> onFail_;
-    std::vector<std::uint8_t> bytes_;
 };
 
 struct Tone {

@@ -7,6 +7,8 @@
 
 #include <re.h>
 
+#include "sip_library/ua/log.h"
+
 namespace ua {
 
 namespace {
@@ -19,6 +21,15 @@ constexpr unsigned kDecodeMax = kCodecFrame * 4;  // samples one packet may give
 // Refused packets in a row after which the far end is taken to have started
 // its sequence afresh (a buffer's worth and more).
 constexpr unsigned kRestartAfter = 2 * Stream::kJitterMax;
+// A frame whose mean amplitude is below this is silence: where the depth
+// control prefers to give up or add a frame.
+constexpr long kSilentMean = 100;
+
+bool Silent(const std::int16_t* pcm, unsigned n) {
+    long sum = 0;
+    for (unsigned i = 0; i < n; ++i) sum += pcm[i] < 0 ? -pcm[i] : pcm[i];
+    return n == 0 || sum / static_cast<long>(n) < kSilentMean;
+}
 
 // One received payload, as the jitter buffer keeps it (a libre memory object).
 struct RxPayload {
@@ -33,9 +44,6 @@ RxPayload* NewPayload(const std::uint8_t* p, std::size_t len) {
     std::memcpy(r->data, p, len);
     return r;
 }
-
-// True when sequence number a comes after b (RFC 3550's wrap-around order).
-bool SeqAfter(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(a - b) > 0; }
 }  // namespace
 
 int DtmfCode(char d) {
@@ -76,6 +84,11 @@ void Stream::Start(struct rtp_sock* rtp, const void* remoteSa, const CodecDesc& 
 
 void Stream::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
+    if (rtp_ && rx_.received > 0)
+        Log(3, "stream",
+            "Call audio received: %lu packets, %lu played, %lu lost and concealed, %lu late, %lu duplicates, "
+            "%lu frames added (buffer dry or low), %lu given up (buffer high), %lu restarts",
+            rx_.received, rx_.played, rx_.concealed, rx_.late, rx_.duplicate, rx_.stretched, rx_.dropped, rx_.restarts);
     rtp_ = nullptr;
 }
 
@@ -97,11 +110,49 @@ Stream::RxCounts Stream::Received() {
     return rx_;
 }
 
+unsigned Stream::Depth() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return Span();
+}
+
+unsigned Stream::Target() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return depth_.Target();
+}
+
 void Stream::RestartJitter() {
     if (jb_) jbuf_flush(jb_);
-    rxPlayed_ = false;
+    held_ = events_ = 0;
+    rxStarted_ = playing_ = rxPlayed_ = false;
+    dryRun_ = 0;
     rxRefusedRun_ = 0;
+    depth_.Reset();
     ++rx_.restarts;
+}
+
+unsigned Stream::Span() const {
+    const std::uint64_t t = held_ | events_;
+    return t ? 64u - static_cast<unsigned>(__builtin_clzll(t)) : 0u;
+}
+
+void Stream::Advance() {
+    held_ >>= 1;
+    events_ >>= 1;
+    ++next_;
+}
+
+void Stream::MakeRoom(std::uint16_t seq) {
+    // The oldest go first; once none is left, a packet far ahead is where
+    // the far end is now: its turn comes next.
+    while (static_cast<std::uint16_t>(seq - next_) >= kJitterMax && (held_ || events_)) {
+        if (held_ & 1u) {
+            PlayHead(true);  // (advances)
+            ++rx_.dropped;
+        } else {
+            Advance();
+        }
+    }
+    if (static_cast<std::uint16_t>(seq - next_) >= kJitterMax) next_ = seq;
 }
 
 int Stream::OnRtp(const rtp_header* hdr, mbuf* mb) {
@@ -110,6 +161,11 @@ int Stream::OnRtp(const rtp_header* hdr, mbuf* mb) {
     const std::uint8_t* p = mbuf_buf(mb);
     size_t len = mbuf_get_left(mb);
     if (televPt_ >= 0 && hdr->pt == televPt_) {
+        // In the audio's place: a frame of silence in the timeline.
+        if (rxStarted_ && hdr->ssrc == rxSsrc_) {
+            const auto ahead = static_cast<std::int16_t>(hdr->seq - next_);
+            if (ahead >= 0 && ahead < static_cast<int>(kJitterMax)) events_ |= std::uint64_t{1} << ahead;
+        }
         if (len < 4) return 0;
         int event = p[0];
         bool isNew = !rxEventSeen_ || hdr->ts != rxEventTs_;
@@ -120,18 +176,42 @@ int Stream::OnRtp(const rtp_header* hdr, mbuf* mb) {
         return d;
     }
     if (!codec_ || hdr->pt != pt_ || len == 0) return 0;
-    if (!jb_ && jbuf_alloc(&jb_, kJitterMin, kJitterMax) != 0) return 0;
+    if (!jb_ && jbuf_alloc(&jb_, 0, kJitterMax + 2) != 0) return 0;
     if (rxSource_ && hdr->ssrc != rxSsrc_) RestartJitter();  // a new source: a sequence of its own
     rxSource_ = true;
     rxSsrc_ = hdr->ssrc;
-    // A packet whose turn has passed, or one already played, is dropped;
-    // so many in a row mean that the far end counts afresh.
-    if (rxPlayed_ && !SeqAfter(hdr->seq, rxLastSeq_)) {
+    if (!rxStarted_) {
+        rxStarted_ = true;
+        next_ = hdr->seq;
+    }
+    int ahead = static_cast<std::int16_t>(hdr->seq - next_);
+    if (ahead < 0 && !rxPlayed_ && Span() - ahead < kJitterMax) {
+        // Before the first frame plays, an earlier packet still has its turn.
+        held_ <<= -ahead;
+        events_ <<= -ahead;
+        next_ = hdr->seq;
+        ahead = 0;
+    }
+    // A packet whose turn has passed is dropped; so many in a row mean that
+    // the far end counts afresh.
+    if (ahead < 0) {
         if (++rxRefusedRun_ <= kRestartAfter) {
             ++rx_.late;
             return 0;
         }
         RestartJitter();
+        rxStarted_ = true;
+        next_ = hdr->seq;
+        ahead = 0;
+    }
+    if (static_cast<unsigned>(ahead) >= kJitterMax) {
+        MakeRoom(hdr->seq);
+        ahead = static_cast<std::int16_t>(hdr->seq - next_);
+    }
+    const std::uint64_t bit = std::uint64_t{1} << ahead;
+    if (held_ & bit) {
+        ++rx_.duplicate;
+        return 0;
     }
     RxPayload* payload = NewPayload(p, len);
     if (!payload) return 0;
@@ -140,45 +220,96 @@ int Stream::OnRtp(const rtp_header* hdr, mbuf* mb) {
     if (err == EALREADY) {
         ++rx_.duplicate;
     } else if (err) {
-        ++rx_.late;  // behind what the buffer holds
-        if (++rxRefusedRun_ > kRestartAfter) RestartJitter();
+        ++rx_.late;
     } else {
+        held_ |= bit;
+        events_ &= ~bit;
         rxRefusedRun_ = 0;
+        depth_.Arrived();
     }
     return 0;
 }
 
-bool Stream::PlayNextPacket() {
-    rtp_header hdr{};
-    void* mem = nullptr;
-    if (!jb_ || jbuf_get(jb_, &hdr, &mem) != 0) return false;
-    auto* payload = static_cast<RxPayload*>(mem);
-    // (OnRtp let in only packets after the one played last.)
-    if (rxPlayed_ && codec_) {
-        const unsigned lost = static_cast<std::uint16_t>(hdr.seq - rxLastSeq_ - 1);
-        // A gap wider than the buffer is a new start, not a loss.
-        if (lost <= kJitterMax) {
-            std::int16_t pcm[kDecodeMax];
-            const unsigned n = std::min(rxLastSamples_, kDecodeMax);
-            for (unsigned i = 0; i < lost; ++i) {
-                codec_->Conceal(pcm, n);
-                rxq_.Push(pcm, n);
-                ++rx_.concealed;
+void Stream::Conceal() {
+    std::int16_t pcm[kDecodeMax];
+    const unsigned n = std::min(rxLastSamples_, kDecodeMax);
+    if (codec_)
+        codec_->Conceal(pcm, n);
+    else
+        std::fill(pcm, pcm + n, 0);
+    rxq_.Push(pcm, n);
+}
+
+void Stream::PlayHead(bool drop) {
+    std::int16_t pcm[kDecodeMax];
+    if (held_ & 1u) {
+        rtp_header hdr{};
+        void* mem = nullptr;
+        if (jb_ && jbuf_get(jb_, &hdr, &mem) == 0) {
+            auto* payload = static_cast<RxPayload*>(mem);
+            // (Decoded even when it goes, so that the codec's state follows the stream.)
+            int n = codec_ ? codec_->Decode(payload->data, static_cast<int>(payload->len), pcm, kDecodeMax) : 0;
+            if (n > 0) {
+                rxLastSamples_ = static_cast<unsigned>(n);
+                if (!drop) {
+                    rxq_.Push(pcm, static_cast<size_t>(n));
+                    lastSilent_ = Silent(pcm, static_cast<unsigned>(n));
+                }
             }
+            if (!drop) ++rx_.played;
+            mem_deref(mem);
         }
+    } else if (!drop && (events_ & 1u)) {
+        std::fill(pcm, pcm + rxLastSamples_, 0);
+        rxq_.Push(pcm, rxLastSamples_);
+        lastSilent_ = true;
+    } else if (!drop) {
+        Conceal();  // the far end lost it
+        ++rx_.concealed;
     }
-    rxPlayed_ = true;
-    rxLastSeq_ = hdr.seq;
-    if (codec_ && hdr.pt == pt_) {
-        std::int16_t pcm[kDecodeMax];
-        int n = codec_->Decode(payload->data, static_cast<int>(payload->len), pcm, kDecodeMax);
-        if (n > 0) {
-            rxq_.Push(pcm, static_cast<size_t>(n));
-            rxLastSamples_ = static_cast<unsigned>(n);
+    if (!drop) rxPlayed_ = true;
+    Advance();
+}
+
+bool Stream::FillFrame(unsigned need) {
+    if (rxq_.Size() >= need) return true;
+    if (!playing_) {
+        depth_.Wait();
+        if (!rxStarted_ || Span() < depth_.Target()) return false;
+        playing_ = true;
+        dryRun_ = 0;
+    }
+    DepthControl::Step step = depth_.Tick(Span(), lastSilent_);
+    while (rxq_.Size() < need) {
+        if (Span() == 0) {
+            // Dry: a frame of the codec's own, and the far end's frames
+            // play on as they come. Dry for longer than the buffer could
+            // ever hold is a pause.
+            if (++dryRun_ > kJitterMax) {
+                playing_ = false;
+                return rxq_.Size() > 0;
+            }
+            Conceal();
+            ++rx_.stretched;
+            if (step == DepthControl::Step::Add) depth_.Done();
+            step = DepthControl::Step::Play;
+            continue;
         }
-        ++rx_.played;
+        dryRun_ = 0;
+        if (step == DepthControl::Step::Add) {
+            Conceal();
+            ++rx_.stretched;
+        } else {
+            if (step == DepthControl::Step::Drop) {
+                PlayHead(true);
+                ++rx_.dropped;
+            }
+            if (Span() == 0) continue;
+            PlayHead(false);
+        }
+        if (step != DepthControl::Step::Play) depth_.Done();
+        step = DepthControl::Step::Play;
     }
-    mem_deref(mem);
     return true;
 }
 
@@ -187,12 +318,16 @@ void Stream::SkipFrame(unsigned samples) {
     GetFrame(scratch, std::min<unsigned>(samples, kCodecFrame * 2));
 }
 
+void Stream::LoseFrame(unsigned samples) {
+    SkipFrame(samples);
+    std::lock_guard<std::mutex> lock(mu_);
+    ts_ += kCodecFrame;  // the far end sees the time go by, as a gap
+}
+
 bool Stream::GetFrame(std::int16_t* out, unsigned samples) {
     std::lock_guard<std::mutex> lock(mu_);
     unsigned need = std::min<unsigned>(samples * kCodecRate / clockRate_, kCodecFrame * 2);
-    while (rxq_.Size() < need && PlayNextPacket()) {
-    }
-    if (rxq_.Size() == 0) return false;
+    if (!FillFrame(need)) return false;
     if (rxq_.Size() < need) {
         // The end of what came before a pause: the rest of the frame is silence.
         std::int16_t zero[kCodecFrame * 2] = {};

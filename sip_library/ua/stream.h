@@ -4,11 +4,20 @@
 // frame. RFC 4733 telephone events go out in place of audio while digits are
 // queued, and received events are reported once per digit, as they are read.
 //
-// Received audio plays in sequence order, each packet once: the buffer holds
-// kJitterMin packets before it plays and at most kJitterMax (the oldest go
-// first); a packet whose turn has passed is dropped; a lost packet plays as
-// the codec's concealment (silence for G.711). A new source (SSRC), a new
-// codec, or a sequence that jumps back for good starts the buffer afresh.
+// Received audio plays in sequence order, each packet once, one packet per
+// tick of the media clock. The jitter buffer keeps the packets in order and
+// drops duplicates; beside it the stream keeps the timeline of the packets
+// it holds and a depth control (depth_control.h) that keeps the buffer near
+// its target however far the far end's clock and the media clock drift
+// apart: at most one frame given up or added per window, in silence where
+// there is some. A packet whose turn has passed is dropped; a packet the far
+// end lost plays as the codec's concealment (silence for G.711), once; a
+// buffer run dry plays concealment a frame at a time and then the frames as
+// they come, none skipped; one that stays dry for longer than it could ever
+// hold is a pause, after which the buffer fills again before it plays. A
+// packet more than kJitterMax frames ahead pushes the oldest out. A new
+// source (SSRC), a new codec, or a sequence that jumps back for good starts
+// the buffer afresh.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +29,7 @@
 
 #include "sip_library/ua/codec.h"
 #include "sip_library/ua/conf.h"
+#include "sip_library/ua/depth_control.h"
 #include "sip_library/ua/sample_queue.h"
 
 struct rtp_sock;
@@ -50,10 +60,13 @@ public:
 
     bool GetFrame(std::int16_t* out, unsigned samples) override;
     void SkipFrame(unsigned samples) override;
+    void LoseFrame(unsigned samples) override;
     void PutFrame(const std::int16_t* in, unsigned samples) override;
     bool RunsUnlinked() const override { return true; }
 
-    static constexpr unsigned kJitterMin = 2, kJitterMax = 8;  // packets
+    // The least depth the buffer aims at (and fills to before it plays) and
+    // the most it covers, in 20 ms frames.
+    static constexpr unsigned kJitterMin = DepthControl::kMinTarget, kJitterMax = DepthControl::kMaxDepth;
 
     // Counters for tests and diagnostics.
     struct RxCounts {
@@ -62,15 +75,30 @@ public:
         unsigned long late = 0;      // dropped: their turn had passed
         unsigned long duplicate = 0;
         unsigned long concealed = 0;  // lost packets played as concealment
+        unsigned long stretched = 0;  // frames of concealment while the buffer was dry or below its target
+        unsigned long dropped = 0;    // frames given up to bring the depth down
         unsigned long restarts = 0;  // times the buffer started afresh
     };
     unsigned long PacketsSent() const { return sent_; }
     RxCounts Received();
+    // The frames of time the buffer covers now, and the depth it aims at.
+    unsigned Depth();
+    unsigned Target();
 
 private:
-    // Decodes the next packet of the jitter buffer into rxq_ (the lost ones
-    // before it as concealment); false when the buffer gives none.
-    bool PlayNextPacket();
+    // Fills rxq_ with the tick's frame; false when there is nothing to play
+    // (before the buffer has filled, or in a pause).
+    bool FillFrame(unsigned need);
+    // Plays the frame whose turn it is (decoded, a telephone event's
+    // silence, or the concealment of a lost one); drop: decoded but not
+    // played.
+    void PlayHead(bool drop);
+    void Conceal();
+    void Advance();
+    unsigned Span() const;  // frames of time the buffer covers
+    // Makes room for packet `seq`, kJitterMax frames or more after the next
+    // to play.
+    void MakeRoom(std::uint16_t seq);
     void RestartJitter();
     // The payload's place in the stream's packet buffer (made at the first
     // packet); null when it cannot be made.
@@ -91,12 +119,20 @@ private:
     mbuf* txBuf_ = nullptr;
     // Received audio: the jitter buffer of undecoded packets, and what has
     // been decoded of them but not yet given to the bridge (at 8000 Hz).
+    // The timeline: bit i of held_ is set while packet next_ + i is in the
+    // buffer, of events_ while it was a telephone event (a frame of silence).
     struct jbuf* jb_ = nullptr;
     SampleQueue<160 * 16> rxq_;
+    DepthControl depth_;
     bool rxSource_ = false;  // an SSRC seen
     std::uint32_t rxSsrc_ = 0;
-    bool rxPlayed_ = false;  // a packet of this source played
-    std::uint16_t rxLastSeq_ = 0;
+    bool rxStarted_ = false;  // next_ is set
+    bool playing_ = false;    // the buffer filled and plays
+    bool rxPlayed_ = false;   // a frame of this start played
+    std::uint16_t next_ = 0;  // the packet whose turn it is
+    std::uint64_t held_ = 0, events_ = 0;
+    unsigned dryRun_ = 0;
+    bool lastSilent_ = true;
     unsigned rxLastSamples_ = 160;
     unsigned rxRefusedRun_ = 0;
     RxCounts rx_;

@@ -23,6 +23,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <tuple>
+#include <atomic>
+#include <thread>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <memory>
 #include <ostream>
 
@@ -991,6 +995,131 @@ TEST_F(SipE2EHostileFiles, AGibibyteWavFileStreamsIntoTheCall) {
         loudest = std::max(loudest, audio::ToneLevel(heard.Slice(t, t + 0.1), heard.rate, 1000));
     EXPECT_GT(loudest, 0.02) << "the far end never heard the tone";
     EXPECT_NEAR(audio::DominantFrequency(heard.Slice(0, heard.Seconds()), heard.rate, 600, 2000), 1000, 20);
+}
+
+// ---- recorded calls on a busy machine ---------------------------------------------------
+
+// Whether a thread of a process at idle priority may take the normal
+// priority back (what the media clock asks for), tried in a child.
+bool NormalPriorityAllowed() {
+    const pid_t child = fork();
+    if (child == 0) _exit(setpriority(PRIO_PROCESS, 0, 19) == 0 && setpriority(PRIO_PROCESS, 0, 0) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Three services each in a recorded call with a far end of its own, at the
+// same time, while a busy loop runs on every core: each recording keeps the
+// far end's tone in at least 99 % of its 20 ms frames after the first
+// second. (This case runs alone: its load would starve the others.)
+class SipE2ELoaded : public ::testing::Test {
+protected:
+    static constexpr int kCalls = 3;
+    static constexpr double kSeconds = 40;
+    void SetUp() override {
+        if (!NormalPriorityAllowed()) GTEST_SKIP() << "no thread may take the normal priority back here";
+        const char* agents[kCalls][2] = {{kAgent, kAgentPw}, {kLogin, kLoginPw}, {kOther, "other-pw-1003"}};
+        std::vector<sipt::SipUser> users;
+        for (int i = 0; i < kCalls; ++i) {
+            users.push_back({agents[i][0], agents[i][1]});
+            users.push_back({farUser(i), "far-pw"});
+        }
+        ASSERT_TRUE(kam.Start(users)) << kam.Failure();
+        for (int i = 0; i < kCalls; ++i) {
+            sipt::BaresipOptions o;
+            o.user = farUser(i);
+            o.password = "far-pw";
+            o.kamailioPort = kam.port();
+            o.autoAnswer = true;
+            o.source = "ausine,440";
+            o.statusLine = false;
+            ASSERT_TRUE(fars[i].Start(o)) << fars[i].Failure();
+            AboveTheLoad(fars[i].proc().pid());
+            phones[i].Start(kam.server(), agents[i][0], agents[i][1]);
+            if (HasFatalFailure()) return;
+            phones[i].StartDevice();
+            if (HasFatalFailure()) return;
+        }
+    }
+    void TearDown() override {
+        StopLoad();
+        if (HasFailure())
+            for (int i = 0; i < kCalls; ++i) std::fprintf(stderr, "%s", phones[i].Report(farUser(i).c_str()).c_str());
+    }
+    static std::string farUser(int i) { return "2000" + std::to_string(i + 1); }
+    // The far ends stand for phones elsewhere, whose clocks this machine's
+    // load does not touch: their threads (and those they start) run above it.
+    static void AboveTheLoad(int pid) {
+        for (const QString& tid : QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            setpriority(PRIO_PROCESS, static_cast<id_t>(tid.toInt()), -10);
+    }
+    void StartLoad() {
+        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+            load.emplace_back([this] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    void StopLoad() {
+        stop = true;
+        for (auto& t : load) t.join();
+        load.clear();
+    }
+
+    sipt::Kamailio kam;
+    sipt::Baresip fars[kCalls];
+    Phone phones[kCalls];
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+};
+
+TEST_F(SipE2ELoaded, ThreeRecordedCallsKeepTheFarEndsToneWhileEveryCoreIsBusy) {
+    QString recordings[kCalls];
+    for (int i = 0; i < kCalls; ++i) {
+        Phone& p = phones[i];
+        const int from = static_cast<int>(p.seen.size());
+        p.c.Send(QString(R"({"t":4,"r":"makeCall","i":80,"b":{"to":"%1","cid":"load"}})").arg(QString::fromStdString(farUser(i))));
+        ASSERT_EQ(p.Expect(Reply(80)), Reply(80));
+        const QByteArray number = QByteArray::fromStdString(farUser(i));
+        ASSERT_EQ(p.Expect(State(8, number), 15000), State(8, number)) << p.Seen().toStdString();
+        p.cursor = from;
+        recordings[i] = PathOf(p.Until([](const QByteArray& n) { return IsRoute(n, "onStartRecord"); }));
+        ASSERT_FALSE(recordings[i].isEmpty()) << p.Seen().toStdString();
+    }
+    StartLoad();
+    for (int i = 0; i < kCalls; ++i)
+        ASSERT_TRUE(WaitWavSeconds(recordings[i], kSeconds, static_cast<int>(kSeconds * 1000) + 30000))
+            << WavSeconds(recordings[i]);
+    StopLoad();
+    for (Phone& p : phones) {
+        p.c.Send(R"({"t":4,"r":"hangUp","i":89,"b":{}})");
+        ASSERT_EQ(p.Expect(Reply(89), 10000), Reply(89));
+    }
+    for (int i = 0; i < kCalls; ++i) {
+        SCOPED_TRACE(recordings[i].toStdString());
+        e2e::Sound heard;
+        QString error;
+        ASSERT_TRUE(e2e::ReadSound(recordings[i], heard, &error)) << error.toStdString();
+        ASSERT_GE(heard.Seconds(), kSeconds);
+        // The tone's level in each 20 ms frame from the first second on,
+        // against the level it has in the recording as a whole.
+        std::vector<double> level;
+        for (double t = 1.0; t + 0.02 <= kSeconds; t += 0.02) level.push_back(audio::ToneLevel(heard.Slice(t, t + 0.02), heard.rate, 440));
+        std::vector<double> sorted = level;
+        std::sort(sorted.begin(), sorted.end());
+        const double typical = sorted[sorted.size() / 2];
+        ASSERT_GT(typical, 0.02) << "no tone";
+        std::string gaps;
+        size_t held = 0;
+        for (size_t k = 0; k < level.size(); ++k) {
+            if (level[k] > typical / 2)
+                ++held;
+            else if (gaps.size() < 400)
+                gaps += QString::number(1.0 + 0.02 * static_cast<double>(k), 'f', 2).toStdString() + " ";
+        }
+        EXPECT_GE(static_cast<double>(held), 0.99 * static_cast<double>(level.size()))
+            << held << " of " << level.size() << " frames hold the tone; without it at " << gaps;
+    }
 }
 
 // ---- 8. G.729 between two services -------------------------------------------------------

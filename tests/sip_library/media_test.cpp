@@ -291,23 +291,25 @@ TEST(SampleQueue, KeepsTheNewestSamplesInOrderAcrossTheRingsEnd) {
     EXPECT_EQ(q.Size(), 0u);
 }
 
-// Packets go through the jitter buffer: nothing plays until more than its
-// prefetch waits, and the prefetch stays behind; of more than it holds, the
-// oldest go. Frames join across packets of other sizes.
+// Packets go through the jitter buffer: nothing plays until its prefetch
+// waits; then all it holds plays, and after it the concealment of a buffer
+// run dry (silence for PCMU); of more than it holds, the oldest go. Frames
+// join across packets of other sizes.
 TEST(StreamAudioIn, ReceivedPcmuReachesTheBridgeAsSentThroughTheJitterBuffer) {
     struct Case {
         unsigned clock;
         std::vector<size_t> packetSizes;  // bytes of each packet, sent before the bridge reads
-        int framesRead;                   // frames the bridge then gets before it gets none
+        int framesRead;                   // frames of what was sent the bridge then gets
         size_t firstByte;                 // the index of the first sent byte it gets
+        bool thenSilence;                 // the next frame is silence (else: nothing)
     };
     const std::vector<Case> cases = {
-        {8000, {160, 160}, 0, 0},                      // the prefetch alone: nothing yet
-        {8000, {160, 160, 160}, 1, 0},
-        {8000, {100, 60, 160, 20}, 1, 0},              // a frame joins two packets
-        {8000, std::vector<size_t>(12, 160), 6, 640},  // 12 sent: the newest 8 kept, 2 stay behind
-        {16000, {160, 160, 160}, 1, 0},
-        {16000, std::vector<size_t>(11, 160), 6, 480},
+        {8000, {160, 160}, 0, 0, false},                      // short of the prefetch: nothing yet
+        {8000, {160, 160, 160}, 3, 0, true},
+        {8000, {100, 60, 160, 20}, 2, 0, false},              // a frame joins two packets
+        {8000, std::vector<size_t>(20, 160), 16, 640, true},  // 20 sent: the newest 16 kept
+        {16000, {160, 160, 160}, 3, 0, true},
+        {16000, std::vector<size_t>(11, 160), 11, 0, true},
     };
     ua::CodecDesc pcmu{"PCMU/8000", "PCMU", 0, 8000, "", 128};
     for (const Case& c : cases) {
@@ -351,7 +353,12 @@ TEST(StreamAudioIn, ReceivedPcmuReachesTheBridgeAsSentThroughTheJitterBuffer) {
             at += perFrame;
         }
         std::vector<std::int16_t> out(samples);
-        EXPECT_FALSE(stream.GetFrame(out.data(), samples));
+        if (c.thenSilence) {
+            ASSERT_TRUE(stream.GetFrame(out.data(), samples));
+            EXPECT_EQ(out, std::vector<std::int16_t>(samples, 0));
+        } else if (c.framesRead == 0) {
+            EXPECT_FALSE(stream.GetFrame(out.data(), samples));
+        }
     }
 }
 

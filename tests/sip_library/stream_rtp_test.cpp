@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <rem.h>
 
 #include "sip_library/ua/stream.h"
+#include "tests/sip_library/tone_frames.h"
 
 namespace {
 
@@ -151,18 +154,22 @@ TEST_F(StreamRtp, ScriptedRtpComesOutInOrderEachFrameOnceWithLostFramesAsSilence
         RunLoopFor(step.size());
         tick();
     }
-    // The far end stops: the bridge gets what is left but the buffer's
-    // prefetch, then nothing.
-    for (int i = 0; i < 10; ++i) tick();
+    // The far end stops: what the buffer holds plays out, then the codec's
+    // concealment a frame at a time for as long as the buffer could hold,
+    // then nothing (a pause).
+    for (unsigned i = 0; i < 2 + ua::Stream::kJitterMax + 3; ++i) tick();
 
-    const std::vector<int> expect = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 11, 12, -1, 14, 15, 16, 17};
+    std::vector<int> expect = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 11, 12, -1, 14, 15, 16, 17, 18, 19};
+    expect.insert(expect.end(), ua::Stream::kJitterMax, -1);
     EXPECT_EQ(played, expect);
     ua::Stream::RxCounts c = stream.Received();
     EXPECT_EQ(c.received, static_cast<unsigned long>(sent));
     EXPECT_EQ(c.duplicate, 1u);
     EXPECT_EQ(c.late, 3u);  // 6 and 3 again, and 10
     EXPECT_EQ(c.concealed, 2u);
-    EXPECT_EQ(c.played, expect.size() - 2);
+    EXPECT_EQ(c.stretched, ua::Stream::kJitterMax);
+    EXPECT_EQ(c.dropped, 0u);
+    EXPECT_EQ(c.played, 18u);
 
     // libre's receive step counted every packet for RTCP: 13 is lost.
     struct rtcp_stats st {};
@@ -170,9 +177,10 @@ TEST_F(StreamRtp, ScriptedRtpComesOutInOrderEachFrameOnceWithLostFramesAsSilence
     EXPECT_EQ(st.rx.sent, static_cast<std::uint32_t>(sent));
 }
 
-// The buffer's bounds: it holds its prefetch before the first frame plays,
-// at most kJitterMax packets (a burst loses its oldest), and a new source or
-// a sequence that jumps back for good starts it afresh.
+// The buffer's bounds: it fills to kJitterMin before the first frame plays,
+// covers at most kJitterMax frames (a burst loses its oldest), plays all it
+// holds, and a new source or a sequence that jumps back for good starts it
+// afresh.
 TEST_F(StreamRtp, TheBufferHoldsItsPrefetchKeepsItsNewestAndFollowsANewStart) {
     ua::Stream stream("call", 8000);
     struct sa far;
@@ -183,24 +191,27 @@ TEST_F(StreamRtp, TheBufferHoldsItsPrefetchKeepsItsNewestAndFollowsANewStart) {
     auto next = [&] { return stream.GetFrame(f.data(), 160) ? FrameId(f) : -9; };
     auto send = [&](std::uint16_t seq, int k) { SendRtp({seq, 160u * seq, 0, false, FramePayload(k)}); };
 
-    // The prefetch: nothing plays until more than kJitterMin packets wait.
-    for (unsigned k = 0; k < ua::Stream::kJitterMin; ++k) send(static_cast<std::uint16_t>(100 + k), static_cast<int>(k));
-    RunLoopFor(ua::Stream::kJitterMin);
+    // The prefetch: nothing plays until kJitterMin packets wait.
+    for (unsigned k = 0; k + 1 < ua::Stream::kJitterMin; ++k) send(static_cast<std::uint16_t>(100 + k), static_cast<int>(k));
+    RunLoopFor(ua::Stream::kJitterMin - 1);
     EXPECT_EQ(next(), -9);
-    send(static_cast<std::uint16_t>(100 + ua::Stream::kJitterMin), ua::Stream::kJitterMin);
+    send(static_cast<std::uint16_t>(100 + ua::Stream::kJitterMin - 1), ua::Stream::kJitterMin - 1);
     RunLoopFor(1);
     EXPECT_EQ(next(), 0);
 
     // A burst of 20 after a stall: only the newest kJitterMax wait, so the
-    // delay stays bounded.
+    // delay stays bounded; they all play, then the concealment of a buffer
+    // run dry.
     for (int k = 3; k < 23; ++k) send(static_cast<std::uint16_t>(100 + k), k);
     RunLoopFor(20);
+    EXPECT_EQ(stream.Depth(), ua::Stream::kJitterMax);
     std::vector<int> burst;
     for (int v = next(); v != -9; v = next()) burst.push_back(v);
     std::vector<int> expectBurst;
-    for (int k = 23 - static_cast<int>(ua::Stream::kJitterMax); k < 23 - static_cast<int>(ua::Stream::kJitterMin); ++k)
-        expectBurst.push_back(k);
+    for (int k = 23 - static_cast<int>(ua::Stream::kJitterMax); k < 23; ++k) expectBurst.push_back(k);
+    expectBurst.insert(expectBurst.end(), ua::Stream::kJitterMax, -1);
     EXPECT_EQ(burst, expectBurst);
+    EXPECT_EQ(stream.Received().dropped, 20u + 2u - ua::Stream::kJitterMax);
 
     // The far end counts afresh from far below: after a buffer's worth and
     // more of refused packets, the new sequence plays.
@@ -209,6 +220,14 @@ TEST_F(StreamRtp, TheBufferHoldsItsPrefetchKeepsItsNewestAndFollowsANewStart) {
     int first = next();
     EXPECT_GE(first, 40) << "the new sequence never played";
     EXPECT_GE(stream.Received().restarts, 1u);
+
+    // After a pause the far end's sequence jumps far ahead: its frames play
+    // as they fill the buffer, with nothing played for the numbers skipped.
+    while (next() != -9) {
+    }
+    for (int k = 0; k < 3; ++k) send(static_cast<std::uint16_t>(2000 + k), 50 + k);
+    RunLoopFor(3);
+    EXPECT_EQ(next(), 50);
 }
 
 // A stream sends one packet per frame from its call's RTP socket: PCMU of
@@ -270,6 +289,119 @@ TEST_F(StreamRtp, AStreamSendsEachFrameAsOnePacketAndADigitInTheAudiosPlace) {
         stream.Stop();
     }
     mem_deref(tx);
+}
+
+
+// ---- a far end on a clock of its own ------------------------------------------------
+
+struct FarEnd {
+    tonefar::FarClock clock;
+    unsigned lossPermil;  // packets lost on the way, per thousand
+};
+
+struct Outcome {
+    std::vector<int> frames;  // per tick: the tone frame, -1 concealment, -9 nothing
+    int sent = 0, lost = 0;
+    unsigned depthMax = 0;
+    ua::Stream::RxCounts counts;
+};
+
+// 60 s of the far end's tone into a stream read by a 20 ms tick: before
+// each tick, what the far end has sent by then reaches the call's socket.
+class StreamDrift : public StreamRtp {
+protected:
+    Outcome Run(const FarEnd& far, int ticks = 3000) {
+        ua::Stream stream("call", 8000);
+        struct sa peer;
+        sa_set_str(&peer, "127.0.0.1", 9);
+        stream.Start(nullptr, &peer, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
+        got_.stream = &stream;
+        Outcome o;
+        std::uint32_t lcg = 12345;
+        int lostRun = 0;
+        int k = 0;  // the far end's next frame
+        std::vector<std::int16_t> f(160);
+        for (int t = 0; t < ticks; ++t) {
+            const double now = t * 20.0;  // ms of the bridge's clock
+            int n = 0;
+            for (;; ++k) {
+                if (far.clock.ArrivalMs(k) > now) break;
+                lcg = lcg * 1103515245u + 12345u;
+                // (never three in a row: a run as long as the buffer's
+                // depth cannot be told from a stall)
+                if ((lcg >> 16) % 1000 < far.lossPermil && lostRun < 2 && k > 0) {
+                    ++o.lost;
+                    ++lostRun;
+                    continue;
+                }
+                lostRun = 0;
+                SendRtp({static_cast<std::uint16_t>(5000 + k), 160u * static_cast<std::uint32_t>(k), 0, k == 0,
+                         tonefar::ToneFrame(k)});
+                ++n;
+            }
+            o.sent = k;
+            RunLoopFor(static_cast<size_t>(n));
+            o.depthMax = std::max(o.depthMax, stream.Depth());
+            o.frames.push_back(stream.GetFrame(f.data(), 160) ? tonefar::ToneFrameId(f) : -9);
+        }
+        o.counts = stream.Received();
+        got_.stream = nullptr;
+        return o;
+    }
+};
+
+// Far ends 1 % fast, 1 % slow and on time, with and without jitter bursts:
+// the frames played hold at least 99 % of the tone's frames that the time
+// had room for, in order and each once; the buffer gives up no more than
+// the surplus the far end's clock makes (and a buffer's worth), never two
+// frames in a row; and it never covers more than kJitterMax frames.
+TEST_F(StreamDrift, AFarEndOnAClockOfItsOwnIsHeardWholeButForItsSurplus) {
+    for (const FarEnd& far : {FarEnd{{1.01, true}, 0}, FarEnd{{0.99, true}, 0}, FarEnd{{1.0, true}, 0},
+                              FarEnd{{1.01, false}, 0}, FarEnd{{0.99, false}, 0}}) {
+        SCOPED_TRACE(::testing::Message() << "rate " << far.clock.rate << (far.clock.bursts ? " with bursts" : ""));
+        const int ticks = 3000;
+        Outcome o = Run(far, ticks);
+        const tonefar::Heard heard = tonefar::Measure(o.frames);
+        const std::vector<int>& tone = heard.frames;
+        ASSERT_FALSE(tone.empty());
+        EXPECT_EQ(std::count(o.frames.begin(), o.frames.end(), -2), 0) << "a frame that is no frame of the far end's";
+        EXPECT_TRUE(heard.ordered) << "out of order or twice";
+        EXPECT_LE(heard.longestGap, 1) << "a run of frames left out";
+        const int room = std::min(o.sent, ticks);
+        EXPECT_GE(static_cast<double>(tone.size()), 0.99 * room) << tone.size() << " of " << room;
+        const int surplus = std::max(0, o.sent - ticks);
+        EXPECT_LE(o.counts.dropped, static_cast<unsigned long>(surplus) + ua::Stream::kJitterMax);
+        EXPECT_LE(o.depthMax, ua::Stream::kJitterMax);
+        EXPECT_EQ(o.counts.concealed, 0u);
+        EXPECT_EQ(o.counts.late, 0u);
+    }
+}
+
+// 5 % of the packets lost on the way, on time otherwise: each lost packet
+// plays as one frame of concealment in its place, and nothing else changes.
+TEST_F(StreamDrift, EachLostPacketCostsOneConcealedFrameAndNoMore) {
+    Outcome o = Run(FarEnd{{1.0, false}, 50});
+    ASSERT_GT(o.lost, 100);
+    auto first = std::find_if(o.frames.begin(), o.frames.end(), [](int v) { return v >= 0; });
+    ASSERT_NE(first, o.frames.end());
+    std::vector<int> played(first, o.frames.end());
+    // What the far end sent until the last tick, each lost one as silence.
+    std::vector<int> expect;
+    std::uint32_t lcg = 12345;
+    int lostRun = 0, lostInside = 0;
+    for (int k = 0; k < o.sent; ++k) {
+        lcg = lcg * 1103515245u + 12345u;
+        const bool lost = (lcg >> 16) % 1000 < 50 && lostRun < 2 && k > 0;
+        lostRun = lost ? lostRun + 1 : 0;
+        if (k >= *first && static_cast<int>(expect.size()) < static_cast<int>(played.size())) {
+            expect.push_back(lost ? -1 : k);
+            lostInside += lost;
+        }
+    }
+    EXPECT_EQ(played, expect);
+    EXPECT_EQ(o.counts.concealed, static_cast<unsigned long>(lostInside));
+    EXPECT_EQ(o.counts.stretched, 0u);
+    EXPECT_EQ(o.counts.dropped, 0u);
 }
 
 }  // namespace

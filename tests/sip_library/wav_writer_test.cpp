@@ -3,17 +3,16 @@
 // written, reported once.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sys/resource.h>
 #include <vector>
 
 #include "sip_library/ua/conf.h"
 #include "sip_library/ua/ports.h"
+#include "tests/support/file_size_limit.h"
 
 namespace {
 
@@ -69,34 +68,7 @@ void ExpectWholeFrames(const std::string& path, int frames) {
     EXPECT_EQ(d.samples.back(), 1000 + frames);
 }
 
-// A file-size limit for this process while it lives, with SIGXFSZ ignored
-// (as the service ignores it), so that a write past it fails with EFBIG;
-// both are put back at the end, also when a check fails on the way.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        struct sigaction ign {};
-        ign.sa_handler = SIG_IGN;
-        sigaction(SIGXFSZ, &ign, &oldAction_);
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit() { Lift(); }
-    bool Set() const { return set_; }
-    void Lift() {
-        if (lifted_) return;
-        lifted_ = true;
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        sigaction(SIGXFSZ, &oldAction_, nullptr);
-    }
-
-private:
-    struct sigaction oldAction_ {};
-    rlimit saved_{};
-    bool set_ = false, lifted_ = false;
-};
+using testsupport::FileSizeLimit;
 
 // A file that grows stays a valid WAV: after every second of audio the
 // header counts what the file holds, and in between it never counts more

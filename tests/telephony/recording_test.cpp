@@ -5,13 +5,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 
 #include "service/foundation/unix_time.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/telephony/record_play_fixture.h"
+
+#include <optional>
 
 namespace {
 
@@ -308,6 +312,45 @@ TEST_F(Recording, ARecordingTheSoftPhoneDoesNotStartIsNeverReported) {
         if (!c.allFails) stops << "StopAllRecord";
         if (c.ai ? !c.queryFails : !c.allFails) stops << "StopRecord";
         EXPECT_EQ(sipRecordCalls().mid(starts.size()), stops);
+    }
+}
+
+// A box recording that reaches the process's file-size limit mid-call: the
+// file ends at what it holds, and onRecorded (and, for the whole-call file,
+// onConversationFinish) give that time instead of the call's.
+TEST_F(Recording, ABoxRecordingCutShortByAFailedWriteReportsTheTimeItsFileHolds) {
+    for (const bool ac : {false, true}) {
+        SCOPED_TRACE(ac ? "ai with --ac" : "box");
+        TearDown();
+        SetUp();
+        useBox();
+        ASSERT_FALSE(HasFatalFailure());
+        MMain::OptAi = ac;
+        MMain::OptAc = ac;
+        form->mIncomingNumber = "12345";
+        form->mState = 6;
+        const QString callFile = form->mRecordFolder + "2024-03-05-14-07-09-0-12345.wav";
+        std::optional<testsupport::FileSizeLimit> limit;
+        limit.emplace(44 + 2 * 16000 + 100);  // two seconds and a bit
+        ASSERT_TRUE(limit->Set());
+        form->DoConversation();
+        const QString file = form->mRecordFileName;
+        loop.Advance(5000);
+        form->DoHangup(false, false);
+        form->DoSetReady();
+        loop.Advance(100);
+        limit.reset();
+
+        EXPECT_EQ(QFileInfo(file).size(), 44 + 2 * 16000);
+        const QStringList recorded = sent({"onRecorded"});
+        ASSERT_EQ(recorded.size(), 1);
+        EXPECT_TRUE(recorded[0].contains(span(kStart, kStart + 2))) << recorded[0].toStdString();
+        const QStringList finished = sent({"onConversationFinish"});
+        ASSERT_EQ(finished.size(), ac ? 1 : 0);
+        if (ac) {
+            EXPECT_TRUE(finished[0].contains(url64(callFile))) << finished[0].toStdString();
+            EXPECT_TRUE(finished[0].contains(span(kStart, kStart + 2))) << finished[0].toStdString();
+        }
     }
 }
 

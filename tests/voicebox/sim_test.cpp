@@ -11,9 +11,15 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/hostile_files.h"
 #include "tests/voicebox/box_fixture.h"
 
@@ -527,6 +533,129 @@ TEST_F(PlayTest, RecordingHoldsTheFarEndPlusWhatIsPlayedAndGrowsWithAValidHeader
     EXPECT_TRUE(info.contains(QRegularExpression("Precision\\s*:\\s*16-bit\\n"))) << info.toStdString();
     EXPECT_TRUE(info.contains(QRegularExpression("Duration\\s*:\\s*00:00:02.00 = 16000 samples"))) << info.toStdString();
     EXPECT_TRUE(info.contains("Signed Integer PCM")) << info.toStdString();
+}
+
+// ---- recordings whose writes fail ---------------------------------------------------
+
+// What a recording of the far end's tone left when its writes failed: the
+// file and the box's call log.
+struct CutRecording {
+    std::vector<unsigned char> file;
+    int traced = 0;  // "record write failed" lines in the call log
+};
+
+// The file is a valid WAV cut at a whole sample, its header counts exactly
+// what it holds, what it holds is the far end's audio from `farAt` on up to
+// at most `room` bytes of data (and no more than a step of the box's media
+// short of it), and the failure is traced once. Empty when all holds, else
+// what does not (a text, so that a child process can tell it).
+std::string CheckCut(const CutRecording& c, const std::vector<std::int16_t>& far, std::size_t farAt, std::size_t room) {
+    auto text = [](const char* what, std::size_t a, std::size_t b) {
+        return std::string(what) + " " + std::to_string(a) + " / " + std::to_string(b);
+    };
+    if (c.file.size() < 44) return text("no header: file of", c.file.size(), 44);
+    const std::size_t data = Le32(c.file, 40);
+    if (data != c.file.size() - 44) return text("the header counts other than the file holds:", data, c.file.size() - 44);
+    if (Le32(c.file, 4) != 36 + data) return text("RIFF size", Le32(c.file, 4), 36 + data);
+    if (data % 2 != 0) return text("a torn sample:", data, 2);
+    if (data > room) return text("more than the room:", data, room);
+    if (data + 2 * 8 * 20 < room) return text("a whole step short of the room:", data, room);
+    const auto s = Samples(c.file);
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] != far[farAt + i]) return text("sample differs at", i, s.size());
+    if (c.traced != 1) return text("traced", static_cast<std::size_t>(c.traced), 1);
+    return {};
+}
+
+class RecordFailTest : public PlayTest {
+protected:
+    std::vector<std::int16_t> far = Sine(700, 5000, 8000 * 10);
+    // The far end answers and speaks; the box records it for three seconds,
+    // from one second after the dialing ended.
+    CutRecording RecordThreeSeconds(const std::string& rec, const std::function<void()>& atStart = {}) {
+        const std::string farWav = dir + "/far.wav";
+        WriteWav(farWav, 8000, 1, 16, far);
+        CutRecording c;
+        Open();
+        Mark();
+        QNV_SetDevCtrl(0, 2, 1);
+        QNV_General(0, 1, 0, "1");
+        if (!box->FarAnswer(farWav)) return c;  // at the end of dialing, 500 ms
+        loop.Advance(1000);
+        box->TakeCalls();
+        if (atStart) atStart();
+        int h = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(rec.c_str()));
+        if (h <= 0) return c;
+        loop.Advance(3000);
+        char name[260];
+        QNV_RecordFile(0, 8, h, 260, name);
+        QNV_RecordFile(0, 9, h, 0, const_cast<char*>(""));
+        for (const auto& call : box->TakeCalls()) c.traced += call.text.rfind("record write failed(", 0) == 0;
+        c.file = ReadFile(rec);
+        return c;
+    }
+};
+
+constexpr std::size_t kFarAt = 4000;  // the recording starts 500 ms into the far end's speech
+
+// The box's recording reaches the process's file-size limit mid-call.
+TEST_F(RecordFailTest, AtAFileSizeLimitTheRecordingEndsWholeAndIsTracedOnce) {
+    const std::size_t room = 16000 + 100;  // a second and a bit
+    std::optional<testsupport::FileSizeLimit> limit;
+    CutRecording c = RecordThreeSeconds(dir + "/limit.wav", [&] { limit.emplace(44 + room); });
+    ASSERT_TRUE(limit && limit->Set());
+    limit.reset();
+    EXPECT_EQ(CheckCut(c, far, kFarAt, room), "");
+}
+
+// The box's recording fills the disk mid-call: a small file system of its
+// own (a tmpfs in a user and mount namespace of a child process).
+TEST_F(RecordFailTest, OnAFullDiskTheRecordingEndsWholeAndIsTracedOnce) {
+    const std::string disk = dir + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    const std::size_t diskBytes = 24 * 1024;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        auto tell = [&](const std::string& t) {
+            (void)!write(out[1], t.data(), t.size());
+            _exit(0);
+        };
+        auto put = [](const char* file, const std::string& text) {
+            std::ofstream f(file);
+            f << text;
+            return static_cast<bool>(f.flush());
+        };
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) tell("SKIP no user namespace here");
+        put("/proc/self/setgroups", "deny");
+        if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            tell("SKIP no user namespace here");
+        if (mount("none", disk.c_str(), "tmpfs", 0, ("size=" + std::to_string(diskBytes)).c_str()) != 0)
+            tell("SKIP no tmpfs may be mounted here");
+        CutRecording c = RecordThreeSeconds(disk + "/full.wav");
+        struct statvfs st {};
+        statvfs(disk.c_str(), &st);
+        // The room the disk had: what the file got plus what is still free.
+        const std::size_t room = c.file.size() - 44 + static_cast<std::size_t>(st.f_bavail) * st.f_bsize;
+        if (c.file.size() - 44 >= 3 * 16000u) tell("the disk never filled");
+        tell(CheckCut(c, far, kFarAt, room));
+    }
+    close(out[1]);
+    std::string told;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << told;
+    if (told.rfind("SKIP ", 0) == 0) GTEST_SKIP() << told.substr(5);
+    EXPECT_EQ(told, "");
 }
 
 TEST_F(PlayTest, RecordingPausesAndScalesByItsVolume) {

@@ -1,0 +1,105 @@
+// The media clock on the null device keeps time over a call: on a virtual
+// clock whose sleeps overrun (late ticks, stalls longer than the clock may
+// catch up), the frames it runs or drops whole stay within 0.1 % of the time
+// that passed, and it never runs more than a few missed ticks back to back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sip_library/ua/conf.h"
+#include "sip_library/ua/media_dev.h"
+
+namespace {
+
+constexpr std::int64_t kMs = 1000000;
+
+// Virtual time: a sleep returns at once, at its time plus what `late` says
+// for the n-th sleep; time ends at `endNs`.
+class VirtualTime : public ua::TimeSource {
+public:
+    VirtualTime(std::function<std::int64_t(unsigned long)> late, std::int64_t endNs)
+        : late_(std::move(late)), end_(endNs) {}
+    std::int64_t NowNs() override {
+        std::lock_guard<std::mutex> lock(mu_);
+        return now_;
+    }
+    void SleepUntilNs(std::int64_t at) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        now_ = std::max(now_, at) + late_(++sleeps_);
+        if (now_ >= end_) ended_.notify_all();
+    }
+    bool WaitForEnd() {
+        std::unique_lock<std::mutex> lock(mu_);
+        return ended_.wait_for(lock, std::chrono::seconds(60), [this] { return now_ >= end_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable ended_;
+    std::function<std::int64_t(unsigned long)> late_;
+    std::int64_t now_ = 0, end_;
+    unsigned long sleeps_ = 0;
+};
+
+// A port that does its work every frame: the virtual time of each tick,
+// and the frames dropped whole.
+class TickProbe : public ua::Port {
+public:
+    explicit TickProbe(ua::TimeSource& t) : Port("probe"), time_(t) {}
+    bool RunsUnlinked() const override { return true; }
+    void PutFrame(const std::int16_t*, unsigned) override { at.push_back(time_.NowNs()); }
+    void LoseFrame(unsigned) override { ++lost; }
+    std::vector<std::int64_t> at;
+    unsigned long lost = 0;
+
+private:
+    ua::TimeSource& time_;
+};
+
+TEST(MediaClockTime, SixtySecondsOfLateTicksKeepTheFrameCountWithinATenthOfAPercent) {
+    struct Case {
+        const char* what;
+        std::function<std::int64_t(unsigned long)> late;
+        bool drops;  // some ticks are too late to catch up
+    };
+    const std::vector<Case> cases = {
+        {"every tick 5 ms late", [](unsigned long) { return 5 * kMs; }, false},
+        {"every 50th tick 70 ms late", [](unsigned long n) { return n % 50 == 0 ? 70 * kMs : 0; }, false},
+        {"every 100th tick 250 ms late", [](unsigned long n) { return n % 100 == 0 ? 250 * kMs : 0; }, true},
+        {"every 7th tick 19 ms and every 300th 1 s late",
+         [](unsigned long n) { return (n % 7 == 0 ? 19 * kMs : 0) + (n % 300 == 0 ? 1000 * kMs : 0); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto time = std::make_shared<VirtualTime>(c.late, 60000 * kMs);
+        auto probe = std::make_shared<TickProbe>(*time);
+        ua::Conf conf;
+        ASSERT_GT(conf.Add(probe), 0);
+        ua::MediaClock clock;
+        clock.SetTimeSource(time);
+        ASSERT_EQ(clock.Open(conf, true), ua::kSuccess);
+        ASSERT_TRUE(time->WaitForEnd()) << "the clock stopped";
+        clock.Close();
+        const double due = static_cast<double>(time->NowNs()) / (20 * kMs);
+        const double frames = static_cast<double>(clock.Ticks() + clock.FramesDropped());
+        EXPECT_NEAR(frames, due, due * 0.001) << clock.Ticks() << " ticks, " << clock.FramesDropped() << " dropped";
+        EXPECT_EQ(probe->lost, clock.FramesDropped()) << "the ports are told of every frame dropped";
+        EXPECT_EQ(clock.FramesDropped() > 0, c.drops);
+        // Missed ticks run back to back, but no more than a few at once.
+        size_t run = 1, longest = 1;
+        for (size_t i = 1; i < probe->at.size(); ++i) {
+            run = probe->at[i] == probe->at[i - 1] ? run + 1 : 1;
+            longest = std::max(longest, run);
+        }
+        EXPECT_LE(longest, ua::MediaClock::kCatchUpFrames + 1);
+    }
+}
+
+}  // namespace
