@@ -31,13 +31,15 @@ public:
     bool HasDevice() const { return hasDevice_; }
     void MarkNoDevice() { hasDevice_ = false; }
     bool Running() const { return running_; }
+    // The step before the next tick runs soon, also while the clock sleeps
+    // (a tick that then finds no work puts it to sleep again).
+    void Wake();
     // Ticks run so far, and the times the clock fell asleep (for tests).
     unsigned long Ticks() const { return ticks_; }
     unsigned long Sleeps() const { return sleeps_; }
 
 private:
     void Run(Conf* conf);
-    void Wake();
     // Sleeps until Wake; false when the clock is closing.
     bool SleepUntilWork();
     std::thread thread_;
