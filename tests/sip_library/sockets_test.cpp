@@ -27,6 +27,12 @@
 using pjsip_vr::SipEventRecord;
 using sipt::EventWindow;
 
+#if defined(__SANITIZE_ADDRESS__)
+// libre is not instrumented: a handler of libre's that reads a freed socket
+// shows only when freed memory no longer holds what it held.
+extern "C" const char* __asan_default_options() { return "max_free_fill_size=4096"; }
+#endif
+
 namespace {
 
 // This process's sockets: descriptor to inode.
