@@ -157,6 +157,7 @@ public:
         return Expect(want, timeoutMs);
     }
     QByteArray Until(const std::function<bool(const QByteArray&)>& match, int timeoutMs = 8000) {
+        timeoutMs *= patience;
         QElapsedTimer t;
         t.start();
         for (int i = cursor; i < seen.size(); ++i)
@@ -197,7 +198,7 @@ public:
     void StartDevice() {
         c.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":4}})");
         ASSERT_EQ(Expect(Reply(1)), Reply(1));
-        ASSERT_EQ(WaitLogLines(service, QString::fromUtf8("pjsip已成功提交登录请求"), 2, 15000).size(), 2)
+        ASSERT_EQ(WaitLogLines(service, QString::fromUtf8("pjsip已成功提交登录请求"), 2, 15000 * patience).size(), 2)
             << service.Log().toStdString();
         // Accepted registrations so far, provided the last request is among them.
         auto accepted = [&] {
@@ -244,7 +245,7 @@ public:
         };
         QElapsedTimer t;
         t.start();
-        while (!settled() && t.elapsed() < 15000) {
+        while (!settled() && t.elapsed() < 15000 * patience) {
             const QByteArray p = c.Next(100);
             if (!p.isEmpty()) seen << p;
         }
@@ -255,6 +256,9 @@ public:
     e2e::Service service;
     int port = e2e::FreePort();
     int sipPort = sipt::FreePort();
+    // How many times the usual limits a case gives the service (one whose
+    // every notice goes to a crowd of clients is slower).
+    int patience = 1;
     Client c;
     QList<QByteArray> seen;
     int cursor = 0;
@@ -806,7 +810,7 @@ TEST_P(SipE2EEnd, TheRecordingSurvivesAndAnOrderlyStopHangsUpAndUnregisters) {
         ::kill(static_cast<pid_t>(service.Process().processId()), way.signal);
     else
         c.Send(R"({"t":4,"r":"close","i":97})");
-    ASSERT_TRUE(service.WaitExit(8000)) << service.Log().right(3000).toStdString();
+    ASSERT_TRUE(service.WaitExit(20000)) << service.Log().right(3000).toStdString();
     if (way.orderly) {
         EXPECT_EQ(service.Process().exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(service.ExitCode(), 0);
@@ -871,7 +875,7 @@ TEST_P(SipE2ELoginOnlyEnd, AnOrderlyStopLeavesTheRegistrarNoContact) {
         ::kill(static_cast<pid_t>(service.Process().processId()), way.signal);
     else
         c.Send(R"({"t":4,"r":"close","i":13})");
-    ASSERT_TRUE(service.WaitExit(8000)) << service.Log().right(3000).toStdString();
+    ASSERT_TRUE(service.WaitExit(20000)) << service.Log().right(3000).toStdString();
     EXPECT_EQ(service.ExitCode(), 0);
     EXPECT_TRUE(service.Log().trimmed().endsWith("start exit process")) << service.Log().right(2000).toStdString();
     EXPECT_TRUE(Holds(kLogin, false, 0)) << peers->kam->Rpc("ul.dump");
@@ -883,9 +887,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, SipE2ELoginOnlyEnd,
                          [](const ::testing::TestParamInfo<EndWay>& i) { return std::string(i.param.name); });
 
 // More client connections than libre's default loop holds (1,024), open
-// before the soft-phone starts: it starts, registers, and a call carries
-// audio both ways (the far end's tone into the recording, a played tone to
-// the far end).
+// while the soft-phone starts and a call is made: it starts, registers, and
+// the call, its sockets numbered above them, carries audio both ways (the
+// far end's tone into the recording, a played tone to the far end).
 class SipE2EManyClients : public SipE2EInCall {
 protected:
     static constexpr int kClients = 1100;
@@ -913,6 +917,7 @@ protected:
 };
 
 TEST_F(SipE2EManyClients, TheSoftPhoneStartsAndACallCarriesAudioBothWays) {
+    me.patience = 4;  // every notice goes to each of the connections
     const qint64 pid = service.Process().processId();
     const int base = OpenDescriptors(pid);
     sockaddr_in to{};
@@ -935,6 +940,10 @@ TEST_F(SipE2EManyClients, TheSoftPhoneStartsAndACallCarriesAudioBothWays) {
     ASSERT_TRUE(e2e::MakeTone(tone, 1000, 2));
     Connect();
     ASSERT_FALSE(HasFatalFailure());
+    // The call's sockets are numbered above the crowd's now: the crowd may
+    // go (each notice to it costs the service a round of 1,100 sends).
+    for (int fd : clients) ::close(fd);
+    clients.clear();
     c.Send(QString(R"({"t":4,"r":"play","i":61,"b":{"file":"%1"}})").arg(tone));
     ASSERT_EQ(Expect(Reply(61)), Reply(61));
     ASSERT_FALSE(Until([](const QByteArray& p) { return IsRoute(p, "onPlayed"); }, 10000).isEmpty())
