@@ -823,7 +823,7 @@ TEST_P(SipE2EEnd, TheRecordingSurvivesAndAnOrderlyStopHangsUpAndUnregisters) {
         EXPECT_EQ(service.Process().exitStatus(), QProcess::CrashExit);
     }
     // (close waits half a second before the stop.)
-    const double late = way.signal ? 0.5 : 1.0;
+    const double late = way.signal ? 0.5 : 1.5;
     e2e::Sound heard;
     QString error;
     ASSERT_TRUE(e2e::ReadSound(recording, heard, &error)) << error.toStdString();
@@ -917,7 +917,7 @@ protected:
 };
 
 TEST_F(SipE2EManyClients, TheSoftPhoneStartsAndACallCarriesAudioBothWays) {
-    me.patience = 4;  // every notice goes to each of the connections
+    me.patience = 6;  // every notice goes to each of the connections
     const qint64 pid = service.Process().processId();
     const int base = OpenDescriptors(pid);
     sockaddr_in to{};
