@@ -9,7 +9,8 @@
 // The calls' RTP is read on the media clock's thread before each tick (into
 // each call's jitter buffer, under the same lock), so onDtmfDigit runs there,
 // at most a frame after the digit's packet arrived; the tick then takes the
-// audio out of the buffers.
+// audio out of the buffers. A call's RTP socket leaves the clock's loop on
+// that thread, at its next step, before it closes.
 #pragma once
 
 #include <cstdint>
