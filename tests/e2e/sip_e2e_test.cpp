@@ -932,7 +932,7 @@ TEST_F(SipE2EManyClients, TheSoftPhoneStartsAndACallCarriesAudioBothWays) {
     }
     QElapsedTimer t;
     t.start();
-    while (OpenDescriptors(pid) < base + kClients && t.elapsed() < 30000) QThread::msleep(20);
+    while (OpenDescriptors(pid) < base + kClients && t.elapsed() < 15000 * me.patience) QThread::msleep(20);
     ASSERT_GE(OpenDescriptors(pid), base + kClients) << "the service took the connections up too slowly";
 
     sipt::TempDir files;
