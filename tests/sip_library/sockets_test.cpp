@@ -175,6 +175,38 @@ protected:
     std::map<int, unsigned long> before;
 };
 
+// Starts with a call and shutdowns, again and again, leave the process the
+// descriptors it had after the first (the library's own loop stays).
+TEST(SipSocketsOverStarts, StartsAndShutdownsLeaveNoDescriptorBehind) {
+    setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
+    EventWindow win;
+    auto count = [] {
+        int n = 0;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (readdir(d)) ++n;
+            closedir(d);
+        }
+        return n;
+    };
+    int first = 0;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const int port = sipt::FreePort();
+        const size_t mark = win.events.size();
+        ASSERT_EQ(PjsipInit(win.hwnd(), port, 0, 0, 0), 0);
+        std::int32_t acc = -1;
+        ASSERT_EQ(PjsipRegister(("127.0.0.1:" + std::to_string(port)).c_str(), "me", "", &acc), 0);
+        ASSERT_EQ(PjsipMakeCall(acc, ("sip:me@127.0.0.1:" + std::to_string(port)).c_str()), 0);
+        const int in = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventIncomingCall; }, 5000, mark);
+        ASSERT_GE(in, 0);
+        ASSERT_EQ(PjsipAnswer(acc, win.events[in].CallId, 200), 0);
+        ASSERT_GE(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventMediaState; }, 5000, mark), 0);
+        EXPECT_EQ(PjsipShutdown(), 0);
+        if (i == 0) first = count();
+        else EXPECT_EQ(count(), first);
+    }
+}
+
 TEST_F(SipSockets, EverySocketTheLibraryOpensIsCloseOnExec) {
     const auto [caller, callee] = SelfCall();
     ASSERT_GE(caller, 0);
