@@ -7,6 +7,7 @@
 // in the library's ring of 1000 records and lParam is always 3.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,6 +48,11 @@ static_assert(offsetof(SipEventRecord, Text) == 20, "text starts at byte 20");
 // Status that PjsipInit returns when a sound card was asked for and none is
 // usable. The library's other statuses never take the values 3 and 4.
 constexpr std::int32_t kNoSoundDevice = 3;
+
+// Statuses of a failure for want of descriptors: the process has used up
+// its own (EMFILE), or the system its (ENFILE).
+constexpr std::int32_t kOutOfDescriptors = 120000 + EMFILE;
+constexpr std::int32_t kSystemOutOfDescriptors = 120000 + ENFILE;
 
 }  // namespace pjsip_vr
 

@@ -22,6 +22,9 @@ namespace {
 
 constexpr const char* THIS_FILE = "pjsua_vr";
 
+static_assert(kOutOfDescriptors == ua::FromErrno(EMFILE) && kSystemOutOfDescriptors == ua::FromErrno(ENFILE),
+              "the statuses the service reads are the core's");
+
 struct TonePort {
     std::shared_ptr<ua::ToneGen> port;
     int slot = -1;
@@ -574,9 +577,14 @@ __attribute__((visibility("default"))) std::int32_t PjsipRegister(const char* se
 }
 
 __attribute__((visibility("default"))) std::int32_t PjsipLogout(std::int32_t accId) {
-    ua::Lock lock;
-    ua::Status st = ua::AccDel(accId);
-    if (st != ua::kSuccess) return ReportError("Error deleting account", st);
+    {
+        ua::Lock lock;
+        ua::Status st = ua::AccDel(accId);
+        if (st != ua::kSuccess) return ReportError("Error deleting account", st);
+    }
+    // The un-REGISTER (and the BYE of a call of the account) gets its answer
+    // before the caller goes on, or its time is up.
+    ua::WaitForPendingEnds(ua::kEndWaitMs);
     return 0;
 }
 

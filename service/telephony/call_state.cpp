@@ -18,6 +18,9 @@
 namespace {
 QString U(const char* s) { return QString::fromUtf8(s); }
 const QString kDefaultOwnNumber = QStringLiteral("00000000000");
+// The reason of onCallFailed for a SIP call the library could not start
+// (no socket for its audio, say): the call fails here, not at the far end.
+constexpr std::int32_t kCallNotMadeReason = 500;
 
 // Sets a re-entry guard for the life of a scope.
 class Guard {
@@ -267,8 +270,11 @@ void FServer::DoCall() {
             mSipCallFailed = false;
             mState = 5;  // no report: the library's dial event reports it
             if (!mPjSip->MakeCall(mPjSip->acc_id(), mOutgoingNumber)) {
+                // Ends as a failed call does; the library's error event
+                // names the cause.
                 modTrace::Trace(U("pjsip呼叫失败"));
                 mOutgoingNumber.clear();
+                NotifyClient(ClientText::CallFailed(kCallNotMadeReason));
                 DoSetReady();
                 NotifyState(2, QString(), false);
                 return;

@@ -234,7 +234,11 @@ std::int32_t cPjsip::Init(plat::HWND window, std::int32_t port) {
             result = -3;
             break;
         }
-        MMain::ShowMessage(U("本地端口初始化失败，尝试其他端口"));
+        // Only a port can be tried anew; a want of descriptors is named as such.
+        if (r == pjsip_vr::kOutOfDescriptors || r == pjsip_vr::kSystemOutOfDescriptors)
+            MMain::ShowMessage(U("pjsip初始化失败，打开的文件过多，稍后重试"));
+        else
+            MMain::ShowMessage(U("本地端口初始化失败，尝试其他端口"));
         if (auto f = PJ(Shutdown)) f();
         MMain::WaitMs(500);
         if (Superseded()) {

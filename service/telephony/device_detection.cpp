@@ -160,7 +160,9 @@ void FServer::CloseDevice() {
 
 void FServer::CloseDeviceForExit() {
     CloseRecordingsForExit();
-    if (MMain::DeviceKind == 4 && mPjSip) {
+    // The library runs for the device account or only for the clients'
+    // logins (the device being the box): either way it ends here.
+    if (mPjSip) {
         mPjSip->StopPlay();
         mPjSip->ShutDown();  // hangs up, unregisters, ends the library's threads
     }

@@ -54,6 +54,9 @@ public:
     bool Running() const { return running_; }
     // Set before Open: the time to keep (the monotonic clock by default).
     void SetTimeSource(std::shared_ptr<TimeSource> time) { time_ = std::move(time); }
+    // The step before the next tick runs soon, also while the clock sleeps
+    // (a tick that then finds no work puts it to sleep again).
+    void Wake();
     // Ticks run so far, frames dropped whole, and the times the clock fell
     // asleep (for tests).
     unsigned long Ticks() const { return ticks_; }
@@ -64,7 +67,6 @@ private:
     void Run(Conf* conf);
     // Waits for the frame due at `next`; the time it is then.
     std::int64_t WaitForFrame(std::int64_t next);
-    void Wake();
     // Sleeps until Wake; false when the clock is closing.
     bool SleepUntilWork();
     std::thread thread_;

@@ -39,8 +39,8 @@ constexpr Status kEFrameSize = 70061;   // a media port's frame is not 20 ms
 constexpr Status kSysStart = 120000;
 constexpr Status kSipStart = 171000;
 
-inline Status FromErrno(int err) { return err == 0 ? kSuccess : kSysStart + err; }
-inline Status FromSipCode(int code) { return kSipStart + code; }
+constexpr Status FromErrno(int err) { return err == 0 ? kSuccess : kSysStart + err; }
+constexpr Status FromSipCode(int code) { return kSipStart + code; }
 
 // The text for a status, as shown after an error title.
 std::string StatusText(Status status);

@@ -14,9 +14,13 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <new>
+#include <optional>
+
 #include <re.h>
 
 #include "platform/core/signal_stack.h"
+#include "sip_library/ua/descriptors.h"
 #include "sip_library/ua/media_dev.h"
 #include "sip_library/ua/stream.h"
 
@@ -33,10 +37,22 @@ struct Ctx {
     unsigned gen;
 };
 
+// An account's credentials as a libre object. The account, its REGISTER
+// client and its calls' sessions each hold a reference, so that an
+// un-REGISTER or a BYE challenged after the account went answers the
+// challenge as the REGISTER did. Each one that lives on after its account
+// is an end still to come (Core::ends).
+struct Creds {
+    std::vector<Credential> list;
+    unsigned period = 0;    // the library's start it belongs to (Core::endsPeriod)
+    bool released = false;  // its account let it go
+};
+
 struct Account {
     bool used = false;
     unsigned gen = 0;
     Ctx* ctx = nullptr;
+    Creds* creds = nullptr;
     AccountConfig cfg;
     std::string user, host;
     sipreg* reg = nullptr;
@@ -62,7 +78,8 @@ struct Call {
     sdp_session* sdp = nullptr;
     sdp_media* sdpm = nullptr;
     struct rtp_sock* rtp = nullptr;
-    unsigned rtpContext = 0;  // the media clock's libre context the RTP socket is in (0: none yet)
+    unsigned rtpContext = 0;  // the media clock's libre context the RTP socket was given to (0: none yet)
+    bool rtpAttached = false;  // and it is in that context's loop (else left out)
     std::shared_ptr<Stream> stream;
     int slot = -1;
     int mediaStatus = MEDIA_NONE;
@@ -70,6 +87,13 @@ struct Call {
 };
 
 enum class State { None, Created, Inited, Running };
+
+// A call's RTP socket that waits for the media clock's thread to take it
+// out of the loop of `context` and release it.
+struct ClockRelease {
+    struct rtp_sock* rtp;
+    unsigned context;
+};
 
 struct Core {
     pthread_mutex_t mu;
@@ -96,6 +120,15 @@ struct Core {
     MediaClock clock;
     bool nullSound = true;
     int captureDev = -1, playbackDev = -2;
+    std::vector<ClockRelease> clockReleases;
+    std::atomic<bool> releasesWaiting{false};
+    // Ends still to come: credentials alive after their account (an
+    // un-REGISTER or a BYE waiting for its final answer).
+    // What outlives its start (a leak of libre's) is not waited for again.
+    std::mutex endsMu;
+    std::condition_variable endsCv;
+    int ends = 0;
+    unsigned endsPeriod = 0;
 };
 
 Core& C() {
@@ -145,6 +178,68 @@ void Reap(void* obj) {
     if (!obj) return;
     C().reap.push_back(obj);
     tmr_start(&C().reapTmr, 0, ReapNow, nullptr);
+}
+
+// Gives the calling thread's libre loop room for every descriptor the
+// process may hold (libre's default is 1,024); before its first socket.
+void SizeLoop(const char* which) {
+    if (int err = fd_setsize(DescriptorLimit())) Log(1, kSender, "%s: loop not sized (error %d)", which, err);
+}
+
+// ---- credentials ------------------------------------------------------------
+
+void CredsDestructor(void* arg) {
+    auto* cr = static_cast<Creds*>(arg);
+    if (cr->released) {
+        Core& c = C();
+        std::lock_guard<std::mutex> lock(c.endsMu);
+        if (cr->period == c.endsPeriod) --c.ends;
+        c.endsCv.notify_all();
+    }
+    cr->~Creds();
+}
+
+Creds* NewCreds(const std::vector<Credential>& list) {
+    void* mem = mem_zalloc(sizeof(Creds), CredsDestructor);
+    if (!mem) return nullptr;
+    auto* cr = new (mem) Creds;
+    cr->list = list;
+    std::lock_guard<std::mutex> lock(C().endsMu);
+    cr->period = C().endsPeriod;
+    return cr;
+}
+
+// The library's start is over: nothing of it is waited for any more.
+void EndPeriod() {
+    Core& c = C();
+    std::lock_guard<std::mutex> lock(c.endsMu);
+    ++c.endsPeriod;
+    c.ends = 0;
+}
+
+// The account lets its credentials go: what still holds them (an
+// un-REGISTER, a call's BYE) is an end to wait for.
+void ReleaseCreds(Account& acc) {
+    if (!acc.creds) return;
+    {
+        std::lock_guard<std::mutex> lock(C().endsMu);
+            if (acc.creds->period == C().endsPeriod) ++C().ends;
+    }
+    acc.creds->released = true;
+    acc.creds = static_cast<Creds*>(mem_deref(acc.creds));
+}
+
+int AuthHandler(char** user, char** pass, const char* realm, void* arg) {
+    auto* cr = static_cast<Creds*>(arg);
+    if (!cr) return EAUTH;
+    for (auto& c : cr->list) {
+        if (c.realm == "*" || (realm && c.realm == realm)) {
+            int err = str_dup(user, c.username.c_str());
+            if (!err) err = str_dup(pass, c.data.c_str());
+            return err;
+        }
+    }
+    return EAUTH;
 }
 
 std::string Pl(const pl& p) { return std::string(p.p ? p.p : "", p.l); }
@@ -240,6 +335,7 @@ void RtpRecv(const sa*, const rtp_header* hdr, mbuf* mb, void* arg) {
 // goes with its thread.
 std::atomic<unsigned> g_clockContext{0};
 unsigned g_clockContextsMade = 0;  // (on clock threads only, one after the other)
+bool g_clockLoopOpened = false;    // the context's loop has had a socket (and has its own descriptor)
 
 void MakeClockContext() {
     if (re_thread_init() != 0) {
@@ -248,7 +344,52 @@ void MakeClockContext() {
         return;
     }
     re_set_mutex(&C().mu);
+    SizeLoop("Media clock");
+    g_clockLoopOpened = false;
     g_clockContext = ++g_clockContextsMade;
+}
+
+// Puts a call's RTP socket into the clock thread's loop; false (traced)
+// when it cannot go in: the socket is then left out of that loop for good.
+bool AttachToClock(udp_sock* us, int callId) {
+    std::optional<CloseOnExecScope> loopDescriptor;
+    if (!g_clockLoopOpened) loopDescriptor.emplace();
+    g_clockLoopOpened = true;
+    const int err = udp_thread_attach(us);
+    if (err) Log(1, kSender, "Call %d: RTP socket left out of the media clock's loop (error %d)", callId, err);
+    return err == 0;
+}
+
+// On the clock's thread (the core locked): the sockets handed over leave
+// this thread's loop, then they close. One of an earlier clock thread's
+// loop went with that loop, and so does every one when `context` is 0 (the
+// clock has ended).
+void ReleaseClockSockets(unsigned context) {
+    Core& c = C();
+    std::vector<ClockRelease> v;
+    v.swap(c.clockReleases);
+    c.releasesWaiting = false;
+    for (const ClockRelease& r : v) {
+        if (context && r.context == context) udp_thread_detach(static_cast<udp_sock*>(rtp_sock(r.rtp)));
+        mem_deref(r.rtp);
+    }
+}
+
+// Releases a call's RTP (its RTP and RTCP sockets), on a thread of the SIP
+// worker's loop with the core locked. RTCP is read in this loop and leaves
+// it here; an RTP socket that is in the clock's loop is handed to the
+// clock, so that no handler of that loop is left on a closed socket.
+void ReleaseRtp(struct rtp_sock* rtp, unsigned clockContext) {
+    if (!rtp) return;
+    if (!clockContext) {
+        mem_deref(rtp);
+        return;
+    }
+    Core& c = C();
+    udp_thread_detach(static_cast<udp_sock*>(rtcp_sock(rtp)));
+    c.clockReleases.push_back(ClockRelease{rtp, clockContext});
+    c.releasesWaiting = true;
+    c.clock.Wake();
 }
 
 void EndReadPass(void*) { re_cancel(); }
@@ -261,9 +402,15 @@ void ReadCallsRtp(bool threadStart) {
     if (threadStart) MakeClockContext();
     Core& c = C();
     // A thread that holds the core (one that closes the clock, say) is not
-    // waited for: what waits is read at the next tick.
-    if (pthread_mutex_trylock(&c.mu) != 0) return;
+    // waited for: what waits is read at the next tick. Sockets waiting to
+    // leave this loop do not wait for the clock's sleep: the step comes
+    // again at once.
+    if (pthread_mutex_trylock(&c.mu) != 0) {
+        if (c.releasesWaiting) c.clock.Wake();
+        return;
+    }
     const unsigned context = g_clockContext;
+    if (!c.clockReleases.empty()) ReleaseClockSockets(context);
     pollfd fds[kMaxCalls * 2];
     nfds_t n = 0;
     for (Call& call : c.calls) {
@@ -271,11 +418,9 @@ void ReadCallsRtp(bool threadStart) {
         auto* us = static_cast<udp_sock*>(rtp_sock(call.rtp));
         if (call.rtpContext != context) {
             call.rtpContext = context;
-            if (int err = udp_thread_attach(us)) {
-                Log(1, kSender, "Call %d: RTP socket not read (error %d)", IdOf(call), err);
-                continue;
-            }
+            call.rtpAttached = AttachToClock(us, IdOf(call));
         }
+        if (!call.rtpAttached) continue;
         for (int af : {AF_INET, AF_INET6}) {
             const int fd = udp_sock_fd(us, af);
             if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
@@ -302,9 +447,15 @@ Status MediaCreate(Call& call) {
     uint16_t hi = static_cast<uint16_t>(std::min(65534, lo + 2000));
     int err = rtp_listen(&call.rtp, IPPROTO_UDP, &ip, lo, hi, true, RtpRecv, nullptr, call.ctx);
     if (err) return FromErrno(err);
+    for (void* s : {rtp_sock(call.rtp), rtcp_sock(call.rtp)})
+        for (int af : {AF_INET, AF_INET6}) {
+            const int fd = udp_sock_fd(static_cast<udp_sock*>(s), af);
+            if (fd >= 0) SetCloseOnExec(fd);
+        }
     // Out of the loop it was opened in: the media clock's thread reads it.
     udp_thread_detach(static_cast<udp_sock*>(rtp_sock(call.rtp)));
     call.rtpContext = 0;
+    call.rtpAttached = false;
     err = sdp_session_alloc(&call.sdp, &ip);
     if (!err) err = sdp_media_add(&call.sdpm, call.sdp, "audio", sa_port(rtp_local(call.rtp)), "RTP/AVP");
     if (!err) {
@@ -330,9 +481,10 @@ void MediaDestroy(Call& call) {
     if (call.slot >= 0) Bridge().Remove(call.slot);
     call.slot = -1;
     call.stream.reset();
-    // (Closing the socket takes it out of the clock's loop too.)
-    call.rtp = static_cast<struct rtp_sock*>(mem_deref(call.rtp));
+    ReleaseRtp(call.rtp, call.rtpAttached ? call.rtpContext : 0);
+    call.rtp = nullptr;
     call.rtpContext = 0;
+    call.rtpAttached = false;
     call.sdp = static_cast<sdp_session*>(mem_deref(call.sdp));
     call.sdpm = nullptr;
     call.mediaStatus = MEDIA_NONE;
@@ -503,19 +655,6 @@ void CloseHandler(int err, const sip_msg* msg, void* arg) {
     Disconnected(*call, code, text, e);
 }
 
-int AuthHandler(char** user, char** pass, const char* realm, void* arg) {
-    Account* acc = AccOf(arg);
-    if (!acc) return EAUTH;
-    for (auto& cr : acc->cfg.cred) {
-        if (cr.realm == "*" || (realm && cr.realm == realm)) {
-            int err = str_dup(user, cr.username.c_str());
-            if (!err) err = str_dup(pass, cr.data.c_str());
-            return err;
-        }
-    }
-    return EAUTH;
-}
-
 int FindAccountFor(const sip_msg* msg) {
     Core& c = C();
     for (int i = 0; i < kMaxAccounts; ++i)
@@ -580,7 +719,7 @@ void ConnHandler(const sip_msg* msg, void*) {
     // The session starts with "180 Ringing" (libre's accept needs a
     // provisional response above 100); answering is the user's choice.
     int err = sipsess_accept(&call.sess, c.sock, msg, 180, "Ringing", acc.user.c_str(), "application/sdp",
-                             nullptr, AuthHandler, acc.ctx, false, OfferHandler, AnswerHandler,
+                             nullptr, AuthHandler, acc.creds, true, OfferHandler, AnswerHandler,
                              EstablishedHandler, nullptr, nullptr, CloseHandler, call.ctx, "%s", kHdrs);
     if (err) {
         Log(1, kSender, "Incoming call: accept failed (error %d)", err);
@@ -654,7 +793,7 @@ void StartRegistration(Account& acc) {
     Core& c = C();
     int err = sipreg_register(&acc.reg, c.stack, acc.cfg.regUri.c_str(), acc.cfg.id.c_str(), nullptr,
                               acc.cfg.id.c_str(), acc.cfg.regTimeout, acc.user.c_str(), nullptr, 0, 0,
-                              AuthHandler, acc.ctx, false, RegResponse, acc.ctx, nullptr, "%s", kHdrs);
+                              AuthHandler, acc.creds, true, RegResponse, acc.ctx, nullptr, "%s", kHdrs);
     if (err) {
         Log(1, kSender, "Account %d: REGISTER not sent (error %d)", IdOf(acc), err);
         acc.status = 503;
@@ -679,7 +818,7 @@ void Wake() {
 
 std::once_flag g_libreOnce;
 
-// Called when sip_close(false) has seen every transaction end.
+// The stack's end (sip_close): its loop has no more to do.
 void ExitHandler(void*) { re_cancel(); }
 
 }  // namespace
@@ -713,6 +852,7 @@ Status Create() {
     std::call_once(g_libreOnce, [&] {
         libre_init();
         re_set_mutex(&c.mu);
+        SizeLoop("SIP");
         // Registered from the library, this also runs when it is unloaded.
         std::atexit(Halt);
     });
@@ -741,10 +881,14 @@ Status Init(const Config& cfg, const LogConfig& log, const MediaConfig& media) {
         sa_set_str(&ns[0], "127.0.0.1", 53);
         n = 1;
     }
-    int err = dnsc_alloc(&c.dns, nullptr, ns, n);
-    if (!err) err = sip_alloc(&c.stack, c.dns, 32, 32, 32, cfg.userAgent.c_str(), ExitHandler, nullptr);
-    if (!err) err = sipsess_listen(&c.sock, c.stack, 32, ConnHandler, nullptr);
-    if (!err) err = mqueue_alloc(&c.wake, WakeHandler, nullptr);
+    int err = 0;
+    {
+        CloseOnExecScope cloexec;  // (the loop's own descriptors among them)
+        err = dnsc_alloc(&c.dns, nullptr, ns, n);
+        if (!err) err = sip_alloc(&c.stack, c.dns, 32, 32, 32, cfg.userAgent.c_str(), ExitHandler, nullptr);
+        if (!err) err = sipsess_listen(&c.sock, c.stack, 32, ConnHandler, nullptr);
+        if (!err) err = mqueue_alloc(&c.wake, WakeHandler, nullptr);
+    }
     if (err) return FromErrno(err);
     sip_set_trace_handler(c.stack, TraceHandler);
     c.state = State::Inited;
@@ -804,6 +948,12 @@ bool IsRunning() {
     return C().state == State::Running;
 }
 
+bool WaitForPendingEnds(unsigned ms) {
+    Core& c = C();
+    std::unique_lock<std::mutex> lock(c.endsMu);
+    return c.endsCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return c.ends == 0; });
+}
+
 namespace {
 void ForceExit(void*) { re_cancel(); }
 tmr g_exitTmr{};
@@ -816,9 +966,6 @@ Status Destroy() {
     {
         Lock lock;
         if (c.state == State::None) return kSuccess;
-        bool pending = false;  // a BYE, CANCEL or un-REGISTER to wait for
-        for (auto& call : c.calls) pending = pending || call.used;
-        for (auto& acc : c.accs) pending = pending || (acc.used && acc.reg);
         for (auto& call : c.calls)
             if (call.used) {
                 if (call.sess && call.role == ROLE_UAS && call.state < INV_CONNECTING)
@@ -826,29 +973,30 @@ Status Destroy() {
                 Disconnected(call, call.role == ROLE_UAS && call.state < INV_CONNECTING ? 603 : 200,
                              "Normal call clearing", CallEvent{});
             }
+        // The clock's thread has ended, and its loop with it.
+        ReleaseClockSockets(0);
         for (auto& acc : c.accs)
             if (acc.used) {
                 tmr_cancel(&acc.retry);
+                // Releasing a registered client sends the un-REGISTER.
                 acc.reg = static_cast<sipreg*>(mem_deref(acc.reg));
+                ReleaseCreds(acc);
                 acc.used = false;
             }
+        // The calls' sessions go (those hung up before too): their BYE or
+        // CANCEL is sent.
         ReapNow(nullptr);
         tmr_cancel(&c.reapTmr);
         threaded = c.workerRunning;
-        if (threaded && c.stack && pending) {
-            // Give BYE, CANCEL and un-REGISTER a short time to complete.
-            sip_close(c.stack, false);
-            tmr_start(&g_exitTmr, 1000, ForceExit, nullptr);
-        } else if (threaded) {
-            // Ends the loop from inside it, even if it has not started yet.
-            tmr_start(&g_exitTmr, 0, ForceExit, nullptr);
-        }
     }
     if (threaded) {
-        if (c.worker.joinable()) c.worker.join();
-    } else if (c.worker.joinable()) {
-        c.worker.join();
+        // The worker reads the answers meanwhile, and answers challenges.
+        WaitForPendingEnds(kEndWaitMs);
+        Lock lock;
+        // Ends the loop from inside it, even if it has not started yet.
+        tmr_start(&g_exitTmr, 0, ForceExit, nullptr);
     }
+    if (c.worker.joinable()) c.worker.join();
     Lock lock;
     tmr_cancel(&g_exitTmr);
     c.sock = static_cast<sipsess_sock*>(mem_deref(c.sock));
@@ -863,6 +1011,7 @@ Status Destroy() {
     for (auto& call : c.calls) call = Call{};
     c.ctxs.clear();
     c.workerId = {};
+    EndPeriod();
     Bridge().Reset();
     c.state = State::None;
     SetLogWriter({});
@@ -906,7 +1055,11 @@ Status TransportCreateUdp(int port, int* transportId) {
         sa_set_str(&laddr, "127.0.0.1", 0);
     }
     sa_set_port(&laddr, static_cast<uint16_t>(port));
-    int err = sip_transp_add(c.stack, SIP_TRANSP_UDP, &laddr);
+    int err = 0;
+    {
+        CloseOnExecScope cloexec;
+        err = sip_transp_add(c.stack, SIP_TRANSP_UDP, &laddr);
+    }
     if (err) return FromErrno(err);
     sip_transp_laddr(c.stack, &c.laddr, SIP_TRANSP_UDP, nullptr);
     c.transport = true;
@@ -958,6 +1111,7 @@ void FollowLoopbackServer(const uri& server) {
     sa lo{};
     sa_set_str(&lo, "127.0.0.1", sa_port(&c.laddr));
     sip_transp_flush(c.stack);
+    CloseOnExecScope cloexec;
     if (sip_transp_add(c.stack, SIP_TRANSP_UDP, &lo) == 0) {
         c.laddr = lo;
         Log(4, kSender, "SIP UDP transport moved to 127.0.0.1:%d for a server on this machine", sa_port(&lo));
@@ -994,6 +1148,11 @@ Status AccAdd(const AccountConfig& cfg, bool isDefault, int* accId) {
     acc.used = true;
     acc.gen = gen;
     acc.ctx = NewCtx(id, gen);
+    acc.creds = NewCreds(cfg.cred);
+    if (!acc.creds) {
+        acc.used = false;
+        return kENoMem;
+    }
     acc.cfg = cfg;
     acc.user = Pl(u.user);
     acc.host = Pl(u.host);
@@ -1021,6 +1180,7 @@ Status AccDel(int accId) {
     tmr_cancel(&acc.retry);
     // Releasing a registered client sends the un-REGISTER.
     acc.reg = static_cast<sipreg*>(mem_deref(acc.reg));
+    ReleaseCreds(acc);
     acc.used = false;
     if (c.defaultAcc == accId) c.defaultAcc = -1;
     return kSuccess;
@@ -1074,7 +1234,7 @@ Status CallMakeCall(int accId, const std::string& dstUri, int* callId) {
         err = sdp_encode(&desc, call.sdp, true);
         if (!err)
             err = sipsess_connect(&call.sess, c.sock, dstUri.c_str(), nullptr, acc.cfg.id.c_str(), acc.user.c_str(),
-                                  nullptr, 0, "application/sdp", desc, AuthHandler, acc.ctx, false, OfferHandler,
+                                  nullptr, 0, "application/sdp", desc, AuthHandler, acc.creds, true, OfferHandler,
                                   AnswerHandler, ProgressHandler, EstablishedHandler, nullptr, nullptr,
                                   CloseHandler, call.ctx, "%s", kHdrs);
         mem_deref(desc);

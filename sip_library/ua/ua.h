@@ -9,7 +9,8 @@
 // The calls' RTP is read on the media clock's thread before each tick (into
 // each call's jitter buffer, under the same lock), so onDtmfDigit runs there,
 // at most a frame after the digit's packet arrived; the tick then takes the
-// audio out of the buffers.
+// audio out of the buffers. A call's RTP socket leaves the clock's loop on
+// that thread, at its next step, before it closes.
 #pragma once
 
 #include <cstdint>
@@ -142,6 +143,11 @@ Status Destroy();
 // Bounded: waits at most about two seconds for the lock and for the worker.
 void Halt();
 bool IsRunning();
+// Waits (without the lock) until every un-REGISTER and every BYE or
+// CANCEL of an account let go (AccDel, Destroy) has had its final answer,
+// at most `ms`; true when none is left. Destroy waits kEndWaitMs so.
+constexpr unsigned kEndWaitMs = 1000;
+bool WaitForPendingEnds(unsigned ms);
 // The null sound device: the media clock runs with silence in and nothing out.
 Status SetNullSoundDevice();
 // The sound device: ALSA "default" when it opens, else a failure status.
@@ -169,6 +175,8 @@ Status UnregisterModule(const std::string& name);
 // ---- accounts ----------------------------------------------------------------
 Status AccAdd(const AccountConfig& cfg, bool isDefault, int* accId);
 Status AccSetOnlineStatus(int accId, bool online);
+// Hangs up the account's calls and lets the account go: a registered one
+// sends its un-REGISTER (answering a challenge as its REGISTER did).
 Status AccDel(int accId);
 Status AccGetInfo(int accId, AccountInfo* info);
 bool AccIsValid(int accId);

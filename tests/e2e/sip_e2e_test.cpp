@@ -20,7 +20,11 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <tuple>
 #include <atomic>
@@ -29,6 +33,7 @@
 #include <sys/wait.h>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 #include "tests/e2e/baresip_ctl.h"
 #include "tests/e2e/heartbeats.h"
@@ -156,6 +161,7 @@ public:
         return Expect(want, timeoutMs);
     }
     QByteArray Until(const std::function<bool(const QByteArray&)>& match, int timeoutMs = 8000) {
+        timeoutMs *= patience;
         QElapsedTimer t;
         t.start();
         for (int i = cursor; i < seen.size(); ++i)
@@ -196,7 +202,7 @@ public:
     void StartDevice() {
         c.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":4}})");
         ASSERT_EQ(Expect(Reply(1)), Reply(1));
-        ASSERT_EQ(WaitLogLines(service, QString::fromUtf8("pjsip已成功提交登录请求"), 2, 15000).size(), 2)
+        ASSERT_EQ(WaitLogLines(service, QString::fromUtf8("pjsip已成功提交登录请求"), 2, 15000 * patience).size(), 2)
             << service.Log().toStdString();
         // Accepted registrations so far, provided the last request is among them.
         auto accepted = [&] {
@@ -243,7 +249,7 @@ public:
         };
         QElapsedTimer t;
         t.start();
-        while (!settled() && t.elapsed() < 15000) {
+        while (!settled() && t.elapsed() < 15000 * patience) {
             const QByteArray p = c.Next(100);
             if (!p.isEmpty()) seen << p;
         }
@@ -254,6 +260,9 @@ public:
     e2e::Service service;
     int port = e2e::FreePort();
     int sipPort = sipt::FreePort();
+    // How many times the usual limits a case gives the service (one whose
+    // every notice goes to a crowd of clients is slower).
+    int patience = 1;
     Client c;
     QList<QByteArray> seen;
     int cursor = 0;
@@ -343,6 +352,40 @@ protected:
     QString Seen() const { return me.Seen(); }
     QList<QByteArray> Routes(const char* route) const { return me.Routes(route); }
     void StartDevice() { me.StartDevice(); }
+
+    // Whether the registrar holds a contact of `user`, waited for until it
+    // is as `held` says (up to `ms`).
+    static bool Holds(const char* user, bool held, int ms = 8000) {
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            const bool now = peers->kam->Rpc("ul.dump").find(std::string("AoR: ") + user) != std::string::npos;
+            if (now == held || t.elapsed() >= ms) return now == held;
+            QThread::msleep(20);
+        }
+    }
+    // A call from the far end to `user` is refused by the registrar at once:
+    // it has no contact to send it to.
+    void ExpectRefusedAtOnce(const char* user) {
+        const int mark = static_cast<int>(far.Events().size());
+        ASSERT_TRUE(far.Command("dial", QString("sip:%1@%2").arg(user, QString::fromStdString(server()))))
+            << far.Seen().toStdString();
+        const int closed = far.WaitEvent("CALL_CLOSED", 3000, mark);
+        ASSERT_GE(closed, 0) << far.Seen().toStdString();
+        EXPECT_TRUE(far.Events()[closed].value("param").toString().startsWith("404")) << far.Seen().toStdString();
+        closedMark = static_cast<int>(far.Events().size());
+    }
+    // sipLogin of `user`; the login's answer (the account id) is `account`.
+    void LogIn(int id, const char* user, const char* password, int account) {
+        c.Send(QString(R"({"t":4,"r":"sipLogin","i":%1,"b":{"sipUrl":"%2","userName":"%3","password":"%4"}})")
+                   .arg(id)
+                   .arg(QString::fromStdString(server()), user, password));
+        const QByteArray answer = R"({"type":4, "id":)" + QByteArray::number(id) + R"(, "code":200, "body":)" +
+                                  QByteArray::number(account) + "}\r\n";
+        ASSERT_EQ(Expect(answer), answer) << Seen().toStdString();
+        ASSERT_EQ(Expect(Reply(id)), Reply(id));
+        ASSERT_TRUE(Holds(user, true)) << peers->kam->Rpc("ul.dump");
+    }
 
     // A makeCall to the far end, seen ringing there.
     void DialFar(int id) {
@@ -743,40 +786,53 @@ TEST_F(SipE2EInCall, TheCallIsRecordedWithTheFarEndsToneAndBothNoticesNameTheFil
 
 struct EndWay {
     const char* name;
-    int signal;
+    int signal;  // 0: the client's close request
     bool orderly;
 };
 void PrintTo(const EndWay& w, std::ostream* os) { *os << w.name; }
 
-// 4 s into a recorded call the service ends: killed, or asked to stop. The
-// recording reads with sox and holds the far end's tone up to the end (a
-// kill loses at most the last second of it); an orderly stop ends with exit
-// code 0 and hangs the call up at the far end.
+// 4 s into a recorded call, with a client's login registered beside the
+// device account, the service ends: killed, or asked to stop. The recording
+// reads with sox and holds the far end's tone up to the end (a kill loses at
+// most the last second of it); an orderly stop ends with exit code 0, hangs
+// the call up at the far end and leaves the registrar no contact of either
+// account.
 class SipE2EEnd : public SipE2EInCall, public ::testing::WithParamInterface<EndWay> {};
 
-TEST_P(SipE2EEnd, TheRecordingSurvivesAndAnOrderlyStopHangsUp) {
+TEST_P(SipE2EEnd, TheRecordingSurvivesAndAnOrderlyStopHangsUpAndUnregisters) {
     const EndWay way = GetParam();
     Connect();
     ASSERT_FALSE(HasFatalFailure());
     QElapsedTimer sinceStart;
     sinceStart.start();  // (onStartRecord came just before)
+    LogIn(96, kLogin, kLoginPw, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Holds(kAgent, true, 0));
     while (sinceStart.elapsed() < 4000) QThread::msleep(10);
     const double elapsed = sinceStart.elapsed() / 1000.0;
-    ::kill(static_cast<pid_t>(service.Process().processId()), way.signal);
-    ASSERT_TRUE(service.WaitExit(8000)) << service.Log().right(3000).toStdString();
+    if (way.signal)
+        ::kill(static_cast<pid_t>(service.Process().processId()), way.signal);
+    else
+        c.Send(R"({"t":4,"r":"close","i":97})");
+    ASSERT_TRUE(service.WaitExit(20000)) << service.Log().right(3000).toStdString();
     if (way.orderly) {
         EXPECT_EQ(service.Process().exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(service.ExitCode(), 0);
         EXPECT_TRUE(service.Log().trimmed().endsWith("start exit process")) << service.Log().right(2000).toStdString();
         EXPECT_GE(far.WaitEvent("CALL_CLOSED", 5000, mark), 0) << far.Seen().toStdString();
+        EXPECT_TRUE(Holds(kAgent, false, 0)) << peers->kam->Rpc("ul.dump");
+        EXPECT_TRUE(Holds(kLogin, false, 0)) << peers->kam->Rpc("ul.dump");
+        ExpectRefusedAtOnce(kAgent);
     } else {
         EXPECT_EQ(service.Process().exitStatus(), QProcess::CrashExit);
     }
+    // (close waits half a second before the stop.)
+    const double late = way.signal ? 0.5 : 1.5;
     e2e::Sound heard;
     QString error;
     ASSERT_TRUE(e2e::ReadSound(recording, heard, &error)) << error.toStdString();
     EXPECT_GE(heard.Seconds(), elapsed - (way.orderly ? 0.5 : 1.5)) << elapsed;
-    EXPECT_LE(heard.Seconds(), elapsed + 0.5) << elapsed;
+    EXPECT_LE(heard.Seconds(), elapsed + late) << elapsed;
     const auto tone = heard.Slice(0.5, heard.Seconds());
     EXPECT_NEAR(audio::DominantFrequency(tone, heard.rate, 200, 2000), 440, 20);
     EXPECT_GT(audio::ToneLevel(tone, heard.rate, 440), 0.02);
@@ -784,8 +840,135 @@ TEST_P(SipE2EEnd, TheRecordingSurvivesAndAnOrderlyStopHangsUp) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, SipE2EEnd,
                          ::testing::Values(EndWay{"kill9", SIGKILL, false}, EndWay{"SIGTERM", SIGTERM, true},
-                                           EndWay{"SIGINT", SIGINT, true}),
+                                           EndWay{"SIGINT", SIGINT, true}, EndWay{"close", 0, true}),
                          [](const ::testing::TestParamInfo<EndWay>& i) { return std::string(i.param.name); });
+
+// The device is the voice box: the library runs only for a client's login.
+class SipE2ELoginOnly : public SipE2E {
+protected:
+    // The box as the device, then the login of kLogin, registered.
+    void BoxAndLogin() {
+        c.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":2}})");
+        ASSERT_EQ(Expect(Reply(1)), Reply(1));
+        ASSERT_FALSE(Until([](const QByteArray& p) {
+                         return p.contains("\"state\":7") && p.contains("\"type\":2, \"success\":true");
+                     }).isEmpty())
+            << Seen().toStdString();
+        LogIn(11, kLogin, kLoginPw, 0);
+    }
+};
+
+// sipLogout removes the login's contact from the registrar before its reply.
+TEST_F(SipE2ELoginOnly, ALogoutLeavesTheRegistrarNoContact) {
+    BoxAndLogin();
+    ASSERT_FALSE(HasFatalFailure());
+    c.Send(R"({"t":4,"r":"sipLogout","i":12,"b":{"accId":0}})");
+    ASSERT_EQ(Expect(Reply(12)), Reply(12));
+    EXPECT_TRUE(Holds(kLogin, false, 0)) << peers->kam->Rpc("ul.dump");
+    ExpectRefusedAtOnce(kLogin);
+}
+
+class SipE2ELoginOnlyEnd : public SipE2ELoginOnly, public ::testing::WithParamInterface<EndWay> {};
+
+// An orderly stop shuts the library down too: the login's contact goes.
+TEST_P(SipE2ELoginOnlyEnd, AnOrderlyStopLeavesTheRegistrarNoContact) {
+    const EndWay way = GetParam();
+    BoxAndLogin();
+    ASSERT_FALSE(HasFatalFailure());
+    if (way.signal)
+        ::kill(static_cast<pid_t>(service.Process().processId()), way.signal);
+    else
+        c.Send(R"({"t":4,"r":"close","i":13})");
+    ASSERT_TRUE(service.WaitExit(20000)) << service.Log().right(3000).toStdString();
+    EXPECT_EQ(service.ExitCode(), 0);
+    EXPECT_TRUE(service.Log().trimmed().endsWith("start exit process")) << service.Log().right(2000).toStdString();
+    EXPECT_TRUE(Holds(kLogin, false, 0)) << peers->kam->Rpc("ul.dump");
+    ExpectRefusedAtOnce(kLogin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SipE2ELoginOnlyEnd,
+                         ::testing::Values(EndWay{"SIGTERM", SIGTERM, true}, EndWay{"close", 0, true}),
+                         [](const ::testing::TestParamInfo<EndWay>& i) { return std::string(i.param.name); });
+
+// More client connections than libre's default loop holds (1,024), open
+// while the soft-phone starts and a call is made: it starts, registers, and
+// the call, its sockets numbered above them, carries audio both ways (the
+// far end's tone into the recording, a played tone to the far end).
+class SipE2EManyClients : public SipE2EInCall {
+protected:
+    static constexpr int kClients = 1100;
+    void BeforeStart() override {
+        // Room for them in this process and in the service, which takes the
+        // limit over.
+        rlimit l{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &l), 0);
+        const rlim_t want = 4096;
+        if (l.rlim_cur < want) {
+            l.rlim_cur = std::min(want, l.rlim_max);
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &l), 0);
+        }
+        ASSERT_GE(l.rlim_cur, static_cast<rlim_t>(kClients + 400)) << "the hard descriptor limit is too low";
+    }
+    void TearDown() override {
+        for (int fd : clients) ::close(fd);
+        SipE2EInCall::TearDown();
+    }
+    static int OpenDescriptors(qint64 pid) {
+        return static_cast<int>(
+            QDir(QString("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
+    }
+    std::vector<int> clients;
+};
+
+TEST_F(SipE2EManyClients, TheSoftPhoneStartsAndACallCarriesAudioBothWays) {
+    me.patience = 6;  // every notice goes to each of the connections
+    const qint64 pid = service.Process().processId();
+    const int base = OpenDescriptors(pid);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(me.port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << i;
+        clients.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << i << ": " << std::strerror(errno);
+    }
+    QElapsedTimer t;
+    t.start();
+    while (OpenDescriptors(pid) < base + kClients && t.elapsed() < 15000 * me.patience) QThread::msleep(20);
+    ASSERT_GE(OpenDescriptors(pid), base + kClients) << "the service took the connections up too slowly";
+
+    sipt::TempDir files;
+    const QString tone = QString::fromStdString(files.file("tone1000.wav"));
+    ASSERT_TRUE(e2e::MakeTone(tone, 1000, 2));
+    Connect();
+    ASSERT_FALSE(HasFatalFailure());
+    // The call's sockets are numbered above the crowd's now: the crowd may
+    // go (each notice to it costs the service a round of 1,100 sends).
+    for (int fd : clients) ::close(fd);
+    clients.clear();
+    c.Send(QString(R"({"t":4,"r":"play","i":61,"b":{"file":"%1"}})").arg(tone));
+    ASSERT_EQ(Expect(Reply(61)), Reply(61));
+    ASSERT_FALSE(Until([](const QByteArray& p) { return IsRoute(p, "onPlayed"); }, 10000).isEmpty())
+        << Seen().toStdString();
+    HangUp();
+    ASSERT_FALSE(HasFatalFailure());
+    // The far end's tone, recorded here.
+    e2e::Sound here, there;
+    QString error;
+    ASSERT_TRUE(e2e::ReadSound(recording, here, &error)) << error.toStdString();
+    ASSERT_GE(here.Seconds(), 1.5);
+    const auto far440 = here.Slice(0.5, here.Seconds());
+    EXPECT_NEAR(audio::DominantFrequency(far440, here.rate, 200, 2000), 440, 20);
+    EXPECT_GT(audio::ToneLevel(far440, here.rate, 440), 0.02);
+    // The played tone, heard there.
+    ASSERT_TRUE(e2e::ReadSound(FarHeard(), there, &error)) << error.toStdString();
+    double loudest = 0;
+    for (double s = 0; s + 0.1 <= there.Seconds(); s += 0.1)
+        loudest = std::max(loudest, audio::ToneLevel(there.Slice(s, s + 0.1), there.rate, 1000));
+    EXPECT_GT(loudest, 0.05) << "the far end never heard the played tone";
+}
 
 // Under a file-size limit that the recording reaches mid-call: the
 // recording stops growing at the limit and stays a valid WAV of what it

@@ -390,6 +390,21 @@ TEST_F(SipAdapterTest, FailedCallsAreReportedUnlessBusyCameLate) {
     EXPECT_EQ(fakesip::S().Named("MakeCall").value(0), "MakeCall 0 sip:13800138000@127.0.0.1:5070");
 }
 
+// A call the library cannot start (no socket for its audio, say) ends as a
+// failed call does: onCallFailed, and the line back to Ready.
+TEST_F(SipAdapterTest, ACallTheLibraryCannotStartIsReportedAsFailed) {
+    registerDevice();
+    fakesip::S().makeCallResult = 120024;  // too many open files
+    f().mState = 2;
+    const int before = notices().size();
+    f().CallTo("13800138000");
+    settle();
+    const QStringList fresh = notices().mid(before);
+    EXPECT_TRUE(fresh.contains(ClientText::CallFailed(500))) << fresh.join("\n").toStdString();
+    EXPECT_EQ(f().mState, 2);
+    EXPECT_EQ(fresh.last(), ClientText::CallState(2, "")) << fresh.join("\n").toStdString();
+}
+
 TEST_F(SipAdapterTest, OutgoingCallConnectsAndEnds) {
     registerDevice();
     f().mState = 2;
@@ -500,6 +515,19 @@ TEST_F(SipAdapterTest, ClientLoginsStartTheLibraryFirst) {
     f().SipLibReady = false;
     fakesip::S().initResults = {1, 1, 1, 1, 1};
     EXPECT_EQ(f().DoSipLogin("127.0.0.1:5070", "2002", "x"), 0);
+}
+
+// The library started only for a client's login (the device is the box)
+// is shut down by the orderly stop as well.
+TEST_F(SipAdapterTest, TheStopShutsTheLibraryDownAlsoForClientLoginsAlone) {
+    MMain::DeviceKind = 1;
+    fakesip::S().nextAccount = 2;
+    ASSERT_EQ(f().DoSipLogin("127.0.0.1:5070", "2002", "x"), 2);
+    ASSERT_TRUE(f().SipLibReady);
+    fakesip::S().calls.clear();
+    f().CloseDeviceForExit();
+    EXPECT_EQ(fakesip::S().Named("Shutdown"), QStringList{"Shutdown"});
+    MMain::DeviceKind = 0;
 }
 
 TEST_F(SipAdapterTest, VolumeButtons) {

@@ -9,6 +9,7 @@
 #include "service/host/mmain.h"
 #include "service/telephony/cpjsip.h"
 #include "service/telephony/modpjsip.h"
+#include "sip_library/pjsip_vr.h"
 #include "tests/sip_service/fake_pjsip.h"
 #include "tests/sip_service/sip_test_util.h"
 
@@ -335,6 +336,15 @@ TEST_F(CPjsipTest, InitRetriesOnRandomPortsAfterFailures) {
     EXPECT_GE(plat::GetTickCount() - before, 1000u);  // 500 ms between attempts
     EXPECT_EQ(siptest::CountLines(U("pjsip初始化，录音采集率:16000")), 3);
     EXPECT_EQ(siptest::CountLines(U("本地端口初始化失败，尝试其他端口")), 2);
+}
+
+// A start that fails for want of descriptors (the process's or the
+// system's) says so; only a failure of the port blames the port.
+TEST_F(CPjsipTest, InitNamesAWantOfDescriptorsAsTheCause) {
+    fakesip::S().initResults = {pjsip_vr::kOutOfDescriptors, pjsip_vr::kSystemOutOfDescriptors, 120098};
+    EXPECT_GT(phone->Init(win, 5070), 0);
+    EXPECT_EQ(siptest::CountLines(U("pjsip初始化失败，打开的文件过多，稍后重试")), 2);
+    EXPECT_EQ(siptest::CountLines(U("本地端口初始化失败，尝试其他端口")), 1);
 }
 
 TEST_F(CPjsipTest, InitWithPortZeroUsesTheRandomRangeOnly) {

@@ -1,32 +1,78 @@
 // The main form's SIP side with the built libpjsip_vr.so, against kamailio
 // and baresip started here on 127.0.0.1: the device account registers, a
-// call dials, connects and ends with its state reports, and a refused
-// password takes the line to NoRington.
+// call dials, connects and ends with its state reports, a refused password
+// takes the line to NoRington, and a program started during a call holds
+// none of the library's sockets.
 #include <gtest/gtest.h>
 
 // First: its members are named like a keyword of Qt's.
 #include "tests/sip_library/peers.h"
 
+#include <QDir>
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <set>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+
+#include "platform/tracer/tracer_wire.h"
 
 #include "service/client_server/client_texts.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
+#include "service/host/tracer_link.h"
 #include "service/telephony/cpjsip.h"
 #include "service/telephony/modpjsip.h"
 #include "tests/host_form/qt_app.h"
+#include "tests/sip_library/audio_check.h"
 #include "tests/sip_service/sip_test_util.h"
 
 namespace {
 
 constexpr const char* kAgentPw = "agent-pw-1001";
 constexpr const char* kFarPw = "far-pw-2002";
+
+// The inodes of the sockets process `pid` holds ("self" for this one);
+// with `udpOnly`, of its UDP sockets over IPv4 alone (the library's kind).
+std::set<unsigned long> SocketsOf(const QString& pid, bool udpOnly = false) {
+    std::set<unsigned long> out;
+    const QString folder = "/proc/" + pid + "/fd";
+    for (const QString& name : QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        char link[64] = {};
+        unsigned long ino = 0;
+        if (::readlink(QFile::encodeName(folder + "/" + name).constData(), link, sizeof link - 1) <= 0 ||
+            std::sscanf(link, "socket:[%lu]", &ino) != 1)
+            continue;
+        if (udpOnly) {
+            int type = 0;
+            sockaddr_storage a{};
+            socklen_t n = sizeof type, an = sizeof a;
+            const int fd = name.toInt();
+            if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_DGRAM) continue;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &an) != 0 || a.ss_family != AF_INET) continue;
+        }
+        out.insert(ino);
+    }
+    return out;
+}
+
+// The audio a growing recording holds so far (8 kHz, 16-bit, one channel).
+std::vector<std::int16_t> RecordedSamples(const QString& path) {
+    QFile f(path);
+    std::vector<std::int16_t> s;
+    if (!f.open(QIODevice::ReadOnly) || f.size() <= 44) return s;
+    const QByteArray data = f.readAll().mid(44);
+    s.resize(static_cast<size_t>(data.size() / 2));
+    std::memcpy(s.data(), data.constData(), s.size() * 2);
+    return s;
+}
 
 class SipServiceCalls : public siptest::FormTest {
 protected:
@@ -159,6 +205,61 @@ TEST_F(SipServiceCalls, ClientLoginReportsItsResult) {
     ASSERT_TRUE(waitFor([&] { return notices().contains(ClientText::SipLoginResult(id, false)); }))
         << notices().join("\n").toStdString();
     EXPECT_FALSE(modPjSip::SipRegisterError);  // the line is not the client login's business
+}
+
+// The trace viewer, started during a call as the form starts it, holds none
+// of the library's sockets and outlives the call; the next call carries the
+// far end's tone.
+TEST_F(SipServiceCalls, AProgramStartedDuringACallHoldsNoSipSocketAndTheNextCallCarriesAudio) {
+    FServer& f = *form;
+    QTemporaryDir runtime(QStringLiteral("/tmp/wqt-XXXXXX"));  // short: socket paths are limited
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    modTrace::ResetTracerForTests();
+    long viewer = 0;
+    struct EndViewer {
+        long& pid;
+        ~EndViewer() {
+            if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            modTrace::ResetTracerForTests();
+            qunsetenv("XDG_RUNTIME_DIR");
+        }
+    } endViewer{viewer};
+    const std::set<unsigned long> before = SocketsOf("self", true);
+    ASSERT_TRUE(f.InitDevicePjsip()) << f.txtOutput->toPlainText().toStdString();
+    ASSERT_TRUE(waitFor([&] { return f.mState == 2; })) << f.txtOutput->toPlainText().toStdString();
+
+    f.CallTo("2002");
+    ASSERT_TRUE(waitFor([&] { return f.mState == 8; })) << f.txtOutput->toPlainText().toStdString();
+    modTrace::StartTracer(QStringLiteral("打开日志"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::vector<std::string> v = plat::tracer::ListViewers();
+            if (!v.empty()) viewer = plat::tracer::PidOfSocket(v.front());
+            return viewer > 0;
+        },
+        15000));
+    std::set<unsigned long> library;  // the SIP socket, the call's RTP and RTCP
+    for (unsigned long ino : SocketsOf("self", true))
+        if (!before.count(ino)) library.insert(ino);
+    EXPECT_GE(library.size(), 3u);
+    const std::set<unsigned long> held = SocketsOf(QString::number(viewer));
+    for (unsigned long ino : library) EXPECT_FALSE(held.count(ino)) << "the viewer holds socket " << ino;
+
+    f.DoHangup(false, false);
+    ASSERT_TRUE(waitFor([&] { return f.mState == 2; }));
+    EXPECT_EQ(::kill(static_cast<pid_t>(viewer), 0), 0) << "the viewer ended with the call";
+
+    f.CallTo("2002");
+    ASSERT_TRUE(waitFor([&] { return f.mState == 8; })) << f.txtOutput->toPlainText().toStdString();
+    const QString recording = f.mAllRecFileName;
+    ASSERT_FALSE(recording.isEmpty());
+    ASSERT_TRUE(waitFor([&] { return RecordedSamples(recording).size() >= 8000 * 2; }, 15000));
+    const std::vector<std::int16_t> heard = RecordedSamples(recording);
+    const std::vector<std::int16_t> tail(heard.begin() + 4000, heard.end());
+    EXPECT_NEAR(audio::DominantFrequency(tail, 8000, 200, 2000), 440, 20);
+    EXPECT_GT(audio::ToneLevel(tail, 8000, 440), 0.02);
+    f.DoHangup(false, false);
+    ASSERT_TRUE(waitFor([&] { return f.mState == 2; }));
 }
 
 }  // namespace
