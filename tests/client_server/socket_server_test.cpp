@@ -258,17 +258,33 @@ TEST_F(Server, AClientsFramedAndUnframedLinesReachTheHandlerAndItsTablesFollowIt
     EXPECT_EQ(shown.count(QString("客户端 %1 已断开连接!").arg(c)), 1);  // the second close finds no client
 }
 
-// A connection enables the handshake timer; its tick has nothing to do, so
-// no window timer runs for it.
+// A connection enables the handshake timer, but the service has no
+// handshake time-out and its tick has nothing to do: a client that never
+// shakes hands keeps its connection, and nothing wakes the service while it
+// waits. A second add of the same client fails silently.
 TEST_F(Server, TheHandshakeTimerIsEnabledByAConnectionAndWakesNobody) {
-    server->Sox_OnConnection(3);
+    int port = FreePort();
+    MMain::ServicePort = port;
+    server->StartSocketServer();
+    shown.clear();
+    Peer p;
+    ASSERT_TRUE(p.Connect(port));
+    ASSERT_TRUE(PumpUntil([&] { return server->mClients.Count() == 1; }));
+    const std::int32_t c = server->mClients.Keys().front();
+    ASSERT_TRUE(PumpUntil([&] { return server->Sox->Engine().State(c) == SoxConnected; }));
     EXPECT_TRUE(shake->Enabled());
     EXPECT_EQ(shake->Interval(), 2000u);
-    EXPECT_FALSE(shake->Running());
-    // a second add of the same client fails silently
-    server->Sox_OnConnection(3);
+    const std::uint64_t runs = virtualLoop().TimerRuns();
+    virtualLoop().Advance(60000);
+    EXPECT_EQ(virtualLoop().TimerRuns(), runs);
+    ServeDue();
     EXPECT_EQ(server->mClients.Count(), 1);
-    EXPECT_EQ(shown, (QStringList{"客户端 3 已连接!", "客户端 3 已连接!"}));
+    EXPECT_TRUE(server->mNotifyClients.Exists(c));
+    EXPECT_EQ(server->Sox->SendData(c, QString("still here")), 0);
+    EXPECT_EQ(p.Read(14), Frame("still here"));
+    server->Sox_OnConnection(c);
+    EXPECT_EQ(server->mClients.Count(), 1);
+    EXPECT_EQ(shown, (QStringList{QString("客户端 %1 已连接!").arg(c), QString("客户端 %1 已连接!").arg(c)}));
 }
 
 TEST_F(Server, StopShutsTheClientsAndDropsTheFacade) {
