@@ -37,8 +37,9 @@ public:
     bool WriteFile(const QString& relativePath, const QByteArray& bytes) const;
     // Starts vostrel (offscreen, in its folder) with the arguments.
     bool Launch(const QStringList& args);
-    // Launches it and waits until it listens on `port`.
-    bool Start(const QStringList& args, int port, int timeoutMs = 15000);
+    // Launches it and waits until it listens on `port` (at idle priority on
+    // a busy machine its start takes many seconds).
+    bool Start(const QStringList& args, int port, int timeoutMs = 60000);
     // Ends the process unless it ended already, as a user's end does
     // (SIGTERM); fails the case when it does not end cleanly within 30 s.
     void Stop();
