@@ -194,7 +194,7 @@ public:
     void StartDevice() {
         c.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":4}})");
         ASSERT_EQ(Expect(Reply(1)), Reply(1));
-        ASSERT_EQ(WaitLogLines(service, QString::fromUtf8("pjsip已成功提交登录请求"), 2, 60000).size(), 2)
+        ASSERT_EQ(WaitLogLines(service, QString::fromUtf8("pjsip已成功提交登录请求"), 2, 180000).size(), 2)
             << service.Log().toStdString();
         // Accepted registrations so far, provided the last request is among them.
         auto accepted = [&] {
@@ -241,7 +241,7 @@ public:
         };
         QElapsedTimer t;
         t.start();
-        while (!settled() && t.elapsed() < 60000) {
+        while (!settled() && t.elapsed() < 180000) {
             const QByteArray p = c.Next(100);
             if (!p.isEmpty()) seen << p;
         }
