@@ -2,46 +2,49 @@
 # cover what is in the tree: a file or a name that falls out of them is a
 # configure error, never fewer tests.
 
-# vostrel_check_named_sources(<dir> <what>)
-# Every .c and .cpp file under <dir> is named in the CMakeLists.txt of a
-# folder that the configure went through (<dir> and the folders it added,
-# down the tree), by a path relative to that folder or one that starts
-# with ${PROJECT_SOURCE_DIR}, ${CMAKE_SOURCE_DIR} or
-# ${CMAKE_CURRENT_SOURCE_DIR}. The text is read, not the targets, so a
-# source of a program that only one build makes (a sanitizer build's)
-# counts in every build. <what> names the files in the message.
-function(vostrel_check_named_sources dir what)
+# vostrel_check_target_sources(<dir> <what> [UNBUILT <files...>])
+# Every .c and .cpp file under <dir> is a source of a target that this
+# configure defined in <dir> or a folder it added below it: what a false
+# if() or a folder left out does not define does not count. The files after
+# UNBUILT (paths relative to <dir>) are those this configure leaves out on
+# purpose (the sanitizer builds' own programs in the other builds); each
+# must exist. <what> names the files in the message.
+function(vostrel_check_target_sources dir what)
+  cmake_parse_arguments(C "" "" "UNBUILT" ${ARGN})
   set(dirs ${dir})
-  set(named "")
+  set(built "")
   while(dirs)
     list(POP_FRONT dirs d)
     get_property(subs DIRECTORY ${d} PROPERTY SUBDIRECTORIES)
     list(APPEND dirs ${subs})
-    if(NOT EXISTS ${d}/CMakeLists.txt)
-      continue()
-    endif()
-    file(STRINGS ${d}/CMakeLists.txt lines)
-    foreach(line IN LISTS lines)
-      string(REGEX REPLACE "#.*" "" line "${line}")
-      string(REGEX MATCHALL "[^ \t()\"]+\\.(c|cpp)([ \t()\"]|$)" tokens "${line}")
-      foreach(t IN LISTS tokens)
-        string(REGEX REPLACE "[ \t()\"]$" "" t "${t}")
-        if(t MATCHES "^\\$\\{(PROJECT_SOURCE_DIR|CMAKE_SOURCE_DIR)\\}/(.*)")
-          set(path ${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_2})
-        elseif(t MATCHES "^\\$\\{CMAKE_CURRENT_SOURCE_DIR\\}/(.*)")
-          set(path ${d}/${CMAKE_MATCH_1})
-        elseif(t MATCHES "\\$\\{")
-          continue()  # a path through another variable: not resolved here
-        else()
-          set(path ${d}/${t})
+    get_property(targets DIRECTORY ${d} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(srcs ${t} SOURCES)
+      get_target_property(base ${t} SOURCE_DIR)
+      foreach(s IN LISTS srcs)
+        if(s MATCHES "\\$<")
+          continue()  # a generator expression: not resolved here
         endif()
-        cmake_path(NORMAL_PATH path)
-        list(APPEND named ${path})
+        cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${base} NORMALIZE)
+        list(APPEND built ${s})
       endforeach()
     endforeach()
   endwhile()
+  set(unbuilt "")
+  foreach(f IN LISTS C_UNBUILT)
+    cmake_path(ABSOLUTE_PATH f BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+    list(APPEND unbuilt ${path})
+  endforeach()
+  set(existing "")
+  foreach(f IN LISTS unbuilt)
+    if(EXISTS ${f})
+      list(APPEND existing ${f})
+    endif()
+  endforeach()
+  vostrel_fail_on_rest(unbuilt existing "${what} left unbuilt on purpose that do not exist")
+  list(APPEND built ${unbuilt})
   file(GLOB_RECURSE sources LIST_DIRECTORIES false ${dir}/*.c ${dir}/*.cpp)
-  vostrel_fail_on_rest(sources named "${what} that no CMakeLists.txt names (add each to a target, or delete it)")
+  vostrel_fail_on_rest(sources built "${what} that no target of this configure builds (add each to a target, or delete it)")
 endfunction()
 
 # vostrel_check_built_sources(<dir> <what>)

@@ -92,5 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const rt::ObjectRef again = JSON::ParseJson(text);
     Check(JSON::GetJsonErrors() == errors, "second reading gives other errors");
     Check((again == nullptr) == (root == nullptr), "second reading gives another result");
+    // The error text outlives the call; an empty one leaves nothing behind,
+    // so that no input looks like a leak to the fuzzer's per-input check.
+    (void)JSON::ParseJson(QStringLiteral("{}"));
     return 0;
 }

@@ -87,6 +87,17 @@ protected:
             out << line.section('\t', 2);
         return out;
     }
+    // Starts the server on a free port and connects `p` to it; the client's
+    // number once it is in the tables and connected, -1 when it is not.
+    std::int32_t ServeOneClient(Peer& p) {
+        const int port = FreePort();
+        MMain::ServicePort = port;
+        server->StartSocketServer();
+        shown.clear();
+        if (!p.Connect(port) || !PumpUntil([&] { return server->mClients.Count() == 1; })) return -1;
+        const std::int32_t c = server->mClients.Keys().front();
+        return PumpUntil([&] { return server->Sox->Engine().State(c) == SoxConnected; }) ? c : -1;
+    }
     // A run of free ports base, base+1, ..., base+span (as far as a bind shows).
     int FreeRun(int span) {
         for (int tries = 0; tries < 50; ++tries) {
@@ -229,17 +240,11 @@ TEST_F(Server, LinesOfAPacketGoToTheHandler) {
 }
 
 TEST_F(Server, AClientsFramedAndUnframedLinesReachTheHandlerAndItsTablesFollowIt) {
-    int port = FreePort();
-    MMain::ServicePort = port;
-    server->StartSocketServer();
-    shown.clear();
     Peer p;
-    ASSERT_TRUE(p.Connect(port));
-    ASSERT_TRUE(PumpUntil([&] { return server->mClients.Count() == 1; }));
-    std::int32_t c = server->mClients.Keys().front();
+    const std::int32_t c = ServeOneClient(p);
+    ASSERT_GE(c, 0);
     EXPECT_TRUE(server->mNotifyClients.Exists(c));
     EXPECT_EQ(shown, QStringList{QString("客户端 %1 已连接!").arg(c)});
-    ASSERT_TRUE(PumpUntil([&] { return server->Sox->Engine().State(c) == SoxConnected; }));
     ASSERT_TRUE(p.Send(Frame("{\"t\":1,\"r\":\"login\"}\r\n")));
     ASSERT_TRUE(PumpUntil([&] { return lines.size() == 1; }));
     ASSERT_TRUE(p.Send("{\"t\":3}\r\n"));
@@ -258,17 +263,27 @@ TEST_F(Server, AClientsFramedAndUnframedLinesReachTheHandlerAndItsTablesFollowIt
     EXPECT_EQ(shown.count(QString("客户端 %1 已断开连接!").arg(c)), 1);  // the second close finds no client
 }
 
-// A connection enables the handshake timer; its tick has nothing to do, so
-// no window timer runs for it.
+// A connection enables the handshake timer, but the service has no
+// handshake time-out and its tick has nothing to do: a client that never
+// shakes hands keeps its connection, and nothing wakes the service while it
+// waits. A second add of the same client fails silently.
 TEST_F(Server, TheHandshakeTimerIsEnabledByAConnectionAndWakesNobody) {
-    server->Sox_OnConnection(3);
+    Peer p;
+    const std::int32_t c = ServeOneClient(p);
+    ASSERT_GE(c, 0);
     EXPECT_TRUE(shake->Enabled());
     EXPECT_EQ(shake->Interval(), 2000u);
-    EXPECT_FALSE(shake->Running());
-    // a second add of the same client fails silently
-    server->Sox_OnConnection(3);
+    const std::uint64_t runs = virtualLoop().TimerRuns();
+    virtualLoop().Advance(60000);
+    EXPECT_EQ(virtualLoop().TimerRuns(), runs);
+    ServeDue();
     EXPECT_EQ(server->mClients.Count(), 1);
-    EXPECT_EQ(shown, (QStringList{"客户端 3 已连接!", "客户端 3 已连接!"}));
+    EXPECT_TRUE(server->mNotifyClients.Exists(c));
+    EXPECT_EQ(server->Sox->SendData(c, QString("still here")), 0);
+    EXPECT_EQ(p.Read(14), Frame("still here"));
+    server->Sox_OnConnection(c);
+    EXPECT_EQ(server->mClients.Count(), 1);
+    EXPECT_EQ(shown, (QStringList{QString("客户端 %1 已连接!").arg(c), QString("客户端 %1 已连接!").arg(c)}));
 }
 
 TEST_F(Server, StopShutsTheClientsAndDropsTheFacade) {

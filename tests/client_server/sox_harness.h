@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "platform/core/qt_loop.h"
+#include "tests/support/counting_loop.h"
 #include "tests/support/loopback.h"
 #include "platform/core/winmsg.h"
 #include "platform/winsock/winsock.h"
@@ -50,7 +51,7 @@ bool PumpUntil(P pred, int limitMs = 3000) {
 #else
 // The virtual loop that also looks at the network, without waiting, every
 // time it pumps: waits in virtual time still see the sockets' events.
-class NetVirtualLoop : public plat::VirtualLoop {
+class NetVirtualLoop : public CountingVirtualLoop {
 public:
     void PumpOnce() override {
         plat::ws::PollEvents(0);

@@ -256,6 +256,25 @@ TEST_F(ClientCrowdE2E, OnlyTheServicesOwnUserIsServed) {
     ASSERT_TRUE(own.Connect(port));
     own.Send(R"({"t":3})");
     EXPECT_EQ(own.Next(3000), kHeartbeatAnswer);
+
+    // The other way round: a service that runs as another user refuses
+    // this process's user.
+    e2e::Service theirs;
+    theirs.SetUser(65534);
+    const int theirPort = e2e::FreePort();
+    ASSERT_TRUE(theirs.Start({"--l=" + QString::number(theirPort)}, theirPort)) << theirs.Log().toStdString();
+    ASSERT_TRUE(theirs.WaitLog("closed: only the service's own user (uid 65534) may connect", 5000))
+        << theirs.Log().right(3000).toStdString();  // the start's own probe
+    const int probes = static_cast<int>(theirs.Log().count(" closed: only the service's own user"));
+    Client mine;
+    ASSERT_TRUE(mine.Connect(theirPort));
+    mine.Send(R"({"t":0,"b":{"user":"root"}})");
+    mine.Send(R"({"t":3})");
+    EXPECT_TRUE(mine.ClosedByPeer(5000));
+    EXPECT_TRUE(theirs.WaitLogCount("of uid " + self + " closed: only the service's own user (uid 65534) may connect",
+                                    probes + 1, 5000))
+        << theirs.Log().right(3000).toStdString();
+    EXPECT_EQ(theirs.Log().count("已握手连接"), 0);
 }
 
 }  // namespace

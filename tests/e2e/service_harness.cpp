@@ -6,11 +6,13 @@
 
 #include <QDate>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,12 +44,27 @@ bool Service::Launch(const QStringList& args) {
     proc_.setWorkingDirectory(dir_.path());
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const qint64 limit = fileSizeLimit_;
-    proc_.setChildProcessModifier([limit] {
-        if (limit <= 0) return;
-        rlimit l{};
-        ::getrlimit(RLIMIT_FSIZE, &l);
-        l.rlim_cur = static_cast<rlim_t>(limit);
-        ::setrlimit(RLIMIT_FSIZE, &l);
+    const int uid = uid_;
+    if (uid >= 0) {
+        // The service writes its folders and files in its program folder.
+        QDirIterator it(dir_.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        QStringList paths{dir_.path()};
+        while (it.hasNext()) paths << it.next();
+        for (const QString& p : paths)
+            if (::lchown(QFile::encodeName(p).constData(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) != 0)
+                return false;
+    }
+    proc_.setChildProcessModifier([limit, uid] {
+        if (limit > 0) {
+            rlimit l{};
+            ::getrlimit(RLIMIT_FSIZE, &l);
+            l.rlim_cur = static_cast<rlim_t>(limit);
+            ::setrlimit(RLIMIT_FSIZE, &l);
+        }
+        if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 ||
+                         ::setuid(static_cast<uid_t>(uid)) != 0))
+            ::_exit(126);
     });
     proc_.start(dir_.path() + "/vostrel", args);
     return proc_.waitForStarted(5000);

@@ -29,12 +29,17 @@ public:
     void SetEnv(const QString& name, const QString& value) { env_.insert(name, value); }
     // A file-size limit (RLIMIT_FSIZE, bytes) for the next Launch; 0: none.
     void SetFileSizeLimit(qint64 bytes) { fileSizeLimit_ = bytes; }
+    // The user (and group of the same number) the next Launch runs the
+    // service as, the program folder handed over to it; negative: this
+    // process's own. Only a process that may set its uid (root) can.
+    void SetUser(int uid) { uid_ = uid; }
     // Writes a file into the program folder (folders made as needed).
     bool WriteFile(const QString& relativePath, const QByteArray& bytes) const;
     // Starts vostrel (offscreen, in its folder) with the arguments.
     bool Launch(const QStringList& args);
-    // Launches it and waits until it listens on `port`.
-    bool Start(const QStringList& args, int port, int timeoutMs = 15000);
+    // Launches it and waits until it listens on `port` (at idle priority on
+    // a busy machine its start takes many seconds).
+    bool Start(const QStringList& args, int port, int timeoutMs = 60000);
     // Ends the process unless it ended already, as a user's end does
     // (SIGTERM); fails the case when it does not end cleanly within 30 s.
     void Stop();
@@ -57,6 +62,7 @@ private:
     QProcess proc_;
     QProcessEnvironment env_;
     qint64 fileSizeLimit_ = 0;
+    int uid_ = -1;
 };
 
 // One client connection.

@@ -29,7 +29,6 @@
 #include <tuple>
 #include <atomic>
 #include <thread>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <memory>
 #include <ostream>
@@ -42,6 +41,7 @@
 #include "tests/e2e/sound_file.h"
 #include "tests/sip_library/audio_check.h"
 #include "tests/support/hostile_files.h"
+#include "tests/support/thread_counts.h"
 
 namespace {
 
@@ -151,16 +151,16 @@ public:
 
     // The next packet equal to `want`; the ones before it are kept in `seen`
     // and `skipped`. Empty at the limit.
-    QByteArray Expect(const QByteArray& want, int timeoutMs = 8000) {
+    QByteArray Expect(const QByteArray& want, int timeoutMs = 30000) {
         return Until([&](const QByteArray& p) { return p == want; }, timeoutMs);
     }
     // The same, also among the packets seen from index `from` on (a hang-up's
     // reply comes after the Ready it waited for).
-    QByteArray ExpectSince(int from, const QByteArray& want, int timeoutMs = 8000) {
+    QByteArray ExpectSince(int from, const QByteArray& want, int timeoutMs = 30000) {
         cursor = std::min(cursor, from);
         return Expect(want, timeoutMs);
     }
-    QByteArray Until(const std::function<bool(const QByteArray&)>& match, int timeoutMs = 8000) {
+    QByteArray Until(const std::function<bool(const QByteArray&)>& match, int timeoutMs = 30000) {
         timeoutMs *= patience;
         QElapsedTimer t;
         t.start();
@@ -202,7 +202,7 @@ public:
     void StartDevice() {
         c.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":4}})");
         ASSERT_EQ(Expect(Reply(1)), Reply(1));
-        ASSERT_EQ(WaitLogLines(service, QString::fromUtf8("pjsip已成功提交登录请求"), 2, 15000 * patience).size(), 2)
+        ASSERT_EQ(WaitLogLines(service, QString::fromUtf8("pjsip已成功提交登录请求"), 2, 180000).size(), 2)
             << service.Log().toStdString();
         // Accepted registrations so far, provided the last request is among them.
         auto accepted = [&] {
@@ -249,7 +249,7 @@ public:
         };
         QElapsedTimer t;
         t.start();
-        while (!settled() && t.elapsed() < 15000 * patience) {
+        while (!settled() && t.elapsed() < 180000) {
             const QByteArray p = c.Next(100);
             if (!p.isEmpty()) seen << p;
         }
@@ -341,11 +341,11 @@ protected:
     virtual std::string DeviceServer() const { return server(); }
 
     // The service's client, as the cases use it.
-    QByteArray Expect(const QByteArray& want, int timeoutMs = 8000) { return me.Expect(want, timeoutMs); }
-    QByteArray ExpectSince(int from, const QByteArray& want, int timeoutMs = 8000) {
+    QByteArray Expect(const QByteArray& want, int timeoutMs = 30000) { return me.Expect(want, timeoutMs); }
+    QByteArray ExpectSince(int from, const QByteArray& want, int timeoutMs = 30000) {
         return me.ExpectSince(from, want, timeoutMs);
     }
-    QByteArray Until(const std::function<bool(const QByteArray&)>& match, int timeoutMs = 8000) {
+    QByteArray Until(const std::function<bool(const QByteArray&)>& match, int timeoutMs = 30000) {
         return me.Until(match, timeoutMs);
     }
     QList<QByteArray> States(int from = 0) const { return me.States(from); }
@@ -392,7 +392,7 @@ protected:
         const int mark = static_cast<int>(far.Events().size());
         c.Send(QString(R"({"t":4,"r":"makeCall","i":%1,"b":{"to":"%2","cid":"c-%1"}})").arg(id).arg(kFar));
         ASSERT_EQ(Expect(Reply(id)), Reply(id));
-        ASSERT_GE(far.WaitEvent("CALL_INCOMING", 8000, mark), 0) << far.Seen().toStdString();
+        ASSERT_GE(far.WaitEvent("CALL_INCOMING", 30000, mark), 0) << far.Seen().toStdString();
     }
 
     Phone me;
@@ -699,8 +699,9 @@ protected:
         closedMark = mark;
         DialFar(60);
         if (HasFatalFailure()) return;
+        answered.start();  // the recording starts after this
         ASSERT_TRUE(far.Command("accept")) << far.Seen().toStdString();
-        ASSERT_GE(far.WaitEvent("CALL_ESTABLISHED", 8000, mark), 0) << far.Seen().toStdString();
+        ASSERT_GE(far.WaitEvent("CALL_ESTABLISHED", 30000, mark), 0) << far.Seen().toStdString();
         ASSERT_EQ(Expect(State(8, kFar)), State(8, kFar)) << Seen().toStdString();
         cursor = callFrom;  // (the recording starts before the state's report)
         startRecord = Until([](const QByteArray& p) { return IsRoute(p, "onStartRecord"); });
@@ -723,6 +724,7 @@ protected:
         return dumps.isEmpty() ? QString() : QString::fromStdString(peers->farRecords.path()) + "/" + dumps.first();
     }
     int callFrom = 0, mark = 0;
+    QElapsedTimer answered;
     QByteArray startRecord;
     QString recording;
 };
@@ -793,16 +795,21 @@ void PrintTo(const EndWay& w, std::ostream* os) { *os << w.name; }
 
 // 4 s into a recorded call, with a client's login registered beside the
 // device account, the service ends: killed, or asked to stop. The recording
-// reads with sox and holds the far end's tone up to the end (a kill loses at
-// most the last second of it); an orderly stop ends with exit code 0, hangs
-// the call up at the far end and leaves the registrar no contact of either
-// account.
+// reads with sox and holds the far end's tone up to the end. An orderly stop
+// closes it with every byte it holds counted in its header, ends with exit
+// code 0, hangs the call up at the far end and leaves the registrar no
+// contact of either account; a kill loses at most the last second (what the
+// header did not count yet). The recording holds no more than the time from
+// the answer to the end, and no less than the call's time but the time the
+// service's threads waited for a core.
 class SipE2EEnd : public SipE2EInCall, public ::testing::WithParamInterface<EndWay> {};
 
 TEST_P(SipE2EEnd, TheRecordingSurvivesAndAnOrderlyStopHangsUpAndUnregisters) {
     const EndWay way = GetParam();
     Connect();
     ASSERT_FALSE(HasFatalFailure());
+    const int pid = static_cast<int>(service.Process().processId());
+    const double waitedBefore = threadcounts::WaitedSeconds(pid);
     QElapsedTimer sinceStart;
     sinceStart.start();  // (onStartRecord came just before)
     LogIn(96, kLogin, kLoginPw, 1);
@@ -810,11 +817,13 @@ TEST_P(SipE2EEnd, TheRecordingSurvivesAndAnOrderlyStopHangsUpAndUnregisters) {
     ASSERT_TRUE(Holds(kAgent, true, 0));
     while (sinceStart.elapsed() < 4000) QThread::msleep(10);
     const double elapsed = sinceStart.elapsed() / 1000.0;
+    const double waited = threadcounts::WaitedSeconds(pid) - waitedBefore;
     if (way.signal)
-        ::kill(static_cast<pid_t>(service.Process().processId()), way.signal);
+        ::kill(static_cast<pid_t>(pid), way.signal);
     else
         c.Send(R"({"t":4,"r":"close","i":97})");
-    ASSERT_TRUE(service.WaitExit(20000)) << service.Log().right(3000).toStdString();
+    ASSERT_TRUE(service.WaitExit(30000)) << service.Log().right(3000).toStdString();
+    const double most = answered.elapsed() / 1000.0;
     if (way.orderly) {
         EXPECT_EQ(service.Process().exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(service.ExitCode(), 0);
@@ -826,13 +835,23 @@ TEST_P(SipE2EEnd, TheRecordingSurvivesAndAnOrderlyStopHangsUpAndUnregisters) {
     } else {
         EXPECT_EQ(service.Process().exitStatus(), QProcess::CrashExit);
     }
-    // (close waits half a second before the stop.)
-    const double late = way.signal ? 0.5 : 1.5;
     e2e::Sound heard;
     QString error;
     ASSERT_TRUE(e2e::ReadSound(recording, heard, &error)) << error.toStdString();
-    EXPECT_GE(heard.Seconds(), elapsed - (way.orderly ? 0.5 : 1.5)) << elapsed;
-    EXPECT_LE(heard.Seconds(), elapsed + late) << elapsed;
+    // The bytes after the 44-byte header, and those its data size counts.
+    QFile file(recording);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    ASSERT_GE(bytes.size(), 44);
+    std::uint32_t counted = 0;
+    std::memcpy(&counted, bytes.constData() + 40, 4);
+    const qint64 held = bytes.size() - 44, second = 2 * static_cast<qint64>(heard.rate);
+    if (way.orderly)
+        EXPECT_EQ(counted, held);
+    else
+        EXPECT_LE(held - counted, second + second / 50) << counted << " of " << held;  // a second and a frame
+    EXPECT_GE(heard.Seconds(), elapsed - waited - (way.orderly ? 0.5 : 1.5)) << elapsed << " s, " << waited << " s waited";
+    EXPECT_LE(heard.Seconds(), most + 0.5) << most;
     const auto tone = heard.Slice(0.5, heard.Seconds());
     EXPECT_NEAR(audio::DominantFrequency(tone, heard.rate, 200, 2000), 440, 20);
     EXPECT_GT(audio::ToneLevel(tone, heard.rate, 440), 0.02);

@@ -5,15 +5,12 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <csignal>
-#include <functional>
 #include <sys/resource.h>
-#include <stdexcept>
 
 #include "platform/core/codec.h"
 #include "platform/core/process.h"
 #include "platform/core/winmsg.h"
 #include "service/host/mmain.h"
-#include "service/host/crash_filter.h"
 #include "service/host/trace.h"
 #include "tests/support/log_lines.h"
 
@@ -107,42 +104,31 @@ TEST_F(DailyLog, ALineThatCannotBeWrittenWholeIsNotWrittenAtAll) {
     EXPECT_TRUE(afterShort.endsWith("\r\n"));
 }
 
-// What ends the log or the process in order finds every line traced before
-// it in the file it was traced for.
-TEST_F(DailyLog, OrderlyEndsLeaveEveryLineInItsFile) {
-    struct Case {
-        const char* name;
-        std::function<void()> end;
+// The end of a day's file is the one place the log is closed: the day
+// change leaves every line traced before it in the old file and lets that
+// file go, so a service that runs for many days holds one log file open,
+// never one more per day.
+TEST_F(DailyLog, TheEndOfADaysFileClosesItWithEveryLineInIt) {
+    const QString folder = QFileInfo(logs()).canonicalFilePath() + "/";
+    // The log files this process holds open.
+    auto open = [&] {
+        QStringList held;
+        for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
+            if (fd.symLinkTarget().startsWith(folder)) held << QFileInfo(fd.symLinkTarget()).fileName();
+        return held;
     };
-    const Case cases[] = {
-        {"ResetState", [] { MMain::ResetState(); }},
-        {"ExitProcess",
-         [] {
-             modSystemExecption::SetExitProcessForTests([](int) { throw std::runtime_error("ended"); });
-             EXPECT_THROW(modSystemExecption::ExitProcess(0), std::runtime_error);
-             modSystemExecption::SetExitProcessForTests({});
-         }},
-        {"RollLogFile on a new day",
-         [this] {
-             loop.SetLocalTime({2018, 11, 8, 0, 0, 1, 0});
-             MMain::RollLogFile();
-             modTrace::Trace({"new day"});
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        MMain::ResetState();
-        loop.SetLocalTime({2018, 11, 7, 23, 59, 58, 0});
-        MMain::LogFilePath = logs() + MMain::DailyLogName();
-        const QString path = MMain::LogFilePath;
-        QFile::remove(path);
-        modTrace::Trace({QString::fromLatin1(c.name)});
-        c.end();
-        EXPECT_EQ(LogTextsOf(readAll(path)), QStringList{QString::fromLatin1(c.name)});
+    MMain::LogFilePath = logs() + MMain::DailyLogName();
+    for (int day = 7; day <= 11; ++day) {
+        const QString name = QStringLiteral("log-0_2018-11-%1.log").arg(day, 2, 10, QChar('0'));
+        SCOPED_TRACE(name.toStdString());
+        modTrace::Trace({"first of " + name});
+        modTrace::Trace({"last of " + name});
+        EXPECT_EQ(open(), QStringList{name});
+        loop.SetLocalTime({2018, 11, day + 1, 0, 0, 1, 0});
+        MMain::RollLogFile();
+        EXPECT_EQ(LogTextsOf(readAll(logs() + name)), (QStringList{"first of " + name, "last of " + name}));
     }
-    // The new day's line went to the new day's file.
-    const QString newDay = logs() + "log-0_2018-11-08.log";
-    EXPECT_EQ(LogTextsOf(readAll(newDay)), QStringList{"new day"});
+    EXPECT_EQ(open(), QStringList{"log-0_2018-11-12.log"});
 }
 
 TEST_F(DailyLog, DebugLinesOnlyInVerboseMode) {

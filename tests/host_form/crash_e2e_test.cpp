@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QRegularExpression>
+#include <algorithm>
 #include <csignal>
 
 #include "tests/e2e/service_harness.h"
@@ -26,14 +27,23 @@ TEST(CrashE2E, SignalsEndTheServiceWithItsLastLineAndAnExitCodeThatTellsACrash) 
                           {0, SIGTERM, "start exit process", 0},
                           {0, SIGHUP, "start exit process", 0},
                           {SIGPIPE, SIGTERM, "start exit process", 0}};
-    for (const Case& c : cases) {
+    // The services start side by side (each start waits seconds for its
+    // self-test), then each is ended in turn.
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    e2e::Service services[kCases];
+    int ports[kCases];
+    for (size_t i = 0; i < kCases; ++i) {
+        do ports[i] = e2e::FreePort();
+        while (std::find(ports, ports + i, ports[i]) != ports + i);
+        ASSERT_TRUE(services[i].Launch({QStringLiteral("--l=%1").arg(ports[i])}));
+    }
+    for (size_t i = 0; i < kCases; ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.signal);
-        e2e::Service s;
+        e2e::Service& s = services[i];
         QProcess& p = s.Process();
-        const int port = e2e::FreePort();
-        ASSERT_TRUE(s.Launch({QStringLiteral("--l=%1").arg(port)}));
         // The last line of the form's load: its loop runs next.
-        ASSERT_TRUE(s.WaitLog(QStringLiteral("\tSocket服务启动成功，服务端口: %1\r\n").arg(port), 60000))
+        ASSERT_TRUE(s.WaitLog(QStringLiteral("\tSocket服务启动成功，服务端口: %1\r\n").arg(ports[i]), 60000))
             << s.Log().toStdString();
         if (c.before) ::kill(static_cast<pid_t>(p.processId()), c.before);
         ::kill(static_cast<pid_t>(p.processId()), c.signal);

@@ -216,24 +216,28 @@ TEST_F(FServerTest, TimersHaveTheirIntervalsAndStartEnabledOnlyAsDesigned) {
         const char* name;
         std::uint32_t interval;
         bool enabled;
-        bool running;  // a window timer: only an enabled timer with work to do wakes the service
     };
-    const Case cases[] = {{f.tmrDeferTimer(0), "tmrDeferTimer", 1000, false, false},
-                          {f.tmrStartCheck, "tmrStartCheck", 500, false, false},
-                          {f.tmrLineCheck, "tmrLineCheck", 50, false, false},
-                          {f.tmrFlapImages, "tmrFlapImages", 500, false, false},
-                          {f.tmrHeartbeat, "tmrHeartbeat", 1000, true, false},  // its handler does nothing
-                          {f.tmrHandleShakeChecked, "tmrHandleShakeChecked", 2000, false, false},
-                          {f.tmrWavBufferRead, "tmrWavBufferRead", 1, false, false},
-                          {f.tmrCheckNeedCut, "tmrCheckNeedCut", 500, false, false},
-                          {f.tmrResumePlayLater, "tmrResumePlayLater", 3000, true, false}};  // no handler
+    const Case cases[] = {{f.tmrDeferTimer(0), "tmrDeferTimer", 1000, false},
+                          {f.tmrStartCheck, "tmrStartCheck", 500, false},
+                          {f.tmrLineCheck, "tmrLineCheck", 50, false},
+                          {f.tmrFlapImages, "tmrFlapImages", 500, false},
+                          {f.tmrHeartbeat, "tmrHeartbeat", 1000, true},
+                          {f.tmrHandleShakeChecked, "tmrHandleShakeChecked", 2000, false},
+                          {f.tmrWavBufferRead, "tmrWavBufferRead", 1, false},
+                          {f.tmrCheckNeedCut, "tmrCheckNeedCut", 500, false},
+                          {f.tmrResumePlayLater, "tmrResumePlayLater", 3000, true}};
     for (const Case& c : cases) {
         ASSERT_NE(c.t, nullptr) << c.name;
         EXPECT_EQ(c.t->objectName(), QString::fromLatin1(c.name));
         EXPECT_EQ(c.t->Interval(), c.interval) << c.name;
         EXPECT_EQ(c.t->Enabled(), c.enabled) << c.name;
-        EXPECT_EQ(c.t->Running(), c.running) << c.name;  // the form is loaded
     }
+    // The two timers enabled at the start have nothing to do (tmrHeartbeat's
+    // tick is empty, tmrResumePlayLater has none): the loaded form, idle,
+    // wakes for nothing, however long it waits.
+    const std::uint64_t runs = loop.TimerRuns();
+    loop.Advance(60000);
+    EXPECT_EQ(loop.TimerRuns(), runs);
     // Members of the timer array are loaded on demand, still.
     plat::forms::Timer* t5 = f.tmrDeferTimer.Load(5);
     ASSERT_NE(t5, nullptr);

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 #include "sip_library/ua/conf.h"
@@ -122,8 +125,22 @@ TEST(WavWriter, AWriteThatFailsEndsTheFileWholeAndIsReportedOnce) {
     ExpectWholeFrames(path, 60);  // the half frame is gone
 }
 
+// A sink port that notes each frame the bridge gives it.
+class FrameNotes : public ua::Port {
+public:
+    explicit FrameNotes(std::vector<std::string>& notes) : Port("notes"), notes_(notes) {}
+    void PutFrame(const std::int16_t*, unsigned) override { notes_.push_back("frame " + std::to_string(++frames_)); }
+
+private:
+    std::vector<std::string>& notes_;
+    int frames_ = 0;
+};
+
 // In the bridge the writer takes the mixed frames (silence without a
-// source); its failure is reported once however many ticks follow.
+// source). Its failure is reported after the tick in which the write
+// failed: once every port of that tick has had its frame, before the next
+// tick, with the bridge's lock free for another thread; and once only,
+// however many ticks follow.
 TEST(WavWriter, InTheBridgeTheFailureIsReportedAfterTheTick) {
     Dir dir;
     ua::Conf conf;
@@ -131,15 +148,29 @@ TEST(WavWriter, InTheBridgeTheFailureIsReportedAfterTheTick) {
     std::shared_ptr<ua::WavWriter> w;
     ASSERT_EQ(ua::WavWriter::Create(dir.path + "/bridge.wav", 8000, &w), ua::kSuccess);
     w->conf = &conf;
-    int reports = 0;
-    w->SetFailHandler([&](ua::Status) { ++reports; });
+    std::vector<std::string> notes;
+    bool lockFree = false;
+    w->SetFailHandler([&](ua::Status) {
+        notes.push_back("failed");
+        std::thread other([&] {
+            if (conf.Mutex().try_lock()) {
+                lockFree = true;
+                conf.Mutex().unlock();
+            }
+        });
+        other.join();
+    });
     int slot = conf.Add(w);
     ASSERT_GT(slot, 0);
+    ASSERT_GT(conf.Add(std::make_shared<FrameNotes>(notes)), slot);  // served after the writer in a tick
     FileSizeLimit limit(44 + 320 * 3);
     ASSERT_TRUE(limit.Set());
     for (int i = 0; i < 10; ++i) conf.Tick();
     limit.Lift();
-    EXPECT_EQ(reports, 1);
+    const std::vector<std::string> want{"frame 1", "frame 2", "frame 3", "frame 4", "failed", "frame 5",
+                                        "frame 6", "frame 7", "frame 8", "frame 9", "frame 10"};
+    EXPECT_EQ(notes, want);
+    EXPECT_TRUE(lockFree);
     EXPECT_EQ(w->SamplesWritten(), 160u * 3);
     conf.Remove(slot);
     conf.Tick();

@@ -13,6 +13,7 @@
 #include "platform/core/process.h"
 #include "platform/core/winmsg.h"
 #include "service/host/mmain.h"
+#include "tests/support/counting_loop.h"
 
 class ProgramFolderTest : public ::testing::Test {
 protected:
@@ -21,7 +22,7 @@ protected:
     ProgramFolderTest(std::uint32_t tick, plat::LocalTime start) : loop(tick, start) {}
 
     QTemporaryDir dir;
-    plat::VirtualLoop loop;
+    CountingVirtualLoop loop;  // a plat::VirtualLoop
 
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());

@@ -1,5 +1,6 @@
 // A process's threads as the kernel counts them: by "tid name", each
-// thread's context switches (voluntary and not) and its CPU time so far.
+// thread's context switches (voluntary and not), its CPU time so far and the
+// time it waited, ready to run, for a core.
 #pragma once
 
 #include <cstdlib>
@@ -13,6 +14,7 @@ namespace threadcounts {
 struct ThreadCount {
     long switches = 0;
     double cpuNs = 0;
+    double waitNs = 0;  // ready to run, but no core was free
 };
 
 inline std::map<std::string, ThreadCount> Threads(int pid) {
@@ -26,7 +28,7 @@ inline std::map<std::string, ThreadCount> Threads(int pid) {
         for (std::string line; std::getline(status, line);)
             if (line.find("ctxt_switches:") != std::string::npos)
                 c.switches += std::atol(line.c_str() + line.find(':') + 1);
-        std::ifstream(task.path() / "schedstat") >> c.cpuNs;
+        std::ifstream(task.path() / "schedstat") >> c.cpuNs >> c.waitNs;
         out[task.path().filename().string() + " " + name] = c;
     }
     return out;
@@ -38,6 +40,13 @@ inline long SwitchesOf(int pid, const std::string& name) {
     for (const auto& [thread, c] : Threads(pid))
         if (thread.substr(thread.find(' ') + 1) == name) return c.switches;
     return -1;
+}
+
+// The time all the process's threads so far waited for a core, in seconds.
+inline double WaitedSeconds(int pid) {
+    double ns = 0;
+    for (const auto& [thread, c] : Threads(pid)) ns += c.waitNs;
+    return ns / 1e9;
 }
 
 }  // namespace threadcounts

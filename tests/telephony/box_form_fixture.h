@@ -19,6 +19,7 @@
 #include "service/telephony/qnv_sdk.h"
 #include "service/telephony/voicebox_events.h"
 #include "tests/host_form/qt_app.h"
+#include "tests/support/counting_loop.h"
 #include "tests/support/log_lines.h"
 
 // The 652-byte record the box posts.
@@ -45,7 +46,7 @@ protected:
     static inline const PjsipApi kNoSipLibrary{};
     const bool realSip_;
     QTemporaryDir dir;
-    plat::VirtualLoop loop{1000, {2024, 3, 5, 14, 7, 9, 0}};
+    CountingVirtualLoop loop{1000, {2024, 3, 5, 14, 7, 9, 0}};  // a plat::VirtualLoop
     std::unique_ptr<FServer> form;
     vbox::Driver* box = nullptr;
 

@@ -459,12 +459,14 @@ TEST_F(Recording, SpeechTimeoutStopsALongRecordingInAiMode) {
     EXPECT_EQ(sent(kRecordRoutes), QStringList{note("onSpeechTimeout", parties("12345") + R"(,"duration":0)")});
 }
 
-// Ready starts the line check everywhere, but only where its tick can act
-// (the box in AI mode without continuous recording) does it wake the service.
+// Ready starts the line check everywhere, enabled and every second, but its
+// tick acts only on the box in AI mode without continuous recording: there a
+// recording that outlives the speech time-out is stopped, one tick a second.
+// Elsewhere the same recording runs on and nothing wakes the service at all.
 TEST_F(Recording, TheLineCheckRunsOnlyWhereItsTickCanAct) {
     struct Case {
         const char* name;
-        bool box, ai, ac, runs;
+        bool box, ai, ac, acts;
     };
     const Case cases[] = {{"box, AI mode", true, true, false, true},
                           {"box, AI mode, continuous recording", true, true, true, false},
@@ -472,6 +474,7 @@ TEST_F(Recording, TheLineCheckRunsOnlyWhereItsTickCanAct) {
                           {"soft-phone, AI mode", false, true, false, false},
                           {"soft-phone", false, false, false, false}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         freshOnBox();
         ASSERT_FALSE(HasFatalFailure());
         if (!c.box) {
@@ -481,9 +484,28 @@ TEST_F(Recording, TheLineCheckRunsOnlyWhereItsTickCanAct) {
         MMain::OptAi = c.ai;
         MMain::OptAc = c.ac;
         form->SetState(2, "0");
-        EXPECT_TRUE(form->tmrLineCheck->Enabled()) << c.name;
-        EXPECT_EQ(form->tmrLineCheck->Interval(), 1000u) << c.name;
-        EXPECT_EQ(form->tmrLineCheck->Running(), c.runs) << c.name;
+        loop.Advance(100);  // Ready's report goes out
+        EXPECT_TRUE(form->tmrLineCheck->Enabled());
+        EXPECT_EQ(form->tmrLineCheck->Interval(), 1000u);
+        // A call in conversation with a recording that started now.
+        form->mSpeechTimeout = 10;
+        form->mIncomingNumber = "12345";
+        form->mState = 8;
+        form->mRecording = true;
+        form->mRecordFileName = form->mRecordFolder + "utterance.wav";
+        form->mRecordStartTime = plat::Now();
+        form->mRecordNumber = "12345";
+        const std::uint64_t runs = loop.TimerRuns();
+        loop.Advance(11500);
+        const std::uint64_t woken = loop.TimerRuns() - runs;
+        EXPECT_EQ(form->mRecording, !c.acts);
+        if (c.acts) {
+            EXPECT_EQ(sent(kRecordRoutes), QStringList{note("onSpeechTimeout", parties("12345") + R"(,"duration":0)")});
+            EXPECT_EQ(woken, 11u);  // the line check's ticks, and nothing else
+        } else {
+            EXPECT_TRUE(sent(kRecordRoutes).isEmpty());
+            EXPECT_EQ(woken, 0u);
+        }
     }
 }
 
