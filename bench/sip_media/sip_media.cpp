@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/summary.h"
 #include "sip_library/ua/codec.h"
 #include "sip_library/ua/conf.h"
 #include "sip_library/ua/media_dev.h"
@@ -213,11 +214,11 @@ int main() {
     }
     std::remove(wav.c_str());
     const std::vector<double> wake = WakeDelays(50);
-    if (wake.empty()) {
-        std::printf("wake: the null device's clock could not be opened\n");
-        return 1;
-    }
-    std::printf("SUMMARY sip_media wake_to_first_read_p50_us=%.0f wake_to_first_read_max_us=%.0f (goal: at most 20000)\n",
-                wake[wake.size() / 2], wake.back());
-    return 0;
+    if (wake.empty()) std::printf("wake: the null device's clock could not be opened\n");
+    const bool read = !wake.empty();
+    return bench::Summary("sip_media")
+        .Add("wake_to_first_read_p50_us", read ? bench::Figure(wake[wake.size() / 2]) : bench::Figure(), 0)
+        .Add("wake_to_first_read_max_us", read ? bench::Figure(wake.back()) : bench::Figure(), 0)
+        .Note("(goal: at most 20000)")
+        .Print();
 }
