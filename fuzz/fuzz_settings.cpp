@@ -2,7 +2,8 @@
 // key=value files (config.ini, config/pjsip_vr<N>.ini) and the "config"
 // object of a client's setConfig. Any input reads without a crash or a
 // sanitizer report; the file reader gives exactly the keys and values of
-// its lines (first of equal keys, a value up to its next "="), and the
+// its lines (ended by LF or CR LF; first of equal keys, a value up to its
+// next "="), and the
 // check of the values' kinds keeps, in order, just the values that convert.
 //
 // The input: one byte of mode, then the text - even: a settings file's
@@ -37,10 +38,12 @@ QStringList Model(const QString& text) {
     std::map<QString, bool> seen;
     qsizetype start = 0;
     while (start <= text.size()) {
-        qsizetype end = text.indexOf(QStringLiteral("\r\n"), start);
-        if (end < 0) end = text.size();
-        const QString line = text.mid(start, end - start);
-        start = end + 2;
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        const bool endedByLf = end >= 0;
+        if (!endedByLf) end = text.size();
+        QString line = text.mid(start, end - start);
+        if (endedByLf && line.endsWith(QLatin1Char('\r'))) line.chop(1);  // CR LF ends a line as LF does
+        start = end + 1;
         const qsizetype eq = line.indexOf(QLatin1Char('='));
         if (eq < 0 || line.startsWith(QLatin1Char('#'))) continue;
         const QString key = line.left(eq);

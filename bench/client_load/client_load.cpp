@@ -12,7 +12,8 @@
 // take its answer and close, as fast as they can. The run ends with
 //   SUMMARY client_load p50_ratio=R1 p99_ratio=R2 lost=N cpu_us_per_reply=C rss_kb_growth=G
 //           churn_conn_per_s=S churn_lost=L churn_p50_ms=P1 churn_p99_ms=P2 churn_fd_growth=F churn_rss_kb_growth=M
-// (one line). Goals on a quiet machine: p50_ratio <= 1.5, p99_ratio <= 3,
+// (one line; a figure whose readings are missing is n/a, and the exit status
+// 1). Goals on a quiet machine: p50_ratio <= 1.5, p99_ratio <= 3,
 // lost 0 over 60 s, resident memory flat; lost 0 on a busy machine. In the
 // churn round: lost 0, the descriptors back where they were (growth 0),
 // resident memory flat; the steady clients' p50 and p99 are those of the
@@ -59,6 +60,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/summary.h"
 #include "tests/e2e/service_harness.h"
 
 namespace {
@@ -253,8 +255,12 @@ double cpuMs(qint64 pid) {
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The process's open descriptors; -1 when they cannot be listed (a live
+// process has some).
 int openDescriptors(qint64 pid) {
-    return static_cast<int>(QDir(QString("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+    const int n = static_cast<int>(
+        QDir(QString("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+    return n > 0 ? n : -1;
 }
 
 // One churning client: a connection per heartbeat, closed once it is
@@ -307,6 +313,7 @@ int main(int argc, char** argv) {
     qint64 pid = service.Process().processId();
     long rssStart = rssKb(pid);
     double cpuUsed = 0, echoCpu = 0;
+    bool cpuRead = true;  // every reading of the service's CPU time was there
     Result svc, echo;
     auto add = [](Result& all, Result r) {
         all.rttMs.insert(all.rttMs.end(), r.rttMs.begin(), r.rttMs.end());
@@ -316,7 +323,9 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         double cpuStart = cpuMs(pid);
         Result svcRound = runLoad(port, clients, slice, rate, false);
-        cpuUsed += cpuMs(pid) - cpuStart;
+        const double cpuEnd = cpuMs(pid);
+        cpuRead = cpuRead && cpuStart >= 0 && cpuEnd >= 0;
+        cpuUsed += cpuEnd - cpuStart;
         // The floor: an epoll echo server at the service's idle priority.
         EchoServer server(e2e::FreePort(), true);
         Result echoRound = runLoad(server.Port(), clients, slice, rate, true);
@@ -380,14 +389,25 @@ int main(int argc, char** argv) {
     std::printf("service CPU: %.0f ms, %.1f us per reply\n", cpuUsed, perReply(cpuUsed, svc));
     line("echo:", echo);
     std::printf("echo CPU: %.0f ms, %.1f us per reply\n", echoCpu, perReply(echoCpu, echo));
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     const long churnLost = churn.lost + steady.lost + steady.misordered;
-    std::printf("SUMMARY client_load p50_ratio=%.2f p99_ratio=%.2f lost=%ld cpu_us_per_reply=%.1f rss_kb_growth=%ld "
-                "churn_conn_per_s=%.0f churn_lost=%ld churn_p50_ms=%.3f churn_p99_ms=%.3f churn_fd_growth=%d "
-                "churn_rss_kb_growth=%ld\n",
-                ratio(percentile(svc.rttMs, 0.50), percentile(echo.rttMs, 0.50)),
-                ratio(percentile(svc.rttMs, 0.99), percentile(echo.rttMs, 0.99)), svc.lost + svc.misordered,
-                perReply(cpuUsed, svc), rssEnd - rssStart, perSecond, churnLost, percentile(steady.rttMs, 0.50),
-                percentile(steady.rttMs, 0.99), fdAfter - fdBefore, rssChurnEnd - rssChurnStart);
-    return svc.lost == 0 && svc.misordered == 0 && churnLost == 0 ? 0 : 1;
+    // Figures of readings that are missing (no replies, /proc not read) are n/a.
+    auto pct = [](const Result& r, double p) { return r.rttMs.empty() ? bench::Figure() : bench::Figure(percentile(r.rttMs, p)); };
+    auto growth = [](long from, long to) { return from >= 0 && to >= 0 ? bench::Figure(static_cast<double>(to - from)) : bench::Figure(); };
+    const bench::Figure cpuPerReply =
+        cpuRead && !svc.rttMs.empty() ? bench::Figure(perReply(cpuUsed, svc)) : bench::Figure();
+    const int summary =
+        bench::Summary("client_load")
+            .Add("p50_ratio", bench::Ratio(pct(svc, 0.50), pct(echo, 0.50)))
+            .Add("p99_ratio", bench::Ratio(pct(svc, 0.99), pct(echo, 0.99)))
+            .Add("lost", static_cast<double>(svc.lost + svc.misordered), 0)
+            .Add("cpu_us_per_reply", cpuPerReply, 1)
+            .Add("rss_kb_growth", growth(rssStart, rssEnd), 0)
+            .Add("churn_conn_per_s", churnSeconds > 0 ? bench::Figure(perSecond) : bench::Figure(), 0)
+            .Add("churn_lost", static_cast<double>(churnLost), 0)
+            .Add("churn_p50_ms", pct(steady, 0.50), 3)
+            .Add("churn_p99_ms", pct(steady, 0.99), 3)
+            .Add("churn_fd_growth", growth(fdBefore, fdAfter), 0)
+            .Add("churn_rss_kb_growth", growth(rssChurnStart, rssChurnEnd), 0)
+            .Print();
+    return svc.lost == 0 && svc.misordered == 0 && churnLost == 0 ? summary : 1;
 }

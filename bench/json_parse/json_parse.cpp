@@ -2,17 +2,21 @@
 // same inputs: (a) client-protocol lines, each parsed on its own, and (b) a
 // 1 MB document of nested objects, arrays, escaped strings and numbers.
 // Every parser builds its full tree. MB/s counts UTF-8 input bytes. The same
-// two kinds of input are also read from a folder of recorded data when it is
-// there (client_lines.jsonl: one line per input; doc_1mb.json: one document).
+// two kinds of input are also read from a folder of recorded data, by
+// default the one in the repository, bench/json_parse/data
+// (client_lines.jsonl: one line per input; doc_1mb.json: one document).
 // The recorded document holds numbers beyond the decimal range, where
 // ParseJson ends the object being read; it is compared on a copy whose
 // numbers are all in range (in_range_numbers.h), checked to be read whole.
+// A figure that cannot be had (a recorded input missing or unreadable, a
+// comparison that could not be made) prints as n/a and the exit status is 1.
 //
-//   json_parse [data folder, default ../shared/bench-data beside the checkout]
+//   json_parse [--rounds=N, default 7] [data folder, default bench/json_parse/data]
 #include <QString>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <functional>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "bench/json_parse/in_range_numbers.h"
+#include "bench/summary.h"
 #include "service/foundation/json.h"
 
 #ifdef HAVE_NLOHMANN_JSON
@@ -35,7 +40,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // MB/s of one run of `run` over `bytes` input bytes, for each of several
-// parsers: the best of seven rounds of at least 0.2 s each, the parsers
+// parsers: the best of seven rounds (--rounds) of at least 0.2 s each, the parsers
 // taking turns round by round, so that a burst of load on the machine
 // touches all of them alike.
 struct Contender {
@@ -43,9 +48,11 @@ struct Contender {
     std::function<size_t()> run;
 };
 
+int g_rounds = 7;
+
 void Measure(size_t bytes, const std::vector<Contender>& contenders) {
     volatile size_t sink = 0;
-    for (int round = 0; round < 7; ++round) {
+    for (int round = 0; round < g_rounds; ++round) {
         for (const Contender& c : contenders) {
             int runs = 0;
             const auto start = Clock::now();
@@ -239,7 +246,7 @@ std::vector<std::string> ReadInputs(const std::string& path, bool perLine) {
     return lines;
 }
 
-double Ratio(const Result& r) { return r.nlohmann > 0 ? r.ours / r.nlohmann : 0.0; }
+bench::Figure Ratio(double ours, double theirs) { return bench::Ratio(bench::Positive(ours), bench::Positive(theirs)); }
 
 // A document as a parser sees it: the elements of its top-level "records"
 // array and all its values, containers included.
@@ -320,27 +327,34 @@ Result RecordedDocument(const std::string& doc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string data = argc > 1 ? argv[1] : VOSTREL_SOURCE_DIR "/../shared/bench-data";
+    std::string data = VOSTREL_SOURCE_DIR "/bench/json_parse/data";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--rounds=", 0) == 0) g_rounds = std::max(1, std::atoi(a.c_str() + 9));
+        else data = a;
+    }
     const Result lines = RunSet("client lines", ClientLines());
     const Result doc = RunSet("1 MB document", {Document()});
-    std::printf("ratios:");
-    if (lines.nlohmann > 0)
-        std::printf(" ParseJson/nlohmann lines %.2f document %.2f (with decoding %.2f, %.2f);",
-                    lines.ours / lines.nlohmann, doc.ours / doc.nlohmann, lines.oursDecoding / lines.nlohmann,
-                    doc.oursDecoding / doc.nlohmann);
-    if (lines.simd > 0)
-        std::printf(" ParseJson/simdjson lines %.2f document %.2f;", lines.ours / lines.simd, doc.ours / doc.simd);
-    std::printf("\n");
-    // A recorded input that is absent is not measured; its ratio prints as 0.
+    std::printf("ratios: ParseJson/nlohmann lines %s document %s (with decoding %s, %s); ParseJson/simdjson lines %s "
+                "document %s\n",
+                bench::Text(Ratio(lines.ours, lines.nlohmann)).c_str(), bench::Text(Ratio(doc.ours, doc.nlohmann)).c_str(),
+                bench::Text(Ratio(lines.oursDecoding, lines.nlohmann)).c_str(),
+                bench::Text(Ratio(doc.oursDecoding, doc.nlohmann)).c_str(), bench::Text(Ratio(lines.ours, lines.simd)).c_str(),
+                bench::Text(Ratio(doc.ours, doc.simd)).c_str());
+    // A recorded input that is missing or unreadable is not measured.
     Result rl, rd;
     const std::string linesPath = data + "/client_lines.jsonl", docPath = data + "/doc_1mb.json";
+    std::printf("recorded inputs from %s\n", data.c_str());
     const std::vector<std::string> recLines = ReadInputs(linesPath, true);
     if (!recLines.empty()) rl = RunSet("recorded client lines", recLines);
-    else std::printf("%s not found: recorded client lines not measured (recorded_lines_ratio 0)\n", linesPath.c_str());
+    else std::printf("%s missing or unreadable: recorded client lines not measured (recorded_lines_ratio n/a)\n", linesPath.c_str());
     const std::vector<std::string> recDoc = ReadInputs(docPath, false);
     if (!recDoc.empty() && !recDoc[0].empty()) rd = RecordedDocument(recDoc[0]);
-    else std::printf("%s not found: recorded 1 MB document not measured (recorded_doc_ratio 0)\n", docPath.c_str());
-    std::printf("SUMMARY json_parse lines_ratio=%.2f doc_ratio=%.2f recorded_lines_ratio=%.2f recorded_doc_ratio=%.2f\n",
-                Ratio(lines), Ratio(doc), Ratio(rl), Ratio(rd));
-    return 0;
+    else std::printf("%s missing or unreadable: recorded 1 MB document not measured (recorded_doc_ratio n/a)\n", docPath.c_str());
+    return bench::Summary("json_parse")
+        .Add("lines_ratio", Ratio(lines.ours, lines.nlohmann))
+        .Add("doc_ratio", Ratio(doc.ours, doc.nlohmann))
+        .Add("recorded_lines_ratio", Ratio(rl.ours, rl.nlohmann))
+        .Add("recorded_doc_ratio", Ratio(rd.ours, rd.nlohmann))
+        .Print();
 }

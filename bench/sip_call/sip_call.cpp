@@ -37,8 +37,8 @@
 //
 // Ends with
 //   SUMMARY sip_call setup_p50_ratio=S cpu_ratio=C rss_ratio=M
-// (medians, ours over baresip's). Goals: setup_p50_ratio <= 1.0,
-// cpu_ratio <= 0.5.
+// (medians, ours over baresip's; n/a, and exit status 1, where a side has
+// no reading). Goals: setup_p50_ratio <= 1.0, cpu_ratio <= 0.5.
 #include <time.h>
 #include <unistd.h>
 
@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "bench/sip_call/caller.h"
+#include "bench/summary.h"
 #include "tests/sip_library/peers.h"
 
 namespace {
@@ -143,7 +144,8 @@ void MeasureCall(CallerDriver d, Process& far, int holdMs, Figures& fig) {
             std::this_thread::sleep_until(at[0] + std::chrono::milliseconds(holdMs * q / kQuarters));
             cpu[q] = ProcessCpuNs(pid), at[q] = Clock::now();
         }
-        fig.rssKb.push_back(static_cast<double>(RssKb(pid) - rssBefore));
+        const long rssAfter = RssKb(pid);
+        if (rssBefore >= 0 && rssAfter >= 0) fig.rssKb.push_back(static_cast<double>(rssAfter - rssBefore));
         if (*std::min_element(cpu, cpu + kQuarters + 1) < 0) {
             ++fig.failed;
         } else {
@@ -241,12 +243,15 @@ int main(int argc, char** argv) {
 
     Print("library:", fo);
     Print("baresip:", ft);
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    // A median of no calls is missing.
+    auto median = [](const std::vector<double>& v) { return v.empty() ? bench::Figure() : bench::Figure(Median(v)); };
+    auto atLeast = [](bench::Figure f, double floor) { return f ? bench::Figure(std::max(*f, floor)) : f; };
     // Memory per call: a difference that can be 0 on both sides; compared
     // against at least one page.
-    double rssOurs = std::max(Median(fo.rssKb), 0.0), rssTheirs = std::max(Median(ft.rssKb), 4.0);
-    std::printf("SUMMARY sip_call setup_p50_ratio=%.2f cpu_ratio=%.2f rss_ratio=%.2f\n",
-                ratio(Median(fo.setupMs), Median(ft.setupMs)), ratio(Median(fo.cpuMsPerS), Median(ft.cpuMsPerS)),
-                ratio(rssOurs, rssTheirs));
-    return fo.failed == 0 && ft.failed == 0 ? 0 : 1;
+    const int summary = bench::Summary("sip_call")
+                            .Add("setup_p50_ratio", bench::Ratio(median(fo.setupMs), median(ft.setupMs)))
+                            .Add("cpu_ratio", bench::Ratio(median(fo.cpuMsPerS), median(ft.cpuMsPerS)))
+                            .Add("rss_ratio", bench::Ratio(atLeast(median(fo.rssKb), 0.0), atLeast(median(ft.rssKb), 4.0)))
+                            .Print();
+    return fo.failed == 0 && ft.failed == 0 ? summary : 1;
 }

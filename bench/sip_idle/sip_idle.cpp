@@ -20,7 +20,8 @@
 // seconds more. Ends with
 //   SUMMARY sip_idle service_wakeups_per_s=W baresip_wakeups_per_s=B service_cpu_ms=C baresip_cpu_ms=D
 //           library_wakeups_per_s=L library_cpu_ms=M
-// (one line). Goals: service_wakeups_per_s <= 1, no measurable CPU.
+// (one line; a figure whose counts in /proc could not be read is n/a, and
+// the exit status 1). Goals: service_wakeups_per_s <= 1, no measurable CPU.
 #include <time.h>
 
 #include <chrono>
@@ -36,6 +37,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include "bench/summary.h"
 #include "tests/e2e/service_harness.h"
 #include "tests/support/thread_counts.h"
 
@@ -48,9 +50,10 @@ double ProcessCpuNs(int pid) {
     return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
+// Missing when the process's counts could not be read.
 struct Figures {
-    double wakeupsPerS = 0, cpuMs = 0;
-    double libraryWakeupsPerS = 0, libraryCpuMs = 0;  // threads named "sip-..."
+    bench::Figure wakeupsPerS, cpuMs;
+    bench::Figure libraryWakeupsPerS, libraryCpuMs;  // threads named "sip-..."
 };
 
 struct Watch {
@@ -66,24 +69,31 @@ struct Watch {
     }
     Figures End(double seconds) {
         const auto after = threadcounts::Threads(pid);
-        Figures f;
-        f.cpuMs = (ProcessCpuNs(pid) - cpuBefore) / 1e6;
+        const double cpuAfter = ProcessCpuNs(pid);
+        // Every thread's counts, at both ends where it lived at both.
+        bool read = !before.empty() && !after.empty() && cpuBefore >= 0 && cpuAfter >= 0;
         long total = 0, library = 0;
         double libraryNs = 0;
         std::printf("%s (pid %d): wake-ups and CPU ms by thread over %.0f s:", label, pid, seconds);
         for (const auto& [thread, n] : after) {
             const auto it = before.find(thread);
-            const threadcounts::ThreadCount was = it == before.end() ? threadcounts::ThreadCount{} : it->second;
+            const threadcounts::ThreadCount was = it == before.end() ? threadcounts::ThreadCount{0, 0, true} : it->second;
+            read = read && n.read && was.read;
             const long d = n.switches - was.switches;
             const double ns = n.cpuNs - was.cpuNs;
             total += d;
             if (thread.find(" sip-") != std::string::npos) library += d, libraryNs += ns;
             std::printf(" [%s] %ld %.3f", thread.c_str(), d, ns / 1e6);
         }
-        f.wakeupsPerS = static_cast<double>(total) / seconds;
-        f.libraryWakeupsPerS = static_cast<double>(library) / seconds;
-        f.libraryCpuMs = libraryNs / 1e6;
-        std::printf("\n%s: %.2f wake-ups/s, CPU %.3f ms in %.0f s\n", label, f.wakeupsPerS, f.cpuMs, seconds);
+        Figures f;
+        if (read) {
+            f.cpuMs = (cpuAfter - cpuBefore) / 1e6;
+            f.wakeupsPerS = static_cast<double>(total) / seconds;
+            f.libraryWakeupsPerS = static_cast<double>(library) / seconds;
+            f.libraryCpuMs = libraryNs / 1e6;
+        }
+        std::printf("\n%s: %s wake-ups/s, CPU %s ms in %.0f s%s\n", label, bench::Text(f.wakeupsPerS).c_str(),
+                    bench::Text(f.cpuMs, 3).c_str(), seconds, read ? "" : " (its counts in /proc could not be read)");
         return f;
     }
 };
@@ -144,8 +154,12 @@ int main(int argc, char** argv) {
     theirs.Start();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const Figures fo = ours.End(seconds), ft = theirs.End(seconds);
-    std::printf("SUMMARY sip_idle service_wakeups_per_s=%.2f baresip_wakeups_per_s=%.2f service_cpu_ms=%.3f "
-                "baresip_cpu_ms=%.3f library_wakeups_per_s=%.2f library_cpu_ms=%.3f\n",
-                fo.wakeupsPerS, ft.wakeupsPerS, fo.cpuMs, ft.cpuMs, fo.libraryWakeupsPerS, fo.libraryCpuMs);
-    return 0;
+    return bench::Summary("sip_idle")
+        .Add("service_wakeups_per_s", fo.wakeupsPerS)
+        .Add("baresip_wakeups_per_s", ft.wakeupsPerS)
+        .Add("service_cpu_ms", fo.cpuMs, 3)
+        .Add("baresip_cpu_ms", ft.cpuMs, 3)
+        .Add("library_wakeups_per_s", fo.libraryWakeupsPerS)
+        .Add("library_cpu_ms", fo.libraryCpuMs, 3)
+        .Print();
 }

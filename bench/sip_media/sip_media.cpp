@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/summary.h"
 #include "sip_library/ua/codec.h"
 #include "sip_library/ua/conf.h"
 #include "sip_library/ua/media_dev.h"
@@ -263,19 +264,26 @@ int main() {
     }
     std::remove(wav.c_str());
     const std::vector<double> wake = WakeDelays(50);
-    if (wake.empty()) {
-        std::printf("wake: the null device's clock could not be opened\n");
-        return 1;
-    }
+    if (wake.empty()) std::printf("wake: the null device's clock could not be opened\n");
+    const bool read = !wake.empty();
     const Drift fast = RunDrift(1.01), slow = RunDrift(0.99);
     for (const auto& [name, d] : {std::pair{"+1%", fast}, std::pair{"-1%", slow}})
         std::printf("drift %s: %.2f %% of the far end's frames kept, longest run left out %d, depth p50 %u max %u\n", name,
                     d.keptPct, d.longestGap, d.depthP50, d.depthMax);
-    std::printf("SUMMARY sip_media wake_to_first_read_p50_us=%.0f wake_to_first_read_max_us=%.0f (goal: at most 20000)"
-                " drift_fast_kept_pct=%.2f drift_fast_longest_gap=%d drift_fast_depth_p50=%u drift_fast_depth_max=%u"
-                " drift_slow_kept_pct=%.2f drift_slow_longest_gap=%d drift_slow_depth_p50=%u drift_slow_depth_max=%u"
-                " (goals: kept at least 99, gap at most 1, depth at most %u)\n",
-                wake[wake.size() / 2], wake.back(), fast.keptPct, fast.longestGap, fast.depthP50, fast.depthMax,
-                slow.keptPct, slow.longestGap, slow.depthP50, slow.depthMax, ua::Stream::kJitterMax);
-    return 0;
+    char goals[96];
+    std::snprintf(goals, sizeof goals, "(goals: kept at least 99, gap at most 1, depth at most %u)", ua::Stream::kJitterMax);
+    return bench::Summary("sip_media")
+        .Add("wake_to_first_read_p50_us", read ? bench::Figure(wake[wake.size() / 2]) : bench::Figure(), 0)
+        .Add("wake_to_first_read_max_us", read ? bench::Figure(wake.back()) : bench::Figure(), 0)
+        .Note("(goal: at most 20000)")
+        .Add("drift_fast_kept_pct", fast.keptPct)
+        .Add("drift_fast_longest_gap", fast.longestGap, 0)
+        .Add("drift_fast_depth_p50", fast.depthP50, 0)
+        .Add("drift_fast_depth_max", fast.depthMax, 0)
+        .Add("drift_slow_kept_pct", slow.keptPct)
+        .Add("drift_slow_longest_gap", slow.longestGap, 0)
+        .Add("drift_slow_depth_p50", slow.depthP50, 0)
+        .Add("drift_slow_depth_max", slow.depthMax, 0)
+        .Note(goals)
+        .Print();
 }

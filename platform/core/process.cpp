@@ -1,8 +1,9 @@
 #include "platform/core/process.h"
 
-#include <QCryptographicHash>
-#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -33,19 +34,24 @@ void SetProgramFolderForTests(const QString& folder) {
     while (g_folderOverride.size() > 1 && g_folderOverride.endsWith('/')) g_folderOverride.chop(1);
 }
 
-bool AcquireSingleInstance(const QString& lockKey) {
-    QString key = lockKey.isEmpty() ? exePath() : lockKey;
-    QByteArray hash = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex().left(16);
-    QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (dir.isEmpty() || !QFileInfo(dir).isWritable()) dir = QDir::tempPath();
-    QString path = dir + "/vostrel-" + QString::fromLatin1(hash) + ".lock";
-    int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return true;  // cannot test: run rather than refuse
+QString InstanceLockPath() { return ProgramFolder() + '/' + ProgramName() + QStringLiteral(".lock"); }
+
+InstanceLock AcquireSingleInstance(QString* error) {
+    const QString path = InstanceLockPath();
+    auto failed = [&](const char* what) {
+        if (error) *error = path + QStringLiteral(": ") + QString::fromLatin1(what) + QStringLiteral(": ") +
+                            QString::fromLocal8Bit(std::strerror(errno));
+        return InstanceLock::Failed;
+    };
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return failed("cannot be opened");
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        const InstanceLock result = held ? InstanceLock::HeldByAnother : failed("cannot be locked");
         ::close(fd);
-        return false;
+        return result;
     }
-    return true;  // fd stays open (and locked) until the process ends
+    return InstanceLock::Acquired;  // fd stays open (and locked) until the process ends
 }
 
 bool SetIdlePriority() { return setpriority(PRIO_PROCESS, 0, 19) == 0; }

@@ -13,9 +13,14 @@ QString ProgramName();
 // Tests point the program folder somewhere else.
 void SetProgramFolderForTests(const QString& folder);
 
-// True when this process is the only instance of its program (by the
-// executable's path). Holds an flock on a lock file for the process' life.
-bool AcquireSingleInstance(const QString& lockKey = {});
+// The previous-instance test, one instance per program folder: an flock on
+// the lock file "<program>.lock" in the program folder itself (made with
+// mode 0600), held for the process' life. Every start from the folder meets
+// that file, whatever its environment. Failed: the file could not be opened
+// or locked (`error` says why), so the test could not be made.
+enum class InstanceLock { Acquired, HeldByAnother, Failed };
+InstanceLock AcquireSingleInstance(QString* error = nullptr);
+QString InstanceLockPath();
 
 // Idle priority for the whole process; call before any thread starts.
 bool SetIdlePriority();

@@ -164,7 +164,8 @@ void load(Store& s) {
     QFile f(file);
     if (f.open(QIODevice::ReadOnly)) {
         Key* current = nullptr;
-        for (const QByteArray& raw : f.readAll().split('\n')) {
+        for (QByteArray raw : f.readAll().split('\n')) {
+            if (raw.endsWith('\r')) raw.chop(1);  // a file saved with CR LF reads alike
             QString line = QString::fromUtf8(raw);
             if (line.isEmpty() || line.startsWith(';')) continue;
             if (line.startsWith('[') && line.endsWith(']')) {

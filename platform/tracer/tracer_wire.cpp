@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -32,6 +33,27 @@ bool folderIsSafe(const std::string& dir) {
     struct stat st{};
     if (lstat(dir.c_str(), &st) != 0) return false;
     return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+}
+
+// wqtracer-<uid> in the temporary folder when it is this user's folder
+// (made here when missing); else, as another user holds the name, a folder
+// of this process's own, made once.
+std::string FallbackFolder() {
+    static std::mutex mu;
+    static std::string freshFor, fresh;
+    std::lock_guard<std::mutex> hold(mu);
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string named = std::string(tmp && *tmp ? tmp : "/tmp") + "/wqtracer-" + std::to_string(getuid());
+    if (freshFor == named) return fresh;
+    struct stat st{};
+    if ((mkdir(named.c_str(), 0700) == 0 || errno == EEXIST) && lstat(named.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == getuid())
+        return named;
+    std::string pattern = named + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) return named;  // no folder at all: not safe, so not used
+    freshFor = named;
+    fresh = pattern;
+    return fresh;
 }
 
 std::int64_t nowMs() {
@@ -72,9 +94,11 @@ bool DecodeHeader(const unsigned char in[kHeaderSize], Header* h) {
 }
 
 std::string RuntimeFolder() {
+    const char* given = std::getenv(kFolderVariable);
+    if (given && *given) return given;
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg && *xdg) return std::string(xdg) + "/wqtracer";
-    return "/tmp/wqtracer-" + std::to_string(getuid());
+    return FallbackFolder();
 }
 
 bool RuntimeFolderSafe() { return folderIsSafe(RuntimeFolder()); }

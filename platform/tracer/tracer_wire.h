@@ -36,8 +36,14 @@ void EncodeHeader(const Header& h, unsigned char out[kHeaderSize]);
 // False when the magic is wrong or the size is over kMaxData.
 bool DecodeHeader(const unsigned char in[kHeaderSize], Header* h);
 
-// $XDG_RUNTIME_DIR/wqtracer, or /tmp/wqtracer-<uid> when that is unset.
+// The folder of this user's viewers: the folder $WQTRACER_DIR names (set by
+// the service for the viewers it starts); else $XDG_RUNTIME_DIR/wqtracer;
+// else wqtracer-<uid> in $TMPDIR (default /tmp), made by this user (mode
+// 0700) or found as a folder this user owns; when another user took that
+// name first, a fresh private folder of this process beside it
+// (wqtracer-<uid>-XXXXXX).
 std::string RuntimeFolder();
+constexpr const char* kFolderVariable = "WQTRACER_DIR";
 // True when the folder is a real directory (no symbolic link) owned by this
 // user with no access for group or others.
 bool RuntimeFolderSafe();

@@ -8,7 +8,11 @@ namespace KeyValueLines {
 
 std::shared_ptr<Dictionary> Read(const QString& text) {
     auto d = std::make_shared<Dictionary>();
-    for (const QString& line : text.split(QStringLiteral("\r\n"))) {
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QString line = lines.at(i);
+        const bool endedByLf = i + 1 < lines.size();
+        if (endedByLf && line.endsWith(QLatin1Char('\r'))) line.chop(1);
         if (line.isEmpty()) continue;
         const QStringList pieces = line.split(QLatin1Char('='));
         if (pieces.at(0).startsWith(QLatin1Char('#'))) continue;

@@ -1,5 +1,7 @@
 // The reader of the service's key=value settings files (config.ini and
-// config/pjsip_vr<N>.ini): lines end in CR LF; an empty line, a line whose
+// config/pjsip_vr<N>.ini): a line ends at LF, a CR before the LF is not
+// part of it (files of Windows and of Linux editors read alike; a CR
+// elsewhere is text); an empty line, a line whose
 // key starts with "#" and a line without "=" are skipped; a value is the
 // text after the first "=" up to the next one; of equal keys (compared
 // case-sensitively) the first wins.

@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
         loop = std::make_unique<plat::QtLoop>();
     };
     BuildDefaults::Install();
-    if (!MMain::Main(args, startUi)) return 0;  // another instance runs
-    return app->exec();
+    switch (MMain::Main(args, startUi)) {
+    case MMain::StartOutcome::Started: return app->exec();
+    case MMain::StartOutcome::AnotherInstanceRuns: return 0;
+    case MMain::StartOutcome::LockFailed: return 1;
+    }
+    return 1;
 }

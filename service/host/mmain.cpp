@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -198,13 +199,26 @@ void ParseCommandLine(const QStringList& args) {
 
 // ---- start-up -------------------------------------------------------------------
 
-bool Main(const QStringList& args, const std::function<void()>& startUi) {
+StartOutcome Main(const QStringList& args, const std::function<void()>& startUi) {
     // Steps 1-5 run before the UI exists, so idle priority is set before any
     // thread of the UI toolkit starts.
     SipMode = true;
     modPjSip::record16k = false;
     ConfigFolder = AppPath();
-    if (!plat::AcquireSingleInstance()) return false;
+    QString lockError;
+    switch (plat::AcquireSingleInstance(&lockError)) {
+    case plat::InstanceLock::Acquired: break;
+    case plat::InstanceLock::HeldByAnother: return StartOutcome::AnotherInstanceRuns;
+    case plat::InstanceLock::Failed:
+        // Running without the test could make a second instance of this
+        // folder: the start ends, and says why where it can.
+        if (startUi) startUi();  // the loop that tells the date
+        ParseCommandLine(args);  // the instance number names the log
+        OpenDailyLog();
+        LogText(QStringLiteral("start ended: the single-instance lock ") + lockError);
+        std::fprintf(stderr, "vostrel: start ended: the single-instance lock %s\n", qPrintable(lockError));
+        return StartOutcome::LockFailed;
+    }
     plat::SetIdlePriority();
     LogToFile = true;
     SipMode = true;
@@ -214,7 +228,14 @@ bool Main(const QStringList& args, const std::function<void()>& startUi) {
     if (startUi) startUi();
     modSystemExecption::InstallSystemErrorHandler();
     MainProc(args);
-    return true;
+    return StartOutcome::Started;
+}
+
+void OpenDailyLog() {
+    QString logs = AppPath() + "logs";
+    if (!MFile::IsFolder(logs)) MFile::CreatePrivateFolderTree(logs);
+    LogFilePath = AppPath() + "logs/" + DailyLogName();
+    OpenLogFile();
 }
 
 void MainProc(const QStringList& args) {
@@ -224,10 +245,7 @@ void MainProc(const QStringList& args) {
     if (modPjSip::LogSip) Verbose = true;
     if (!SavePath.isEmpty() && !SavePath.endsWith('/')) SavePath += '/';
     LogToFile = true;
-    QString logs = AppPath() + "logs";
-    if (!MFile::IsFolder(logs)) MFile::CreatePrivateFolderTree(logs);
-    LogFilePath = AppPath() + "logs/" + DailyLogName();
-    OpenLogFile();
+    OpenDailyLog();
     for (const QString& w : g_switchWarnings) LogText(w);
     g_switchWarnings.clear();
     if (!SavePath.isEmpty()) ConfigFolder = SavePath;

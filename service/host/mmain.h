@@ -47,9 +47,13 @@ void ResetState();
 
 // ---- start-up -----------------------------------------------------------------
 // The start procedure: single instance, idle priority, crash filter, MainProc.
-// Returns false when another instance runs (the process should end at once).
 // `startUi` creates the application object after the priority is lowered.
-bool Main(const QStringList& args, const std::function<void()>& startUi = {});
+enum class StartOutcome {
+    Started,
+    AnotherInstanceRuns,  // the process ends at once, silently
+    LockFailed,           // the previous-instance test could not be made: logged, the process ends with code 1
+};
+StartOutcome Main(const QStringList& args, const std::function<void()>& startUi = {});
 void MainProc(const QStringList& args);
 // Parses the switches of the argument vector (program name excluded) into
 // the state above; StartCommand is the tokens joined by one blank when no
@@ -75,6 +79,9 @@ QString StampText(const QString& text);
 
 // ---- the daily log --------------------------------------------------------------
 void OpenLogFile();
+// Makes the program folder's "logs" folder when missing, names today's file
+// for the instance in LogFilePath and opens it.
+void OpenDailyLog();
 void RollLogFile();
 // "log-<instance>_<yyyy-MM-dd>.log" for today.
 QString DailyLogName();

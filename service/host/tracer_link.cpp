@@ -98,6 +98,11 @@ void StartTracer(const QString& request) {
         p.setStandardInputFile(QProcess::nullDevice());
         p.setStandardOutputFile(QProcess::nullDevice());
         p.setStandardErrorFile(QProcess::nullDevice());
+        // The viewer listens where this process looks for it.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(plat::tracer::kFolderVariable),
+                   QString::fromStdString(plat::tracer::RuntimeFolder()));
+        p.setProcessEnvironment(env);
         if (!p.startDetached()) modTrace::Trace(QStringLiteral("trace viewer not started: ") + p.errorString());
     }
     if (TracerAvailable()) TracerOutputOn = true;

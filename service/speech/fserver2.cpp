@@ -156,6 +156,23 @@ QString FServer2::prepare(const QString& path) {
     return path;
 }
 
+bool FServer2::recognitionLoop() {
+    while (!StopFlag) {
+        if (!mASR::RecognizerLoggedIn()) return false;
+        std::int32_t r = 0;
+        QString text;
+        if (!mASR::RecognizeNextChunk(r, text) || r == -1) break;
+        if (r == 1) {
+            QString label = MMain::AsrEngine < 0   ? U("本地识别结果:")
+                            : MMain::AsrEngine == 0 ? U("讯飞识别结果:")
+                                                    : U("阿里识别结果:");
+            appendOutput(label + text + "\r\n");
+        }
+        MMain::WaitMs(50);
+    }
+    return true;
+}
+
 void FServer2::RunRecognitionTest() {
     File1->setEnabled(false);
     StopFlag = false;
@@ -175,19 +192,10 @@ void FServer2::RunRecognitionTest() {
         mASR::OpenRecordHandle();
         if (MMain::AsrEngine < 0) mASR::EnterLocalEngineMode();
         appendOutput(U("开始识别:") + mASR::AsrSourceFile + "\r\n");
-        while (!StopFlag) {
-            std::int32_t r = 0;
-            QString text;
-            if (!mASR::RecognizeNextChunk(r, text) || r == -1) break;
-            if (r == 1) {
-                QString label = MMain::AsrEngine < 0   ? U("本地识别结果:")
-                                : MMain::AsrEngine == 0 ? U("讯飞识别结果:")
-                                                        : U("阿里识别结果:");
-                appendOutput(label + text + "\r\n");
-            }
-            MMain::WaitMs(50);
-        }
-        appendOutput(U("结束识别:") + mASR::AsrSourceFile + "\r\n");
+        if (recognitionLoop())
+            appendOutput(U("结束识别:") + mASR::AsrSourceFile + "\r\n");
+        else
+            appendOutput(U("语音识别引擎未登录，无法识别:") + mASR::AsrSourceFile + "\r\n");
     } catch (const std::exception& e) {
         modTrace::Trace({"RunRecognitionTest", QString::number(speechdll::ErrorNumber(e)), QString::fromUtf8(e.what())});
     }

@@ -89,6 +89,10 @@ protected:
 
 private:
     void appendOutput(const QString& text);
+    // Step 5 of a run: chunk after chunk until the end, a failure or the
+    // stop. False when the recognizer is not logged in: it would take no
+    // chunk, and the loop would read the same one again and again.
+    bool recognitionLoop();
     // The path of a chosen file, converted when its extension is "ogg".
     QString prepare(const QString& path);
     void showFolder(const QString& folder);

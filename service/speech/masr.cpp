@@ -22,6 +22,7 @@ QString FinePath;
 QString SegmentPath;
 std::int32_t SegmentStart = 0;
 std::int32_t ReadOffset = 0;
+std::int32_t CopiedTo = 0;
 std::int32_t ReadErrorCount = 0;
 mPCM::WavHeader StoredHeader;
 
@@ -119,6 +120,7 @@ void OpenRecordHandle() {
         if (asrSilenceSkip) FineSsHandle = MFile::OpenFile(FilePrefix + "-fine-ss.pcm", 1);
     }
     ReadOffset = 0;
+    CopiedTo = 0;
     ReadErrorCount = 0;
     MMain::LogDebug("Leave OpenRecordHandle");
 }
@@ -134,6 +136,7 @@ void CloseRecordHandle() {
     closeTracked(SegmentHandle);
     FinePath.clear();
     ReadOffset = 0;
+    CopiedTo = 0;
     MMain::LogDebug("Leave CloseRecordHandle");
 }
 
@@ -174,6 +177,9 @@ std::int32_t ReadRecordChunk(bool& silent, std::int32_t& length, QByteArray& byt
         silent = first ? true : f == -1;
         const std::int32_t result = endOfData ? 1 : 0;
         if (!saveFineRecord) return result;
+        // A chunk no recognizer took comes again: it is in the copies already.
+        if (ReadOffset < CopiedTo) return result;
+        CopiedTo = ReadOffset + length;
 
         if (first) {
             qint64 sourceLength = QFileInfo(AsrSourceFile).size();
@@ -279,6 +285,7 @@ void ResetState() {
     SegmentPath.clear();
     SegmentStart = 0;
     ReadOffset = 0;
+    CopiedTo = 0;
     ReadErrorCount = 0;
     StoredHeader = {};
     AsrSessionId.clear();

@@ -57,6 +57,9 @@ extern QString FinePath;
 extern QString SegmentPath;
 extern std::int32_t SegmentStart;
 extern std::int32_t ReadOffset;
+// Where in the source the chunks copied into the fine records end: a chunk
+// read again (no recognizer took it) is handed out again but not copied again.
+extern std::int32_t CopiedTo;
 extern std::int32_t ReadErrorCount;
 extern mPCM::WavHeader StoredHeader;
 
@@ -107,6 +110,9 @@ using ChunkRecognizer = std::int32_t (*)(bool silent, std::int32_t length, const
 bool RecognizeNextChunk(std::int32_t& result, QString& text, ChunkRecognizer recognize = RecognizeChunk);
 void InitRecognizers();
 void ShutdownRecognizers();
+// Whether the recognizer of the engine kind is logged in, so that it takes
+// the chunks it is given (kind -1 has none and takes none).
+bool RecognizerLoggedIn();
 void EnterLocalEngineMode();
 void LeaveLocalEngineMode();
 void AsrLog(const QString& text, int code);

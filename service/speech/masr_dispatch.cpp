@@ -45,6 +45,18 @@ void InitRecognizers() {
     }
 }
 
+bool RecognizerLoggedIn() {
+    switch (MMain::AsrEngine) {
+    case AsrXunfeiOnline:
+    case AsrXunfeiGrammar:
+        return MXunFei::LoggedIn;
+    case AsrAliyun:
+        return modAliyunASR::LoggedIn;
+    default:
+        return true;
+    }
+}
+
 void ShutdownRecognizers() {
     // A library that could not be loaded left nobody logged in; its error
     // here is only traced.

@@ -27,6 +27,15 @@ QString sessionText(const std::shared_ptr<Dictionary>& config, const char* key) 
     return config->Item(k).ToText();
 }
 
+// What the window shows for a registration that failed with `code`.
+QString failureText(std::int32_t code, const QString& account, bool idle) {
+    if (code == 403 || code == 407) return U("pjsip帐户{") + account + U("}登录失败，用户名或密码可能有误");
+    if (code == 408)
+        return idle ? U("返回408超时，很可能是临时断网")
+                    : U("通话中返回408超时，可能是媒体连接后带宽或设备cpu占用较大，忽略此错误号");
+    return U("其他sip注册登录异常, 代码:") + QString::number(code);
+}
+
 bool soundDriverOk() {
     try {
         return modSysInfo::CheckSoundDriver();
@@ -248,12 +257,16 @@ void FServer::mPjSip_OnRegState(std::int32_t account, std::int32_t code, const Q
     Q_UNUSED(text);
     const bool idle = mState == 0 || mState == 1 || mState == 2 || mState == 7;
     const QString acc = QString::number(account);
+    if (code != 200 && IsSipLoginAccount(account)) {
+        // A client's own account: every failure is its answer (a refused
+        // password, an unknown user, a time-out, and each failed retry); the
+        // device's line is not its business.
+        showMsg(failureText(code, acc, idle), true);
+        NotifySipLoginResult(account, false);
+        return;
+    }
     if (code == 403 || code == 407) {
-        showMsg(U("pjsip帐户{") + acc + U("}登录失败，用户名或密码可能有误"), true);
-        if (IsSipLoginAccount(account)) {
-            NotifySipLoginResult(account, false);
-            return;
-        }
+        showMsg(failureText(code, acc, idle), true);
         modPjSip::SipRegisterError = true;
         SetState(1, "-1");
     } else if (code == 200) {
@@ -269,12 +282,10 @@ void FServer::mPjSip_OnRegState(std::int32_t account, std::int32_t code, const Q
         DoSetReady();
         showMsg(U("软电话控制已开启"), true);
     } else if (code == 408) {
-        showMsg(idle ? U("返回408超时，很可能是临时断网")
-                     : U("通话中返回408超时，可能是媒体连接后带宽或设备cpu占用较大，忽略此错误号"),
-                true);
+        showMsg(failureText(code, acc, idle), true);
     } else {
         SetState(1, QString());
-        showMsg(U("其他sip注册登录异常, 代码:") + QString::number(code), true);
+        showMsg(failureText(code, acc, idle), true);
     }
 }
 

@@ -55,6 +55,10 @@ constexpr const char* kAgentPw = "agent-pw-1001";
 constexpr const char* kLogin = "1002";
 constexpr const char* kLoginPw = "login-pw-1002";
 constexpr const char* kOther = "1003";  // an account nobody else registers
+// Accounts whose registrar meets a wrong password with a new challenge
+// (401), and whose registrar never answers.
+constexpr const char* kChallenged = "1004";
+constexpr const char* kUnanswered = "1005";
 constexpr const char* kFar = "13800138000";
 constexpr const char* kFarPw = "far-pw-138";
 // A far end that a case may kill.
@@ -285,7 +289,13 @@ protected:
         peers = new Peers;
         peers->kam = std::make_unique<sipt::Kamailio>();
         if (!peers->kam->Start(
-                {{kAgent, kAgentPw}, {kLogin, kLoginPw}, {kOther, "other-pw-1003"}, {kFar, kFarPw}, {kDoomed, kDoomedPw}})) {
+                {{kAgent, kAgentPw},
+                 {kLogin, kLoginPw},
+                 {kOther, "other-pw-1003"},
+                 {kChallenged, "challenged-pw-1004", sipt::SipUser::kChallengeAgain},
+                 {kUnanswered, "unanswered-pw-1005", sipt::SipUser::kSilent},
+                 {kFar, kFarPw},
+                 {kDoomed, kDoomedPw}})) {
             peers->down = peers->kam->Failure();
             return;
         }
@@ -449,6 +459,52 @@ TEST_F(SipE2E, ClientLoginsReportTheirResultAndRegisterOnlyWithTheRightPassword)
     const std::string dump = peers->kam->Rpc("ul.dump");
     EXPECT_NE(dump.find(std::string("AoR: ") + kLogin), std::string::npos) << dump;
     EXPECT_EQ(dump.find(std::string("AoR: ") + kOther), std::string::npos) << dump;
+}
+
+// A client's login that fails, whichever way: refused again after its
+// credentials (401), refused (403), or never answered (the request's time-out,
+// half a minute): each is answered with its result false, the line stays as
+// it was and the device's calls go on.
+TEST_F(SipE2E, FailedClientLoginsAnswerFalseAndLeaveTheLineAndItsCallsAlone) {
+    StartDevice();
+    const int from = static_cast<int>(seen.size());
+    struct Case {
+        const char* user;
+        const char* shown;  // the window's line for it
+    };
+    const Case cases[] = {
+        {kChallenged, "其他sip注册登录异常, 代码:401"},
+        {kOther, "}登录失败，用户名或密码可能有误"},
+        {kUnanswered, "返回408超时，很可能是临时断网"},
+    };
+    int id = 60, account = 1;  // the device account is the first
+    for (const Case& k : cases) {
+        c.Send(QString(R"({"t":4,"r":"sipLogin","i":%1,"b":{"sipUrl":"%2","userName":"%3","password":"wrong"}})")
+                   .arg(++id)
+                   .arg(QString::fromStdString(server()), k.user));
+        ASSERT_EQ(Expect(Reply(id)), Reply(id)) << Seen().toStdString();
+    }
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.user);
+        const QByteArray result = Notice("onSipLoginResult", "\"accId\":" + QByteArray::number(account) + ",\"success\":false");
+        ASSERT_EQ(ExpectSince(from, result, 45000), result) << Seen().toStdString();
+        EXPECT_TRUE(service.WaitLog(QString::fromUtf8(k.shown))) << service.Log().toStdString();
+        ++account;
+    }
+    for (const QByteArray& p : Routes("onSipLoginResult")) EXPECT_TRUE(p.contains("\"success\":false")) << p.toStdString();
+    EXPECT_TRUE(States(from).isEmpty()) << Seen().toStdString();
+    // The device's line still calls.
+    const int mark = static_cast<int>(far.Events().size());
+    closedMark = mark;
+    DialFar(70);
+    ASSERT_EQ(Expect(State(5, kFar)), State(5, kFar)) << Seen().toStdString();
+    ASSERT_TRUE(far.Command("accept")) << far.Seen().toStdString();
+    ASSERT_EQ(Expect(State(8, kFar)), State(8, kFar)) << Seen().toStdString();
+    ASSERT_TRUE(far.Command("hangup")) << far.Seen().toStdString();
+    ASSERT_EQ(Expect(State(2, "")), State(2, "")) << Seen().toStdString();
+    EXPECT_EQ(States(from), (QList<QByteArray>{State(5, kFar), State(8, kFar), State(2, "")})) << Seen().toStdString();
+    const std::string dump = peers->kam->Rpc("ul.dump");
+    for (const Case& k : cases) EXPECT_EQ(dump.find(std::string("AoR: ") + k.user), std::string::npos) << dump;
 }
 
 TEST_F(SipE2E, DeviceAccountRegistersAndALoginOfAnotherAccountLeavesTheLineReady) {

@@ -36,11 +36,15 @@ struct Started {
     }
 };
 
+// A second start from the same program folder ends at once, whatever its
+// environment says: one folder, one running service.
 TEST(StartupE2E, LogsStartupLinesAndASecondInstanceEndsAtOnce) {
     QTemporaryDir dir;
     ASSERT_TRUE(makeProgramFolder(dir.path()));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    for (const char* run : {"run-a", "run-b"}) ASSERT_TRUE(QDir(dir.path()).mkpath(run));
+    env.insert("XDG_RUNTIME_DIR", dir.path() + "/run-a");
     const QString log = dir.path() + "/logs/log-3_" + QDate::currentDate().toString("yyyy-MM-dd") + ".log";
     Started first;
     first.log = log;
@@ -57,18 +61,53 @@ TEST(StartupE2E, LogsStartupLinesAndASecondInstanceEndsAtOnce) {
     ASSERT_TRUE(text.contains("\tstarting server\r\n")) << text.toStdString();
     EXPECT_TRUE(text.contains("\tvostrel\t"));  // the version line
 
-    QProcess second;
-    second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    second.setProcessEnvironment(env);
-    second.start(dir.path() + "/vostrel", {"--i=AB-3"});
-    ASSERT_TRUE(second.waitForFinished(60000));
-    EXPECT_EQ(second.exitCode(), 0);
+    struct Second {
+        const char* name;
+        const char* runtime;  // its XDG_RUNTIME_DIR, nullptr: none
+    };
+    for (const Second& k : {Second{"the same runtime folder", "run-a"}, Second{"another runtime folder", "run-b"},
+                            Second{"no runtime folder", nullptr}}) {
+        SCOPED_TRACE(k.name);
+        QProcessEnvironment env2 = env;
+        if (k.runtime) env2.insert("XDG_RUNTIME_DIR", dir.path() + "/" + k.runtime);
+        else env2.remove("XDG_RUNTIME_DIR");
+        Started second;
+        second.log = log;
+        second.proc.setProcessEnvironment(env2);
+        second.proc.start(dir.path() + "/vostrel", {"--i=AB-3"});
+        ASSERT_TRUE(second.proc.waitForFinished(30000));
+        EXPECT_EQ(second.proc.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second.proc.exitCode(), 0);
+    }
     QFile f(log);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     QByteArray after = f.readAll();
     // Each start writes one version line: the second instance wrote nothing.
     EXPECT_EQ(after.count("\tvostrel\t"), 1);
     EXPECT_EQ(after.count("\tstarting server\r\n"), 1);
+}
+
+// The previous-instance test that cannot be made (here the lock's name is
+// taken by a folder) ends the start with a line in the log and exit code 1,
+// rather than run a second instance of the folder.
+TEST(StartupE2E, ALockThatCannotBeOpenedEndsTheStartWithALogLineAndCode1) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeProgramFolder(dir.path()));
+    ASSERT_TRUE(QDir(dir.path()).mkpath("vostrel.lock"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    Started start;
+    start.log = dir.path() + "/logs/log-2_" + QDate::currentDate().toString("yyyy-MM-dd") + ".log";
+    start.proc.setProcessEnvironment(env);
+    start.proc.start(dir.path() + "/vostrel", {"--i=2"});
+    ASSERT_TRUE(start.proc.waitForFinished(60000));
+    EXPECT_EQ(start.proc.exitCode(), 1);
+    QFile f(start.log);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    EXPECT_TRUE(text.contains(("\tstart ended: the single-instance lock " + dir.path() + "/vostrel.lock: ").toUtf8()))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains("starting server")) << text.toStdString();
 }
 
 }  // namespace

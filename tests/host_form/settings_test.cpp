@@ -232,7 +232,12 @@ TEST_F(Settings, TheFileIsReadByItsLineRules) {
     };
     const Case cases[] = {
         {"first of equal keys, comments, no '=', a second '='", "#x=1\r\nx=2\r\nx=3\r\ny\r\nz=4=5\r\n", {"x=2", "z=4"}},
-        {"LF alone: one line", "a=1\nb=2\nc=3\r\n", {"a=1\nb"}},
+        // The line ends of the editors: LF (Linux), CR LF (Windows), both in one file.
+        {"LF, a comment first", "# the registrar\nsoftPhoneSipUrl=192.0.2.10:5060\nrtpPort=5070\n",
+         {"softPhoneSipUrl=192.0.2.10:5060", "rtpPort=5070"}},
+        {"CR LF, a comment first", "# the registrar\r\nsoftPhoneSipUrl=192.0.2.10:5060\r\nrtpPort=5070\r\n",
+         {"softPhoneSipUrl=192.0.2.10:5060", "rtpPort=5070"}},
+        {"mixed, a CR inside a line is text", "a=1\r\nb=2\n\nc=3\r\n\r\nx=1\ry=2\nz=4", {"a=1", "b=2", "c=3", "x=1\ry", "z=4"}},
         {"blanks are kept, keys compare case-sensitively", "a = 1\r\nA=2\r\na=3\r\n", {"a = 1", "A=2", "a=3"}},
         {"empty lines and a section line", "\r\n[Setting]\r\n\r\nk=v", {"k=v"}},
         {"only the first character makes a comment", " #k=1\r\n#\r\n", {" #k=1"}},

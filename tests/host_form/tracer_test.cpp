@@ -13,6 +13,10 @@
 #include <QThread>
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <vector>
 #include <cstdio>
 #include <mutex>
 #include <poll.h>
@@ -140,6 +144,7 @@ protected:
         }
         modTrace::ResetTracerForTests();
         qunsetenv("XDG_RUNTIME_DIR");
+        qunsetenv("TMPDIR");
         FormTestBase::TearDown();
     }
 
@@ -158,6 +163,18 @@ protected:
         if (pidOut) *pidOut = pid;
         QString socket = QString::fromStdString(plat::tracer::SocketPath(pid));
         return waitForViewer(socket) ? socket : QString();
+    }
+
+    // The viewers the runtime folder lists, waited for until there is one;
+    // each is ended with the test.
+    std::vector<std::string> listedViewers() {
+        std::vector<std::string> found;
+        for (int i = 0; i < 1000 && found.empty(); ++i) {
+            found = plat::tracer::ListViewers();
+            if (found.empty()) QThread::msleep(10);
+        }
+        for (const std::string& v : found) viewers.insert(plat::tracer::PidOfSocket(v));
+        return found;
     }
 
     static bool waitForViewer(const QString& socket) {
@@ -310,6 +327,65 @@ TEST_F(TracerTest, RuntimeFolderIsPrivateOrNotUsed) {
     ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
 }
 
+// Without $XDG_RUNTIME_DIR the viewers' folder is wqtracer-<uid> in the
+// temporary folder when it is this user's own; a name another user took
+// first (a folder of theirs, or a link or a file planted in its place) gives
+// a fresh private folder instead, where the viewer the service starts
+// listens and is found.
+TEST_F(TracerTest, WithoutARuntimeFolderTheViewersFolderIsThisUsersAlone) {
+    qunsetenv("XDG_RUNTIME_DIR");
+    const std::string elsewhere = runtime.path().toStdString() + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& named)> plant;  // what is there before
+        bool fresh;                                            // a folder of this process's own
+    };
+    std::vector<Case> cases = {
+        {"nothing: made", [](const std::string&) { return true; }, false},
+        {"this user's own folder", [](const std::string& n) { return ::mkdir(n.c_str(), 0700) == 0; }, false},
+        {"a link planted", [&](const std::string& n) { return ::symlink(elsewhere.c_str(), n.c_str()) == 0; }, true},
+        {"a file planted",
+         [](const std::string& n) {
+             const int fd = ::open(n.c_str(), O_CREAT | O_WRONLY, 0600);
+             return fd >= 0 && ::close(fd) == 0;
+         },
+         true},
+    };
+    if (::getuid() == 0)  // as root a folder of another user can be made too
+        cases.push_back({"another user's folder",
+                         [](const std::string& n) { return ::mkdir(n.c_str(), 0777) == 0 && ::chown(n.c_str(), 65534, 65534) == 0; },
+                         true});
+    int row = 0;
+    std::string last;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tmp = runtime.path().toStdString() + "/t" + std::to_string(++row);
+        ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+        qputenv("TMPDIR", QByteArray::fromStdString(tmp));
+        const std::string named = tmp + "/wqtracer-" + std::to_string(::getuid());
+        ASSERT_TRUE(c.plant(named));
+        const std::string folder = plat::tracer::RuntimeFolder();
+        if (c.fresh)
+            EXPECT_EQ(folder.rfind(named + "-", 0), 0u) << folder;
+        else
+            EXPECT_EQ(folder, named);
+        struct stat st{};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::getuid());
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(plat::tracer::RuntimeFolder(), folder);  // the same for the process's life
+        last = folder;
+    }
+    // The log button's viewer listens in the last folder, and is found there.
+    modTrace::StartTracer(QStringLiteral("打开日志"));
+    const std::vector<std::string> found = listedViewers();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].rfind(last + "/viewer-", 0), 0u) << found[0];
+    qunsetenv("TMPDIR");
+}
+
 TEST_F(TracerTest, WireHeaderRoundTripsAndRefusesForeignData) {
     unsigned char h[plat::tracer::kHeaderSize];
     plat::tracer::EncodeHeader({plat::tracer::kCopyData, 7, 300}, h);
@@ -337,13 +413,8 @@ TEST_F(TracerTest, LogButtonWritesTheViewerStartsItAndLinksOnTheSecondPress) {
     ASSERT_TRUE(QFile::exists(viewerProgram()));  // written out of the resource
     EXPECT_TRUE(QDir(dir.path() + "/logs").exists());
     // The press started a viewer; wait for it.
-    std::vector<std::string> found;
-    for (int i = 0; i < 1000 && found.empty(); ++i) {
-        found = plat::tracer::ListViewers();
-        if (found.empty()) QThread::msleep(10);
-    }
+    const std::vector<std::string> found = listedViewers();
     ASSERT_EQ(found.size(), 1u);
-    viewers.insert(plat::tracer::PidOfSocket(found[0]));
     ASSERT_TRUE(waitForViewer(QString::fromStdString(found[0])));
 
     form.cmdShowDebug->click();  // starts one more and links to the first

@@ -104,6 +104,19 @@ TEST_F(RegistryStore, KeysAndValuesSurviveTheFileWithTypesCaseAndOrder) {
     EXPECT_EQ(subKeys(k), QStringList({"Config", "b-second", "A-third"}));
     RegCloseKey(k);
     EXPECT_TRUE(fileText().startsWith(";"));
+
+    // The same file saved with CR LF line ends reads alike.
+    const QByteArray crlf = fileText().replace("\n", "\r\n");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(crlf), crlf.size());
+    }
+    reload();
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "software\\zeta\\config", KEY_READ, &k), ERROR_SUCCESS);
+    EXPECT_EQ(dword(k, "zed"), 0x01020304u);
+    EXPECT_EQ(valueNames(k), QStringList({"Zed", "Text \"quoted\" = [x]", "", "odd"}));
+    RegCloseKey(k);
 }
 
 TEST_F(RegistryStore, QueriesAndErrors) {

@@ -290,7 +290,8 @@ bool Kamailio::Start(const std::vector<SipUser>& users) {
     if (port_ == 0) return Fail("no free port for kamailio");
     std::string pw;
     for (auto& u : users)
-        pw += "    if ($tU == \"" + u.name + "\") { $var(pw) = \"" + u.password + "\"; }\n";
+        pw += "    if ($tU == \"" + u.name + "\") { $var(pw) = \"" + u.password + "\"; $var(refusal) = " +
+              std::to_string(static_cast<int>(u.refusal)) + "; }\n";
     std::string cfg = R"CFG(#!KAMAILIO
 debug=1
 log_stderror=yes
@@ -332,10 +333,12 @@ request_route {
     t_check_trans();
     if (is_method("REGISTER")) {
         $var(pw) = "";
+        $var(refusal) = 0;
 PASSWORDS
         if ($var(pw) == "") { sl_send_reply("404", "Not Found"); exit; }
+        if ($var(refusal) == 2) { exit; }
         if (!pv_auth_check("$fd", "$var(pw)", "0", "1")) {
-            if ($rc == -2) { sl_send_reply("403", "Forbidden"); exit; }
+            if ($rc == -2 && $var(refusal) == 0) { sl_send_reply("403", "Forbidden"); exit; }
             auth_challenge("$fd", "0");
             exit;
         }

@@ -81,6 +81,10 @@ private:
 
 struct SipUser {
     std::string name, password;
+    // How the registrar meets this user's REGISTER with a wrong password:
+    // 403, or a new challenge (401), as most registrars answer; kSilent
+    // answers none of the user's REGISTER requests (they time out).
+    enum Refusal { kForbidden, kChallengeAgain, kSilent } refusal = kForbidden;
 };
 
 // A peer program started by a test. When Start fails, Failure() tells why
@@ -103,8 +107,8 @@ protected:
 
 class Kamailio : public Peer {
 public:
-    // Registrar with Digest (403 for a wrong password, one contact per
-    // user) and stateful proxy for the users.
+    // Registrar with Digest (a wrong password refused as the user's
+    // refusal says, one contact per user) and stateful proxy for the users.
     bool Start(const std::vector<SipUser>& users);
     // Starts it again on the same port with the same users (the contacts
     // it held are gone, as after a crash of the server).

@@ -254,6 +254,15 @@ TEST_F(SipAdapterTest, RegistrationResults) {
     const Case cases[] = {
         {2, false, 403, 1, true, "}登录失败，用户名或密码可能有误", nullptr},
         {2, true, 407, 2, false, "}登录失败，用户名或密码可能有误", "login:false"},
+        // Every failure of the client's account is its answer, and only
+        // that: the rows of one account are its attempt and its retries.
+        {2, true, 401, 2, false, "其他sip注册登录异常, 代码:401", "login:false"},
+        {2, true, 403, 2, false, "}登录失败，用户名或密码可能有误", "login:false"},
+        {7, true, 404, 7, false, "其他sip注册登录异常, 代码:404", "login:false"},
+        {2, true, 408, 2, false, "返回408超时，很可能是临时断网", "login:false"},
+        {8, true, 408, 8, false, "通话中返回408超时，可能是媒体连接后带宽或设备cpu占用较大，忽略此错误号", "login:false"},
+        {0, true, 503, 0, false, "其他sip注册登录异常, 代码:503", "login:false"},
+        {2, false, 401, 1, false, "其他sip注册登录异常, 代码:401", nullptr},
         {0, false, 200, 2, false, "}已成功登录", "ready"},
         {7, true, 200, 7, false, "}已成功登录", "login:true"},
         {8, false, 200, 8, false, nullptr, nullptr},

@@ -83,7 +83,8 @@ TEST_F(SipSettingsTest, ReadingTakesTheFirstOccurrenceAndSkipsCommentsAndOddLine
         {"Port= 6001\r\n", 6001, ""},                      // blanks are kept, the number still reads
         {"Port=abc\r\n", 5060, ""},                        // not a number: the default
         {"Port=70000\r\n", 5060, ""},                      // not a port
-        {"Port=6001\nIp=1.2.3.4\n", 5060, ""},             // only CR LF separates lines
+        {"Port=6001\nIp=1.2.3.4\n", 6001, "1.2.3.4"},      // LF ends a line as CR LF does
+        {"Port=6001\r\nIp=1.2.3.4\n", 6001, "1.2.3.4"},    // both in one file
     };
     for (const Case& c : cases) {
         write(c.file);

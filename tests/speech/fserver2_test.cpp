@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -131,6 +132,48 @@ TEST_F(TestWindowTest, TheSystemLocalChoiceRunsUntilStopped) {
     EXPECT_GE(reads, 15);  // the same first chunk, again and again, for a second
     EXPECT_EQ(lines(form.Text2), (QStringList{u("开始识别:") + path, u("结束识别:") + path}));
     EXPECT_TRUE(tandrel.CallsStarting("XFSessionBegin").isEmpty());
+}
+
+// A run as `--asrtest=1 <file>` starts it, for 10 s: with a recognizer that
+// cannot log in (no AppId), or with none at all (the system's own choice),
+// no chunk is taken and the reader hands out the first one again and again.
+// It goes into the fine record once, so the record stays within the
+// recording's size; without a login the window says so and the run ends.
+TEST_F(TestWindowTest, ARunWithoutARecognizerLoginKeepsTheFineRecordWithinTheRecording) {
+    struct Case {
+        bool systemLocal;
+        std::int32_t kind;        // the engine kind the run takes
+        const char* last;         // the window's last line, before the path
+        qint64 fineBytes;         // the fine record's size
+    };
+    const Case cases[] = {
+        {false, mASR::AsrXunfeiGrammar, "语音识别引擎未登录，无法识别:", 0},
+        {true, mASR::AsrSystemLocal, "结束识别:", mPCM::MakeWavHeader(8000, 0).ToBytes().size() + mASR::kChunkBytes},  // its header and the first chunk
+    };
+    MXunFei::SetDefaultAppId(QString());
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.systemLocal ? "no recognizer" : "no login");
+        const QString base = "nologin-" + QString::number(++n);
+        const QString path = makeRecording(base + ".wav", {u("你好")});
+        mASR::SetUseSystemLocalASR(c.systemLocal);
+        mASR::AsrSourceFile.clear();
+        MMain::AsrEngine = mASR::AsrSystemLocal;  // what the switch sets
+        MMain::AsrTestFile = path;
+        FServer2 form;
+        const int stop = plat::Loop().AddTimer(10000, [&] { form.cmdStop->click(); });
+        form.Load();
+        plat::Loop().RemoveTimer(stop);
+        EXPECT_EQ(MMain::AsrEngine, c.kind);
+        EXPECT_EQ(lines(form.Text2), (QStringList{u("开始识别:") + path, u(c.last) + path}));
+        QDirIterator it(folder, {base + "-fine.pcm"}, QDir::Files, QDirIterator::Subdirectories);
+        ASSERT_TRUE(it.hasNext());
+        const QFileInfo fine(it.next());
+        EXPECT_LE(fine.size(), QFileInfo(path).size());
+        EXPECT_EQ(fine.size(), c.fineBytes);
+        form.close();
+    }
+    mASR::SetUseSystemLocalASR(false);
 }
 
 // The window reads a chunk of 200 ms every 50 ms, so a pause in the

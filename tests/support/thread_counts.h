@@ -15,6 +15,7 @@ struct ThreadCount {
     long switches = 0;
     double cpuNs = 0;
     double waitNs = 0;  // ready to run, but no core was free
+    bool read = false;  // its switches and its CPU time were there to read
 };
 
 inline std::map<std::string, ThreadCount> Threads(int pid) {
@@ -25,10 +26,14 @@ inline std::map<std::string, ThreadCount> Threads(int pid) {
         std::getline(std::ifstream(task.path() / "comm"), name);
         std::ifstream status(task.path() / "status");
         ThreadCount c;
+        int counts = 0;
         for (std::string line; std::getline(status, line);)
-            if (line.find("ctxt_switches:") != std::string::npos)
+            if (line.find("ctxt_switches:") != std::string::npos) {
                 c.switches += std::atol(line.c_str() + line.find(':') + 1);
-        std::ifstream(task.path() / "schedstat") >> c.cpuNs >> c.waitNs;
+                ++counts;
+            }
+        std::ifstream schedstat(task.path() / "schedstat");
+        c.read = counts == 2 && static_cast<bool>(schedstat >> c.cpuNs >> c.waitNs);
         out[task.path().filename().string() + " " + name] = c;
     }
     return out;
