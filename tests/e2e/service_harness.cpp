@@ -1,11 +1,13 @@
 #include "tests/e2e/service_harness.h"
 
+#include <grp.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <QDate>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -42,15 +44,32 @@ bool Service::Launch(const QStringList& args) {
     proc_.setWorkingDirectory(dir_.path());
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const qint64 limit = fileSizeLimit_;
-    proc_.setChildProcessModifier([limit] {
-        if (limit <= 0) return;
-        rlimit l{};
-        ::getrlimit(RLIMIT_FSIZE, &l);
-        l.rlim_cur = static_cast<rlim_t>(limit);
-        ::setrlimit(RLIMIT_FSIZE, &l);
+    const int uid = uid_;
+    proc_.setChildProcessModifier([limit, uid] {
+        if (limit > 0) {
+            rlimit l{};
+            ::getrlimit(RLIMIT_FSIZE, &l);
+            l.rlim_cur = static_cast<rlim_t>(limit);
+            ::setrlimit(RLIMIT_FSIZE, &l);
+        }
+        if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 ||
+                         ::setuid(static_cast<uid_t>(uid)) != 0))
+            ::_exit(127);
     });
     proc_.start(dir_.path() + "/vostrel", args);
     return proc_.waitForStarted(5000);
+}
+
+bool Service::SetUser(int uid) {
+    if (::geteuid() != 0) return false;
+    // The folder and all in it become the user's.
+    QDirIterator it(dir_.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    bool ok = ::chown(dir_.path().toLocal8Bit().constData(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) == 0;
+    while (it.hasNext())
+        ok = ::lchown(it.next().toLocal8Bit().constData(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) == 0 && ok;
+    uid_ = uid;
+    SetEnv("HOME", dir_.path());
+    return ok;
 }
 
 bool Service::WriteFile(const QString& relativePath, const QByteArray& bytes) const {
@@ -109,6 +128,14 @@ bool Service::WaitLogCount(const QString& text, int count, int limitMs, int inst
     }
 }
 
+QByteArray Framed(const QByteArray& line) {
+    QByteArray payload = line + "\r\n";
+    std::uint32_t count = static_cast<std::uint32_t>(payload.size() - 1);
+    QByteArray head(4, '\0');
+    for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+    return head + payload;
+}
+
 Client::~Client() { Close(); }
 
 bool Client::Connect(int port) {
@@ -133,15 +160,8 @@ void Client::SendRaw(const QByteArray& bytes) {
 }
 
 void Client::Send(const QString& line, bool framed) {
-    QByteArray payload = plat::ToAnsi(line) + "\r\n";
-    if (!framed) {
-        SendRaw(payload);
-        return;
-    }
-    std::int32_t count = static_cast<std::int32_t>(payload.size() - 1);
-    QByteArray head(4, '\0');
-    for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((count >> (8 * i)) & 0xFF);
-    SendRaw(head + payload);
+    const QByteArray bytes = plat::ToAnsi(line);
+    SendRaw(framed ? Framed(bytes) : bytes + "\r\n");
 }
 
 bool Client::fill(int timeoutMs) {
