@@ -118,8 +118,10 @@ TEST_F(ClientFloodE2E, ThreeHundredConnectsDuringASetConfigStreamAreAcceptedWith
     const qint64 took = t.elapsed();
     int answered = 0;  // (the settings' notifications reach them too)
     QList<QByteArray> seen;
-    for (auto& c : clients)
-        if (c->Until([](const QByteArray& p) { return p == kHeartbeatAnswer; }, &seen, 30000)) ++answered;
+    for (auto& c : clients) {
+        const int left = static_cast<int>(std::max<qint64>(1, 30000 - t.elapsed()));
+        if (c->Until([](const QByteArray& p) { return p == kHeartbeatAnswer; }, &seen, left)) ++answered;
+    }
     const int streamed = answers;
     streaming = false;
     ::shutdown(stream.Fd(), SHUT_RDWR);
@@ -133,8 +135,9 @@ TEST_F(ClientFloodE2E, ThreeHundredConnectsDuringASetConfigStreamAreAcceptedWith
 
 // One client's 10,000 requests in one write, then a client that never reads
 // its answers: another client's heartbeats meanwhile are answered about a
-// pass later (95 % within 100 ms); the silent client is closed once 1 MiB
-// waits for it, with one trace line, and the memory it held is given back.
+// pass later (95 % within 100 ms, none later than 500 ms); the silent client
+// is closed once 1 MiB waits for it, with one trace line, and the memory it
+// held is given back.
 TEST_F(ClientFloodE2E, ABatchAndAClientThatNeverReadsHoldOthersUpByAboutAPass) {
     Client other;
     ASSERT_TRUE(other.Connect(port));
@@ -155,7 +158,7 @@ TEST_F(ClientFloodE2E, ABatchAndAClientThatNeverReadsHoldOthersUpByAboutAPass) {
         const e2e::Heartbeats h = e2e::SendHeartbeats(other, 1000);
         reader.join();
         EXPECT_EQ(answered.load(), 10000);
-        e2e::ExpectAnswered(h);
+        e2e::ExpectAnsweredWithin(h, 500);
     }
     {
         SCOPED_TRACE("a client that never reads");
@@ -185,7 +188,7 @@ TEST_F(ClientFloodE2E, ABatchAndAClientThatNeverReadsHoldOthersUpByAboutAPass) {
         ::shutdown(silent.Fd(), SHUT_RDWR);
         writer.join();
         EXPECT_EQ(service.LogBytes().count(closed), 1) << "the silent client was not closed once";
-        e2e::ExpectAnswered(all);
+        e2e::ExpectAnsweredWithin(all, 500);
     }
     EXPECT_LT(Resident() - before, 5 * 1024) << "KiB of resident memory kept";
     ExpectNoWouldBlock();

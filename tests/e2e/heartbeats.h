@@ -31,4 +31,12 @@ inline void ExpectAnswered(const Heartbeats& h) {
     EXPECT_LT(h.Within(0.95), 100) << "slowest: " << h.Within(1.0) << " ms";
 }
 
+// The same, and none held up for longer than `slowestMs`: what another
+// client does (a batch, a long wait of its request) delays these answers
+// by about one receive pass, not by all of it.
+inline void ExpectAnsweredWithin(const Heartbeats& h, qint64 slowestMs) {
+    ExpectAnswered(h);
+    EXPECT_LE(h.Within(1.0), slowestMs) << "p95: " << h.Within(0.95) << " ms";
+}
+
 }  // namespace e2e

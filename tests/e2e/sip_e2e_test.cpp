@@ -898,7 +898,7 @@ TEST_F(SipE2EInCall, PlaybackIsHeardAtTheFarEndPausesResumesAndFadesOut) {
 
 // The stop's fade-out waits about 1.2 s, a step at a time, inside the
 // handling of the client's request: another client's heartbeats are
-// answered meanwhile (95 % within 100 ms).
+// answered meanwhile (95 % within 100 ms, none later than 500 ms).
 TEST_F(SipE2EInCall, AnotherClientIsAnsweredThroughoutTheFadeOut) {
     sipt::TempDir files;
     const QString tone = QString::fromStdString(files.file("tone440.wav"));
@@ -921,7 +921,7 @@ TEST_F(SipE2EInCall, AnotherClientIsAnsweredThroughoutTheFadeOut) {
     const qint64 faded = fade.elapsed();
     beating.join();
     EXPECT_GE(faded, 1100) << "the stop did not fade";
-    e2e::ExpectAnswered(beats);
+    e2e::ExpectAnsweredWithin(beats, 500);
     HangUp();
 }
 
