@@ -632,7 +632,10 @@ void cSoxCtl::ServeWaiting() {
     // Where no handling may start, the one that holds it up serves the list
     // when it returns.
     if (!MayStartHere()) return;
-    while (!waiting_.empty()) {
+    // The events that wait now, in order, for a slice of time at most: those
+    // that come meanwhile, and the rest, get the next turn.
+    const std::uint32_t start = plat::MonotonicMs();
+    for (std::size_t n = waiting_.size(); n > 0 && !waiting_.empty() && MayStartHere(); --n) {
         plat::Msg m = std::move(waiting_.front());
         waiting_.pop_front();
         waitingKey_.erase(waitingKey(m));
@@ -640,7 +643,7 @@ void cSoxCtl::ServeWaiting() {
         if (per != waitingPer_.end() && --per->second == 0) waitingPer_.erase(per);
         if (Moot(m)) continue;
         Run(m);
-        break;
+        if (plat::MonotonicMs() - start >= kServeSliceMs) break;
     }
     EnsureWake();
 }

@@ -69,9 +69,9 @@ public:
 // or a send with bytes to send) inside the engine's own pumping of another
 // pass, or other sockets wait already. Then it waits in a list that holds at
 // most one event per socket and kind (read, write-ready, close, accept), in
-// the order of first arrival; the list is served one event per turn of the
-// window messages, wherever a handling may start (a handler's pumping wait
-// too). An event that the socket's state has made moot by the time it comes
+// the order of first arrival; the list is served a slice of time per turn
+// of the window messages, wherever a handling may start (a handler's
+// pumping wait too). An event that the socket's state has made moot by the time it comes
 // up (a read with nothing to read, a write-ready with nothing to send or no
 // room to send it, an event of a closed socket) is dropped.
 struct SoxPassStats {
@@ -146,6 +146,8 @@ public:
     // A send buffer that would grow past this is a client that does not
     // read: the connection is closed.
     static constexpr std::int32_t kMaxSendBuffer = 1024 * 1024;
+    // One turn of the waiting list serves what waits for this long at most.
+    static constexpr std::uint32_t kServeSliceMs = 5;
     // The private message that serves the waiting list.
     static constexpr std::uint32_t SoxWaitingMsg = 4028;
     // An unframed line kept for the next receive never grows past this: a
