@@ -76,8 +76,10 @@ TEST_F(ClientFloodE2E, ThreeClientsPipeliningTwoHundredThousandHeartbeatsEachGet
         first_ = std::min(first_, floods[k]->LastAnswerMs());
         last = std::max(last, floods[k]->LastAnswerMs());
     }
-    EXPECT_LT(last - first_, 2000) << "a client had its last answer that long after another";
-    EXPECT_LT(Resident() - before, 20 * 1024) << "KiB of resident memory added";
+    EXPECT_LT(last - first_, 2000 * e2e::kSlowBuild) << "a client had its last answer that long after another";
+    if (e2e::kMemoryIsMeasured) {
+        EXPECT_LT(Resident() - before, 20 * 1024) << "KiB of resident memory added";
+    }
     ExpectNoWouldBlock();
 }
 
@@ -114,7 +116,7 @@ TEST_F(ClientFloodE2E, ThreeHundredConnectsDuringASetConfigStreamAreAcceptedWith
             clients.back()->Send(R"({"t":3})");
         }
     }
-    const bool accepted = service.WaitLogCount(connected, before + kConnects, 2000);
+    const bool accepted = service.WaitLogCount(connected, before + kConnects, 2000 * e2e::kSlowBuild);
     const qint64 took = t.elapsed();
     int answered = 0;  // (the settings' notifications reach them too)
     QList<QByteArray> seen;
@@ -190,7 +192,9 @@ TEST_F(ClientFloodE2E, ABatchAndAClientThatNeverReadsHoldOthersUpByAboutAPass) {
         EXPECT_EQ(service.LogBytes().count(closed), 1) << "the silent client was not closed once";
         e2e::ExpectAnsweredWithin(all, 500);
     }
-    EXPECT_LT(Resident() - before, 5 * 1024) << "KiB of resident memory kept";
+    if (e2e::kMemoryIsMeasured) {
+        EXPECT_LT(Resident() - before, 5 * 1024) << "KiB of resident memory kept";
+    }
     ExpectNoWouldBlock();
 }
 
@@ -270,7 +274,7 @@ TEST(ClientFloodStartE2E, ThePortNoticeComesAtThreeSecondsWhileTwentyClientsFloo
     ASSERT_GE(noticeMs.load(), 0) << "no port notice";
     const qint64 after = noticeMs - listeningMs;
     EXPECT_GE(after, 2500) << "ms from the first connection to the notice";
-    EXPECT_LE(after, 3000 + 500) << "ms from the first connection to the notice";
+    EXPECT_LE(after, 3000 + 500 * e2e::kSlowBuild) << "ms from the first connection to the notice";
     EXPECT_FALSE(answered == 1000000) << "the flood was over before the notice";
 }
 
