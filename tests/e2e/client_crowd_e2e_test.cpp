@@ -56,7 +56,7 @@ protected:
 
 // What one churning client does with each connection before it closes it.
 // A heartbeat waits for its answer (a client keeps its connection until it
-// has it): false when none came within 3 s.
+// has it): false when none came within 3 s (longer in a sanitizer build).
 enum class Churn { Heartbeat, Login, AbortiveClose, NothingSent };
 
 bool ChurnOnce(int fd, Churn how) {
@@ -70,7 +70,7 @@ bool ChurnOnce(int fd, Churn how) {
             QByteArray got;
             char buf[64];
             pollfd p{fd, POLLIN, 0};
-            while (got.size() < want.size() && ::poll(&p, 1, 3000) > 0) {
+            while (got.size() < want.size() && ::poll(&p, 1, 3000 * e2e::kSlowBuild) > 0) {
                 ssize_t n = ::recv(fd, buf, sizeof buf, 0);
                 if (n <= 0) break;
                 got.append(buf, static_cast<qsizetype>(n));
