@@ -380,7 +380,7 @@ std::int32_t cSoxCtl::Bind(const QString& LocalIP, std::int32_t LocalPort) {
     return i;
 }
 
-std::int32_t cSoxCtl::Accept(ws::SOCKET listener) {
+std::int32_t cSoxCtl::Accept(ws::SOCKET listener, bool more) {
     ws::SockAddrIn peer;
     ws::SOCKET s = ws::accept(listener, &peer);
     std::int32_t li = IndexOfSocket(listener);
@@ -388,13 +388,14 @@ std::int32_t cSoxCtl::Accept(ws::SOCKET listener) {
         // While descriptors have run out the socket library retries the
         // accept by itself; the failure is reported once, not at every try.
         int err = ws::WSAGetLastError();
+        if (more) return -1;  // the queue is empty, or the next event reports why not
         bool repeated = li >= 0 && table_[li].acceptFailure == err;
         if (li >= 0) table_[li].acceptFailure = err;
         if (!repeated) RaiseError(-1, err, "Accept", "On Accept");
         return -1;
     }
     if (li >= 0) table_[li].acceptFailure = 0;
-    if (!PeerIsOwnUser(s, peer)) return -1;
+    if (!PeerIsOwnUser(s, peer)) return -2;
     // Replies go out at once: each is one send of a whole packet, and a
     // reply must not wait for the acknowledgement of the one before it.
     ws::setsockopt(s, ws::kIPPROTO_TCP, ws::kTCP_NODELAY, 1);
@@ -692,8 +693,14 @@ void cSoxCtl::HandleSocketEvent(plat::HWND, std::uint32_t msg, plat::WPARAM wPar
             break;
         case ws::FD_ACCEPT:
             if (msg != SoxServerMsg) break;
-            if (error == 0) Accept(s);
-            else RaiseError(i, error, "WndProc", "On FD_ACCEPT -- lParam: " + lp());
+            if (error != 0) {
+                RaiseError(i, error, "WndProc", "On FD_ACCEPT -- lParam: " + lp());
+                break;
+            }
+            // The connections that wait behind it are taken too, as long as
+            // the listener stays the same.
+            for (int k = 0; k < kAcceptBatch && IndexOfSocket(s) == i && Accept(s, k > 0) != -1; ++k) {
+            }
             break;
         case ws::FD_CLOSE:
             if (i < 0) break;

@@ -181,7 +181,13 @@ private:
     std::int32_t IndexOfSocket(plat::ws::SOCKET s) const;
     std::int32_t AddEntry(plat::ws::SOCKET s);
     void SetState(std::int32_t inSox, std::int32_t state);
-    std::int32_t Accept(plat::ws::SOCKET listener);
+    // One connection of the listener: its index, -1 when none was taken
+    // (the failure is reported, unless the accept is a later one of an
+    // event's batch, `more`), -2 when it was refused.
+    std::int32_t Accept(plat::ws::SOCKET listener, bool more = false);
+    // Connections taken by one accept event at most: the queue of a
+    // listener goes as fast as the rest of the window's work allows.
+    static constexpr int kAcceptBatch = 64;
     void GetData(std::int32_t inSox);
     void SendBuffer(std::int32_t inSox);
     void CloseSox(std::int32_t inSox);

@@ -93,9 +93,19 @@ TEST_F(ClientFloodE2E, ThreeHundredConnectsDuringASetConfigStreamAreAcceptedWith
     Client stream;
     ASSERT_TRUE(stream.Connect(port));
     std::thread writer([&] {
+        // Five lines a write, at most ten waiting for their answers: the
+        // service is never without the next lines, and each receive pass
+        // holds a few (a line's turn is long, in a sanitizer build longer).
         QByteArray lines;
-        for (int k = 0; k < 100; ++k) lines += Framed(R"({"t":4,"r":"setConfig","i":7,"b":{"config":{"autoAnswer":0}}})");
-        while (streaming) stream.SendRaw(lines);
+        for (int k = 0; k < 5; ++k) lines += Framed(R"({"t":4,"r":"setConfig","i":7,"b":{"config":{"autoAnswer":0}}})");
+        for (int sent = 0; streaming;) {
+            if (sent - answers > 5) {
+                QThread::msleep(1);
+                continue;
+            }
+            stream.SendRaw(lines);
+            sent += 5;
+        }
     });
     std::thread reader([&] {
         while (streaming)
