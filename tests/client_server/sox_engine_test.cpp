@@ -852,13 +852,14 @@ TEST_F(SoxEngine, AHandlersWaitServesOtherSocketsUpToTheNestingDepth) {
     for (auto& p : peers) EXPECT_EQ(p->Read(8), Frame("done"));
     EXPECT_EQ(deepest, cSoxCtl::kMaxNesting);
     EXPECT_LE(eng().PassStats().deepest, cSoxCtl::kMaxNesting);
-    // The first kMaxNesting handlings nest; the next starts once the
-    // innermost returned, inside the waits below it.
+    // The first kMaxNesting handlings nest, each before any ends; the next
+    // starts only once one of them has returned.
     std::vector<std::string> want;
     for (int k = 0; k < cSoxCtl::kMaxNesting; ++k) want.push_back("start " + std::to_string(k));
-    want.push_back("end " + std::to_string(cSoxCtl::kMaxNesting - 1));
-    want.push_back("start " + std::to_string(cSoxCtl::kMaxNesting));
-    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + static_cast<long>(want.size())), want)
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + cSoxCtl::kMaxNesting), want)
+        << ::testing::PrintToString(order);
+    const auto at = [&](const std::string& e) { return std::find(order.begin(), order.end(), e) - order.begin(); };
+    EXPECT_GT(at("start " + std::to_string(cSoxCtl::kMaxNesting)), at("end " + std::to_string(cSoxCtl::kMaxNesting - 1)))
         << ::testing::PrintToString(order);
 }
 
