@@ -9,15 +9,22 @@
 // The service and the echo server (at nice 19) take turns in three rounds
 // of the same clients, schedule and framing. A churn round follows: the
 // same steady clients beside 10 clients that connect, send one heartbeat,
-// take its answer and close, as fast as they can. The run ends with
+// take its answer and close, as fast as they can. A flood round ends it: the
+// same steady clients beside 3 clients that each pipeline 100,000 requests
+// as fast as they can write and read the answers. The run ends with
 //   SUMMARY client_load p50_ratio=R1 p99_ratio=R2 lost=N cpu_us_per_reply=C rss_kb_growth=G
 //           churn_conn_per_s=S churn_lost=L churn_p50_ms=P1 churn_p99_ms=P2 churn_fd_growth=F churn_rss_kb_growth=M
+//           flood_lost=FL flood_last_ms=T1/T2/T3 flood_p99_ms=P3 flood_rss_kb_growth=FM longest_wait=W
 // (one line; a figure whose readings are missing is n/a, and the exit status
 // 1). Goals on a quiet machine: p50_ratio <= 1.5, p99_ratio <= 3,
 // lost 0 over 60 s, resident memory flat; lost 0 on a busy machine. In the
 // churn round: lost 0, the descriptors back where they were (growth 0),
 // resident memory flat; the steady clients' p50 and p99 are those of the
-// churn round alone.
+// churn round alone. In the flood round: lost 0, the three flooding clients'
+// times to their last answer close together, the steady clients' p99 about
+// a receive pass (100 ms) at most, resident memory flat; longest_wait is
+// the longest the service's waiting list of socket events ever was (from
+// the line it traces at its end), a small multiple of the sockets open.
 //
 //   client_load [seconds=60] [clients=20] [rate=50]
 //
@@ -49,6 +56,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -61,6 +69,7 @@
 #include <vector>
 
 #include "bench/summary.h"
+#include "tests/e2e/flood_client.h"
 #include "tests/e2e/service_harness.h"
 
 namespace {
@@ -373,7 +382,36 @@ int main(int argc, char** argv) {
                 churn.served, churnSeconds, perSecond, churn.lost, steady.rttMs.size(), steady.lost, steady.misordered,
                 percentile(steady.rttMs, 0.50), percentile(steady.rttMs, 0.99), fdBefore, fdAfter, rssChurnStart,
                 rssChurnEnd);
+    // The flood round.
+    constexpr int kFloods = 3, kFloodRequests = 100000;
+    const long rssFloodStart = rssKb(pid);
+    std::vector<std::unique_ptr<e2e::Flood>> floods;
+    for (int i = 0; i < kFloods; ++i) floods.push_back(std::make_unique<e2e::Flood>(port, kFloodRequests));
+    Result beside = runLoad(port, clients, slice, rate, false);
+    const auto floodEnd = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < floodEnd &&
+           !std::all_of(floods.begin(), floods.end(), [](const auto& f) { return f->Done() || f->Wrong(); }))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    long floodLost = beside.lost + beside.misordered;
+    QByteArray lastMs;
+    for (auto& f : floods) {
+        floodLost += kFloodRequests - f->Answered() + (f->Wrong() ? 1 : 0);
+        lastMs += (lastMs.isEmpty() ? "" : "/") + QByteArray::number(f->LastAnswerMs());
+    }
+    floods.clear();
+    const long rssFloodEnd = rssKb(pid);
+    std::printf("flood: %d clients of %d requests, last answers after %s ms, lost %ld; steady clients beside them: "
+                "%zu replies, p50 %.3f ms, p99 %.3f ms; resident memory %ld -> %ld kB\n",
+                kFloods, kFloodRequests, lastMs.constData(), floodLost, beside.rttMs.size(),
+                percentile(beside.rttMs, 0.50), percentile(beside.rttMs, 0.99), rssFloodStart, rssFloodEnd);
+
     service.Stop();
+    // The longest waiting list, from the line the service traces at its end.
+    long longestWait = -1;
+    for (const QByteArray& l : service.LogBytes().split('\n')) {
+        const qsizetype at = l.indexOf("longest waiting list ");
+        if (at >= 0) longestWait = l.mid(at + 21).split(',').value(0).toLong();
+    }
     std::sort(svc.rttMs.begin(), svc.rttMs.end());
     std::sort(echo.rttMs.begin(), echo.rttMs.end());
 
@@ -408,6 +446,11 @@ int main(int argc, char** argv) {
             .Add("churn_p99_ms", pct(steady, 0.99), 3)
             .Add("churn_fd_growth", growth(fdBefore, fdAfter), 0)
             .Add("churn_rss_kb_growth", growth(rssChurnStart, rssChurnEnd), 0)
+            .Add("flood_lost", static_cast<double>(floodLost), 0)
+            .Note("flood_last_ms=" + lastMs.toStdString())
+            .Add("flood_p99_ms", pct(beside, 0.99), 3)
+            .Add("flood_rss_kb_growth", growth(rssFloodStart, rssFloodEnd), 0)
+            .Add("longest_wait", longestWait >= 0 ? bench::Figure(static_cast<double>(longestWait)) : bench::Figure(), 0)
             .Print();
-    return svc.lost == 0 && svc.misordered == 0 && churnLost == 0 ? summary : 1;
+    return svc.lost == 0 && svc.misordered == 0 && churnLost == 0 && floodLost == 0 ? summary : 1;
 }

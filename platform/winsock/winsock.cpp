@@ -883,6 +883,28 @@ int WSAAsyncSelect(SOCKET s, plat::HWND hwnd, std::uint32_t message, long events
     return 0;
 }
 
+int WSAPoll(WSAPOLLFD* fds, unsigned count, int timeoutMs) {
+    std::vector<pollfd> native(count);
+    for (unsigned i = 0; i < count; ++i) {
+        native[i].fd = fds[i].fd;
+        native[i].events = static_cast<short>(((fds[i].events & POLLRDNORM_) ? POLLIN : 0) |
+                                              ((fds[i].events & POLLWRNORM_) ? POLLOUT : 0));
+    }
+    int r;
+    do {
+        r = ::poll(native.data(), count, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return fail(ErrorFromErrno(errno));
+    for (unsigned i = 0; i < count; ++i) {
+        const short n = native[i].revents;
+        fds[i].revents = static_cast<short>(((n & POLLIN) ? POLLRDNORM_ : 0) | ((n & POLLOUT) ? POLLWRNORM_ : 0) |
+                                            ((n & POLLERR) ? POLLERR_ : 0) | ((n & POLLHUP) ? POLLHUP_ : 0) |
+                                            ((n & POLLNVAL) ? POLLNVAL_ : 0));
+    }
+    t_lastError = 0;
+    return r;
+}
+
 int gethostname(char* name, int length) {
     {
         std::lock_guard<std::mutex> lock(st().mu);

@@ -177,6 +177,21 @@ int getsockopt(SOCKET s, int level, int option, std::int32_t* value);
 int setsockopt(SOCKET s, int level, int option, std::int32_t value);
 int getsockname(SOCKET s, SockAddrIn* address);
 int WSAAsyncSelect(SOCKET s, plat::HWND hwnd, std::uint32_t message, long events);
+// WSAPoll: waits at most `timeoutMs` (0: not at all, -1: for ever) until one
+// of the sockets is ready for what it asks; the number ready, 0 at the
+// limit, SOCKET_ERROR on failure. A recv would not block once POLLRDNORM_
+// (data or the end of the stream), POLLHUP_ or POLLERR_ is reported.
+constexpr short POLLRDNORM_ = 0x0100;
+constexpr short POLLWRNORM_ = 0x0010;
+constexpr short POLLERR_ = 0x0001;
+constexpr short POLLHUP_ = 0x0002;
+constexpr short POLLNVAL_ = 0x0004;
+struct WSAPOLLFD {
+    SOCKET fd = INVALID_SOCKET;
+    short events = 0;
+    short revents = 0;
+};
+int WSAPoll(WSAPOLLFD* fds, unsigned count, int timeoutMs);
 int gethostname(char* name, int length);
 
 // Dotted IPv4 text (also the short forms a.b.c, a.b, a and octal or hex

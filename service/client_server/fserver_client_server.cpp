@@ -28,5 +28,10 @@ void FServer::StopSocketServer() {
     if (mSocketServer) mSocketServer->StopSocketServer();
 }
 
+void FServer::FlushClientReplies() {
+    // The orderly stop's deadline ends the process if the clients do not take it all.
+    if (mSocketServer && mSocketServer->Sox) mSocketServer->Sox->FlushSends(SocketServer::kFlushLimitMs);
+}
+
 std::int32_t FServer::ServerPort() const { return mSocketServer ? mSocketServer->mServerPort : 0; }
 

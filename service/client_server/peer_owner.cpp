@@ -38,6 +38,21 @@ int diagSocket() {
     return fd;
 }
 
+// The kernel's answer about the socket asked for: only an entry of exactly
+// that connection, in the family asked, tells anything. A socket without an
+// inode has no file in any process (its owner closed it; the kernel reports
+// uid 0 for it), and one in TIME_WAIT is what stays of a closed one.
+Lookup ownerOf(const inet_diag_msg& m, const inet_diag_req_v2& asked, std::uint32_t* uid) {
+    if (m.idiag_family != asked.sdiag_family || m.id.idiag_sport != asked.id.idiag_sport ||
+        m.id.idiag_dport != asked.id.idiag_dport ||
+        std::memcmp(m.id.idiag_src, asked.id.idiag_src, sizeof m.id.idiag_src) != 0 ||
+        std::memcmp(m.id.idiag_dst, asked.id.idiag_dst, sizeof m.id.idiag_dst) != 0)
+        return Lookup::NotFound;
+    if (m.idiag_state == kTimeWait || m.idiag_inode == 0) return Lookup::Gone;
+    *uid = m.idiag_uid;
+    return Lookup::Found;
+}
+
 // Asks the kernel for the one socket (exact lookup, not a dump).
 Lookup askSockDiag(int family, const plat::ws::SockAddrIn& local, const plat::ws::SockAddrIn& peer,
                    std::uint32_t* uid) {
@@ -84,14 +99,7 @@ Lookup askSockDiag(int family, const plat::ws::SockAddrIn& local, const plat::ws
                     break;
                 }
                 if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                    // A socket in TIME_WAIT is what stays of a closed one, and owns nothing.
-                    if (m->idiag_state == kTimeWait) {
-                        result = Lookup::NotFound;
-                        break;
-                    }
-                    *uid = m->idiag_uid;
-                    result = Lookup::Found;
+                    result = ownerOf(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)), ask.req, uid);
                     break;
                 }
             }
@@ -122,8 +130,8 @@ Lookup FromSockDiag(const plat::ws::SockAddrIn& local, const plat::ws::SockAddrI
     return askSockDiag(AF_INET6, local, peer, uid);
 }
 
-std::optional<std::uint32_t> InProcTable(const QByteArray& table, bool v6, const plat::ws::SockAddrIn& local,
-                                         const plat::ws::SockAddrIn& peer) {
+Lookup InProcTable(const QByteArray& table, bool v6, const plat::ws::SockAddrIn& local,
+                   const plat::ws::SockAddrIn& peer, std::uint32_t* uid) {
     const int n = v6 ? 4 : 1;
     std::uint32_t wantOwn[4], wantRemote[4];
     words(peer.address, v6, wantOwn);
@@ -132,20 +140,23 @@ std::optional<std::uint32_t> InProcTable(const QByteArray& table, bool v6, const
     const QList<QByteArray> lines = table.split('\n');
     for (qsizetype k = 1; k < lines.size(); ++k) {  // the first line names the columns
         const QList<QByteArray> f = lines[k].simplified().split(' ');
-        if (f.size() < 8) continue;
+        if (f.size() < 10) continue;
         std::uint32_t own[4] = {}, remote[4] = {};
         std::uint16_t op = 0, rp = 0;
         if (!parseEnd(f[1], n, own, &op) || !parseEnd(f[2], n, remote, &rp)) continue;
-        bool stateOk = false;
-        if (f[3].toInt(&stateOk, 16) == kTimeWait || !stateOk) continue;
         if (op != ownPort || rp != remotePort || std::memcmp(own, wantOwn, sizeof own) != 0 ||
             std::memcmp(remote, wantRemote, sizeof remote) != 0)
             continue;
-        bool ok = false;
-        std::uint32_t uid = f[7].toUInt(&ok);
-        if (ok) return uid;
+        bool stateOk = false, uidOk = false, inodeOk = false;
+        const int state = f[3].toInt(&stateOk, 16);
+        const std::uint32_t owner = f[7].toUInt(&uidOk);
+        const qulonglong inode = f[9].toULongLong(&inodeOk);
+        if (!stateOk || !uidOk || !inodeOk) continue;
+        if (state == kTimeWait || inode == 0) return Lookup::Gone;
+        *uid = owner;
+        return Lookup::Found;
     }
-    return std::nullopt;
+    return Lookup::NotFound;
 }
 
 Lookup FromProcTables(const plat::ws::SockAddrIn& local, const plat::ws::SockAddrIn& peer, std::uint32_t* uid) {
@@ -154,20 +165,18 @@ Lookup FromProcTables(const plat::ws::SockAddrIn& local, const plat::ws::SockAdd
         QFile f(v6 ? QStringLiteral("/proc/net/tcp6") : QStringLiteral("/proc/net/tcp"));
         if (!f.open(QIODevice::ReadOnly)) continue;
         read = true;
-        if (std::optional<std::uint32_t> owner = InProcTable(f.readAll(), v6, local, peer)) {
-            *uid = *owner;
-            return Lookup::Found;
-        }
+        const Lookup r = InProcTable(f.readAll(), v6, local, peer, uid);
+        if (r != Lookup::NotFound) return r;
     }
     return read ? Lookup::NotFound : Lookup::Unavailable;
 }
 
-std::optional<std::uint32_t> OfLoopbackPeer(const plat::ws::SockAddrIn& local, const plat::ws::SockAddrIn& peer) {
-    std::uint32_t uid = 0;
-    Lookup r = FromSockDiag(local, peer, &uid);
-    if (r == Lookup::Unavailable) r = FromProcTables(local, peer, &uid);
-    if (r == Lookup::Found) return uid;
-    return std::nullopt;
+Owner OfLoopbackPeer(const plat::ws::SockAddrIn& local, const plat::ws::SockAddrIn& peer) {
+    Owner o;
+    Lookup r = FromSockDiag(local, peer, &o.uid);
+    if (r == Lookup::Unavailable) r = FromProcTables(local, peer, &o.uid);
+    o.kind = r == Lookup::Found ? Owner::Found : r == Lookup::Gone ? Owner::Gone : Owner::Unknown;
+    return o;
 }
 
 }  // namespace PeerOwner

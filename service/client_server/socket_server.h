@@ -66,6 +66,9 @@ public:
     // The exit code of a start that cannot serve (no port could be had), so
     // that a supervisor sees the failure.
     static constexpr int kExitNotServing = 1;
+    // How long the end of the process waits for clients to take what they
+    // were sent (within the orderly stop's own deadline).
+    static constexpr std::uint32_t kFlushLimitMs = 2000;
     // The port notice to the client application (the host's by default).
     std::function<void(std::int32_t clientPort, std::int32_t servicePort)> NotifyNegotiatedPort;
 

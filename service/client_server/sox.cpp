@@ -60,6 +60,8 @@ std::int32_t cSox::SendData(std::int32_t inSox, const QByteArray& inData) { retu
 
 std::int32_t cSox::Shut(std::int32_t inSox) { return Sox->Shut(inSox); }
 
+std::int32_t cSox::FlushSends(std::uint32_t limitMs) { return Sox->FlushSends(limitMs); }
+
 std::int32_t cSox::ShutDown() {
     Sox->ShutDown();
     Sox->UnHook();

@@ -46,6 +46,9 @@ public:
     std::int32_t SendData(std::int32_t inSox, const QByteArray& inData);
     std::int32_t Shut(std::int32_t inSox);
     std::int32_t ShutDown();
+    // The engine's FlushSends: what is queued for the clients goes out
+    // before the process ends.
+    std::int32_t FlushSends(std::uint32_t limitMs);
 
     bool Handshaked = false;
 

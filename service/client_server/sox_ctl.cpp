@@ -380,7 +380,7 @@ std::int32_t cSoxCtl::Bind(const QString& LocalIP, std::int32_t LocalPort) {
     return i;
 }
 
-std::int32_t cSoxCtl::Accept(ws::SOCKET listener) {
+std::int32_t cSoxCtl::Accept(ws::SOCKET listener, bool more) {
     ws::SockAddrIn peer;
     ws::SOCKET s = ws::accept(listener, &peer);
     std::int32_t li = IndexOfSocket(listener);
@@ -388,13 +388,14 @@ std::int32_t cSoxCtl::Accept(ws::SOCKET listener) {
         // While descriptors have run out the socket library retries the
         // accept by itself; the failure is reported once, not at every try.
         int err = ws::WSAGetLastError();
+        if (more) return -1;  // the queue is empty, or the next event reports why not
         bool repeated = li >= 0 && table_[li].acceptFailure == err;
         if (li >= 0) table_[li].acceptFailure = err;
         if (!repeated) RaiseError(-1, err, "Accept", "On Accept");
         return -1;
     }
     if (li >= 0) table_[li].acceptFailure = 0;
-    if (!PeerIsOwnUser(s, peer)) return -1;
+    if (!PeerIsOwnUser(s, peer)) return -2;
     // Replies go out at once: each is one send of a whole packet, and a
     // reply must not wait for the acknowledgement of the one before it.
     ws::setsockopt(s, ws::kIPPROTO_TCP, ws::kTCP_NODELAY, 1);
@@ -415,37 +416,47 @@ std::int32_t cSoxCtl::Accept(ws::SOCKET listener) {
 bool cSoxCtl::PeerIsOwnUser(ws::SOCKET s, const ws::SockAddrIn& peer) {
     const std::uint32_t self = ::geteuid();
     ws::SockAddrIn local;
-    std::optional<std::uint32_t> owner;
+    PeerOwner::Owner owner;
     if (ws::getsockname(s, &local) == 0) owner = PeerOwner::OfLoopbackPeer(local, peer);
-    if (owner && *owner == self) return true;
+    if (owner.kind == PeerOwner::Owner::Found && owner.uid == self) return true;
     ws::closesocket(s);
     const QString from = QString::fromStdString(ws::inet_ntoa(peer.address)) + ":" + num(ws::Ntohs(peer.port));
-    modTrace::Trace("Sox: connection from " + from +
-                    (owner ? " of uid " + num(*owner) : QStringLiteral(" of an owner not found")) +
-                    " closed: only the service's own user (uid " + num(self) + ") may connect");
+    const QString only = "only the service's own user (uid " + num(self) + ") may connect";
+    QString key, line;
+    switch (owner.kind) {
+        case PeerOwner::Owner::Found:
+            key = num(owner.uid);
+            line = "Sox: connection from " + from + " of uid " + key + " closed: " + only;
+            break;
+        case PeerOwner::Owner::Gone:
+            key = QStringLiteral("gone");
+            line = "Sox: connection from " + from + " closed: owner gone (its socket was closed before the accept), " + only;
+            break;
+        case PeerOwner::Owner::Unknown:
+            key = QStringLiteral("unknown");
+            line = "Sox: connection from " + from + " of an owner not found closed: " + only;
+            break;
+    }
+    const QString traced = refusals_.Refused(key, line, plat::GetTickCount());
+    if (!traced.isEmpty()) modTrace::Trace(traced);
     return false;
 }
 
 // ---- the window procedure ------------------------------------------------------------------
 
-// An I/O pass on the stack: the socket whose events still run at once.
+// An I/O pass on the stack.
 class cSoxCtl::PassScope {
 public:
-    PassScope(cSoxCtl& engine, ws::SOCKET s) : engine_(engine), previous_(engine.passSocket_) {
-        engine_.passSocket_ = s;
+    explicit PassScope(cSoxCtl& engine) : engine_(engine) {
         SoxPassStats& st = engine_.passStats_;
         st.deepest = std::max(st.deepest, ++st.onStack);
     }
-    ~PassScope() {
-        --engine_.passStats_.onStack;
-        engine_.passSocket_ = previous_;
-    }
+    ~PassScope() { --engine_.passStats_.onStack; }
     PassScope(const PassScope&) = delete;
     PassScope& operator=(const PassScope&) = delete;
 
 private:
     cSoxCtl& engine_;
-    ws::SOCKET previous_;
 };
 
 namespace {
@@ -465,55 +476,184 @@ const QString& receivedStatus(bool server, ReceivedEvent event) {
 }  // namespace
 
 plat::LRESULT cSoxCtl::WndProc(const plat::Msg& m) {
-    if (m.message == SoxServerMsg || m.message == SoxClientMsg) {
-        if (ws::IsStaleEvent(m)) return 0;
-        return SocketEvent(m);
+    if (m.message == SoxServerMsg || m.message == SoxClientMsg) return SocketEvent(m);
+    if (m.message == SoxWaitingMsg && m.hwnd == hWnd) {
+        ServeWaiting();
+        return 0;
     }
     return previous_ ? previous_(m) : 0;
 }
 
 plat::LRESULT cSoxCtl::WndProc(plat::HWND hwnd, std::uint32_t msg, plat::WPARAM wParam, plat::LPARAM lParam) {
-    if (msg != SoxServerMsg && msg != SoxClientMsg) {
-        return previous_ ? previous_(plat::Msg{hwnd, msg, wParam, lParam, {}}) : 0;
-    }
-    return SocketEvent(plat::Msg{hwnd, msg, wParam, lParam, {}});
+    return WndProc(plat::Msg{hwnd, msg, wParam, lParam, {}});
 }
 
-// The passes and the event handlers let window messages run. An event that
-// comes up meanwhile waits in the queue, unless it belongs to the socket
-// whose pass runs and none of that socket's waits before it (its close ends
-// the pass at once; its state keeps a second pass of it from starting). The
-// outermost handling runs the queue in order when its own event is done, so
-// the stack holds one pass at most, whatever the number of sockets, and a
-// closed socket is released when its close comes up in the queue.
-plat::LRESULT cSoxCtl::SocketEvent(const plat::Msg& m) {
-    const ws::SOCKET s = static_cast<ws::SOCKET>(m.wParam);
-    if (handling_) {
-        if (s != passSocket_ || waitingPer_.count(s) != 0) {
-            waiting_.push_back(m);
-            ++waitingPer_[s];
-            ++passStats_.waited;
-            passStats_.longestWait = std::max(passStats_.longestWait, static_cast<std::int32_t>(waiting_.size()));
-            return 0;
-        }
-        HandleSocketEvent(m.hwnd, m.message, m.wParam, m.lParam);
-        return 0;
+namespace {
+
+// The kind of a socket event, as the waiting list tells them apart (0: one
+// that never waits).
+int eventKind(const plat::Msg& m) {
+    switch (m.lParam & 0xFFFF) {
+        case ws::FD_READ: return 1;
+        case ws::FD_WRITE: return 2;
+        case ws::FD_CLOSE: return 3;
+        case ws::FD_ACCEPT: return 4;
+        default: return 0;
     }
+}
+
+std::uint64_t waitingKey(const plat::Msg& m) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(m.wParam)) << 8) |
+           static_cast<std::uint64_t>(eventKind(m));
+}
+
+int eventError(const plat::Msg& m) { return static_cast<int>((static_cast<std::uint32_t>(m.lParam) >> 16) & 0xFFFF); }
+
+}  // namespace
+
+// A socket-event handling on the stack. Pumping inside it is a handler's
+// until the engine pumps for a pass of its own.
+class cSoxCtl::Handling {
+public:
+    explicit Handling(cSoxCtl& engine) : engine_(engine), ownPump_(engine.ownPump_) {
+        ++engine_.depth_;
+        engine_.ownPump_ = false;
+    }
+    ~Handling() {
+        --engine_.depth_;
+        engine_.ownPump_ = ownPump_;
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    cSoxCtl& engine_;
+    bool ownPump_;
+};
+
+plat::LRESULT cSoxCtl::SocketEvent(const plat::Msg& m) {
     std::shared_ptr<cSoxCtl> keep = weak_from_this().lock();  // a handler may drop the engine
-    struct Handling {
-        bool& flag;
-        explicit Handling(bool& f) : flag(f) { flag = true; }
-        ~Handling() { flag = false; }
-    } handling(handling_);
-    HandleSocketEvent(m.hwnd, m.message, m.wParam, m.lParam);
-    while (!waiting_.empty()) {
-        const plat::Msg next = std::move(waiting_.front());
-        waiting_.pop_front();
-        auto w = waitingPer_.find(static_cast<ws::SOCKET>(next.wParam));
-        if (w != waitingPer_.end() && --w->second == 0) waitingPer_.erase(w);
-        if (!ws::IsStaleEvent(next)) HandleSocketEvent(next.hwnd, next.message, next.wParam, next.lParam);
+    if (Moot(m)) return 0;
+    if (MayRunNow(m)) {
+        Run(m);
+    } else {
+        Wait(m);
     }
     return 0;
+}
+
+// Moot: the event of a socket closed since (its handle may be another's
+// now), a read of a connected socket that has nothing to read, a write-ready
+// of a socket with nothing to send or no room to send it, and reads and
+// write-readies of a socket whose state takes none (a pass of its own runs,
+// or it is closed or closing: the selection re-armed at the end of every
+// pass reports what is due again). A write-ready of a connected socket whose
+// room has gone meanwhile re-arms its selection, so that it is reported
+// again once there is room.
+bool cSoxCtl::Moot(const plat::Msg& m) {
+    bool moot = ws::IsStaleEvent(m);
+    const int event = static_cast<int>(m.lParam & 0xFFFF);
+    const std::int32_t i = moot ? -1 : IndexOfSocket(static_cast<ws::SOCKET>(m.wParam));
+    if (i >= 0 && eventError(m) == 0 && (event == ws::FD_READ || event == ws::FD_WRITE)) {
+        const std::int32_t state = table_[i].State;
+        if (event == ws::FD_READ) {
+            if (state != SoxConnected) {
+                moot = true;
+            } else {
+                ws::WSAPOLLFD p{table_[i].Socket, ws::POLLRDNORM_, 0};
+                moot = ws::WSAPoll(&p, 1, 0) == 0;
+            }
+        } else if (state == SoxConnected) {
+            const SoxBuffer& b = send_[i];
+            if (b.lastSent + 1 >= b.Held()) {
+                moot = true;
+            } else {
+                ws::WSAPOLLFD p{table_[i].Socket, ws::POLLWRNORM_, 0};
+                if (ws::WSAPoll(&p, 1, 0) == 0) {
+                    moot = true;
+                    ws::WSAAsyncSelect(table_[i].Socket, hWnd, table_[i].uMsg, kMaskIo);
+                }
+            }
+        } else {
+            moot = state != SoxConnecting && state != SoxClosing;
+        }
+    }
+    if (moot) ++passStats_.moot;
+    return moot;
+}
+
+// At once: an event whose socket has none waiting, while the handlings on
+// the stack leave room, unless it starts an I/O pass where one may not start
+// (inside the engine's own pumping, or while others wait for theirs).
+bool cSoxCtl::MayRunNow(const plat::Msg& m) const {
+    const ws::SOCKET s = static_cast<ws::SOCKET>(m.wParam);
+    if (eventKind(m) == 0) return true;  // FD_CONNECT and the like: the status event only
+    if (waitingPer_.count(s) != 0 || depth_ >= kMaxNesting) return false;
+    const int event = static_cast<int>(m.lParam & 0xFFFF);
+    const std::int32_t i = IndexOfSocket(s);
+    const bool pass = eventError(m) == 0 &&
+                      (event == ws::FD_READ || (event == ws::FD_WRITE && i >= 0 && table_[i].State == SoxConnected));
+    if (!pass) return true;
+    return !ownPump_ && waiting_.empty();
+}
+
+void cSoxCtl::Run(const plat::Msg& m) {
+    {
+        Handling handling(*this);
+        HandleSocketEvent(m.hwnd, m.message, m.wParam, m.lParam);
+    }
+    EnsureWake();
+}
+
+void cSoxCtl::Wait(const plat::Msg& m) {
+    const std::uint64_t key = waitingKey(m);
+    auto it = waitingKey_.find(key);
+    if (it != waitingKey_.end()) {
+        // One of its kind waits already: it keeps its place. One of a socket
+        // closed since gives its place to this one.
+        if (ws::IsStaleEvent(*it->second)) *it->second = m;
+        return;
+    }
+    waiting_.push_back(m);
+    waitingKey_[key] = std::prev(waiting_.end());
+    ++waitingPer_[static_cast<ws::SOCKET>(m.wParam)];
+    ++passStats_.waited;
+    passStats_.longestWait = std::max(passStats_.longestWait, static_cast<std::int32_t>(waiting_.size()));
+    EnsureWake();
+}
+
+void cSoxCtl::EnsureWake() {
+    if (waiting_.empty() || wakePosted_ || hWnd == 0) return;
+    wakePosted_ = plat::PostMessage(hWnd, SoxWaitingMsg);
+}
+
+void cSoxCtl::ServeWaiting() {
+    std::shared_ptr<cSoxCtl> keep = weak_from_this().lock();
+    wakePosted_ = false;
+    // Where no handling may start, the one that holds it up serves the list
+    // when it returns.
+    if (!MayStartHere()) return;
+    // The events that wait now, in order, for a slice of time at most: those
+    // that come meanwhile, and the rest, get the next turn.
+    const std::uint32_t start = plat::MonotonicMs();
+    for (std::size_t n = waiting_.size(); n > 0 && !waiting_.empty() && MayStartHere(); --n) {
+        plat::Msg m = std::move(waiting_.front());
+        waiting_.pop_front();
+        waitingKey_.erase(waitingKey(m));
+        auto per = waitingPer_.find(static_cast<ws::SOCKET>(m.wParam));
+        if (per != waitingPer_.end() && --per->second == 0) waitingPer_.erase(per);
+        if (Moot(m)) continue;
+        Run(m);
+        if (plat::MonotonicMs() - start >= kServeSliceMs) break;
+    }
+    EnsureWake();
+}
+
+void cSoxCtl::PumpOwn() {
+    const bool saved = ownPump_;
+    ownPump_ = true;
+    plat::DoEvents();
+    ownPump_ = saved;
 }
 
 void cSoxCtl::HandleSocketEvent(plat::HWND, std::uint32_t msg, plat::WPARAM wParam, plat::LPARAM lParam) {
@@ -553,8 +693,14 @@ void cSoxCtl::HandleSocketEvent(plat::HWND, std::uint32_t msg, plat::WPARAM wPar
             break;
         case ws::FD_ACCEPT:
             if (msg != SoxServerMsg) break;
-            if (error == 0) Accept(s);
-            else RaiseError(i, error, "WndProc", "On FD_ACCEPT -- lParam: " + lp());
+            if (error != 0) {
+                RaiseError(i, error, "WndProc", "On FD_ACCEPT -- lParam: " + lp());
+                break;
+            }
+            // The connections that wait behind it are taken too, as long as
+            // the listener stays the same.
+            for (int k = 0; k < kAcceptBatch && IndexOfSocket(s) == i && Accept(s, k > 0) != -1; ++k) {
+            }
             break;
         case ws::FD_CLOSE:
             if (i < 0) break;
@@ -582,7 +728,7 @@ void cSoxCtl::GetData(std::int32_t inSox) {
     if (table_[inSox].State != SoxConnected) return;
     std::uint32_t gen = table_[inSox].generation;
     ws::SOCKET s = table_[inSox].Socket;
-    PassScope pass(*this, s);
+    PassScope pass(*this);
     SetState(inSox, SoxReceiving);
     if (!same(inSox, gen)) return;
     if (ws::WSAAsyncSelect(s, hWnd, 0, 0) != 0) {
@@ -592,7 +738,7 @@ void cSoxCtl::GetData(std::int32_t inSox) {
     char buf[kChunk];
     int n = ws::recv(s, buf, kChunk, 0);
     int err = ws::WSAGetLastError();
-    plat::DoEvents();
+    PumpOwn();
     if (!same(inSox, gen)) return;  // closed meanwhile: whatever sits there now is not ours
     if (n < 0) {
         RaiseError(inSox, err, "GetData", "On apiRecv");
@@ -616,7 +762,7 @@ void cSoxCtl::GetData(std::int32_t inSox) {
 bool cSoxCtl::ReadPackets(std::int32_t inSox, std::uint32_t gen) {
     for (;;) {
         if (!SoxReaderHasWork(recv_[inSox])) return true;
-        plat::DoEvents();
+        PumpOwn();
         if (!same(inSox, gen)) return false;
         if (!SoxReaderHasWork(recv_[inSox])) return true;
         SoxReadStep step = SoxReadNext(recv_[inSox]);
@@ -685,7 +831,7 @@ void cSoxCtl::SendBuffer(std::int32_t inSox) {
     }
     std::uint32_t gen = table_[inSox].generation;
     ws::SOCKET s = table_[inSox].Socket;
-    PassScope pass(*this, s);
+    PassScope pass(*this);
     SetState(inSox, SoxSending);
     if (!same(inSox, gen)) return;
     if (ws::WSAAsyncSelect(s, hWnd, 0, 0) != 0)
@@ -714,7 +860,7 @@ void cSoxCtl::SendBuffer(std::int32_t inSox) {
 bool cSoxCtl::AccountSent(std::int32_t inSox, std::uint32_t gen) {
     for (;;) {
         if (send_[inSox].Held() < 4) return true;
-        plat::DoEvents();
+        PumpOwn();
         if (!same(inSox, gen)) return false;
         SoxBuffer& b = send_[inSox];
         if (b.Held() < 4) return true;
@@ -859,6 +1005,35 @@ std::int32_t cSoxCtl::ShutDown() {
     }
     RaiseError(-1, ws::WSAGetLastError(), "ShutDown", "ShutDown Pending!");
     return -1;
+}
+
+std::int32_t cSoxCtl::FlushSends(std::uint32_t limitMs) {
+    const std::uint32_t start = plat::MonotonicMs();
+    std::int32_t left = 0;
+    for (std::size_t k = 0; k < table_.size(); ++k) {
+        const std::int32_t state = table_[k].State;
+        if (state != SoxConnected && state != SoxSending && state != SoxReceiving) continue;
+        SoxBuffer& b = send_[k];
+        const ws::SOCKET s = table_[k].Socket;
+        while (b.lastSent + 1 < b.Held()) {
+            const std::int32_t handed = b.lastSent + 1;
+            const int r = ws::send(s, b.Data() + handed, b.Held() - handed, 0);
+            if (r > 0) {
+                b.lastSent += r;
+                continue;
+            }
+            const std::uint32_t spent = plat::MonotonicMs() - start;
+            if (r == 0 || ws::WSAGetLastError() != ws::WSAEWOULDBLOCK || spent >= limitMs) break;
+            ws::WSAPOLLFD p{s, ws::POLLWRNORM_, 0};
+            if (ws::WSAPoll(&p, 1, static_cast<int>(limitMs - spent)) <= 0) break;
+        }
+        if (b.lastSent + 1 < b.Held()) ++left;
+    }
+    const SoxPassStats& st = passStats_;
+    modTrace::Trace("Sox: at the end: " + num(left) + " connections with bytes unsent; longest waiting list " +
+                    num(st.longestWait) + ", events waited " + num(static_cast<long long>(st.waited)) + ", moot " +
+                    num(static_cast<long long>(st.moot)) + ", deepest passes " + num(st.deepest));
+    return left;
 }
 
 // ---- accessors ---------------------------------------------------------------------------------

@@ -9,13 +9,14 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/core/winmsg.h"
 #include "platform/winsock/winsock.h"
+#include "service/client_server/peer_refusals.h"
 #include "service/client_server/sox_packets.h"
 
 namespace plat {
@@ -62,15 +63,23 @@ public:
     virtual void OnStatus(std::int32_t /*inSox*/, const QString& /*inSource*/, const QString& /*inStatus*/) {}
 };
 
-// How the engine's I/O passes stood on the stack. A receive or send pass
-// lets window messages run; a socket event that comes up meanwhile for
-// another socket waits until the event being handled returns, then runs in
-// the order the events came, so passes never nest.
+// How the engine's socket events were handled. An event is handled at once
+// unless the socket has earlier events waiting, or the handlings on the
+// stack have reached kMaxNesting, or it would start an I/O pass (a receive,
+// or a send with bytes to send) inside the engine's own pumping of another
+// pass, or other sockets wait already. Then it waits in a list that holds at
+// most one event per socket and kind (read, write-ready, close, accept), in
+// the order of first arrival; the list is served a slice of time per turn
+// of the window messages, wherever a handling may start (a handler's
+// pumping wait too). An event that the socket's state has made moot by the time it comes
+// up (a read with nothing to read, a write-ready with nothing to send or no
+// room to send it, an event of a closed socket) is dropped.
 struct SoxPassStats {
     std::int32_t onStack = 0;      // I/O passes running now
     std::int32_t deepest = 0;      // the most that ever ran at once
-    std::uint64_t waited = 0;      // socket events that waited for the one being handled
+    std::uint64_t waited = 0;      // socket events that had to wait
     std::int32_t longestWait = 0;  // the most that waited at once
+    std::uint64_t moot = 0;        // socket events dropped as moot
 };
 
 // The text of a Winsock error number.
@@ -125,9 +134,22 @@ public:
     bool Hooked() const { return hookToken_ != 0; }
     const SoxPassStats& PassStats() const { return passStats_; }
 
+    // Writes every connection's queued bytes out, blocking, until all are
+    // handed to the network or `limitMs` passed (the process is about to
+    // end: no events are raised). The number of connections left with bytes
+    // unsent. Traces one line with that number and the PassStats.
+    std::int32_t FlushSends(std::uint32_t limitMs);
+
+    // Socket-event handlings that may be on the stack at once: a handler's
+    // pumping wait serves other sockets up to this depth.
+    static constexpr std::int32_t kMaxNesting = 4;
     // A send buffer that would grow past this is a client that does not
     // read: the connection is closed.
-    static constexpr std::int32_t kMaxSendBuffer = 8 * 1024 * 1024;
+    static constexpr std::int32_t kMaxSendBuffer = 1024 * 1024;
+    // One turn of the waiting list serves what waits for this long at most.
+    static constexpr std::uint32_t kServeSliceMs = 5;
+    // The private message that serves the waiting list.
+    static constexpr std::uint32_t SoxWaitingMsg = 4028;
     // An unframed line kept for the next receive never grows past this: a
     // longer one is refused whole.
     static constexpr std::int32_t kMaxHeldPiece = kSoxMaxLine;
@@ -138,9 +160,20 @@ private:
         return valid(inSox) && table_[inSox].generation == generation;
     }
     class PassScope;
-    // One socket message: handled at once, or queued behind the one being
-    // handled; the outermost handling runs the queue.
+    class Handling;
+    // One socket message: dropped when moot, handled at once, or put on the
+    // waiting list.
     plat::LRESULT SocketEvent(const plat::Msg& m);
+    bool Moot(const plat::Msg& m);
+    bool MayRunNow(const plat::Msg& m) const;
+    bool MayStartHere() const { return depth_ < kMaxNesting && !ownPump_; }
+    void Run(const plat::Msg& m);
+    void Wait(const plat::Msg& m);
+    // The waiting list's turn: its first event that is not moot runs.
+    void ServeWaiting();
+    void EnsureWake();
+    // The engine's own pumping inside a pass: passes do not start there.
+    void PumpOwn();
     void HandleSocketEvent(plat::HWND hwnd, std::uint32_t uMsg, plat::WPARAM wParam, plat::LPARAM lParam);
     // False (the connection closed, one trace line) when the peer's socket
     // does not belong to the user the service runs as.
@@ -148,7 +181,13 @@ private:
     std::int32_t IndexOfSocket(plat::ws::SOCKET s) const;
     std::int32_t AddEntry(plat::ws::SOCKET s);
     void SetState(std::int32_t inSox, std::int32_t state);
-    std::int32_t Accept(plat::ws::SOCKET listener);
+    // One connection of the listener: its index, -1 when none was taken
+    // (the failure is reported, unless the accept is a later one of an
+    // event's batch, `more`), -2 when it was refused.
+    std::int32_t Accept(plat::ws::SOCKET listener, bool more = false);
+    // Connections taken by one accept event at most: the queue of a
+    // listener goes as fast as the rest of the window's work allows.
+    static constexpr int kAcceptBatch = 64;
     void GetData(std::int32_t inSox);
     void SendBuffer(std::int32_t inSox);
     void CloseSox(std::int32_t inSox);
@@ -176,10 +215,14 @@ private:
     std::vector<SoxBuffer> recv_;
     std::vector<SoxBuffer> send_;
     std::vector<SoxCtlEvents*> listeners_;
-    bool handling_ = false;  // a socket event is being handled
-    plat::ws::SOCKET passSocket_ = plat::ws::INVALID_SOCKET;  // the socket whose I/O pass runs
-    std::deque<plat::Msg> waiting_;  // socket events behind the one being handled
-    std::unordered_map<plat::ws::SOCKET, std::int32_t> waitingPer_;  // how many of them per socket
+    std::int32_t depth_ = 0;  // socket-event handlings on the stack
+    bool ownPump_ = false;     // the innermost pumping is the engine's own, inside a pass
+    // The waiting list and its index by socket and kind.
+    std::list<plat::Msg> waiting_;
+    std::unordered_map<std::uint64_t, std::list<plat::Msg>::iterator> waitingKey_;
+    std::unordered_map<plat::ws::SOCKET, std::int32_t> waitingPer_;  // how many wait per socket
+    bool wakePosted_ = false;
+    PeerRefusals refusals_;
     SoxPassStats passStats_;
 };
 

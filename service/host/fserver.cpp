@@ -472,6 +472,7 @@ bool FServer::Form_QueryUnload(int unloadMode) {
 
 void FServer::Form_Unload() {
     modSystemExecption::NoFaultDialog();
+    FlushClientReplies();
     modTrace::Trace("start exit process");
     modSystemExecption::ExitProcess(mExitCode);
 }

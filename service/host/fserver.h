@@ -455,6 +455,9 @@ public:
     std::shared_ptr<SocketServer> mSocketServer;
     void StartSocketServer();
     void StopSocketServer();
+    // Writes what the clients were sent and have not been handed yet, before
+    // the process ends.
+    void FlushClientReplies();
     // The port listened on (0 before the server started).
     std::int32_t ServerPort() const;
     std::unique_ptr<ClientMessages> mMessages;

@@ -4,8 +4,10 @@
 
 #include <QRegularExpression>
 #include <QSet>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "platform/core/codec.h"
 
@@ -172,6 +174,8 @@ TEST_F(SoxEngine, AcceptedConnectionGoesConnectingThenConnected) {
     EXPECT_NE(eng().GetOption(c, -2), 0);  // TCP_NODELAY: a reply never waits for the last one's acknowledgement
 }
 
+// (The write-ready that the pass's re-selection reports for the closed
+// socket is moot: it is dropped without its status line.)
 TEST_F(SoxEngine, GracefulCloseGivesTheEndOfStreamAndThenTheDoubleClose) {
     Peer p;
     std::int32_t c = Connected(p);
@@ -183,7 +187,6 @@ TEST_F(SoxEngine, GracefulCloseGivesTheEndOfStreamAndThenTheDoubleClose) {
                         "Status " + i + " GetData|Gracefully Closed",
                         "State " + i + " 0",
                         "Close " + i,
-                        "Status " + i + " WndProc|Server received: FD_WRITE",
                         "Status " + i + " WndProc|Server received: FD_CLOSE",
                         "Error -1 0 Unrecognized WinSock error|Shut|Sox: " + i + " already closed",
                         "State " + i + " 0",
@@ -396,7 +399,7 @@ TEST_F(SoxEngine, AReplyLargerThanTheSendBufferReachesASlowReaderWhole) {
     int small = 4096;
     ASSERT_EQ(::setsockopt(p.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     ASSERT_EQ(eng().SetOption(c, 0x1001, 4096), 0);  // SO_SNDBUF
-    QByteArray big(1024 * 1024, '\0');
+    QByteArray big(512 * 1024, '\0');
     for (int i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
     int from = static_cast<int>(rec.events.size());
     ASSERT_EQ(eng().SendData(c, big), 0);
@@ -660,31 +663,267 @@ TEST_F(SoxEngine, TwoThousandSocketsWithDataAtOnceTakeOnePassAtATime) {
     eng().RemoveListener(&crowd);
 }
 
-TEST_F(SoxEngine, AClientThatNeverReadsIsClosedPastEightMiB) {
+TEST_F(SoxEngine, AClientThatNeverReadsIsClosedPastOneMiB) {
     Peer p;
     std::int32_t c = Accepted(p);
-    QByteArray mib(1024 * 1024, 'm');
+    QByteArray chunk(64 * 1024, 'm');
     int sent = 0;
-    while (sent < 20 && eng().SendData(c, mib) == 0) ++sent;
-    EXPECT_EQ(sent, 7);  // the eighth would pass 8 MiB
+    while (sent < 40 && eng().SendData(c, chunk) == 0) ++sent;
+    EXPECT_EQ(sent, 15);  // the sixteenth would pass 1 MiB
     EXPECT_EQ(eng().State(c), SoxClosed);
     EXPECT_TRUE(rec.Has(QString("Close %1").arg(c)));
 }
 
-// A read notification with nothing to read: the failed receive is reported
-// as any other (number 10035), and the pass ends as usual.
-TEST_F(SoxEngine, AReadThatWouldBlockIsReported) {
+// An event that the socket's state has made moot by the time it comes up
+// is dropped without a trace: a read with nothing to read, a write-ready
+// with nothing to send. A receive that
+// still would block in a pass (the bytes went between the look and the
+// receive) is reported as the failure it is (number 10035).
+TEST_F(SoxEngine, MootEventsAreDroppedAndAReceiveThatWouldBlockIsReported) {
     Peer p;
     std::int32_t c = Connected(p);
+    const auto handle = static_cast<plat::WPARAM>(eng().SocketHandle(c));
+    const std::uint64_t moot = eng().PassStats().moot;
     int from = static_cast<int>(rec.events.size());
-    plat::SendMessage(hwnd, SoxServerMsg, static_cast<plat::WPARAM>(eng().SocketHandle(c)), 1);
-    QString i = QString::number(c);
-    const QStringList want = {"Status " + i + " WndProc|Server received: FD_READ", "State " + i + " 5",
-                              "Error " + i + " 10035 Resource temporarily unavailable|GetData|On apiRecv",
-                              "State " + i + " 3"};
-    EXPECT_EQ(rec.Since(from).join('\n').toStdString(), want.join('\n').toStdString());
+    plat::SendMessage(hwnd, SoxServerMsg, handle, 1);  // FD_READ, nothing to read
+    plat::SendMessage(hwnd, SoxServerMsg, handle, 2);  // FD_WRITE, nothing to send
+    EXPECT_EQ(rec.Since(from), QStringList{});
+    EXPECT_EQ(eng().PassStats().moot, moot + 2);
     EXPECT_EQ(eng().State(c), SoxConnected);
+
+    // The bytes are read away between the look at the socket and the receive.
+    ASSERT_TRUE(p.Send(Frame("taken")));
+    pollfd fd{eng().SocketHandle(c), POLLIN, 0};
+    ASSERT_EQ(::poll(&fd, 1, 3000), 1);
+    struct Thief : SoxCtlEvents {
+        std::int32_t c = -1;
+        int fd = -1;
+        void OnState(std::int32_t i, std::int32_t s) override {
+            char buf[64];
+            if (i == c && s == SoxReceiving) (void)::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        }
+    } thief;
+    thief.c = c;
+    thief.fd = eng().SocketHandle(c);
+    eng().AddListener(&thief);
+    from = static_cast<int>(rec.events.size());
+    plat::SendMessage(hwnd, SoxServerMsg, handle, 1);
+    eng().RemoveListener(&thief);
+    const QString i = QString::number(c);
+    EXPECT_EQ(rec.Since(from).join('\n').toStdString(),
+              QStringList({"Status " + i + " WndProc|Server received: FD_READ", "State " + i + " 5",
+                           "Error " + i + " 10035 Resource temporarily unavailable|GetData|On apiRecv",
+                           "State " + i + " 3"})
+                  .join('\n')
+                  .toStdString());
 }
+
+// An echo of what a peer sends, counting what reaches the engine's
+// listeners (thousands of packets: no event list).
+struct Echo : SoxCtlEvents {
+    cSoxCtl* engine = nullptr;
+    int wouldBlock = 0;
+    void OnDataArrival(std::int32_t i, const QByteArray& d) override { engine->SendData(i, d); }
+    void OnError(std::int32_t, std::int32_t n, const QString&, const QString&, const QString&) override {
+        if (n == 10035) ++wouldBlock;
+    }
+};
+
+// A peer's side of a pipelined load: one thread writes `count` packets as
+// fast as the socket takes them, another reads the echoes and checks each
+// against what was sent, in order.
+class Pipeline {
+public:
+    Pipeline(int fd, int count) : fd_(fd), count_(count) {
+        writer_ = std::thread([this] {
+            for (int k = 0; k < count_;) {
+                QByteArray some;
+                for (int end = std::min(count_, k + 1000); k < end; ++k)
+                    some += Frame("{\"t\":3,\"n\":" + QByteArray::number(k) + "}\r\n");
+                for (qsizetype off = 0; off < some.size();) {
+                    ssize_t n = ::send(fd_, some.constData() + off, static_cast<size_t>(some.size() - off), MSG_NOSIGNAL);
+                    if (n <= 0) return;
+                    off += n;
+                }
+            }
+        });
+        reader_ = std::thread([this] {
+            QByteArray held;
+            char buf[65536];
+            while (answered_ < count_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 30000) <= 0) return;
+                ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+                if (n <= 0) return;
+                held.append(buf, static_cast<qsizetype>(n));
+                qsizetype at = 0;
+                while (held.size() - at >= 4) {
+                    const std::int32_t len = SoxReadCount(held, static_cast<int>(at)) + 1;
+                    if (held.size() - at < 4 + len) break;
+                    if (held.mid(at + 4, len) != "{\"t\":3,\"n\":" + QByteArray::number(answered_.load()) + "}\r\n")
+                        wrong_ = true;
+                    ++answered_;
+                    at += 4 + len;
+                }
+                held.remove(0, at);
+            }
+        });
+    }
+    ~Pipeline() {
+        ::shutdown(fd_, SHUT_RDWR);
+        writer_.join();
+        reader_.join();
+    }
+    bool Done() const { return answered_ == count_; }
+    int Answered() const { return answered_; }
+    bool Wrong() const { return wrong_; }
+
+private:
+    int fd_, count_;
+    std::atomic<int> answered_{0};
+    std::atomic<bool> wrong_{false};
+    std::thread writer_, reader_;
+};
+
+// Three peers pipeline thousands of packets each and read the echoes: every
+// echo arrives, in order, byte-exact; the events that had to wait never
+// numbered more than one per socket and kind, and no receive or send would
+// block.
+TEST_F(SoxEngine, ThreePipelinedFloodsAreServedWithAWaitingListBoundedByTheSockets) {
+    constexpr int kPeers = 3, kPackets = 20000;
+    eng().RemoveListener(&rec);
+    Echo echo;
+    echo.engine = &eng();
+    eng().AddListener(&echo);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int k = 0; k < kPeers; ++k) {
+        peers.push_back(std::make_unique<Peer>());
+        eng().AddListener(&rec);
+        Connected(*peers.back());
+        eng().RemoveListener(&rec);
+    }
+    std::vector<std::unique_ptr<Pipeline>> loads;
+    for (auto& p : peers) loads.push_back(std::make_unique<Pipeline>(p->fd(), kPackets));
+    EXPECT_TRUE(PumpUntil([&] {
+        return std::all_of(loads.begin(), loads.end(), [](const auto& l) { return l->Done() || l->Wrong(); });
+    }, 120000));
+    for (int k = 0; k < kPeers; ++k) {
+        EXPECT_EQ(loads[k]->Answered(), kPackets) << "peer " << k;
+        EXPECT_FALSE(loads[k]->Wrong()) << "peer " << k;
+    }
+    const int sockets = 1 + kPeers;
+    EXPECT_LE(eng().PassStats().longestWait, 4 * sockets);
+    EXPECT_GT(eng().PassStats().waited, 0u);
+    EXPECT_EQ(echo.wouldBlock, 0);
+    EXPECT_LE(eng().PassStats().deepest, cSoxCtl::kMaxNesting);
+    loads.clear();
+    eng().RemoveListener(&echo);
+}
+
+// A handler that waits, pumping, serves the other sockets meanwhile, each
+// in a handling of its own on top of it, up to the engine's depth; an event
+// beyond it waits until a handling returns. Each peer's handler makes the
+// next peer send before it waits.
+TEST_F(SoxEngine, AHandlersWaitServesOtherSocketsUpToTheNestingDepth) {
+    constexpr int kPeers = cSoxCtl::kMaxNesting + 2;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::map<std::int32_t, int> peerOf;
+    for (int k = 0; k < kPeers; ++k) {
+        peers.push_back(std::make_unique<Peer>());
+        peerOf[Connected(*peers.back())] = k;
+    }
+    std::vector<std::string> order;
+    int depth = 0, deepest = 0;
+    rec.onData = [&](std::int32_t i, const QByteArray& d) {
+        if (d != "wait") return;
+        const int k = peerOf[i];
+        order.push_back("start " + std::to_string(k));
+        deepest = std::max(deepest, ++depth);
+        if (k + 1 < kPeers) {
+            ASSERT_TRUE(peers[k + 1]->Send(Frame("wait")));
+        }
+        plat::WaitMs(300);
+        --depth;
+        order.push_back("end " + std::to_string(k));
+        eng().SendData(i, QString("done"));
+    };
+    ASSERT_TRUE(peers[0]->Send(Frame("wait")));
+    ASSERT_TRUE(PumpUntil([&] { return order.size() == 2 * kPeers; }, 30000)) << ::testing::PrintToString(order);
+    for (auto& p : peers) EXPECT_EQ(p->Read(8), Frame("done"));
+    EXPECT_EQ(deepest, cSoxCtl::kMaxNesting);
+    EXPECT_LE(eng().PassStats().deepest, cSoxCtl::kMaxNesting);
+    // The first kMaxNesting handlings nest, each before any ends; the next
+    // starts only once one of them has returned.
+    std::vector<std::string> want;
+    for (int k = 0; k < cSoxCtl::kMaxNesting; ++k) want.push_back("start " + std::to_string(k));
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + cSoxCtl::kMaxNesting), want)
+        << ::testing::PrintToString(order);
+    const auto at = [&](const std::string& e) { return std::find(order.begin(), order.end(), e) - order.begin(); };
+    EXPECT_GT(at("start " + std::to_string(cSoxCtl::kMaxNesting)), at("end " + std::to_string(cSoxCtl::kMaxNesting - 1)))
+        << ::testing::PrintToString(order);
+}
+
+// What was queued for a client that reads only later is written out by the
+// flush before the end, whole, with no events raised.
+TEST_F(SoxEngine, TheFlushBeforeTheEndWritesWhatIsQueued) {
+    Peer p;
+    std::int32_t c = Connected(p);
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(p.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    QByteArray queued;
+    for (int k = 0; k < 4000; ++k) {
+        const QByteArray reply = "{\"type\":3,\"n\":" + QByteArray::number(k) + "}\r\n";
+        ASSERT_EQ(eng().SendData(c, reply), 0);
+        queued += Frame(reply);
+    }
+    QByteArray got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a client that reads late
+        char buf[65536];
+        while (got.size() < queued.size()) {
+            pollfd fd{p.fd(), POLLIN, 0};
+            if (::poll(&fd, 1, 5000) <= 0) return;
+            ssize_t n = ::recv(p.fd(), buf, sizeof buf, 0);
+            if (n <= 0) return;
+            got.append(buf, static_cast<qsizetype>(n));
+        }
+    });
+    const int from = static_cast<int>(rec.events.size());
+    EXPECT_EQ(eng().FlushSends(5000), 0);
+    reader.join();
+    EXPECT_TRUE(got == queued) << got.size() << " of " << queued.size();
+    EXPECT_EQ(rec.Since(from), QStringList{});
+}
+
+#ifdef SOX_QT_LOOP
+// While two peers keep their traffic going, a pumping wait outside any
+// socket handling ends on time: the events that wait are served one per
+// turn of the window messages, never in a loop until none is left.
+TEST_F(SoxEngine, AWaitEndsOnTimeWhileOtherSocketsKeepTrafficGoing) {
+    eng().RemoveListener(&rec);
+    Echo echo;
+    echo.engine = &eng();
+    eng().AddListener(&echo);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int k = 0; k < 2; ++k) {
+        peers.push_back(std::make_unique<Peer>());
+        eng().AddListener(&rec);
+        Connected(*peers.back());
+        eng().RemoveListener(&rec);
+    }
+    {
+        std::vector<std::unique_ptr<Pipeline>> loads;
+        for (auto& p : peers) loads.push_back(std::make_unique<Pipeline>(p->fd(), 2000000));
+        ASSERT_TRUE(PumpUntil([&] { return loads[0]->Answered() > 1000 && loads[1]->Answered() > 1000; }, 20000));
+        const auto start = std::chrono::steady_clock::now();
+        plat::WaitMs(200);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took.count(), 1000) << "answered meanwhile: " << loads[0]->Answered() << ", " << loads[1]->Answered();
+        EXPECT_FALSE(loads[0]->Done() && loads[1]->Done()) << "the traffic ended before the wait did";
+    }
+    eng().RemoveListener(&echo);
+}
+#endif
 
 TEST_F(SoxEngine, OptionsAndAccessors) {
     Peer p;

@@ -11,6 +11,17 @@
 
 namespace e2e {
 
+// A sanitizer build runs the service several times slower and keeps freed
+// memory in quarantine: bounds of time stretch by this factor there, and
+// bounds of resident memory are not checked.
+#if defined(VOSTREL_SANITIZE) || defined(VOSTREL_TSAN)
+constexpr int kSlowBuild = 8;
+constexpr bool kMemoryIsMeasured = false;
+#else
+constexpr int kSlowBuild = 1;
+constexpr bool kMemoryIsMeasured = true;
+#endif
+
 struct Heartbeats {
     std::vector<qint64> ms;  // each answer's time
     bool unanswered = false;  // one was not answered within 3 s
@@ -29,6 +40,15 @@ Heartbeats SendHeartbeats(Client& c, qint64 forMs);
 inline void ExpectAnswered(const Heartbeats& h) {
     EXPECT_FALSE(h.unanswered) << "a heartbeat went unanswered for 3 s";
     EXPECT_LT(h.Within(0.95), 100) << "slowest: " << h.Within(1.0) << " ms";
+}
+
+// The same, and none held up for longer than `slowestMs`: what another
+// client does (a batch, a long wait of its request) delays these answers
+// by about one receive pass, not by all of it.
+inline void ExpectAnsweredWithin(const Heartbeats& h, qint64 slowestMs) {
+    EXPECT_FALSE(h.unanswered) << "a heartbeat went unanswered for 3 s";
+    EXPECT_LT(h.Within(0.95), 100 * kSlowBuild) << "slowest: " << h.Within(1.0) << " ms";
+    EXPECT_LE(h.Within(1.0), slowestMs * kSlowBuild) << "p95: " << h.Within(0.95) << " ms";
 }
 
 }  // namespace e2e

@@ -1,5 +1,6 @@
 #include "tests/e2e/service_harness.h"
 
+#include <grp.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -64,10 +65,22 @@ bool Service::Launch(const QStringList& args) {
         }
         if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 ||
                          ::setuid(static_cast<uid_t>(uid)) != 0))
-            ::_exit(126);
+            ::_exit(127);
     });
     proc_.start(dir_.path() + "/vostrel", args);
     return proc_.waitForStarted(5000);
+}
+
+bool Service::SetUser(int uid) {
+    if (::geteuid() != 0) return false;
+    // The folder and all in it become the user's.
+    QDirIterator it(dir_.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    bool ok = ::chown(dir_.path().toLocal8Bit().constData(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) == 0;
+    while (it.hasNext())
+        ok = ::lchown(it.next().toLocal8Bit().constData(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) == 0 && ok;
+    uid_ = uid;
+    SetEnv("HOME", dir_.path());
+    return ok;
 }
 
 bool Service::WriteFile(const QString& relativePath, const QByteArray& bytes) const {
@@ -126,6 +139,14 @@ bool Service::WaitLogCount(const QString& text, int count, int limitMs, int inst
     }
 }
 
+QByteArray Framed(const QByteArray& line) {
+    QByteArray payload = line + "\r\n";
+    std::uint32_t count = static_cast<std::uint32_t>(payload.size() - 1);
+    QByteArray head(4, '\0');
+    for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+    return head + payload;
+}
+
 Client::~Client() { Close(); }
 
 bool Client::Connect(int port) {
@@ -150,15 +171,8 @@ void Client::SendRaw(const QByteArray& bytes) {
 }
 
 void Client::Send(const QString& line, bool framed) {
-    QByteArray payload = plat::ToAnsi(line) + "\r\n";
-    if (!framed) {
-        SendRaw(payload);
-        return;
-    }
-    std::int32_t count = static_cast<std::int32_t>(payload.size() - 1);
-    QByteArray head(4, '\0');
-    for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((count >> (8 * i)) & 0xFF);
-    SendRaw(head + payload);
+    const QByteArray bytes = plat::ToAnsi(line);
+    SendRaw(framed ? Framed(bytes) : bytes + "\r\n");
 }
 
 bool Client::fill(int timeoutMs) {

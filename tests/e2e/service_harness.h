@@ -29,10 +29,9 @@ public:
     void SetEnv(const QString& name, const QString& value) { env_.insert(name, value); }
     // A file-size limit (RLIMIT_FSIZE, bytes) for the next Launch; 0: none.
     void SetFileSizeLimit(qint64 bytes) { fileSizeLimit_ = bytes; }
-    // The user (and group of the same number) the next Launch runs the
-    // service as, the program folder handed over to it; negative: this
-    // process's own. Only a process that may set its uid (root) can.
-    void SetUser(int uid) { uid_ = uid; }
+    // The next Launch runs the service as `uid` (group `uid` too), in a
+    // program folder given to that user (root only).
+    bool SetUser(int uid);
     // Writes a file into the program folder (folders made as needed).
     bool WriteFile(const QString& relativePath, const QByteArray& bytes) const;
     // Starts vostrel (offscreen, in its folder) with the arguments.
@@ -65,6 +64,9 @@ private:
     int uid_ = -1;
 };
 
+// A line with CR LF as one framed packet (count = length - 1, little-endian).
+QByteArray Framed(const QByteArray& line);
+
 // One client connection.
 class Client {
 public:
@@ -87,6 +89,7 @@ public:
                int timeoutMs = 10000);
     // Whether the service closed the connection (waits up to `timeoutMs`).
     bool ClosedByPeer(int timeoutMs = 3000);
+    int Fd() const { return fd_; }
 
 private:
     bool fill(int timeoutMs);

@@ -26,6 +26,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <thread>
 #include <tuple>
 #include <atomic>
 #include <thread>
@@ -1155,6 +1156,35 @@ TEST_F(SipE2EInCall, PlaybackIsHeardAtTheFarEndPausesResumesAndFadesOut) {
         ++falling;
     }
     EXPECT_GE(falling, 5) << runs;
+}
+
+// The stop's fade-out waits about 1.2 s, a step at a time, inside the
+// handling of the client's request: another client's heartbeats are
+// answered meanwhile (95 % within 100 ms, none later than 500 ms).
+TEST_F(SipE2EInCall, AnotherClientIsAnsweredThroughoutTheFadeOut) {
+    sipt::TempDir files;
+    const QString tone = QString::fromStdString(files.file("tone440.wav"));
+    ASSERT_TRUE(e2e::MakeTone(tone, 440, 30));
+    Connect();
+    ASSERT_FALSE(HasFatalFailure());
+    c.Send(QString(R"({"t":4,"r":"play","i":71,"b":{"file":"%1"}})").arg(tone));
+    ASSERT_EQ(Expect(Reply(71)), Reply(71));
+    ASSERT_FALSE(Until([](const QByteArray& p) { return IsRoute(p, "onStartPlay"); }).isEmpty()) << Seen().toStdString();
+    Client other;
+    ASSERT_TRUE(other.Connect(me.port));
+    other.Send(R"({"t":3})");
+    ASSERT_EQ(other.Next(), QByteArray(R"({"type":3})"));
+    e2e::Heartbeats beats;
+    QElapsedTimer fade;
+    fade.start();
+    c.Send(R"({"t":4,"r":"stopPlay","i":72,"b":{}})");
+    std::thread beating([&] { beats = e2e::SendHeartbeats(other, 1500); });
+    ASSERT_EQ(Expect(Reply(72), 10000), Reply(72));
+    const qint64 faded = fade.elapsed();
+    beating.join();
+    EXPECT_GE(faded, 1100) << "the stop did not fade";
+    e2e::ExpectAnsweredWithin(beats, 500);
+    HangUp();
 }
 
 // File names from a client that would stall a careless player, played
