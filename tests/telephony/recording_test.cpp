@@ -437,6 +437,53 @@ TEST_F(Recording, SipWithoutSipModeStartsNoRecorderButReports) {
     EXPECT_EQ(sent(kRecordRoutes).size(), 1);
 }
 
+// A SIP recorder whose writes failed keeps what it wrote: the recording's
+// notice ends at the seconds its file holds, the other recorder's notice at
+// the hang-up. (Outside AI mode one file holds the whole call and is both.)
+TEST_F(Recording, AFailedSipWriteEndsTheNoticeAtWhatTheFileHolds) {
+    struct Case {
+        const char* name;
+        bool ai;
+        const char* error;  // the library's error text
+        std::int64_t finishSeconds, recordedSeconds;
+    };
+    const Case cases[] = {
+        {"sip, the call file", false, "Error write All Recorder: File too large", 2, 2},
+        {"ai with --ac, the whole-call file", true, "Error write All Recorder: File too large", 2, 6},
+        {"ai with --ac, the query file", true, "Error write Recorder: File too large", 6, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        useSip();
+        ASSERT_FALSE(HasFatalFailure());
+        MMain::OptAi = MMain::OptAc = c.ai;
+        form->mOutgoingNumber = "12345";
+        form->mState = 5;
+        form->DoConversation();
+        const QString callFile = form->mRecordFolder + "2024-03-05-14-07-09-1-12345.wav";
+        const QString queryFile = form->mRecordFileName;
+        // What the recorders wrote: the failed one two seconds, the other all.
+        const bool allFailed = QString(c.error).startsWith("Error write All");
+        writeWav(callFile, allFailed ? 2000 : 6000);
+        if (c.ai) writeWav(queryFile, allFailed ? 6000 : 2000);
+        loop.Advance(2500);
+        form->mPjSip_OnError(c.error);
+        loop.Advance(2500);
+        form->DoHangup(false, false);
+        form->DoSetReady();
+        loop.Advance(100);
+        const QStringList notes = sent({"onConversationFinish", "onRecorded"});
+        ASSERT_EQ(notes.size(), 2) << notes.join('\n').toStdString();
+        EXPECT_EQ(notes[0], note("onConversationFinish", parties("12345") + R"(,"url64":")" + url64(callFile) +
+                                                             R"(","ssurl64":"ZmlsZTovLw==",)" +
+                                                             span(kStart, kStart + c.finishSeconds)));
+        EXPECT_EQ(notes[1], note("onRecorded", parties("12345") + R"(,"url64":")" + url64(queryFile) + R"(",)" +
+                                                   span(kStart, kStart + c.recordedSeconds)));
+    }
+}
+
 // The speech time-out check of AI mode without continuous recording stops
 // a recording that runs longer than speechTimeout seconds.
 TEST_F(Recording, SpeechTimeoutStopsALongRecordingInAiMode) {
