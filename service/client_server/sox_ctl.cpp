@@ -543,7 +543,8 @@ plat::LRESULT cSoxCtl::SocketEvent(const plat::Msg& m) {
 }
 
 // Moot: the event of a socket closed since (its handle may be another's
-// now), a read of a connected socket that has nothing to read, a write-ready
+// now), an accept of a listener that has no connection waiting, a read of a
+// connected socket that has nothing to read, a write-ready
 // of a socket with nothing to send or no room to send it, and reads and
 // write-readies of a socket whose state takes none (a pass of its own runs,
 // or it is closed or closing: the selection re-armed at the end of every
@@ -577,6 +578,11 @@ bool cSoxCtl::Moot(const plat::Msg& m) {
         } else {
             moot = state != SoxConnecting && state != SoxClosing;
         }
+    } else if (i >= 0 && eventError(m) == 0 && event == ws::FD_ACCEPT) {
+        // The accepts of an earlier event may have taken every connection
+        // that waited.
+        ws::WSAPOLLFD p{table_[i].Socket, ws::POLLRDNORM_, 0};
+        moot = ws::WSAPoll(&p, 1, 0) == 0;
     }
     if (moot) ++passStats_.moot;
     return moot;

@@ -315,16 +315,17 @@ TEST_F(ClientCrowdE2E, OnlyTheServicesOwnUserIsServed) {
     theirs.SetUser(65534);
     const int theirPort = e2e::FreePort();
     ASSERT_TRUE(theirs.Start({"--l=" + QString::number(theirPort)}, theirPort)) << theirs.Log().toStdString();
-    ASSERT_TRUE(theirs.WaitLog("closed: only the service's own user (uid 65534) may connect", 5000))
-        << theirs.Log().right(3000).toStdString();  // the start's own probe
-    const int probes = static_cast<int>(theirs.Log().count(" closed: only the service's own user"));
+    // The start's own probe (its owner gone by the accept, or this user).
+    ASSERT_TRUE(theirs.WaitLog("only the service's own user (uid 65534) may connect", 5000))
+        << theirs.Log().right(3000).toStdString();
     Client mine;
     ASSERT_TRUE(mine.Connect(theirPort));
     mine.Send(R"({"t":0,"b":{"user":"root"}})");
     mine.Send(R"({"t":3})");
     EXPECT_TRUE(mine.ClosedByPeer(5000));
-    // (A second refusal of one uid within a minute is counted, not traced.)
-    EXPECT_EQ(theirs.Log().count(" closed: only the service's own user"), probes) << theirs.Log().right(3000).toStdString();
+    // The first refusal of this user is traced (the probe's, or this one's).
+    EXPECT_TRUE(theirs.WaitLog("of uid " + self + " closed: only the service's own user (uid 65534) may connect", 5000))
+        << theirs.Log().right(3000).toStdString();
     EXPECT_EQ(theirs.Log().count("已握手连接"), 0);
 }
 
