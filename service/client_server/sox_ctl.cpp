@@ -590,7 +590,10 @@ bool cSoxCtl::Moot(const plat::Msg& m) {
 
 // At once: an event whose socket has none waiting, while the handlings on
 // the stack leave room, unless it starts an I/O pass where one may not start
-// (inside the engine's own pumping, or while others wait for theirs).
+// (inside the engine's own pumping, or while others wait for theirs). An
+// accept counts as a pass: new connections take their turn behind what the
+// connected clients wait for, so that a crowd of connects cannot keep a
+// client's request waiting behind ever more newcomers.
 bool cSoxCtl::MayRunNow(const plat::Msg& m) const {
     const ws::SOCKET s = static_cast<ws::SOCKET>(m.wParam);
     if (eventKind(m) == 0) return true;  // FD_CONNECT and the like: the status event only
@@ -598,7 +601,8 @@ bool cSoxCtl::MayRunNow(const plat::Msg& m) const {
     const int event = static_cast<int>(m.lParam & 0xFFFF);
     const std::int32_t i = IndexOfSocket(s);
     const bool pass = eventError(m) == 0 &&
-                      (event == ws::FD_READ || (event == ws::FD_WRITE && i >= 0 && table_[i].State == SoxConnected));
+                      (event == ws::FD_READ || event == ws::FD_ACCEPT ||
+                       (event == ws::FD_WRITE && i >= 0 && table_[i].State == SoxConnected));
     if (!pass) return true;
     return !ownPump_ && waiting_.empty();
 }

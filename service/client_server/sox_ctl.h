@@ -66,8 +66,9 @@ public:
 // How the engine's socket events were handled. An event is handled at once
 // unless the socket has earlier events waiting, or the handlings on the
 // stack have reached kMaxNesting, or it would start an I/O pass (a receive,
-// or a send with bytes to send) inside the engine's own pumping of another
-// pass, or other sockets wait already. Then it waits in a list that holds at
+// a send with bytes to send, or an accept) inside the engine's own pumping
+// of another pass, or other sockets wait already: new connections take
+// their turn behind the clients that wait. Then it waits in a list that holds at
 // most one event per socket and kind (read, write-ready, close, accept), in
 // the order of first arrival; the list is served a slice of time per turn
 // of the window messages, wherever a handling may start (a handler's

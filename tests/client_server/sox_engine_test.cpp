@@ -863,6 +863,38 @@ TEST_F(SoxEngine, AHandlersWaitServesOtherSocketsUpToTheNestingDepth) {
         << ::testing::PrintToString(order);
 }
 
+// A connected client's request that waits for a pass comes before the
+// connections that arrive behind it: an accept takes its turn in the
+// waiting list, so a crowd of connects cannot keep the clients that are
+// already there waiting behind ever more newcomers.
+TEST_F(SoxEngine, ConnectionsThatArriveDuringAPassAreAcceptedAfterTheRequestsWaitingBeforeThem) {
+    Peer a, b;
+    const std::int32_t ca = Connected(a);
+    const std::int32_t cb = Connected(b);
+    constexpr int kNewcomers = 3;
+    std::vector<std::unique_ptr<Peer>> newcomers;
+    rec.onData = [&](std::int32_t i, const QByteArray& d) {
+        if (i != ca || d != "go") return;
+        // Inside a's pass: b's request comes first, then the connects.
+        ASSERT_TRUE(b.Send(Frame("b's request")));
+        plat::ws::PollEvents(0);
+        for (int k = 0; k < kNewcomers; ++k) {
+            newcomers.push_back(std::make_unique<Peer>());
+            ASSERT_TRUE(newcomers.back()->Connect(port));
+        }
+    };
+    const int from = static_cast<int>(rec.events.size());
+    ASSERT_TRUE(a.Send(Frame("go") + Frame("more")));
+    ASSERT_TRUE(PumpUntil([&] {
+        return rec.Count(QString("Data %1 11").arg(cb)) == 1 && rec.Since(from).filter(QRegularExpression("^Connection ")).size() == kNewcomers;
+    }, 10000)) << rec.Since(from).join("\n").toStdString();
+    const QStringList seen = rec.Since(from);
+    const qsizetype request = seen.indexOf(QString("Data %1 11").arg(cb));
+    const qsizetype firstNewcomer = seen.indexOf(QRegularExpression("Connection \\d+"));  // an exact match
+    EXPECT_LT(request, firstNewcomer) << seen.join("\n").toStdString();
+    EXPECT_LT(seen.indexOf(QString("Data %1 4").arg(ca)), firstNewcomer) << seen.join("\n").toStdString();
+}
+
 // What was queued for a client that reads only later is written out by the
 // flush before the end, whole, with no events raised.
 TEST_F(SoxEngine, TheFlushBeforeTheEndWritesWhatIsQueued) {
