@@ -71,6 +71,7 @@
 #include "bench/summary.h"
 #include "tests/e2e/flood_client.h"
 #include "tests/e2e/service_harness.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -170,15 +171,8 @@ double percentile(const std::vector<double>& v, double p) {
 class EchoServer {
 public:
     EchoServer(int port, bool idle) : port_(port) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 64);
+        listen_ = testnet::ListenLoopback(port, 64);
+        ::fcntl(listen_, F_SETFL, O_NONBLOCK);
         int stop[2];
         if (::pipe2(stop, O_CLOEXEC) != 0) return;
         pid_ = ::fork();

@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <atomic>
 #include <cerrno>
 
-#include "service/host/mmain.h"
-#include "tests/client_server/sox_harness.h"
+#include "tests/client_server/listening_sox.h"
 #include "tests/support/log_lines.h"
 
 using namespace soxtest;
@@ -29,29 +27,13 @@ extern "C" uid_t geteuid() noexcept {
 
 namespace {
 
-class OwnerRefusal : public ::testing::Test {
+class OwnerRefusal : public ListeningSox {
 protected:
-    void SetUp() override {
-        UseLoop();
-        ASSERT_TRUE(dir.isValid());
-        MMain::ResetState();
-        MMain::LogFilePath = dir.filePath("trace.log");
-        MMain::LogFileNo = 0;
-        hwnd = plat::CreateMessageWindow();
-        sox = std::make_unique<cSox>(hwnd);
-        sox->Engine().AddListener(&rec);
-        port = FreePort();
-        ASSERT_EQ(sox->Listen("127.0.0.1", port), 0);
-    }
+    void Wire() override { sox->Engine().AddListener(&rec); }
     void TearDown() override {
         g_euid = -1;
         sox->Engine().RemoveListener(&rec);
-        sox.reset();
-        modSox::Reset();
-        CleanupWinsock();
-        plat::DispatchPosted();
-        plat::DestroyWindow(hwnd);
-        MMain::ResetState();
+        ListeningSox::TearDown();
     }
     QStringList Refusals() const {
         QStringList out;
@@ -77,11 +59,7 @@ protected:
         return ended;
     }
 
-    QTemporaryDir dir;
-    plat::HWND hwnd = 0;
-    std::unique_ptr<cSox> sox;
     Recorder rec;
-    int port = 0;
 };
 
 // A connection of another user is closed before anything it sent is read:

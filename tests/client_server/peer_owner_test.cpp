@@ -82,15 +82,9 @@ TEST(PeerOwnerProcTable, TheLineOfTheExactEndsNamesTheOwner) {
 // an IPv6 socket on the v4-mapped address; an end nobody holds has no owner.
 TEST(PeerOwnerLive, BothReadingsNameTheOwnerOfTheClientsEnd) {
     int port = testnet::FreePort();
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<std::uint16_t>(port));
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
+    int listener = testnet::ListenLoopback(port, 8);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at = testnet::LoopbackAddress(port);
     for (bool v6 : {false, true}) {
         SCOPED_TRACE(v6 ? "IPv6 socket" : "IPv4 socket");
         int client = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,15 +1,12 @@
 // The main form's server start, client tables, line splitting and timers.
-#include <QFile>
-#include <QTemporaryDir>
-
 #include "platform/core/codec.h"
 #include "platform/core/prompter.h"
 #include "service/client_server/socket_server.h"
-#include "service/foundation/mfile.h"
 #include "service/foundation/vb_random.h"
 #include "service/host/mmain.h"
 #include "tests/client_server/sox_harness.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/temp_log.h"
 
 using namespace soxtest;
 
@@ -19,12 +16,8 @@ namespace {
 struct Holder {
     int fd = -1;
     bool Hold(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+        fd = testnet::ListenLoopback(port, 1);
+        return fd >= 0;
     }
     ~Holder() {
         if (fd >= 0) ::close(fd);
@@ -41,10 +34,7 @@ class Server : public ::testing::Test {
 protected:
     void SetUp() override {
         UseLoop();
-        ASSERT_TRUE(dir.isValid());
-        MMain::ResetState();
-        MMain::LogFilePath = dir.filePath("trace.log");
-        MMain::LogFileNo = 0;
+        ASSERT_TRUE(log.Start());
         VBRandom::SetSeed(VBRandom::kInitialSeed);
         plat::SetPromptHandler([this](const plat::Prompt& p) {
             boxes << p.text;
@@ -78,14 +68,7 @@ protected:
         shake.reset();
         window.reset();
         plat::SetPromptHandler({});
-        if (MMain::LogFileNo > 0) MFile::CloseNumber(MMain::LogFileNo);
-        MMain::ResetState();
-    }
-    QStringList Traced() const {
-        QStringList out;
-        for (const QString& line : plat::FromAnsi(LogFileBytes()).split("\r\n", Qt::SkipEmptyParts))
-            out << line.section('\t', 2);
-        return out;
+        log.End();
     }
     // Starts the server on a free port and connects `p` to it; the client's
     // number once it is in the tables and connected, -1 when it is not.
@@ -113,7 +96,7 @@ protected:
         return 0;
     }
 
-    QTemporaryDir dir;
+    TempLog log;
     std::unique_ptr<plat::forms::FormWindow> window;
     std::unique_ptr<plat::forms::Timer> shake;
     plat::HWND hwnd = 0;
@@ -171,7 +154,7 @@ TEST_F(Server, AFixedPortInUseEndsTheServiceWithATraceAndNoBox) {
     EXPECT_EQ(exitCodes, std::vector<int>{SocketServer::kExitNotServing});
     EXPECT_TRUE(boxes.isEmpty());
     QString want = QString("指定的服务端口 %1 已被占用，服务结束退出，请指定其他端口号再试").arg(port);
-    EXPECT_TRUE(Traced().contains(want));
+    EXPECT_TRUE(LogLineTexts().contains(want));
     EXPECT_EQ(shown, QStringList{"Socket服务出错:Address already in use"});
     EXPECT_EQ(server->mServerPort, port);  // no other port tried
 }

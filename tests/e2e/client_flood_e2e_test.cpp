@@ -5,8 +5,6 @@
 // service's memory stays bounded, its waits end on time and what it sent
 // reaches the clients before it ends.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include "tests/e2e/heartbeats.h"
 #include "tests/e2e/service_harness.h"
 #include "tests/support/hostile_files.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -237,15 +236,8 @@ TEST(ClientFloodStartE2E, ThePortNoticeComesAtThreeSecondsWhileTwentyClientsFloo
     constexpr int kClients = 20;
     // The client application's endpoint: the time of its first request.
     const int notifyPort = e2e::FreePort();
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<std::uint16_t>(notifyPort));
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
+    const int listener = testnet::ListenLoopback(notifyPort, 8);
+    ASSERT_GE(listener, 0);
     QElapsedTimer clock;
     clock.start();
     std::atomic<qint64> noticeMs{-1};

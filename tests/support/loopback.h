@@ -1,5 +1,5 @@
-// Loopback for tests: ports nothing holds, and a plain blocking client
-// connection to 127.0.0.1.
+// Loopback for tests: ports nothing holds, a listener and a plain blocking
+// client connection on 127.0.0.1.
 #pragma once
 
 #include <arpa/inet.h>
@@ -28,13 +28,19 @@ inline std::pair<int, int> EphemeralRange() {
     return {lo, hi};
 }
 
-inline bool Bindable(int type, int port) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+// 127.0.0.1:port.
+inline sockaddr_in LoopbackAddress(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+inline bool Bindable(int type, int port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a = LoopbackAddress(port);
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
@@ -69,13 +75,26 @@ inline int FreePorts(int count) {
 // A port on 127.0.0.1 that is free for TCP and UDP at the moment.
 inline int FreePort() { return FreePorts(1); }
 
+// A blocking TCP listener on 127.0.0.1:port (SO_REUSEADDR, so that a port
+// whose last connections wait in TIME_WAIT is taken again); -1 when the port
+// cannot be bound or listened on.
+inline int ListenLoopback(int port, int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = LoopbackAddress(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A blocking connection to 127.0.0.1:port; -1 when nothing accepts it.
 inline int ConnectLoopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = LoopbackAddress(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
