@@ -664,6 +664,10 @@ void cSoxCtl::PumpOwn() {
     ownPump_ = true;
     plat::DoEvents();
     ownPump_ = saved;
+    // A turn of the waiting list that came up here did nothing: the next
+    // one comes with the next pumping, which may be a handler's wait later
+    // in this pass.
+    EnsureWake();
 }
 
 void cSoxCtl::HandleSocketEvent(plat::HWND, std::uint32_t msg, plat::WPARAM wParam, plat::LPARAM lParam) {

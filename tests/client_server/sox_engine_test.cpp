@@ -895,6 +895,32 @@ TEST_F(SoxEngine, ConnectionsThatArriveDuringAPassAreAcceptedAfterTheRequestsWai
     EXPECT_LT(seen.indexOf(QString("Data %1 4").arg(ca)), firstNewcomer) << seen.join("\n").toStdString();
 }
 
+// A request that came while a pass pumped for itself is served by the wait
+// of a handler later in that same pass, not only once the pass is over.
+TEST_F(SoxEngine, ARequestThatCameDuringAPassIsServedByAWaitLaterInThePass) {
+    Peer a, b;
+    const std::int32_t ca = Connected(a);
+    const std::int32_t cb = Connected(b);
+    bool servedInWait = false, waiting = false;
+    rec.onData = [&](std::int32_t i, const QByteArray& d) {
+        if (i == cb) servedInWait = waiting;
+        if (i != ca) return;
+        if (d == "go") {
+            // b's request comes while a's pass is under way.
+            ASSERT_TRUE(b.Send(Frame("b's request")));
+            plat::ws::PollEvents(0);
+        } else if (d == "wait") {
+            waiting = true;
+            plat::WaitMs(300, [&] { return rec.Count(QString("Data %1 11").arg(cb)) == 1; });
+            waiting = false;
+        }
+    };
+    ASSERT_TRUE(a.Send(Frame("go") + Frame("wait")));
+    ASSERT_TRUE(PumpUntil([&] { return rec.Count(QString("Data %1 11").arg(cb)) == 1; }, 10000))
+        << rec.events.join("\n").toStdString();
+    EXPECT_TRUE(servedInWait) << rec.events.join("\n").toStdString();
+}
+
 // What was queued for a client that reads only later is written out by the
 // flush before the end, whole, with no events raised.
 TEST_F(SoxEngine, TheFlushBeforeTheEndWritesWhatIsQueued) {
