@@ -1,6 +1,5 @@
 #include "platform/registry/registry.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <vector>
 
 namespace plat::reg {
@@ -54,6 +54,29 @@ const std::pair<HKEY, const char*> kRoots[] = {
     {HKEY_DYN_DATA, "HKEY_DYN_DATA"},
 };
 
+// What the store knows of its file's state: whether it exists, its size and
+// its modification time; any difference means another writer changed it.
+struct FileState {
+    bool exists = false;
+    qint64 size = -1;
+    struct timespec modified = {};
+
+    static FileState Of(const QByteArray& nativePath) {
+        FileState st;
+        struct stat sb;
+        if (::stat(nativePath.constData(), &sb) != 0) return st;
+        st.exists = true;
+        st.size = static_cast<qint64>(sb.st_size);
+        st.modified = sb.st_mtim;
+        return st;
+    }
+    bool operator==(const FileState& o) const {
+        if (exists != o.exists) return false;
+        return !exists || (size == o.size && modified.tv_sec == o.modified.tv_sec &&
+                           modified.tv_nsec == o.modified.tv_nsec);
+    }
+};
+
 struct Handle {
     HKEY root;
     QStringList path;
@@ -64,8 +87,8 @@ struct Store {
     QString fileOverride;
     bool loaded = false;
     QString loadedFile;
-    QDateTime loadedTime;
-    qint64 loadedSize = -1;
+    QByteArray loadedPath;  // loadedFile as the file system names it
+    FileState loadedState;
     std::map<HKEY, Key> roots;
     std::map<HKEY, Handle> handles;
     HKEY nextHandle = 0x100;
@@ -129,10 +152,11 @@ void writeKey(QByteArray& out, const QString& path, const Key& k) {
 }
 
 void rememberFile(Store& s, const QString& file) {
-    QFileInfo fi(file);
-    s.loadedFile = file;
-    s.loadedTime = fi.exists() ? fi.lastModified() : QDateTime();
-    s.loadedSize = fi.exists() ? fi.size() : -1;
+    if (file != s.loadedFile || s.loadedPath.isEmpty()) {
+        s.loadedFile = file;
+        s.loadedPath = QFile::encodeName(file);
+    }
+    s.loadedState = FileState::Of(s.loadedPath);
 }
 
 // The key a "[root\part\...]" line names, made where it is missing; null
@@ -196,12 +220,7 @@ void load(Store& s) {
 // Makes sure the store in memory is the file's latest state.
 void refresh(Store& s) {
     QString file = s.fileOverride.isEmpty() ? StoreFile() : s.fileOverride;
-    if (s.loaded && file == s.loadedFile) {
-        QFileInfo fi(file);
-        bool same = fi.exists() ? (fi.lastModified() == s.loadedTime && fi.size() == s.loadedSize)
-                                : s.loadedSize < 0;
-        if (same) return;
-    }
+    if (s.loaded && file == s.loadedFile && FileState::Of(s.loadedPath) == s.loadedState) return;
     load(s);
 }
 
