@@ -119,5 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(Dump(static_cast<std::size_t>(written)) == first, "the tree reads back otherwise after a save");
         }
     }
+    // The tree read is dropped with the input, not with the next one: an
+    // input that leaves more blocks than it frees looks like a leak, and the
+    // fuzzer runs it again to check.
+    SetStoreFileForTests(file);
     return 0;
 }

@@ -1,14 +1,15 @@
 #include "platform/registry/registry.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <vector>
 
 namespace plat::reg {
@@ -54,6 +55,29 @@ const std::pair<HKEY, const char*> kRoots[] = {
     {HKEY_DYN_DATA, "HKEY_DYN_DATA"},
 };
 
+// What the store knows of its file's state: whether it exists, its size and
+// its modification time; any difference means another writer changed it.
+struct FileState {
+    bool exists = false;
+    qint64 size = -1;
+    struct timespec modified = {};
+
+    static FileState Of(const QByteArray& nativePath) {
+        FileState st;
+        struct stat sb;
+        if (::stat(nativePath.constData(), &sb) != 0) return st;
+        st.exists = true;
+        st.size = static_cast<qint64>(sb.st_size);
+        st.modified = sb.st_mtim;
+        return st;
+    }
+    bool operator==(const FileState& o) const {
+        if (exists != o.exists) return false;
+        return !exists || (size == o.size && modified.tv_sec == o.modified.tv_sec &&
+                           modified.tv_nsec == o.modified.tv_nsec);
+    }
+};
+
 struct Handle {
     HKEY root;
     QStringList path;
@@ -64,8 +88,8 @@ struct Store {
     QString fileOverride;
     bool loaded = false;
     QString loadedFile;
-    QDateTime loadedTime;
-    qint64 loadedSize = -1;
+    QByteArray loadedPath;  // loadedFile as the file system names it
+    FileState loadedState;
     std::map<HKEY, Key> roots;
     std::map<HKEY, Handle> handles;
     HKEY nextHandle = 0x100;
@@ -91,15 +115,19 @@ constexpr qsizetype kMaxDepth = 512;
 
 // ---- the text form ----------------------------------------------------------------
 
-QString encodeName(const QString& n) {
-    QString out;
+// Appends a name in the file's form: "%", the characters the format uses and
+// control characters as "%" and four hex digits.
+void appendName(QString& out, const QString& n) {
+    static constexpr char16_t kHex[] = u"0123456789abcdef";
     for (QChar c : n) {
-        if (c == '%' || c == '"' || c == ']' || c == '[' || c == '\\' || c == '=' || c.unicode() < 0x20)
-            out += QString("%%1").arg(c.unicode(), 4, 16, QChar('0'));
-        else
+        const char16_t u = c.unicode();
+        if (u == '%' || u == '"' || u == ']' || u == '[' || u == '\\' || u == '=' || u < 0x20) {
+            const char16_t escaped[] = {u'%', kHex[(u >> 12) & 15], kHex[(u >> 8) & 15], kHex[(u >> 4) & 15], kHex[u & 15]};
+            out += QStringView(escaped, 5);
+        } else {
             out += c;
+        }
     }
-    return out;
 }
 
 QString decodeName(const QString& n) {
@@ -119,20 +147,48 @@ QString decodeName(const QString& n) {
     return out;
 }
 
-void writeKey(QByteArray& out, const QString& path, const Key& k) {
-    out += ("[" + path + "]\n").toUtf8();
+// Writes the lines of a key and of its sub-keys. `path` is the key's path in
+// the file's form, as it was again on return; `line` is a buffer the lines
+// are put together in.
+void writeKey(QByteArray& out, QString& path, QString& line, const Key& k) {
+    line.resize(0);
+    line += u'[';
+    line += path;
+    line += u"]\n";
+    out += line.toUtf8();
     for (const Value& v : k.values) {
-        QString name = v.name.isEmpty() ? QStringLiteral("@") : "\"" + encodeName(v.name) + "\"";
-        out += (name + "=" + QString::number(v.type) + ":").toUtf8() + v.data.toHex() + "\n";
+        line.resize(0);
+        if (v.name.isEmpty()) {
+            line += u'@';
+        } else {
+            line += u'"';
+            appendName(line, v.name);
+            line += u'"';
+        }
+        char type[16];
+        const auto end = std::to_chars(type, type + sizeof type, v.type).ptr;
+        line += u'=';
+        line += QLatin1String(type, end - type);
+        line += u':';
+        out += line.toUtf8();
+        out += v.data.toHex();
+        out += '\n';
     }
-    for (const auto& s : k.subKeys) writeKey(out, path + "\\" + encodeName(s->name), *s);
+    for (const auto& sub : k.subKeys) {
+        const qsizetype length = path.size();
+        path += u'\\';
+        appendName(path, sub->name);
+        writeKey(out, path, line, *sub);
+        path.truncate(length);
+    }
 }
 
 void rememberFile(Store& s, const QString& file) {
-    QFileInfo fi(file);
-    s.loadedFile = file;
-    s.loadedTime = fi.exists() ? fi.lastModified() : QDateTime();
-    s.loadedSize = fi.exists() ? fi.size() : -1;
+    if (file != s.loadedFile || s.loadedPath.isEmpty()) {
+        s.loadedFile = file;
+        s.loadedPath = QFile::encodeName(file);
+    }
+    s.loadedState = FileState::Of(s.loadedPath);
 }
 
 // The key a "[root\part\...]" line names, made where it is missing; null
@@ -196,21 +252,18 @@ void load(Store& s) {
 // Makes sure the store in memory is the file's latest state.
 void refresh(Store& s) {
     QString file = s.fileOverride.isEmpty() ? StoreFile() : s.fileOverride;
-    if (s.loaded && file == s.loadedFile) {
-        QFileInfo fi(file);
-        bool same = fi.exists() ? (fi.lastModified() == s.loadedTime && fi.size() == s.loadedSize)
-                                : s.loadedSize < 0;
-        if (same) return;
-    }
+    if (s.loaded && file == s.loadedFile && FileState::Of(s.loadedPath) == s.loadedState) return;
     load(s);
 }
 
 bool save(Store& s) {
     QByteArray out = "; registry store: one [key] line per key, then name=type:hex-data per value\n";
+    QString path, line;
     for (auto& r : kRoots) {
         const Key& k = s.roots[r.first];
         if (k.values.empty() && k.subKeys.empty()) continue;
-        writeKey(out, QString::fromLatin1(r.second), k);
+        path = QString::fromLatin1(r.second);
+        writeKey(out, path, line, k);
     }
     QString file = s.loadedFile;
     QDir().mkpath(QFileInfo(file).absolutePath());

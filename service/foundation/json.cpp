@@ -74,18 +74,23 @@ public:
     QString errors_;
 
 private:
-    // ---- message parts
+    // ---- message parts: views of the text, copied only into the message
     QString Pos() const { return QString::number(i_ + 1); }
-    QString Mid(qsizetype from, qsizetype count) const {
+    QStringView Mid(qsizetype from, qsizetype count) const {
         if (from >= n_) return {};
-        return QString(reinterpret_cast<const QChar*>(p_ + from), std::min(count, n_ - from));
+        return QStringView(p_ + from, std::min(count, n_ - from));
     }
-    QString Rest() const { return Mid(i_, kQuoteMax); }
-    QString Last20() const {
+    QStringView Rest() const { return Mid(i_, kQuoteMax); }
+    QStringView Last20() const {
         const qsizetype k = std::min<qsizetype>(20, n_);
-        return QString(reinterpret_cast<const QChar*>(p_ + n_ - k), k);
+        return QStringView(p_ + n_ - k, k);
     }
-    static QString Cap(const QString& s) { return s.size() > kQuoteMax ? s.left(kQuoteMax) : s; }
+    static QStringView Cap(const QString& s) { return QStringView(s).left(kQuoteMax); }
+    // Adds one message, its parts in order, to the error text.
+    void Say(std::initializer_list<QStringView> parts) {
+        for (QStringView part : parts) errors_ += part;
+        errors_ += kCrLf;
+    }
 
     // Blanks and comments, by the three flags of the comment reader.
     void SkipBlanks() {
@@ -135,7 +140,7 @@ private:
         auto dict = std::make_shared<Dictionary>();
         SkipBlanks();
         if (i_ >= n_ || p_[i_] != u'{') {
-            errors_ += QStringLiteral("Invalid Object at position ") + Pos() + QStringLiteral(" : ") + Rest() + kCrLf;
+            Say({u"Invalid Object at position ", Pos(), u" : ", Rest()});
             return dict;
         }
         ++i_;
@@ -150,17 +155,17 @@ private:
                 ++i_;
                 SkipBlanks();
             } else if (i_ >= n_) {
-                errors_ += QStringLiteral("Missing '}': ") + Last20() + kCrLf;
+                Say({u"Missing '}': ", Last20()});
                 return dict;
             }
             QString key = ParseKey();
             Value v;
             if (!ParseValue(v, false)) {
-                if (!aborted_) errors_ += rt::ErrorDescription(failNumber_) + QStringLiteral(": ") + Cap(key) + kCrLf;
+                if (!aborted_) Say({rt::ErrorDescription(failNumber_), u": ", Cap(key)});
                 return dict;
             }
             if (!dict->AddText(key, std::move(v))) {
-                errors_ += rt::ErrorDescription(rt::ErrDuplicateKey) + QStringLiteral(": ") + Cap(key) + kCrLf;
+                Say({rt::ErrorDescription(rt::ErrDuplicateKey), u": ", Cap(key)});
                 return dict;
             }
         }
@@ -170,7 +175,7 @@ private:
         auto list = std::make_shared<rt::Collection>();
         SkipBlanks();
         if (i_ >= n_ || p_[i_] != u'[') {
-            errors_ += QStringLiteral("Invalid Array at position ") + Pos() + QStringLiteral(" : ") + Mid(i_, 20) + kCrLf;
+            Say({u"Invalid Array at position ", Pos(), u" : ", Mid(i_, 20)});
             return list;
         }
         ++i_;
@@ -185,12 +190,12 @@ private:
                 ++i_;
                 SkipBlanks();
             } else if (i_ >= n_) {
-                errors_ += QStringLiteral("Missing ']': ") + Last20() + kCrLf;
+                Say({u"Missing ']': ", Last20()});
                 return list;
             }
             Value v;
             if (!ParseValue(v, true)) {
-                if (!aborted_) errors_ += rt::ErrorDescription(failNumber_) + QStringLiteral(": ") + Mid(i_, 20) + kCrLf;
+                if (!aborted_) Say({rt::ErrorDescription(failNumber_), u": ", Mid(i_, 20)});
                 return list;
             }
             list->Append(std::move(v));
@@ -207,8 +212,7 @@ private:
         case '{':
         case '[': {
             if (depth_ >= kMaxDepth) {
-                errors_ += QStringLiteral("Nesting deeper than ") + QString::number(kMaxDepth) +
-                           QStringLiteral(" levels at position ") + Pos() + kCrLf;
+                Say({u"Nesting deeper than ", QString::number(kMaxDepth), u" levels at position ", Pos()});
                 aborted_ = true;
                 return false;
             }
@@ -324,7 +328,7 @@ private:
             i_ += 5;
             return true;
         }
-        errors_ += QStringLiteral("Invalid Boolean at position ") + Pos() + QStringLiteral(" : ") + Rest() + kCrLf;
+        Say({u"Invalid Boolean at position ", Pos(), u" : ", Rest()});
         out = Value(false);
         return false;
     }
@@ -336,13 +340,13 @@ private:
             i_ += 4;
             return true;
         }
-        errors_ += QStringLiteral("Invalid null value at position ") + Pos() + QStringLiteral(" : ") + Rest() + kCrLf;
+        Say({u"Invalid null value at position ", Pos(), u" : ", Rest()});
         out = Value();
         return false;
     }
 
     void InvalidKey(const QString& key) {
-        errors_ += QStringLiteral("Invalid Key at position ") + Pos() + QStringLiteral(" : ") + Cap(key) + kCrLf;
+        Say({u"Invalid Key at position ", Pos(), u" : ", Cap(key)});
     }
 
     QString ParseKey() {

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -172,6 +173,33 @@ TEST_F(RegistryStore, ChangesOfAnotherWriterAreSeen) {
     ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Shared", KEY_READ, &k), ERROR_SUCCESS);
     EXPECT_EQ(dword(k, "n"), 42u);
     RegCloseKey(k);
+}
+
+TEST_F(RegistryStore, ChangesOfAnotherWriterThatKeepTheSizeOrRemoveTheFileAreSeen) {
+    HKEY k = 0;
+    RegCreateKeyEx(HKEY_CURRENT_USER, "Shared", KEY_ALL_ACCESS, &k);
+    const std::uint32_t one = 1;
+    ASSERT_EQ(RegSetValueEx(k, "n", REG_DWORD, reinterpret_cast<const std::uint8_t*>(&one), 4), ERROR_SUCCESS);
+    EXPECT_EQ(dword(k, "n"), 1u);
+    // Another process rewrote the value in place: the same size, a later time.
+    QByteArray text = fileText();
+    ASSERT_TRUE(text.contains("\"n\"=4:01000000"));
+    text.replace("\"n\"=4:01000000", "\"n\"=4:02000000");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(text), text.size());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), later, 0), 0);
+    EXPECT_EQ(dword(k, "n"), 2u);
+    // Another process removed the file: the store is empty, the handle's key gone.
+    ASSERT_TRUE(QFile::remove(file));
+    std::uint32_t size = 4;
+    EXPECT_EQ(RegQueryValueEx(k, "n", nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Shared", KEY_READ, &k), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(RegistryStore, EveryKeyReadFromTheFileCanBeOpenedByItsListedName) {
