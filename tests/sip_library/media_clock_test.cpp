@@ -21,7 +21,10 @@ namespace {
 constexpr std::int64_t kMs = 1000000;
 
 // Virtual time: a sleep returns at once, at its time plus what `late` says
-// for the n-th sleep; time ends at `endNs`.
+// for the n-th sleep, until time reaches `endNs`: there the first sleep of
+// a clock that has caught up (its deadline not yet passed) holds the clock
+// until Release, so that what it counted is read at a moment when every
+// frame of the time that passed has been run or dropped.
 class VirtualTime : public ua::TimeSource {
 public:
     VirtualTime(std::function<std::int64_t(unsigned long)> late, std::int64_t endNs)
@@ -31,21 +34,33 @@ public:
         return now_;
     }
     void SleepUntilNs(std::int64_t at) override {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::unique_lock<std::mutex> lock(mu_);
+        if (now_ >= end_ && at >= now_ && !released_) {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+            return;
+        }
         now_ = std::max(now_, at) + late_(++sleeps_);
-        if (now_ >= end_) ended_.notify_all();
     }
+    // True once the clock is held at the end (within a minute).
     bool WaitForEnd() {
         std::unique_lock<std::mutex> lock(mu_);
-        return ended_.wait_for(lock, std::chrono::seconds(60), [this] { return now_ >= end_; });
+        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return held_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mu_);
+        released_ = true;
+        changed_.notify_all();
     }
 
 private:
     std::mutex mu_;
-    std::condition_variable ended_;
+    std::condition_variable changed_;
     std::function<std::int64_t(unsigned long)> late_;
     std::int64_t now_ = 0, end_;
     unsigned long sleeps_ = 0;
+    bool held_ = false, released_ = false;
 };
 
 // A port that does its work every frame: the virtual time of each tick,
@@ -85,11 +100,14 @@ TEST(MediaClockTime, SixtySecondsOfLateTicksKeepTheFrameCountWithinATenthOfAPerc
         ua::MediaClock clock;
         clock.SetTimeSource(time);
         ASSERT_EQ(clock.Open(conf, true), ua::kSuccess);
-        ASSERT_TRUE(time->WaitForEnd()) << "the clock stopped";
-        clock.Close();
+        const bool ended = time->WaitForEnd();
         const double due = static_cast<double>(time->NowNs()) / (20 * kMs);
         const double frames = static_cast<double>(clock.Ticks() + clock.FramesDropped());
-        EXPECT_NEAR(frames, due, due * 0.001) << clock.Ticks() << " ticks, " << clock.FramesDropped() << " dropped";
+        const unsigned long ticks = clock.Ticks(), dropped = clock.FramesDropped();
+        time->Release();
+        clock.Close();
+        ASSERT_TRUE(ended) << "the clock stopped";
+        EXPECT_NEAR(frames, due, due * 0.001) << ticks << " ticks, " << dropped << " dropped";
         EXPECT_EQ(probe->lost, clock.FramesDropped()) << "the ports are told of every frame dropped";
         EXPECT_EQ(clock.FramesDropped() > 0, c.drops);
         // Missed ticks run back to back, but no more than a few at once.
