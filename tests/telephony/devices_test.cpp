@@ -125,6 +125,7 @@ TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
         {"mic pulled, AI mode", 2, true, true, 23, 0, "", "检测到麦克风拔掉了", {"QNV_SetDevCtrl(0,17,1)"}, 2,
          {ClientText::MicIn(false)}},
         {"line state free", 0, false, false, 70, 2, "", "线路状态:2", ready, 2, {"S2"}},
+        {"line state busy", 0, false, false, 70, 3, "", "线路状态:3", ready, 2, {"S2"}},
         {"line state other", 0, false, false, 70, 1, "", "线路状态:1", {}, 0, {}},
         {"hook change, dials", 3, false, false, 100, 0, "", "软摘挂机状态变化了 0", {dial1}, 4, {state(4, "10086")}},
         {"hook change in Ready", 2, false, false, 100, 0, "", "软摘挂机状态变化了 0", {"QNV_SetDevCtrl(0,5,0)"}, 2, {}},
