@@ -20,7 +20,7 @@ Heartbeats SendHeartbeats(Client& c, qint64 forMs) {
         one.start();
         c.Send(R"({"t":3})");
         for (;;) {
-            QByteArray p = c.Next(static_cast<int>(std::max<qint64>(1, 3000 - one.elapsed())));
+            QByteArray p = c.Next(static_cast<int>(std::max<qint64>(1, 3000 * kSlowBuild - one.elapsed())));
             if (p.isEmpty()) {
                 h.unanswered = true;
                 return h;

@@ -24,7 +24,7 @@ constexpr bool kMemoryIsMeasured = true;
 
 struct Heartbeats {
     std::vector<qint64> ms;  // each answer's time
-    bool unanswered = false;  // one was not answered within 3 s
+    bool unanswered = false;  // one was not answered within 3 s (kSlowBuild times that in a sanitizer build)
     // The answer time that `share` of the heartbeats did not exceed.
     qint64 Within(double share) const;
 };
