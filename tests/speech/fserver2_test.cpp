@@ -8,6 +8,8 @@
 
 #include "platform/forms/settings.h"
 #include "recognizer_fixture.h"
+#include "service/host/fserver.h"
+#include "service/host/mmain.h"
 #include "service/speech/fserver2.h"
 #include "tests/host_form/qt_app.h"
 
@@ -111,6 +113,23 @@ TEST_F(TestWindowTest, TheEngineChoicesRunOneAfterAnotherOnOneFile) {
     EXPECT_EQ(localWrites.filter("len=6400 ").size() + localWrites.filter("len=0 status=4").size(), localWrites.size());
     EXPECT_FALSE(mASR::OfflineGrammarMode);
     EXPECT_TRUE(form.File1->isEnabled());
+}
+
+// Started with the test switch, the service opens this window instead of
+// its main form, with the local engine chosen.
+TEST_F(TestWindowTest, TheTestSwitchOpensTheWindowOnTheLocalEngine) {
+    MMain::MainProc({"--asrtest=1"});
+    EXPECT_EQ(FServer::Instance(), nullptr);
+    FServer2* form = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* f = qobject_cast<FServer2*>(w)) form = f;
+    ASSERT_NE(form, nullptr);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->optLocal->isChecked());
+    EXPECT_FALSE(form->optXunfei->isChecked());
+    EXPECT_FALSE(form->optAli->isChecked());
+    EXPECT_EQ(MMain::AsrEngine, mASR::AsrXunfeiGrammar);  // the local choice without the system's recognizer
+    delete form;
 }
 
 TEST_F(TestWindowTest, TheSystemLocalChoiceRunsUntilStopped) {
