@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -130,6 +131,18 @@ TEST_F(TestWindowTest, TheTestSwitchOpensTheWindowOnTheLocalEngine) {
     EXPECT_FALSE(form->optAli->isChecked());
     EXPECT_EQ(MMain::AsrEngine, mASR::AsrXunfeiGrammar);  // the local choice without the system's recognizer
     delete form;
+}
+
+// The three engine choices can each be seen and clicked: inside their frame,
+// none over another.
+TEST_F(TestWindowTest, TheEngineOptionsLieApartInsideTheirFrame) {
+    FServer2 form;
+    const QRadioButton* opts[] = {form.optXunfei, form.optAli, form.optLocal};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(opts[i]->parentWidget(), static_cast<QWidget*>(form.Frame1)) << i;
+        EXPECT_TRUE(form.Frame1->rect().contains(opts[i]->geometry())) << i;
+        for (int j = i + 1; j < 3; ++j) EXPECT_FALSE(opts[i]->geometry().intersects(opts[j]->geometry())) << i << " " << j;
+    }
 }
 
 TEST_F(TestWindowTest, TheSystemLocalChoiceRunsUntilStopped) {
