@@ -277,6 +277,15 @@ TEST(CrashFilterDeathTest, FileSizeSignalIsIgnoredAndAHungStopEndsAtItsDeadline)
             std::_Exit(7);
         },
         ::testing::ExitedWithCode(7), "");
+    // The stop has the 3 s the service promises its clients: the deadline is
+    // armed with that many seconds.
+    EXPECT_EXIT(
+        {
+            modSystemExecption::InstallSystemErrorHandler();
+            modSystemExecption::StartExitDeadline();
+            std::_Exit(static_cast<int>(::alarm(0)));
+        },
+        ::testing::ExitedWithCode(3), "");
     const LogFolder folder("CRASH_FILTER_DEADLINE_TEST_LOG");
     const QString log = folder.Log("deadline");
     QElapsedTimer t;

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -8,6 +9,8 @@
 
 #include "platform/forms/settings.h"
 #include "recognizer_fixture.h"
+#include "service/host/fserver.h"
+#include "service/host/mmain.h"
 #include "service/speech/fserver2.h"
 #include "tests/host_form/qt_app.h"
 
@@ -111,6 +114,35 @@ TEST_F(TestWindowTest, TheEngineChoicesRunOneAfterAnotherOnOneFile) {
     EXPECT_EQ(localWrites.filter("len=6400 ").size() + localWrites.filter("len=0 status=4").size(), localWrites.size());
     EXPECT_FALSE(mASR::OfflineGrammarMode);
     EXPECT_TRUE(form.File1->isEnabled());
+}
+
+// Started with the test switch, the service opens this window instead of
+// its main form, with the local engine chosen.
+TEST_F(TestWindowTest, TheTestSwitchOpensTheWindowOnTheLocalEngine) {
+    MMain::MainProc({"--asrtest=1"});
+    EXPECT_EQ(FServer::Instance(), nullptr);
+    FServer2* form = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* f = qobject_cast<FServer2*>(w)) form = f;
+    ASSERT_NE(form, nullptr);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->optLocal->isChecked());
+    EXPECT_FALSE(form->optXunfei->isChecked());
+    EXPECT_FALSE(form->optAli->isChecked());
+    EXPECT_EQ(MMain::AsrEngine, mASR::AsrXunfeiGrammar);  // the local choice without the system's recognizer
+    delete form;
+}
+
+// The three engine choices can each be seen and clicked: inside their frame,
+// none over another.
+TEST_F(TestWindowTest, TheEngineOptionsLieApartInsideTheirFrame) {
+    FServer2 form;
+    const QRadioButton* opts[] = {form.optXunfei, form.optAli, form.optLocal};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(opts[i]->parentWidget(), static_cast<QWidget*>(form.Frame1)) << i;
+        EXPECT_TRUE(form.Frame1->rect().contains(opts[i]->geometry())) << i;
+        for (int j = i + 1; j < 3; ++j) EXPECT_FALSE(opts[i]->geometry().intersects(opts[j]->geometry())) << i << " " << j;
+    }
 }
 
 TEST_F(TestWindowTest, TheSystemLocalChoiceRunsUntilStopped) {

@@ -364,6 +364,7 @@ TEST_F(GrammarTest, TheOfflineEngineTurnsAnAnnouncementIntoItsLabel) {
         loop.Advance(10);
     }
     EXPECT_TRUE(logLines().contains(u("讯飞离线语法构建成功！语法ID:call3")));
+    EXPECT_EQ(logLines().filter(u("构建失败")), QStringList()) << "a grammar that was built shows no failure";
 }
 
 TEST_F(GrammarTest, RecognizeRecordedAudioStopsAtTheFirstText) {
