@@ -36,14 +36,15 @@ struct Packet {
 struct Received {
     std::vector<Packet> packets;
     ua::Stream* stream = nullptr;  // when set, each packet goes to it as the call's handler passes it on
+    std::string digits;            // the far end's digits the stream reported
     size_t count = 0, want = 0;    // the loop ends when `want` packets have come
 };
 
 void Keep(const struct sa*, const struct rtp_header* hdr, struct mbuf* mb, void* arg) {
     auto* r = static_cast<Received*>(arg);
-    if (r->stream)
-        r->stream->OnRtp(hdr, mb);
-    else
+    if (r->stream) {
+        if (int d = r->stream->OnRtp(hdr, mb)) r->digits.push_back(static_cast<char>(d));
+    } else
         r->packets.push_back(Packet{hdr->seq, hdr->ts, hdr->pt, hdr->m,
                                     std::string(reinterpret_cast<const char*>(mbuf_buf(mb)), mbuf_get_left(mb))});
     if (++r->count == r->want) re_cancel();
@@ -175,6 +176,93 @@ TEST_F(StreamRtp, ScriptedRtpComesOutInOrderEachFrameOnceWithLostFramesAsSilence
     struct rtcp_stats st {};
     ASSERT_EQ(rtcp_stats(rtp_, kSsrc, &st), 0) << "the RTCP session never saw the sender";
     EXPECT_EQ(st.rx.sent, static_cast<std::uint32_t>(sent));
+}
+
+// A far end's digit in the audio's place: its telephone events (one
+// timestamp, the end bit on the last three) play as silence, a frame each,
+// with the audio before and after in its place and nothing taken for lost;
+// the digit is reported once.
+TEST_F(StreamRtp, AFarEndsDigitPlaysAsSilenceInItsFramesPlace) {
+    ua::Stream stream("call", 8000);
+    struct sa far;
+    sa_set_str(&far, "127.0.0.1", 9);
+    stream.Start(nullptr, &far, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
+    got_.stream = &stream;
+    constexpr int kBefore = 4, kEvents = 11, kAfter = 6;
+    std::vector<int> played;
+    std::vector<std::int16_t> f(160);
+    auto tick = [&] {
+        if (stream.GetFrame(f.data(), 160)) played.push_back(FrameId(f));
+    };
+    for (int k = 0; k < kBefore + kEvents + kAfter; ++k) {
+        const auto seq = static_cast<std::uint16_t>(300 + k);
+        if (k >= kBefore && k < kBefore + kEvents) {
+            const int e = k - kBefore + 1;
+            const unsigned duration = 160u * static_cast<unsigned>(std::min(e, 9));
+            SendRtp({seq, 160u * kBefore, 101, e == 1,
+                     std::string{7, static_cast<char>((e > 8 ? 0x80 : 0) | 10), static_cast<char>(duration >> 8),
+                                 static_cast<char>(duration & 0xFF)}});
+        } else {
+            SendRtp({seq, 160u * static_cast<std::uint32_t>(k), 0, k == 0, FramePayload(k)});
+        }
+        RunLoopFor(1);
+        tick();
+    }
+    for (unsigned i = 0; i + 1 < ua::Stream::kJitterMin; ++i) tick();  // what the prefetch held
+
+    std::vector<int> expect;
+    for (int k = 0; k < kBefore + kEvents + kAfter; ++k) expect.push_back(k < kBefore || k >= kBefore + kEvents ? k : -1);
+    EXPECT_EQ(played, expect);
+    EXPECT_EQ(got_.digits, "7");
+    const ua::Stream::RxCounts c = stream.Received();
+    EXPECT_EQ(c.concealed, 0u);
+    EXPECT_EQ(c.stretched, 0u);
+    EXPECT_EQ(c.dropped, 0u);
+}
+
+// A buffer that stood too deep for a window gives up a frame at the next
+// silent one: a far end's digit, not its audio, when the digit comes in time.
+TEST_F(StreamRtp, ABufferTooDeepGivesUpAFrameOfTheFarEndsDigit) {
+    ua::Stream stream("call", 8000);
+    struct sa far;
+    sa_set_str(&far, "127.0.0.1", 9);
+    stream.Start(nullptr, &far, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
+    got_.stream = &stream;
+    // Ten frames wait at the first tick, then one comes per tick: the
+    // depth stays above the target. The digit's frames reach the head a
+    // few ticks after the first window ends, well within the wait for
+    // silence.
+    constexpr int kPrefill = 10, kDigitFrom = 55, kDigitTo = 71, kEnd = 95;
+    std::vector<int> played;
+    std::vector<std::int16_t> f(160);
+    auto send = [&](int k) {
+        const auto seq = static_cast<std::uint16_t>(700 + k);
+        if (k >= kDigitFrom && k < kDigitTo) {
+            const int e = k - kDigitFrom + 1;
+            SendRtp({seq, 160u * kDigitFrom, 101, e == 1, std::string{3, static_cast<char>(e > 13 ? 0x8A : 10), 0, 0}});
+        } else {
+            SendRtp({seq, 160u * static_cast<std::uint32_t>(k), 0, k == 0, FramePayload(k)});
+        }
+    };
+    for (int k = 0; k < kPrefill; ++k) send(k);
+    RunLoopFor(kPrefill);
+    for (int k = kPrefill; k <= kEnd; ++k) {
+        if (stream.GetFrame(f.data(), 160)) played.push_back(FrameId(f));
+        if (k < kEnd) {
+            send(k);
+            RunLoopFor(1);
+        }
+    }
+    while (stream.Depth() > 0 && stream.GetFrame(f.data(), 160)) played.push_back(FrameId(f));
+
+    std::vector<int> audio, expectAudio;
+    for (int v : played)
+        if (v != -1) audio.push_back(v);
+    for (int k = 0; k < kEnd; ++k)
+        if (k < kDigitFrom || k >= kDigitTo) expectAudio.push_back(k);
+    EXPECT_EQ(audio, expectAudio) << "the far end's audio lost a frame, or got one not its own";
+    EXPECT_EQ(std::count(played.begin(), played.end(), -1), kDigitTo - kDigitFrom - 1);
+    EXPECT_EQ(stream.Received().dropped, 1u);
 }
 
 // The buffer's bounds: it fills to kJitterMin before the first frame plays,
