@@ -202,7 +202,9 @@ TEST_F(SipCalls, OutgoingCallToAnsweringFarEnd) {
     const SipEventRecord* early = Find(call, "EARLY");
     ASSERT_NE(early, nullptr);
     EXPECT_EQ(early->Code, 180);
-    EXPECT_EQ(Find(call, "CONNECTING")->Code, 4);
+    const SipEventRecord* connecting = Find(call, "CONNECTING");
+    ASSERT_NE(connecting, nullptr);
+    EXPECT_EQ(connecting->Code, 4);
     EXPECT_EQ(Find(call, "CONFIRMED")->Code, 5);
     for (auto& r : win.events)
         if (IsState(r, "EARLY")) {
