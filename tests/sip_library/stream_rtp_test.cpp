@@ -106,11 +106,26 @@ protected:
         ASSERT_FALSE(limit_.hit) << "the loop got " << got_.count << " of " << got_.want << " packets";
     }
 
+    // The stream takes PCMU and telephone events (101) from the far end,
+    // each packet as the call's handler passes it on; it sends nowhere.
+    void Receive(ua::Stream& stream) {
+        struct sa far;
+        sa_set_str(&far, "127.0.0.1", 9);
+        stream.Start(nullptr, &far, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
+        got_.stream = &stream;
+    }
+
     struct rtp_sock* rtp_ = nullptr;
     Limit limit_;
     int out_ = -1;
     Received got_;
 };
+
+// A telephone event's payload: the event, the end bit, the volume 10, the duration.
+std::string EventPayload(int event, bool end, unsigned duration) {
+    return std::string{static_cast<char>(event), static_cast<char>((end ? 0x80 : 0) | 10),
+                       static_cast<char>(duration >> 8), static_cast<char>(duration & 0xFF)};
+}
 
 // Frame k of the far end: 160 PCMU bytes of one code, so that each decoded
 // frame tells which packet it came from (none of these codes decodes to 0).
@@ -136,10 +151,7 @@ TEST_F(StreamRtp, ScriptedRtpComesOutInOrderEachFrameOnceWithLostFramesAsSilence
         {6}, {11}, {12, 3}, {}, {14}, {15}, {16, 10}, {17}, {18}, {19},
     };
     ua::Stream stream("call", 8000);
-    struct sa far;
-    sa_set_str(&far, "127.0.0.1", 9);
-    stream.Start(nullptr, &far, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
-    got_.stream = &stream;
+    Receive(stream);
 
     std::vector<int> played;  // the frames the bridge got, in order
     auto tick = [&] {
@@ -184,10 +196,7 @@ TEST_F(StreamRtp, ScriptedRtpComesOutInOrderEachFrameOnceWithLostFramesAsSilence
 // the digit is reported once.
 TEST_F(StreamRtp, AFarEndsDigitPlaysAsSilenceInItsFramesPlace) {
     ua::Stream stream("call", 8000);
-    struct sa far;
-    sa_set_str(&far, "127.0.0.1", 9);
-    stream.Start(nullptr, &far, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
-    got_.stream = &stream;
+    Receive(stream);
     constexpr int kBefore = 4, kEvents = 11, kAfter = 6;
     std::vector<int> played;
     std::vector<std::int16_t> f(160);
@@ -199,9 +208,7 @@ TEST_F(StreamRtp, AFarEndsDigitPlaysAsSilenceInItsFramesPlace) {
         if (k >= kBefore && k < kBefore + kEvents) {
             const int e = k - kBefore + 1;
             const unsigned duration = 160u * static_cast<unsigned>(std::min(e, 9));
-            SendRtp({seq, 160u * kBefore, 101, e == 1,
-                     std::string{7, static_cast<char>((e > 8 ? 0x80 : 0) | 10), static_cast<char>(duration >> 8),
-                                 static_cast<char>(duration & 0xFF)}});
+            SendRtp({seq, 160u * kBefore, 101, e == 1, EventPayload(7, e > 8, duration)});
         } else {
             SendRtp({seq, 160u * static_cast<std::uint32_t>(k), 0, k == 0, FramePayload(k)});
         }
@@ -224,10 +231,7 @@ TEST_F(StreamRtp, AFarEndsDigitPlaysAsSilenceInItsFramesPlace) {
 // silent one: a far end's digit, not its audio, when the digit comes in time.
 TEST_F(StreamRtp, ABufferTooDeepGivesUpAFrameOfTheFarEndsDigit) {
     ua::Stream stream("call", 8000);
-    struct sa far;
-    sa_set_str(&far, "127.0.0.1", 9);
-    stream.Start(nullptr, &far, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
-    got_.stream = &stream;
+    Receive(stream);
     // Ten frames wait at the first tick, then one comes per tick: the
     // depth stays above the target. The digit's frames reach the head a
     // few ticks after the first window ends, well within the wait for
@@ -239,7 +243,7 @@ TEST_F(StreamRtp, ABufferTooDeepGivesUpAFrameOfTheFarEndsDigit) {
         const auto seq = static_cast<std::uint16_t>(700 + k);
         if (k >= kDigitFrom && k < kDigitTo) {
             const int e = k - kDigitFrom + 1;
-            SendRtp({seq, 160u * kDigitFrom, 101, e == 1, std::string{3, static_cast<char>(e > 13 ? 0x8A : 10), 0, 0}});
+            SendRtp({seq, 160u * kDigitFrom, 101, e == 1, EventPayload(3, e > 13, 160u * static_cast<unsigned>(e))});
         } else {
             SendRtp({seq, 160u * static_cast<std::uint32_t>(k), 0, k == 0, FramePayload(k)});
         }
@@ -271,10 +275,7 @@ TEST_F(StreamRtp, ABufferTooDeepGivesUpAFrameOfTheFarEndsDigit) {
 // afresh.
 TEST_F(StreamRtp, TheBufferHoldsItsPrefetchKeepsItsNewestAndFollowsANewStart) {
     ua::Stream stream("call", 8000);
-    struct sa far;
-    sa_set_str(&far, "127.0.0.1", 9);
-    stream.Start(nullptr, &far, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
-    got_.stream = &stream;
+    Receive(stream);
     std::vector<std::int16_t> f(160);
     auto next = [&] { return stream.GetFrame(f.data(), 160) ? FrameId(f) : -9; };
     auto send = [&](std::uint16_t seq, int k) { SendRtp({seq, 160u * seq, 0, false, FramePayload(k)}); };
@@ -369,9 +370,7 @@ TEST_F(StreamRtp, AStreamSendsEachFrameAsOnePacketAndADigitInTheAudiosPlace) {
                 EXPECT_EQ(p.pt, 101);
                 EXPECT_EQ(p.marker, e == 1);
                 EXPECT_EQ(p.ts, first.ts + 160u * kAudioBefore);
-                const std::string ev{5, static_cast<char>((e > 8 ? 0x80 : 0) | 10), static_cast<char>(duration >> 8),
-                                     static_cast<char>(duration & 0xFF)};
-                EXPECT_EQ(p.payload, ev);
+                EXPECT_EQ(p.payload, EventPayload(5, e > 8, duration));
             }
         }
         stream.Stop();
@@ -400,10 +399,7 @@ class StreamDrift : public StreamRtp {
 protected:
     Outcome Run(const FarEnd& far, int ticks = 3000) {
         ua::Stream stream("call", 8000);
-        struct sa peer;
-        sa_set_str(&peer, "127.0.0.1", 9);
-        stream.Start(nullptr, &peer, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
-        got_.stream = &stream;
+        Receive(stream);
         Outcome o;
         std::uint32_t lcg = 12345;
         int lostRun = 0;
