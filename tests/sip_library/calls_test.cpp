@@ -75,9 +75,10 @@ protected:
         if (inited) api.Shutdown();
     }
 
+    int sipPort = 0;
     void Init(bool logging = false) {
-        int port = FreePort();
-        ASSERT_EQ(api.Init(win.hwnd(), port, 0, logging ? -1 : 0, 0), 0);
+        sipPort = FreePort();
+        ASSERT_EQ(api.Init(win.hwnd(), sipPort, 0, logging ? -1 : 0, 0), 0);
         inited = true;
         ASSERT_GE(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventInitialized; }), 0);
     }
@@ -339,6 +340,18 @@ namespace {
 
 // Each way a call ends before or after it was answered, and the status the
 // DISCONNCTD event carries.
+// A call that comes while the library has no account to take it is refused
+// at once with 480, and nothing is posted for it.
+TEST_F(SipCalls, ACallWithNoAccountToTakeItIsRefusedWith480) {
+    Init();
+    size_t from = win.events.size();
+    size_t farFrom = bob->proc().LineCount();
+    bob->Command("/dial sip:alice@127.0.0.1:" + std::to_string(sipPort));
+    EXPECT_GE(bob->proc().WaitLine("480 Temporarily Unavailable", 5000, farFrom), 0) << bob->proc().Output();
+    EXPECT_LT(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventIncomingCall; }, 0, from), 0);
+    bob->proc().WaitLine("session closed", 3000, farFrom);
+}
+
 TEST_F(SipCalls, HangUpCodesBeforeAndAfterAnswer) {
     Init(true);
     int acc = RegisterAlice();
