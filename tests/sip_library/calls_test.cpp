@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -74,9 +75,10 @@ protected:
         if (inited) api.Shutdown();
     }
 
+    int sipPort = 0;
     void Init(bool logging = false) {
-        int port = FreePort();
-        ASSERT_EQ(api.Init(win.hwnd(), port, 0, logging ? -1 : 0, 0), 0);
+        sipPort = FreePort();
+        ASSERT_EQ(api.Init(win.hwnd(), sipPort, 0, logging ? -1 : 0, 0), 0);
         inited = true;
         ASSERT_GE(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventInitialized; }), 0);
     }
@@ -201,7 +203,9 @@ TEST_F(SipCalls, OutgoingCallToAnsweringFarEnd) {
     const SipEventRecord* early = Find(call, "EARLY");
     ASSERT_NE(early, nullptr);
     EXPECT_EQ(early->Code, 180);
-    EXPECT_EQ(Find(call, "CONNECTING")->Code, 4);
+    const SipEventRecord* connecting = Find(call, "CONNECTING");
+    ASSERT_NE(connecting, nullptr);
+    EXPECT_EQ(connecting->Code, 4);
     EXPECT_EQ(Find(call, "CONFIRMED")->Code, 5);
     for (auto& r : win.events)
         if (IsState(r, "EARLY")) {
@@ -336,8 +340,20 @@ namespace {
 
 // Each way a call ends before or after it was answered, and the status the
 // DISCONNCTD event carries.
-TEST_F(SipCalls, HangUpCodesBeforeAndAfterAnswer) {
+// A call that comes while the library has no account to take it is refused
+// at once with 480, and nothing is posted for it.
+TEST_F(SipCalls, ACallWithNoAccountToTakeItIsRefusedWith480) {
     Init();
+    size_t from = win.events.size();
+    size_t farFrom = bob->proc().LineCount();
+    bob->Command("/dial sip:alice@127.0.0.1:" + std::to_string(sipPort));
+    EXPECT_GE(bob->proc().WaitLine("480 Temporarily Unavailable", 5000, farFrom), 0) << bob->proc().Output();
+    EXPECT_LT(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventIncomingCall; }, 0, from), 0);
+    bob->proc().WaitLine("session closed", 3000, farFrom);
+}
+
+TEST_F(SipCalls, HangUpCodesBeforeAndAfterAnswer) {
+    Init(true);
     int acc = RegisterAlice();
     struct Case {
         const char* name;
@@ -345,14 +361,15 @@ TEST_F(SipCalls, HangUpCodesBeforeAndAfterAnswer) {
         int answerFirst;    // our answer before hanging up (incoming), 0 none
         int hangupCode;     // our hang-up code
         int wantCode;       // the status of DISCONNCTD
+        const char* reason; // its text in the log line of the disconnection
         const char* farEndSees;
     };
     const Case cases[] = {
-        {"cancel unanswered outgoing", true, 0, 0, 487, "session closed"},
-        {"decline unanswered incoming", false, 0, 0, 603, "603 Decline"},
-        {"reject incoming with 486", false, 0, 486, 486, "486 Busy Here"},
-        {"ring then hang up", false, 180, 0, 603, "603 Decline"},
-        {"answered incoming, our BYE", false, 200, 0, 200, "session closed"},
+        {"cancel unanswered outgoing", true, 0, 0, 487, "Request Terminated", "session closed"},
+        {"decline unanswered incoming", false, 0, 0, 603, "Decline", "603 Decline"},
+        {"reject incoming with 486", false, 0, 486, 486, "Busy Here", "486 Busy Here"},
+        {"ring then hang up", false, 180, 0, 603, "Decline", "603 Decline"},
+        {"answered incoming, our BYE", false, 200, 0, 200, "Normal call clearing", "session closed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -386,6 +403,14 @@ TEST_F(SipCalls, HangUpCodesBeforeAndAfterAnswer) {
         int d = win.WaitEvent([&](auto& r) { return IsState(r, "DISCONNCTD") && r.CallId == call; }, 3000, from);
         ASSERT_GE(d, 0);
         EXPECT_EQ(win.events[d].Code, c.wantCode);
+        const std::string line = "Call " + std::to_string(call) + " is DISCONNECTED [reason=" +
+                                 std::to_string(c.wantCode) + " (" + c.reason + ")]";
+        EXPECT_TRUE(std::any_of(win.events.begin() + static_cast<std::ptrdiff_t>(from), win.events.begin() + d,
+                                [&](auto& r) {
+                                    return r.Type == pjsip_vr::SipEventLog &&
+                                           EventWindow::Text(r).find(line) != std::string::npos;
+                                }))
+            << "no log line " << line;
         EXPECT_GE(far->proc().WaitLine(c.farEndSees, 3000, farFrom), 0) << far->proc().Output();
         // The far end is idle again before the next case.
         far->proc().WaitLine("session closed", 3000, farFrom);

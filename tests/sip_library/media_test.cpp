@@ -83,7 +83,7 @@ std::string WriteToneWav(const std::string& path, double freq, double seconds, u
 TEST(Bridge, MixesSourcesAndAppliesLevels) {
     ua::Conf conf;
     auto a = std::make_shared<ToneSource>(1000, 4000, 8000);
-    auto b = std::make_shared<ToneSource>(400, 4000, 8000);
+    auto b = std::make_shared<ToneSource>(430, 4000, 8000);  // (no frame of it starts at 0)
     auto sink = std::make_shared<Sink>();
     conf.SetPort(0, std::make_shared<ua::NullSoundPort>());
     int sa = conf.Add(a), sb = conf.Add(b), ss = conf.Add(sink);
@@ -93,7 +93,11 @@ TEST(Bridge, MixesSourcesAndAppliesLevels) {
     for (int i = 0; i < 50; ++i) conf.Tick();
     ASSERT_EQ(sink->got.size(), 8000u);
     EXPECT_NEAR(audio::ToneLevel(sink->got, 8000, 1000), 4000.0 / 32768, 0.005);
-    EXPECT_LT(audio::ToneLevel(sink->got, 8000, 400), 0.01);
+    EXPECT_LT(audio::ToneLevel(sink->got, 8000, 430), 0.01);
+    // Muted means every sample of b's frames: what the sink got is a alone.
+    std::vector<std::int16_t> aAlone(8000);
+    ToneSource(1000, 4000, 8000).GetFrame(aAlone.data(), 8000);
+    EXPECT_TRUE(sink->got == aAlone) << "something of the muted source reached the sink";
     // Transmit level 2.0 on the sink doubles what it gets.
     sink->got.clear();
     conf.AdjustRxLevel(sb, 1.0f);

@@ -135,6 +135,19 @@ TEST_F(RegistrationRetry, AFailureAfterASuccessIsRetriedFirstAfterAMinute) {
     EXPECT_EQ(registrar.registers(), 5);
 }
 
+// A logout sends the un-REGISTER and is done once its answer has come:
+// nothing of the account is waited for after that.
+TEST_F(RegistrationRetry, ALogoutIsDoneOnceItsUnRegisterIsAnswered) {
+    sipt::ScriptedRegistrar registrar;
+    std::int32_t acc = -1;
+    ASSERT_EQ(PjsipRegister(registrar.server().c_str(), "1001", "pw-1001", &acc), 0);
+    ASSERT_GE(WaitResult(1), 0);
+    ASSERT_EQ(Codes(), (std::vector<int>{200}));
+    EXPECT_EQ(PjsipLogout(acc), 0);
+    EXPECT_EQ(registrar.unregisters(), 1);
+    EXPECT_TRUE(ua::WaitForPendingEnds(5000)) << "the answered un-REGISTER is still waited for";
+}
+
 TEST_F(RegistrationRetry, NoRegisterGoesOutBeforeTheScheduledRetry) {
     Hook([](std::uint64_t ms) { return ms; });
     sipt::ScriptedRegistrar registrar({408, 408}, [] { return g_aheadMs.load(); });

@@ -91,6 +91,12 @@ bool ScriptedRegistrar::WaitRegisters(int count, int timeoutMs) const {
                         [&] { return static_cast<int>(stamps_.size()) >= count; });
 }
 
+std::string ScriptedRegistrar::WaitInvite(int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !invite_.empty(); });
+    return invite_;
+}
+
 bool ScriptedRegistrar::Ask(int port, int timeoutMs) {
     std::string callId;
     {
@@ -126,6 +132,12 @@ void ScriptedRegistrar::Run() {
         if (m.rfind("SIP/2.0 ", 0) == 0) {
             std::lock_guard<std::mutex> lock(mu_);
             answered_.push_back(Value(m, "Call-ID"));
+            cv_.notify_all();
+            continue;
+        }
+        if (m.rfind("INVITE ", 0) == 0) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (invite_.empty()) invite_ = m;
             cv_.notify_all();
             continue;
         }

@@ -2,7 +2,7 @@
 // requests with the status codes of a script, in order (200 with the
 // request's contact once the script is used up; a request that removes
 // the binding gets 200 and leaves the script alone), notes when each request
-// came, and can check that the user agent's SIP loop has turned (a request
+// came, keeps the first INVITE (unanswered), and can check that the user agent's SIP loop has turned (a request
 // it answers, sent and answered twice).
 #pragma once
 
@@ -34,6 +34,9 @@ public:
     std::vector<long long> stamps() const;
     // Waits until `count` REGISTER requests came; false at the limit.
     bool WaitRegisters(int count, int timeoutMs = 5000) const;
+    // The first INVITE that came (left unanswered), whole; empty when none
+    // came within the limit.
+    std::string WaitInvite(int timeoutMs = 5000) const;
     // Sends an OPTIONS request to 127.0.0.1:port and waits for its answer,
     // twice: whatever the loop there had due when the first came has been
     // sent by the time the second is answered. False at the limit.
@@ -51,6 +54,7 @@ private:
     std::vector<std::string> answered_;  // Call-IDs of the answers to our requests
     int asked_ = 0;
     int unregisters_ = 0;
+    std::string invite_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -36,14 +36,15 @@ struct Packet {
 struct Received {
     std::vector<Packet> packets;
     ua::Stream* stream = nullptr;  // when set, each packet goes to it as the call's handler passes it on
+    std::string digits;            // the far end's digits the stream reported
     size_t count = 0, want = 0;    // the loop ends when `want` packets have come
 };
 
 void Keep(const struct sa*, const struct rtp_header* hdr, struct mbuf* mb, void* arg) {
     auto* r = static_cast<Received*>(arg);
-    if (r->stream)
-        r->stream->OnRtp(hdr, mb);
-    else
+    if (r->stream) {
+        if (int d = r->stream->OnRtp(hdr, mb)) r->digits.push_back(static_cast<char>(d));
+    } else
         r->packets.push_back(Packet{hdr->seq, hdr->ts, hdr->pt, hdr->m,
                                     std::string(reinterpret_cast<const char*>(mbuf_buf(mb)), mbuf_get_left(mb))});
     if (++r->count == r->want) re_cancel();
@@ -105,11 +106,26 @@ protected:
         ASSERT_FALSE(limit_.hit) << "the loop got " << got_.count << " of " << got_.want << " packets";
     }
 
+    // The stream takes PCMU and telephone events (101) from the far end,
+    // each packet as the call's handler passes it on; it sends nowhere.
+    void Receive(ua::Stream& stream) {
+        struct sa far;
+        sa_set_str(&far, "127.0.0.1", 9);
+        stream.Start(nullptr, &far, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
+        got_.stream = &stream;
+    }
+
     struct rtp_sock* rtp_ = nullptr;
     Limit limit_;
     int out_ = -1;
     Received got_;
 };
+
+// A telephone event's payload: the event, the end bit, the volume 10, the duration.
+std::string EventPayload(int event, bool end, unsigned duration) {
+    return std::string{static_cast<char>(event), static_cast<char>((end ? 0x80 : 0) | 10),
+                       static_cast<char>(duration >> 8), static_cast<char>(duration & 0xFF)};
+}
 
 // Frame k of the far end: 160 PCMU bytes of one code, so that each decoded
 // frame tells which packet it came from (none of these codes decodes to 0).
@@ -135,10 +151,7 @@ TEST_F(StreamRtp, ScriptedRtpComesOutInOrderEachFrameOnceWithLostFramesAsSilence
         {6}, {11}, {12, 3}, {}, {14}, {15}, {16, 10}, {17}, {18}, {19},
     };
     ua::Stream stream("call", 8000);
-    struct sa far;
-    sa_set_str(&far, "127.0.0.1", 9);
-    stream.Start(nullptr, &far, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
-    got_.stream = &stream;
+    Receive(stream);
 
     std::vector<int> played;  // the frames the bridge got, in order
     auto tick = [&] {
@@ -177,16 +190,92 @@ TEST_F(StreamRtp, ScriptedRtpComesOutInOrderEachFrameOnceWithLostFramesAsSilence
     EXPECT_EQ(st.rx.sent, static_cast<std::uint32_t>(sent));
 }
 
+// A far end's digit in the audio's place: its telephone events (one
+// timestamp, the end bit on the last three) play as silence, a frame each,
+// with the audio before and after in its place and nothing taken for lost;
+// the digit is reported once.
+TEST_F(StreamRtp, AFarEndsDigitPlaysAsSilenceInItsFramesPlace) {
+    ua::Stream stream("call", 8000);
+    Receive(stream);
+    constexpr int kBefore = 4, kEvents = 11, kAfter = 6;
+    std::vector<int> played;
+    std::vector<std::int16_t> f(160);
+    auto tick = [&] {
+        if (stream.GetFrame(f.data(), 160)) played.push_back(FrameId(f));
+    };
+    for (int k = 0; k < kBefore + kEvents + kAfter; ++k) {
+        const auto seq = static_cast<std::uint16_t>(300 + k);
+        if (k >= kBefore && k < kBefore + kEvents) {
+            const int e = k - kBefore + 1;
+            const unsigned duration = 160u * static_cast<unsigned>(std::min(e, 9));
+            SendRtp({seq, 160u * kBefore, 101, e == 1, EventPayload(7, e > 8, duration)});
+        } else {
+            SendRtp({seq, 160u * static_cast<std::uint32_t>(k), 0, k == 0, FramePayload(k)});
+        }
+        RunLoopFor(1);
+        tick();
+    }
+    for (unsigned i = 0; i + 1 < ua::Stream::kJitterMin; ++i) tick();  // what the prefetch held
+
+    std::vector<int> expect;
+    for (int k = 0; k < kBefore + kEvents + kAfter; ++k) expect.push_back(k < kBefore || k >= kBefore + kEvents ? k : -1);
+    EXPECT_EQ(played, expect);
+    EXPECT_EQ(got_.digits, "7");
+    const ua::Stream::RxCounts c = stream.Received();
+    EXPECT_EQ(c.concealed, 0u);
+    EXPECT_EQ(c.stretched, 0u);
+    EXPECT_EQ(c.dropped, 0u);
+}
+
+// A buffer that stood too deep for a window gives up a frame at the next
+// silent one: a far end's digit, not its audio, when the digit comes in time.
+TEST_F(StreamRtp, ABufferTooDeepGivesUpAFrameOfTheFarEndsDigit) {
+    ua::Stream stream("call", 8000);
+    Receive(stream);
+    // Ten frames wait at the first tick, then one comes per tick: the
+    // depth stays above the target. The digit's frames reach the head a
+    // few ticks after the first window ends, well within the wait for
+    // silence.
+    constexpr int kPrefill = 10, kDigitFrom = 55, kDigitTo = 71, kEnd = 95;
+    std::vector<int> played;
+    std::vector<std::int16_t> f(160);
+    auto send = [&](int k) {
+        const auto seq = static_cast<std::uint16_t>(700 + k);
+        if (k >= kDigitFrom && k < kDigitTo) {
+            const int e = k - kDigitFrom + 1;
+            SendRtp({seq, 160u * kDigitFrom, 101, e == 1, EventPayload(3, e > 13, 160u * static_cast<unsigned>(e))});
+        } else {
+            SendRtp({seq, 160u * static_cast<std::uint32_t>(k), 0, k == 0, FramePayload(k)});
+        }
+    };
+    for (int k = 0; k < kPrefill; ++k) send(k);
+    RunLoopFor(kPrefill);
+    for (int k = kPrefill; k <= kEnd; ++k) {
+        if (stream.GetFrame(f.data(), 160)) played.push_back(FrameId(f));
+        if (k < kEnd) {
+            send(k);
+            RunLoopFor(1);
+        }
+    }
+    while (stream.Depth() > 0 && stream.GetFrame(f.data(), 160)) played.push_back(FrameId(f));
+
+    std::vector<int> audio, expectAudio;
+    for (int v : played)
+        if (v != -1) audio.push_back(v);
+    for (int k = 0; k < kEnd; ++k)
+        if (k < kDigitFrom || k >= kDigitTo) expectAudio.push_back(k);
+    EXPECT_EQ(audio, expectAudio) << "the far end's audio lost a frame, or got one not its own";
+    EXPECT_EQ(std::count(played.begin(), played.end(), -1), kDigitTo - kDigitFrom - 1);
+    EXPECT_EQ(stream.Received().dropped, 1u);
+}
+
 // The buffer's bounds: it fills to kJitterMin before the first frame plays,
 // covers at most kJitterMax frames (a burst loses its oldest), plays all it
 // holds, and a new source or a sequence that jumps back for good starts it
 // afresh.
 TEST_F(StreamRtp, TheBufferHoldsItsPrefetchKeepsItsNewestAndFollowsANewStart) {
     ua::Stream stream("call", 8000);
-    struct sa far;
-    sa_set_str(&far, "127.0.0.1", 9);
-    stream.Start(nullptr, &far, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
-    got_.stream = &stream;
+    Receive(stream);
     std::vector<std::int16_t> f(160);
     auto next = [&] { return stream.GetFrame(f.data(), 160) ? FrameId(f) : -9; };
     auto send = [&](std::uint16_t seq, int k) { SendRtp({seq, 160u * seq, 0, false, FramePayload(k)}); };
@@ -281,9 +370,7 @@ TEST_F(StreamRtp, AStreamSendsEachFrameAsOnePacketAndADigitInTheAudiosPlace) {
                 EXPECT_EQ(p.pt, 101);
                 EXPECT_EQ(p.marker, e == 1);
                 EXPECT_EQ(p.ts, first.ts + 160u * kAudioBefore);
-                const std::string ev{5, static_cast<char>((e > 8 ? 0x80 : 0) | 10), static_cast<char>(duration >> 8),
-                                     static_cast<char>(duration & 0xFF)};
-                EXPECT_EQ(p.payload, ev);
+                EXPECT_EQ(p.payload, EventPayload(5, e > 8, duration));
             }
         }
         stream.Stop();
@@ -312,10 +399,7 @@ class StreamDrift : public StreamRtp {
 protected:
     Outcome Run(const FarEnd& far, int ticks = 3000) {
         ua::Stream stream("call", 8000);
-        struct sa peer;
-        sa_set_str(&peer, "127.0.0.1", 9);
-        stream.Start(nullptr, &peer, ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
-        got_.stream = &stream;
+        Receive(stream);
         Outcome o;
         std::uint32_t lcg = 12345;
         int lostRun = 0;
