@@ -365,6 +365,7 @@ TEST_F(SoxEngine, SendingAbcPutsTheCountAndTheBytesOnTheWire) {
     ASSERT_TRUE(PumpUntil([&] { return rec.Has(QString("SendComplete %1").arg(c)); }));
     EXPECT_TRUE(rec.Has(QString("SendProgress %1 3 0").arg(c)));
     EXPECT_EQ(eng().bytesSent(c), 0);  // nothing queued any more
+    EXPECT_FALSE(rec.events.join("\n").contains("Error")) << rec.events.join("\n").toStdString();  // a clean pass
 }
 
 TEST_F(SoxEngine, TextIsSentInTheAnsiCodePage) {
