@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -364,6 +365,7 @@ TEST_F(SoxEngine, SendingAbcPutsTheCountAndTheBytesOnTheWire) {
     ASSERT_TRUE(PumpUntil([&] { return rec.Has(QString("SendComplete %1").arg(c)); }));
     EXPECT_TRUE(rec.Has(QString("SendProgress %1 3 0").arg(c)));
     EXPECT_EQ(eng().bytesSent(c), 0);  // nothing queued any more
+    EXPECT_FALSE(rec.events.join("\n").contains("Error")) << rec.events.join("\n").toStdString();  // a clean pass
 }
 
 TEST_F(SoxEngine, TextIsSentInTheAnsiCodePage) {
@@ -1005,6 +1007,32 @@ TEST_F(SoxEngine, OptionsAndAccessors) {
     EXPECT_EQ(eng().uMsg(b), 0);
     EXPECT_EQ(eng().Shut(b), 0);
     EXPECT_EQ(eng().State(b), SoxClosed);
+}
+
+// Every accessor refuses an index outside the table with its own source,
+// index -1 and number 0, and answers its failure value.
+TEST_F(SoxEngine, AccessorsRefuseAnIndexOutsideTheTable) {
+    const std::int32_t bad = 9;
+    struct Case {
+        const char* source;
+        std::function<QString()> call;
+        QString result;
+    } cases[] = {
+        {"BytesReceived", [&] { return QString::number(eng().BytesReceived(bad)); }, "-1"},
+        {"BytesSent", [&] { return QString::number(eng().bytesSent(bad)); }, "-1"},
+        {"Socket", [&] { return QString::number(eng().SocketHandle(bad)); }, "-1"},
+        {"State", [&] { return QString::number(eng().State(bad)); }, "-1"},
+        {"Address", [&] { return eng().Address(bad); }, "-1"},
+        {"Address", [&] { return QString::number(eng().Port(bad)); }, "-1"},
+        {"SetOption", [&] { return QString::number(eng().SetOption(bad, -2, 1)); }, "-1"},
+        {"GetOption", [&] { return QString::number(eng().GetOption(bad, -2)); }, "-1"},
+    };
+    for (const Case& c : cases) {
+        rec.events.clear();
+        EXPECT_EQ(c.call(), c.result) << c.source;
+        EXPECT_EQ(rec.events.join("\n").toStdString(),
+                  QString("Error -1 0 Unrecognized WinSock error|%1|Invalid Sox: 9").arg(c.source).toStdString());
+    }
 }
 
 }  // namespace

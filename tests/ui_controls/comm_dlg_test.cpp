@@ -220,6 +220,14 @@ TEST_F(CommDlgTest, PreviewFormButtons) {
     EXPECT_EQ(mDialog::TrimAtNul(QString("ab") + QChar(0) + "cd"), "ab");
 }
 
+TEST_F(CommDlgTest, FontSampleIsCentredBlueWithItsScrollBar) {
+    frmControls f;
+    EXPECT_EQ(f.Text1->toPlainText(), "Text1");
+    EXPECT_EQ(f.Text1->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+    EXPECT_EQ(f.Text1->palette().color(QPalette::Text), QColor(0, 0, 255));
+    EXPECT_EQ(f.Text1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+}
+
 // ---- the dialog hook in the running dialogs ------------------------------------------------
 
 namespace {
@@ -286,6 +294,7 @@ TEST_F(CommDlgTest, PicturePreviewFollowsTheSelectionStretchedOrNatural) {
         stretchRect = mDialog::StretchBox()->geometry();
         dialogSize = d->size();
         selectInList(d, path);
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);  // the hourglass is gone again
         natural = frmControls::PictureOf(preview);
         mDialog::StretchBox()->click();  // the preview form's own Click
         stretched = frmControls::PictureOf(preview);

@@ -385,6 +385,13 @@ TEST_F(ProgressBarTest, LooksSixToNineEndWhereTheirFormulasSay) {
     EXPECT_EQ(at(30, 16), px(ProgressBar::LightenColor(0x00FF00, 170)));
     EXPECT_EQ(at(48, 20), at(30, 20));
     EXPECT_EQ(at(49, 20), px(silver));
+    // Where (H - 3) / 2 is whole the second value starts two rows below the
+    // middle: row 14 + 2 for a height of 31.
+    bar->resize(200, 31);
+    QApplication::processEvents();
+    bar->Value2(25);
+    EXPECT_NE(at(30, 15), px(ProgressBar::LightenColor(0x00FF00, 170)));
+    EXPECT_EQ(at(30, 16), px(ProgressBar::LightenColor(0x00FF00, 170)));
 }
 
 // The marquee's three blocks of ten columns travel with the value: block k
