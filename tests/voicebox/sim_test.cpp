@@ -119,6 +119,50 @@ TEST_F(BoxTest, OpenFailsWhenUnpluggedAndSharedOpensSkipTakenChannels) {
     EXPECT_EQ(QNV_DevInfo(0, 7), 0) << "a closed box answers nothing";
 }
 
+// Closed (or pulled) the box answers every call with 0, as a box that is
+// not there; it neither stores nor starts anything.
+TEST_F(BoxTest, AClosedBoxAnswersEveryCallWithZero) {
+    const std::string wav = TempDir() + "/closed.wav";
+    WriteWav(wav, 8000, 1, 16, Sine(440, 3000, 800));
+    Open();
+    QNV_SetParam(0, 1, 8);
+    QNV_SetDevCtrl(0, 3, 5);
+    ASSERT_EQ(QNV_CloseDevice(255, 0), 1);
+    char name[64] = {};
+    std::int16_t pcm[16];
+    struct Case {
+        const char* call;
+        std::function<std::int32_t()> run;
+    };
+    const Case cases[] = {
+        {"DevInfo channels", [] { return QNV_DevInfo(0, 7); }},
+        {"DevInfo serial", [] { return QNV_DevInfo(0, 6); }},
+        {"DevInfo capabilities", [] { return QNV_DevInfo(0, 4); }},
+        {"Event window", [&] { return QNV_Event(0, 30, win, "0", "0", 0); }},
+        {"General dial", [] { return QNV_General(0, 1, 0, "123"); }},
+        {"General DTMF", [] { return QNV_General(0, 2, 0, "1"); }},
+        {"General probe", [] { return QNV_General(0, 85, 3000, "0"); }},
+        {"SetDevCtrl hook", [] { return QNV_SetDevCtrl(0, 2, 1); }},
+        {"GetDevCtrl stored", [] { return QNV_GetDevCtrl(0, 3); }},
+        {"GetDevCtrl echo cancelling", [] { return QNV_GetDevCtrl(0, 8); }},
+        {"SetParam", [] { return QNV_SetParam(0, 7, 150); }},
+        {"GetParam stored", [] { return QNV_GetParam(0, 1); }},
+        {"GetParam default", [] { return QNV_GetParam(0, 7); }},
+        {"PlayFile start", [&] { return QNV_PlayFile(0, 1, 0, 0, wav.c_str()); }},
+        {"RecordFile start", [&] { return QNV_RecordFile(0, 1, 5, 3, const_cast<char*>((wav + ".rec").c_str())); }},
+        {"RecordFile final name", [&] { return QNV_RecordFile(0, 8, 1, sizeof name, name); }},
+        {"RecordBuf start", [] { return QNV_RecordBuf(0, 1, 0, 0, nullptr); }},
+        {"RecordBuf read", [&] { return QNV_RecordBuf(0, 2, 1, sizeof pcm, pcm); }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.run(), 0) << c.call;
+    EXPECT_FALSE(box->LineOffHook());
+    EXPECT_EQ(box->Playbacks(), 0);
+    EXPECT_EQ(box->Recordings(), 0);
+    loop.Advance(2000);
+    EXPECT_TRUE(Take().empty());
+    QProcess::execute("rm", {"-rf", QString::fromStdString(wav.substr(0, wav.rfind('/')))});
+}
+
 TEST_F(BoxTest, DeviceInformationPerChannel) {
     box->SetChannels({20231111, 20232222, 20233333}, qnv::kCapPolarity | 1);
     Open();
@@ -533,6 +577,43 @@ TEST_F(PlayTest, RecordingHoldsTheFarEndPlusWhatIsPlayedAndGrowsWithAValidHeader
     EXPECT_TRUE(info.contains(QRegularExpression("Precision\\s*:\\s*16-bit\\n"))) << info.toStdString();
     EXPECT_TRUE(info.contains(QRegularExpression("Duration\\s*:\\s*00:00:02.00 = 16000 samples"))) << info.toStdString();
     EXPECT_TRUE(info.contains("Signed Integer PCM")) << info.toStdString();
+}
+
+// The far end's audio and the digits still sounding end with the call: when
+// the far end hangs up, the rest of the call's recording holds the busy tone
+// alone (350 ms on, 350 ms off), whatever the far end was still saying.
+TEST_F(PlayTest, WhenTheFarEndHangsUpItsAudioAndTheDigitsStop) {
+    Open();
+    std::string greeting = dir + "/greeting.wav", speech = dir + "/speech.wav", rec = dir + "/call.wav";
+    WriteWav(greeting, 8000, 1, 16, Sine(1000, 3000, 8000 * 10));
+    WriteWav(speech, 8000, 1, 16, Sine(300, 3000, 8000 * 10));
+    QNV_SetDevCtrl(0, 2, 1);
+    QNV_General(0, 1, 0, "1");
+    ASSERT_TRUE(box->FarAnswer(greeting));  // at the end of dialing, 500 ms
+    loop.Advance(1000);
+    int h = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(rec.c_str()));
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(box->FarPlay(speech));
+    ASSERT_TRUE(box->FarDtmf("123456789"));
+    ASSERT_EQ(QNV_General(0, 1, 0, "987654321"), 1);  // digits dialed in the call: DTMF of the box
+    loop.Advance(200);
+    ASSERT_TRUE(box->FarHangup());
+    loop.Advance(800);
+    char name[260];
+    ASSERT_GT(QNV_RecordFile(0, 8, h, sizeof name, name), 0);
+    QNV_RecordFile(0, 9, h, 0, const_cast<char*>(""));
+
+    auto s = Samples(ReadFile(rec));
+    ASSERT_EQ(s.size(), 8000u);
+    const std::size_t hangup = 1600, on = 2800;
+    auto loud = [&](std::size_t from, std::size_t to) {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < to; ++i) n += s[i] != 0;
+        return n;
+    };
+    EXPECT_GT(loud(0, hangup), hangup / 2) << "the call before the hang-up";
+    EXPECT_GT(loud(hangup, hangup + on), on / 2) << "the busy tone";
+    EXPECT_EQ(loud(hangup + on, hangup + 2 * on), 0u) << "the busy tone's pause";
 }
 
 // ---- recordings whose writes fail ---------------------------------------------------
