@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -779,7 +780,54 @@ TEST_F(PlayTest, MemoryRecordingHandsOutWhatWasRecordedSinceTheLastRead) {
     EXPECT_EQ(QNV_RecordBuf(0, 2, h, 4000, buf.data()), 1600);
     EXPECT_EQ(static_cast<std::int16_t>(buf[2] | buf[3] << 8), far[1]);
     EXPECT_EQ(QNV_RecordBuf(0, 2, h, 4000, buf.data()), 0);
+    // Handles that are no memory recording of this channel read nothing.
+    const std::string rec = dir + "/file.wav";
+    const int fileHandle = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(rec.c_str()));
+    ASSERT_GT(fileHandle, 0);
+    loop.Advance(100);
+    for (int other : {fileHandle, h + 100, 0, -1}) EXPECT_EQ(QNV_RecordBuf(0, 2, other, 4000, buf.data()), 0) << other;
     EXPECT_EQ(QNV_RecordBuf(0, 9, h, 0, nullptr), 1);
+    EXPECT_EQ(QNV_RecordBuf(0, 2, h, 4000, buf.data()), 0) << "a released handle";
+    EXPECT_EQ(QNV_RecordFile(0, 9, fileHandle, 0, const_cast<char*>("")), 1);
+}
+
+// The keys' tones, as a recording of the line holds them: each key the
+// box sends is its row's and its column's frequency, the two strongest of
+// the eight.
+TEST_F(PlayTest, EachKeySoundsAsItsRowAndColumn) {
+    Open();
+    const std::string keys = "123A456B789C*0#D", rec = dir + "/keys.wav";
+    box->Ring("1");
+    loop.Advance(10);
+    box->LiftHandset();
+    int h = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(rec.c_str()));
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(QNV_General(0, 2, 0, keys.c_str()), 1);  // 100 ms of tone, 100 ms of silence each
+    loop.Advance(200 * 16);
+    char name[260];
+    ASSERT_GT(QNV_RecordFile(0, 8, h, sizeof name, name), 0);
+    QNV_RecordFile(0, 9, h, 0, const_cast<char*>(""));
+    const auto s = Samples(ReadFile(rec));
+    ASSERT_GE(s.size(), 1600u * 16);
+    const double freqs[8] = {697, 770, 852, 941, 1209, 1336, 1477, 1633};
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        double power[8];
+        for (int f = 0; f < 8; ++f) {  // Goertzel over the key's 800 samples of tone
+            const double w = 2 * std::cos(6.283185307179586 * freqs[f] / 8000);
+            double a = 0, b = 0;
+            for (std::size_t i = 1600 * k; i < 1600 * k + 800; ++i) {
+                const double c = s[i] + w * a - b;
+                b = a;
+                a = c;
+            }
+            power[f] = a * a + b * b - w * a * b;
+        }
+        const int row = static_cast<int>(std::max_element(power, power + 4) - power);
+        const int col = static_cast<int>(std::max_element(power + 4, power + 8) - power) - 4;
+        EXPECT_EQ(std::string(1, "123A456B789C*0#D"[row * 4 + col]), keys.substr(k, 1));
+        EXPECT_GT(std::min(power[row], power[4 + col]), 100 * std::max({power[(row + 1) % 4], power[4 + (col + 1) % 4]}))
+            << keys[k];
+    }
 }
 
 TEST_F(PlayTest, RecordingRefusedWithoutAWritablePath) {
