@@ -226,6 +226,21 @@ TEST_F(Launcher, ProcessIsFoundByItsFileNameInAnyCase) {
     }
     EXPECT_FALSE(IsProcessRunning(name));
     {
+        // One that has ended but is not reaped yet is not running.
+        const QByteArray path = QFile::encodeName(tmp.filePath("bin/") + name.toUpper());
+        const pid_t ended = ::fork();
+        ASSERT_GE(ended, 0);
+        if (ended == 0) {
+            ::execl(path.constData(), path.constData(), "0", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+        EXPECT_EQ(info.si_code, CLD_EXITED);
+        EXPECT_FALSE(IsProcessRunning(name));
+        ::waitpid(ended, nullptr, 0);
+    }
+    {
         RunningProgram q(tmp.filePath("bin/") + longName);
         EXPECT_TRUE(IsProcessRunning(longName));
     }
