@@ -220,6 +220,40 @@ TEST_F(BoxTest, CallLogNamesEverySdkCallWithItsResult) {
     EXPECT_TRUE(box->TakeCalls().empty());
 }
 
+// Every one of the twelve calls is in the log, closed box or open.
+TEST_F(BoxTest, CallLogHoldsEachOfTheTwelveCalls) {
+    char name[16] = {};
+    std::int16_t pcm[8];
+    struct Case {
+        std::function<void()> call;
+        const char* text;
+    };
+    const Case cases[] = {
+        {[] { QNV_OpenDevice(0, 0, "x"); }, "QNV_OpenDevice(0,0,\"x\")=1"},
+        {[] { QNV_DevInfo(0, 7); }, "QNV_DevInfo(0,7)=1"},
+        {[&] { QNV_Event(0, 30, win, "0", nullptr, 0); }, nullptr},  // the window's handle varies
+        {[] { QNV_General(0, 80, 0, nullptr); }, "QNV_General(0,80,0,null)=1"},
+        {[] { QNV_SetDevCtrl(0, 3, 4); }, "QNV_SetDevCtrl(0,3,4)=1"},
+        {[] { QNV_GetDevCtrl(0, 3); }, "QNV_GetDevCtrl(0,3)=4"},
+        {[] { QNV_SetParam(0, 9, 60); }, "QNV_SetParam(0,9,60)=1"},
+        {[] { QNV_GetParam(0, 9); }, "QNV_GetParam(0,9)=60"},
+        {[] { QNV_PlayFile(0, 22, 77, 0, nullptr); }, "QNV_PlayFile(0,22,77,0,null)=0"},
+        {[] { QNV_RecordFile(0, 9, 77, 0, nullptr); }, "QNV_RecordFile(0,9,77,0,null)=0"},
+        {[&] { QNV_RecordBuf(0, 2, 77, sizeof pcm, pcm); }, "QNV_RecordBuf(0,2,77,16)=0"},
+        {[&] { QNV_RecordFile(0, 8, 77, sizeof name, name); }, "QNV_RecordFile(0,8,77,16,buffer)=0"},
+        {[] { QNV_CloseDevice(255, 0); }, "QNV_CloseDevice(255,0)=1"},
+        {[] { QNV_GetDevCtrl(0, 3); }, "QNV_GetDevCtrl(0,3)=0"},
+    };
+    box->TakeCalls();
+    for (const auto& c : cases) {
+        c.call();
+        const auto calls = box->TakeCalls();
+        ASSERT_EQ(calls.size(), 1u) << (c.text ? c.text : "QNV_Event");
+        if (c.text) EXPECT_EQ(calls[0].text, c.text);
+        else EXPECT_EQ(calls[0].text.rfind("QNV_Event(0,30,", 0), 0u) << calls[0].text;
+    }
+}
+
 // ---- each command and the events it posts ------------------------------------------
 
 // The running case's loop and window, for the table's actions.
@@ -434,6 +468,40 @@ TEST_F(PlayTest, PlaybackEndsWithEventSevenAfterItsLength) {
         loop.Advance(c.ms + 200);
         EXPECT_EQ(Take(), (Lines{"@" + std::to_string(c.ms) + " c0 7/" + std::to_string(h) + " " + p})) << c.name;
         EXPECT_EQ(box->Playbacks(), 0);
+    }
+}
+
+// What the line plays of a file, as the recording of the line holds it: an
+// 8 kHz file's samples, a 16 kHz file's pairs of samples averaged.
+TEST_F(PlayTest, FilesOfEachShapeSoundAsTheyHold) {
+    Open();
+    std::vector<std::int16_t> ramp(1600);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::int16_t>(i * 7 % 3001 - 1500);
+    struct Case {
+        const char* name;
+        std::uint32_t rate;
+        std::function<std::int16_t(std::size_t)> want;  // line sample i of the file
+        std::size_t samples;
+    };
+    const Case cases[] = {
+        {"wide.wav", 16000, [&](std::size_t i) { return static_cast<std::int16_t>((ramp[2 * i] + ramp[2 * i + 1]) / 2); }, 800},
+        {"narrow.wav", 8000, [&](std::size_t i) { return ramp[i]; }, 1600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string wav = dir + "/" + c.name, rec = wav + ".rec.wav";
+        WriteWav(wav, c.rate, 1, 16, ramp);
+        const int r = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(rec.c_str()));
+        ASSERT_GT(r, 0);
+        ASSERT_GT(QNV_PlayFile(0, 1, 0, 0, wav.c_str()), 0);
+        loop.Advance(400);
+        char name[260];
+        ASSERT_GT(QNV_RecordFile(0, 8, r, sizeof name, name), 0);
+        QNV_RecordFile(0, 9, r, 0, const_cast<char*>(""));
+        const auto got = Samples(ReadFile(rec));
+        ASSERT_EQ(got.size(), 3200u);
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], i < c.samples ? c.want(i) : 0) << "sample " << i;
     }
 }
 
