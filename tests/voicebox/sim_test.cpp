@@ -505,6 +505,28 @@ TEST_F(PlayTest, FilesOfEachShapeSoundAsTheyHold) {
     }
 }
 
+// A recording holds the line up to the moment it is stopped, also between
+// two steps of the box's media clock.
+TEST_F(PlayTest, ARecordingHoldsEverySampleUpToItsStop) {
+    Open();
+    const std::string farWav = dir + "/far.wav";
+    WriteWav(farWav, 8000, 1, 16, Sine(700, 3000, 8000 * 5));
+    box->Ring("1");
+    loop.Advance(10);
+    box->LiftHandset();
+    ASSERT_TRUE(box->FarPlay(farWav));
+    for (std::uint32_t ms : {1010u, 1001u, 1019u, 1020u}) {
+        const std::string rec = dir + "/stop" + std::to_string(ms) + ".wav";
+        const int h = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(rec.c_str()));
+        ASSERT_GT(h, 0);
+        loop.Advance(ms);
+        char name[260];
+        ASSERT_GT(QNV_RecordFile(0, 8, h, sizeof name, name), 0);
+        EXPECT_EQ(ReadFile(rec).size(), 44u + 16u * ms) << ms << " ms";
+        QNV_RecordFile(0, 9, h, 0, const_cast<char*>(""));
+    }
+}
+
 TEST_F(PlayTest, PauseAndResumeMoveTheEndStopPostsNothing) {
     Open();
     std::string p = Wav("a.wav", 8000, 1, 16, 8000);
