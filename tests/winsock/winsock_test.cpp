@@ -153,28 +153,32 @@ protected:
     std::vector<Event> events;
 };
 
+// The Winsock numbers themselves (the service traces each with its text).
 TEST(WinsockErrors, ErrnoValuesMapToWinsockNumbers) {
     struct Case {
         int err;
         int wsa;
     } cases[] = {{0, 0},
-                 {EAGAIN, ws::WSAEWOULDBLOCK},
-                 {EINPROGRESS, ws::WSAEWOULDBLOCK},
-                 {EADDRINUSE, ws::WSAEADDRINUSE},
-                 {ECONNRESET, ws::WSAECONNRESET},
-                 {ECONNREFUSED, ws::WSAECONNREFUSED},
-                 {EBADF, ws::WSAENOTSOCK},
-                 {EADDRNOTAVAIL, ws::WSAEADDRNOTAVAIL},
-                 {ENOTCONN, ws::WSAENOTCONN},
-                 {ETIMEDOUT, ws::WSAETIMEDOUT}};
+                 {EINTR, 10004},           {EACCES, 10013},         {EPERM, 10013},          {EFAULT, 10014},
+                 {EINVAL, 10022},          {EMFILE, 10024},         {ENFILE, 10024},         {EAGAIN, 10035},
+                 {EINPROGRESS, 10035},     {EALREADY, 10037},       {ENOTSOCK, 10038},       {EBADF, 10038},
+                 {EDESTADDRREQ, 10039},    {EMSGSIZE, 10040},       {EPROTOTYPE, 10041},     {ENOPROTOOPT, 10042},
+                 {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045},    {EPFNOSUPPORT, 10046},
+                 {EAFNOSUPPORT, 10047},    {EADDRINUSE, 10048},     {EADDRNOTAVAIL, 10049},  {ENETDOWN, 10050},
+                 {ENETUNREACH, 10051},     {ENETRESET, 10052},      {ECONNABORTED, 10053},   {ECONNRESET, 10054},
+                 {ENOBUFS, 10055},         {ENOMEM, 10055},         {EISCONN, 10056},        {ENOTCONN, 10057},
+                 {ESHUTDOWN, 10058},       {EPIPE, 10058},          {ETOOMANYREFS, 10059},   {ETIMEDOUT, 10060},
+                 {ECONNREFUSED, 10061},    {ELOOP, 10062},          {ENAMETOOLONG, 10063},   {EHOSTDOWN, 10064},
+                 {EHOSTUNREACH, 10065},    {ENOTEMPTY, 10066},      {EUSERS, 10068},         {EDQUOT, 10069},
+                 {ESTALE, 10070},          {EREMOTE, 10071},        {EIO, 10107},            {ENOENT, 10107}};
     for (auto& c : cases) EXPECT_EQ(ws::ErrorFromErrno(c.err), c.wsa) << c.err;
 }
 
 TEST(WinsockErrors, CallsBeforeStartupAndOldVersionsFail) {
     ws::SetManualPolling(true);
     EXPECT_EQ(ws::socket(ws::kAF_INET, ws::kSOCK_STREAM, 0), ws::INVALID_SOCKET);
-    EXPECT_EQ(ws::WSAGetLastError(), ws::WSANOTINITIALISED);
-    EXPECT_EQ(ws::WSAStartup(0x0001, nullptr), ws::WSAVERNOTSUPPORTED);  // 1.0
+    EXPECT_EQ(ws::WSAGetLastError(), 10093);  // WSANOTINITIALISED
+    EXPECT_EQ(ws::WSAStartup(0x0001, nullptr), 10092);  // 1.0: WSAVERNOTSUPPORTED
     ws::WSAData d;
     EXPECT_EQ(ws::WSAStartup(0x0101, &d), 0);
     EXPECT_EQ(d.version, 0x0101);
