@@ -473,6 +473,44 @@ TEST_F(WinsockTest, OptionsUseTheWinsockNumbers) {
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
 }
 
+// WSAPoll in the Winsock flags: what is ready of what was asked, 0 at once
+// when nothing is and the limit is 0.
+TEST_F(WinsockTest, PollReportsReadinessInTheWinsockFlags) {
+    ws::SOCKET server, client;
+    makePair(&server, &client);
+    auto poll1 = [](ws::SOCKET s, short events, short* revents) {
+        ws::WSAPOLLFD p{s, events, 0};
+        int n = ws::WSAPoll(&p, 1, 0);
+        *revents = p.revents;
+        return n;
+    };
+    short rev = -1;
+    EXPECT_EQ(poll1(server, ws::POLLRDNORM_, &rev), 0);
+    EXPECT_EQ(rev, 0);
+    EXPECT_EQ(poll1(server, ws::POLLWRNORM_, &rev), 1);
+    EXPECT_EQ(rev, ws::POLLWRNORM_);
+    ASSERT_EQ(ws::send(client, "abc", 3, 0), 3);
+    ws::WSAPOLLFD both[2] = {{server, ws::POLLRDNORM_, 0}, {client, ws::POLLRDNORM_, 0}};
+    EXPECT_EQ(ws::WSAPoll(both, 2, 1000), 1);
+    EXPECT_EQ(both[0].revents, ws::POLLRDNORM_);
+    EXPECT_EQ(both[1].revents, 0);
+    char buf[8];
+    ASSERT_EQ(ws::recv(server, buf, sizeof buf, 0), 3);
+    EXPECT_EQ(poll1(server, ws::POLLRDNORM_, &rev), 0);
+    // The peer's end reads as readable (recv gives 0), a reset as an error.
+    ASSERT_EQ(ws::shutdown(client, ws::kSD_SEND), 0);
+    EXPECT_EQ(ws::WSAPoll(both, 1, 1000), 1);
+    EXPECT_EQ(both[0].revents & ws::POLLRDNORM_, ws::POLLRDNORM_);
+    ASSERT_EQ(ws::setsockopt(client, ws::kSOL_SOCKET, ws::kSO_LINGER, 1), 0);  // on, 0 s: close resets
+    ASSERT_EQ(ws::closesocket(client), 0);
+    ws::WSAPOLLFD w{server, ws::POLLWRNORM_, 0};
+    EXPECT_EQ(ws::WSAPoll(&w, 1, 1000), 1);
+    EXPECT_NE(w.revents & (ws::POLLERR_ | ws::POLLHUP_), 0) << w.revents;
+    ws::WSAPOLLFD gone{12345, ws::POLLRDNORM_, 0};
+    EXPECT_EQ(ws::WSAPoll(&gone, 1, 0), 1);
+    EXPECT_EQ(gone.revents, ws::POLLNVAL_);
+}
+
 // The programs' UI loop polls for itself: the calls that re-enable events
 // post what is due at once, and the readiness descriptor wakes the loop for
 // what comes later.
