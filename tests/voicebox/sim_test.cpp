@@ -998,6 +998,23 @@ TEST_F(BoxTest, TextCommandsDriveTheLine) {
     EXPECT_EQ(Take(), (Lines{"@30 c0 1/0", "@50 c0 22/0", "@100 c1 18/0"}));
 }
 
+// What the port sends on `fd` until it closes it ("|closed" then ends the
+// text) or `until` arrives, the commands running on this thread meanwhile.
+std::string ReadPort(plat::VirtualLoop& loop, int fd, const std::string& until = {}) {
+    std::string in;
+    for (int i = 0; i < 2000 && (until.empty() || in.find(until) == std::string::npos); ++i) {
+        loop.PumpOnce();
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5) > 0) {
+            char buf[512];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return in + "|closed";
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    return in;
+}
+
 int Connect(const char* ip, int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -1021,17 +1038,7 @@ TEST_F(BoxTest, ControlPortAnswersCommandsOnLoopbackOnly) {
     ASSERT_GE(fd, 0);
     std::string out = "ring 4001 before\r\nstatus\nquit\n";
     ASSERT_EQ(send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
-    std::string in;
-    for (int i = 0; i < 2000 && in.find("bye") == std::string::npos; ++i) {
-        loop.PumpOnce();  // the commands run on this thread
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5) > 0) {
-            char buf[512];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            in.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    const std::string in = ReadPort(loop, fd, "bye");
     close(fd);
     EXPECT_EQ(in, "OK\nOK open=1 usb=1 hook=0 handset=0 mic=0 cut=0 far=ringing dialed=- playbacks=0 recordings=0\n"
                   "OK bye\n");
@@ -1040,6 +1047,47 @@ TEST_F(BoxTest, ControlPortAnswersCommandsOnLoopbackOnly) {
     box->CloseControlPort();
     EXPECT_EQ(box->ControlPort(), 0);
     EXPECT_EQ(Connect("127.0.0.1", port), -1);
+}
+
+// A line longer than 4096 bytes is refused and ends its connection; eight
+// connections are served at once, a ninth is closed at once.
+TEST_F(BoxTest, ControlPortRefusesOverlongLinesAndANinthConnection) {
+    Open();
+    int port = box->OpenControlPort(0);
+    ASSERT_GT(port, 0);
+    int fd = Connect("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const std::string justFits = "status" + std::string(4090 - 6, ' ') + "\n";  // 4090 bytes and its end
+    ASSERT_EQ(send(fd, justFits.data(), justFits.size(), MSG_NOSIGNAL), static_cast<ssize_t>(justFits.size()));
+    EXPECT_EQ(ReadPort(loop, fd, "\n").rfind("OK open=1", 0), 0u);
+    const std::string endless(4097, 'x');
+    ASSERT_EQ(send(fd, endless.data(), endless.size(), MSG_NOSIGNAL), static_cast<ssize_t>(endless.size()));
+    EXPECT_EQ(ReadPort(loop, fd), "ERR line too long\n|closed");
+    close(fd);
+
+    auto ask = [&](int f, const std::string& line) {
+        EXPECT_EQ(send(f, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+        return ReadPort(loop, f, "\n");
+    };
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) {
+        fds.push_back(Connect("127.0.0.1", port));
+        ASSERT_GE(fds.back(), 0);
+        EXPECT_EQ(ask(fds.back(), "taken 0\n"), "OK\n") << "connection " << i;
+    }
+    int ninth = Connect("127.0.0.1", port);
+    ASSERT_GE(ninth, 0);
+    ASSERT_EQ(send(ninth, "taken 0\n", 8, MSG_NOSIGNAL), 8);
+    EXPECT_EQ(ReadPort(loop, ninth), "|closed") << "closed unanswered";
+    close(ninth);
+    EXPECT_EQ(ask(fds[0], "quit\n"), "OK bye\n");
+    EXPECT_EQ(ReadPort(loop, fds[0]), "|closed");
+    int next = Connect("127.0.0.1", port);  // in the place of the one that quit
+    ASSERT_GE(next, 0);
+    EXPECT_EQ(ask(next, "taken 0\n"), "OK\n");
+    close(next);
+    for (int f : fds) close(f);
+    box->CloseControlPort();
 }
 
 // The helper program beside this test.
