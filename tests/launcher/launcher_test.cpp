@@ -13,7 +13,13 @@
 #include <functional>
 #include <memory>
 #include <dirent.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "launcher/launcher.h"
 #include "tests/support/core_app.h"
@@ -145,8 +151,9 @@ TEST_F(Launcher, StrToIntDef) {
         int want;
     };
     const Case cases[] = {{"12", 12},   {"007", 7},     {"-3", -3},       {"+8", 8},          {"$1F", 31},
-                          {"0x10", 16}, {"12a", -1},    {"", -1},         {"abc", -1},        {"2147483647", 2147483647},
-                          {"2147483648", -1}, {"-2147483648", -2147483647 - 1}, {" 5", 5},   {"5 ", -1}, {"1.5", -1}};
+                          {"$1f", 31},  {"0xab", 171},  {"0x10", 16},     {"12a", -1},        {"", -1},
+                          {"abc", -1},  {"2147483647", 2147483647},       {"2147483648", -1},
+                          {"-2147483648", -2147483647 - 1}, {" 5", 5},    {"5 ", -1},         {"1.5", -1}};
     for (const auto& c : cases) EXPECT_EQ(StrToIntDef(c.text, -1), c.want) << c.text;
 }
 
@@ -181,12 +188,19 @@ TEST_F(Launcher, PortComesFromTheEnvironmentWhenValid) {
     EXPECT_EQ(OptionsFromEnvironment({"korvane", " -restart "}).argument1, " -restart ");
 }
 
-// A running program of a chosen file name: a copy of sleep.
+// A running program of a chosen file name: a copy of sleep, or a link to it
+// (then its executable is sleep, and only the name it was started with is
+// the chosen one).
 class RunningProgram {
 public:
-    RunningProgram(const QString& path) {
-        QFile::copy("/bin/sleep", path);
-        QFile(path).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    enum Kind { Copy, Link };
+    RunningProgram(const QString& path, Kind kind = Copy) {
+        if (kind == Link) {
+            QFile::link("/bin/sleep", path);
+        } else {
+            QFile::copy("/bin/sleep", path);
+            QFile(path).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+        }
         proc_.start(path, {"30"});
         EXPECT_TRUE(proc_.waitForStarted());
     }
@@ -211,8 +225,99 @@ TEST_F(Launcher, ProcessIsFoundByItsFileNameInAnyCase) {
         EXPECT_FALSE(IsProcessRunning(name.left(name.size() - 1)));
     }
     EXPECT_FALSE(IsProcessRunning(name));
-    RunningProgram q(tmp.filePath("bin/") + longName);
-    EXPECT_TRUE(IsProcessRunning(longName));
+    {
+        // One that has ended but is not reaped yet is not running.
+        const QByteArray path = QFile::encodeName(tmp.filePath("bin/") + name.toUpper());
+        const pid_t ended = ::fork();
+        ASSERT_GE(ended, 0);
+        if (ended == 0) {
+            ::execl(path.constData(), path.constData(), "0", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+        EXPECT_EQ(info.si_code, CLD_EXITED);
+        EXPECT_FALSE(IsProcessRunning(name));
+        ::waitpid(ended, nullptr, 0);
+    }
+    {
+        RunningProgram q(tmp.filePath("bin/") + longName);
+        EXPECT_TRUE(IsProcessRunning(longName));
+    }
+    // Started through a link: its command name is cut short and its
+    // executable is the link's target; the name it was started with counts.
+    const QString linkName = QString("rvlinkedname%1.exe").arg(::getpid());
+    RunningProgram l(tmp.filePath("bin/") + linkName, RunningProgram::Link);
+    EXPECT_TRUE(IsProcessRunning(linkName));
+}
+
+// Every process number counts, whatever its digits: in a process namespace
+// of its own a child is number 1 and starts the numbers up to 20 (with a
+// /proc of that namespace), each process under a name of its number.
+TEST_F(Launcher, ProcessesOfEveryNumberAreSeen) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        auto tell = [&](const std::string& t) {
+            (void)!::write(out[1], t.data(), t.size());
+            ::_exit(0);
+        };
+        auto put = [](const char* file, const std::string& text) {
+            QFile f(file);
+            return f.open(QIODevice::WriteOnly) && f.write(text.data(), qint64(text.size())) == qint64(text.size());
+        };
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) tell("SKIP no user namespace here");
+        put("/proc/self/setgroups", "deny");
+        if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            tell("SKIP no user namespace here");
+        const pid_t init = ::fork();  // number 1 of the new namespace
+        if (init < 0) tell("no process for the namespace");
+        if (init > 0) {
+            int st = 0;
+            ::waitpid(init, &st, 0);
+            ::_exit(0);
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", 0, nullptr) != 0)
+            tell("SKIP no /proc may be mounted here");
+        auto nameOf = [](pid_t n) { return "rvnum" + std::to_string(n); };
+        ::prctl(PR_SET_NAME, nameOf(::getpid()).c_str());
+        int ready[2];
+        if (::pipe(ready) != 0) tell("no pipe");
+        std::vector<pid_t> numbers{::getpid()};
+        while (numbers.back() < 20) {
+            const pid_t p = ::fork();
+            if (p < 0) tell("no process");
+            if (p == 0) {
+                ::prctl(PR_SET_NAME, nameOf(::getpid()).c_str());
+                (void)!::write(ready[1], "x", 1);
+                for (;;) ::pause();
+            }
+            char x;
+            if (::read(ready[0], &x, 1) != 1) tell("no child");
+            numbers.push_back(p);
+        }
+        std::string missing;
+        for (pid_t n : numbers)
+            if (!IsProcessRunning(QString::fromStdString(nameOf(n)))) missing += " " + std::to_string(n);
+        tell(missing.empty() ? std::string() : "not seen:" + missing);  // the namespace ends with its number 1
+    }
+    ::close(out[1]);
+    std::string told;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << told;
+    if (told.rfind("SKIP ", 0) == 0) GTEST_SKIP() << told.substr(5);
+    EXPECT_EQ(told, "");
 }
 
 // The whole program, in-process, with a client of its own name so that

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -119,6 +120,50 @@ TEST_F(BoxTest, OpenFailsWhenUnpluggedAndSharedOpensSkipTakenChannels) {
     EXPECT_EQ(QNV_DevInfo(0, 7), 0) << "a closed box answers nothing";
 }
 
+// Closed (or pulled) the box answers every call with 0, as a box that is
+// not there; it neither stores nor starts anything.
+TEST_F(BoxTest, AClosedBoxAnswersEveryCallWithZero) {
+    const std::string wav = TempDir() + "/closed.wav";
+    WriteWav(wav, 8000, 1, 16, Sine(440, 3000, 800));
+    Open();
+    QNV_SetParam(0, 1, 8);
+    QNV_SetDevCtrl(0, 3, 5);
+    ASSERT_EQ(QNV_CloseDevice(255, 0), 1);
+    char name[64] = {};
+    std::int16_t pcm[16];
+    struct Case {
+        const char* call;
+        std::function<std::int32_t()> run;
+    };
+    const Case cases[] = {
+        {"DevInfo channels", [] { return QNV_DevInfo(0, 7); }},
+        {"DevInfo serial", [] { return QNV_DevInfo(0, 6); }},
+        {"DevInfo capabilities", [] { return QNV_DevInfo(0, 4); }},
+        {"Event window", [&] { return QNV_Event(0, 30, win, "0", "0", 0); }},
+        {"General dial", [] { return QNV_General(0, 1, 0, "123"); }},
+        {"General DTMF", [] { return QNV_General(0, 2, 0, "1"); }},
+        {"General probe", [] { return QNV_General(0, 85, 3000, "0"); }},
+        {"SetDevCtrl hook", [] { return QNV_SetDevCtrl(0, 2, 1); }},
+        {"GetDevCtrl stored", [] { return QNV_GetDevCtrl(0, 3); }},
+        {"GetDevCtrl echo cancelling", [] { return QNV_GetDevCtrl(0, 8); }},
+        {"SetParam", [] { return QNV_SetParam(0, 7, 150); }},
+        {"GetParam stored", [] { return QNV_GetParam(0, 1); }},
+        {"GetParam default", [] { return QNV_GetParam(0, 7); }},
+        {"PlayFile start", [&] { return QNV_PlayFile(0, 1, 0, 0, wav.c_str()); }},
+        {"RecordFile start", [&] { return QNV_RecordFile(0, 1, 5, 3, const_cast<char*>((wav + ".rec").c_str())); }},
+        {"RecordFile final name", [&] { return QNV_RecordFile(0, 8, 1, sizeof name, name); }},
+        {"RecordBuf start", [] { return QNV_RecordBuf(0, 1, 0, 0, nullptr); }},
+        {"RecordBuf read", [&] { return QNV_RecordBuf(0, 2, 1, sizeof pcm, pcm); }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.run(), 0) << c.call;
+    EXPECT_FALSE(box->LineOffHook());
+    EXPECT_EQ(box->Playbacks(), 0);
+    EXPECT_EQ(box->Recordings(), 0);
+    loop.Advance(2000);
+    EXPECT_TRUE(Take().empty());
+    QProcess::execute("rm", {"-rf", QString::fromStdString(wav.substr(0, wav.rfind('/')))});
+}
+
 TEST_F(BoxTest, DeviceInformationPerChannel) {
     box->SetChannels({20231111, 20232222, 20233333}, qnv::kCapPolarity | 1);
     Open();
@@ -173,6 +218,40 @@ TEST_F(BoxTest, CallLogNamesEverySdkCallWithItsResult) {
     EXPECT_EQ(calls[1].tick - calls[0].tick, 5u);
     EXPECT_EQ(calls[2].text, "QNV_RecordFile(0,8,99,16,buffer)=0");
     EXPECT_TRUE(box->TakeCalls().empty());
+}
+
+// Every one of the twelve calls is in the log, closed box or open.
+TEST_F(BoxTest, CallLogHoldsEachOfTheTwelveCalls) {
+    char name[16] = {};
+    std::int16_t pcm[8];
+    struct Case {
+        std::function<void()> call;
+        const char* text;
+    };
+    const Case cases[] = {
+        {[] { QNV_OpenDevice(0, 0, "x"); }, "QNV_OpenDevice(0,0,\"x\")=1"},
+        {[] { QNV_DevInfo(0, 7); }, "QNV_DevInfo(0,7)=1"},
+        {[&] { QNV_Event(0, 30, win, "0", nullptr, 0); }, nullptr},  // the window's handle varies
+        {[] { QNV_General(0, 80, 0, nullptr); }, "QNV_General(0,80,0,null)=1"},
+        {[] { QNV_SetDevCtrl(0, 3, 4); }, "QNV_SetDevCtrl(0,3,4)=1"},
+        {[] { QNV_GetDevCtrl(0, 3); }, "QNV_GetDevCtrl(0,3)=4"},
+        {[] { QNV_SetParam(0, 9, 60); }, "QNV_SetParam(0,9,60)=1"},
+        {[] { QNV_GetParam(0, 9); }, "QNV_GetParam(0,9)=60"},
+        {[] { QNV_PlayFile(0, 22, 77, 0, nullptr); }, "QNV_PlayFile(0,22,77,0,null)=0"},
+        {[] { QNV_RecordFile(0, 9, 77, 0, nullptr); }, "QNV_RecordFile(0,9,77,0,null)=0"},
+        {[&] { QNV_RecordBuf(0, 2, 77, sizeof pcm, pcm); }, "QNV_RecordBuf(0,2,77,16)=0"},
+        {[&] { QNV_RecordFile(0, 8, 77, sizeof name, name); }, "QNV_RecordFile(0,8,77,16,buffer)=0"},
+        {[] { QNV_CloseDevice(255, 0); }, "QNV_CloseDevice(255,0)=1"},
+        {[] { QNV_GetDevCtrl(0, 3); }, "QNV_GetDevCtrl(0,3)=0"},
+    };
+    box->TakeCalls();
+    for (const auto& c : cases) {
+        c.call();
+        const auto calls = box->TakeCalls();
+        ASSERT_EQ(calls.size(), 1u) << (c.text ? c.text : "QNV_Event");
+        if (c.text) EXPECT_EQ(calls[0].text, c.text);
+        else EXPECT_EQ(calls[0].text.rfind("QNV_Event(0,30,", 0), 0u) << calls[0].text;
+    }
 }
 
 // ---- each command and the events it posts ------------------------------------------
@@ -392,6 +471,62 @@ TEST_F(PlayTest, PlaybackEndsWithEventSevenAfterItsLength) {
     }
 }
 
+// What the line plays of a file, as the recording of the line holds it: an
+// 8 kHz file's samples, a 16 kHz file's pairs of samples averaged.
+TEST_F(PlayTest, FilesOfEachShapeSoundAsTheyHold) {
+    Open();
+    std::vector<std::int16_t> ramp(1600);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::int16_t>(i * 7 % 3001 - 1500);
+    struct Case {
+        const char* name;
+        std::uint32_t rate;
+        std::function<std::int16_t(std::size_t)> want;  // line sample i of the file
+        std::size_t samples;
+    };
+    const Case cases[] = {
+        {"wide.wav", 16000, [&](std::size_t i) { return static_cast<std::int16_t>((ramp[2 * i] + ramp[2 * i + 1]) / 2); }, 800},
+        {"narrow.wav", 8000, [&](std::size_t i) { return ramp[i]; }, 1600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string wav = dir + "/" + c.name, rec = wav + ".rec.wav";
+        WriteWav(wav, c.rate, 1, 16, ramp);
+        const int r = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(rec.c_str()));
+        ASSERT_GT(r, 0);
+        ASSERT_GT(QNV_PlayFile(0, 1, 0, 0, wav.c_str()), 0);
+        loop.Advance(400);
+        char name[260];
+        ASSERT_GT(QNV_RecordFile(0, 8, r, sizeof name, name), 0);
+        QNV_RecordFile(0, 9, r, 0, const_cast<char*>(""));
+        const auto got = Samples(ReadFile(rec));
+        ASSERT_EQ(got.size(), 3200u);
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], i < c.samples ? c.want(i) : 0) << "sample " << i;
+    }
+}
+
+// A recording holds the line up to the moment it is stopped, also between
+// two steps of the box's media clock.
+TEST_F(PlayTest, ARecordingHoldsEverySampleUpToItsStop) {
+    Open();
+    const std::string farWav = dir + "/far.wav";
+    WriteWav(farWav, 8000, 1, 16, Sine(700, 3000, 8000 * 5));
+    box->Ring("1");
+    loop.Advance(10);
+    box->LiftHandset();
+    ASSERT_TRUE(box->FarPlay(farWav));
+    for (std::uint32_t ms : {1010u, 1001u, 1019u, 1020u}) {
+        const std::string rec = dir + "/stop" + std::to_string(ms) + ".wav";
+        const int h = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(rec.c_str()));
+        ASSERT_GT(h, 0);
+        loop.Advance(ms);
+        char name[260];
+        ASSERT_GT(QNV_RecordFile(0, 8, h, sizeof name, name), 0);
+        EXPECT_EQ(ReadFile(rec).size(), 44u + 16u * ms) << ms << " ms";
+        QNV_RecordFile(0, 9, h, 0, const_cast<char*>(""));
+    }
+}
+
 TEST_F(PlayTest, PauseAndResumeMoveTheEndStopPostsNothing) {
     Open();
     std::string p = Wav("a.wav", 8000, 1, 16, 8000);
@@ -533,6 +668,43 @@ TEST_F(PlayTest, RecordingHoldsTheFarEndPlusWhatIsPlayedAndGrowsWithAValidHeader
     EXPECT_TRUE(info.contains(QRegularExpression("Precision\\s*:\\s*16-bit\\n"))) << info.toStdString();
     EXPECT_TRUE(info.contains(QRegularExpression("Duration\\s*:\\s*00:00:02.00 = 16000 samples"))) << info.toStdString();
     EXPECT_TRUE(info.contains("Signed Integer PCM")) << info.toStdString();
+}
+
+// The far end's audio and the digits still sounding end with the call: when
+// the far end hangs up, the rest of the call's recording holds the busy tone
+// alone (350 ms on, 350 ms off), whatever the far end was still saying.
+TEST_F(PlayTest, WhenTheFarEndHangsUpItsAudioAndTheDigitsStop) {
+    Open();
+    std::string greeting = dir + "/greeting.wav", speech = dir + "/speech.wav", rec = dir + "/call.wav";
+    WriteWav(greeting, 8000, 1, 16, Sine(1000, 3000, 8000 * 10));
+    WriteWav(speech, 8000, 1, 16, Sine(300, 3000, 8000 * 10));
+    QNV_SetDevCtrl(0, 2, 1);
+    QNV_General(0, 1, 0, "1");
+    ASSERT_TRUE(box->FarAnswer(greeting));  // at the end of dialing, 500 ms
+    loop.Advance(1000);
+    int h = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(rec.c_str()));
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(box->FarPlay(speech));
+    ASSERT_TRUE(box->FarDtmf("123456789"));
+    ASSERT_EQ(QNV_General(0, 1, 0, "987654321"), 1);  // digits dialed in the call: DTMF of the box
+    loop.Advance(200);
+    ASSERT_TRUE(box->FarHangup());
+    loop.Advance(800);
+    char name[260];
+    ASSERT_GT(QNV_RecordFile(0, 8, h, sizeof name, name), 0);
+    QNV_RecordFile(0, 9, h, 0, const_cast<char*>(""));
+
+    auto s = Samples(ReadFile(rec));
+    ASSERT_EQ(s.size(), 8000u);
+    const std::size_t hangup = 1600, on = 2800;
+    auto loud = [&](std::size_t from, std::size_t to) {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < to; ++i) n += s[i] != 0;
+        return n;
+    };
+    EXPECT_GT(loud(0, hangup), hangup / 2) << "the call before the hang-up";
+    EXPECT_GT(loud(hangup, hangup + on), on / 2) << "the busy tone";
+    EXPECT_EQ(loud(hangup + on, hangup + 2 * on), 0u) << "the busy tone's pause";
 }
 
 // ---- recordings whose writes fail ---------------------------------------------------
@@ -698,7 +870,54 @@ TEST_F(PlayTest, MemoryRecordingHandsOutWhatWasRecordedSinceTheLastRead) {
     EXPECT_EQ(QNV_RecordBuf(0, 2, h, 4000, buf.data()), 1600);
     EXPECT_EQ(static_cast<std::int16_t>(buf[2] | buf[3] << 8), far[1]);
     EXPECT_EQ(QNV_RecordBuf(0, 2, h, 4000, buf.data()), 0);
+    // Handles that are no memory recording of this channel read nothing.
+    const std::string rec = dir + "/file.wav";
+    const int fileHandle = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(rec.c_str()));
+    ASSERT_GT(fileHandle, 0);
+    loop.Advance(100);
+    for (int other : {fileHandle, h + 100, 0, -1}) EXPECT_EQ(QNV_RecordBuf(0, 2, other, 4000, buf.data()), 0) << other;
     EXPECT_EQ(QNV_RecordBuf(0, 9, h, 0, nullptr), 1);
+    EXPECT_EQ(QNV_RecordBuf(0, 2, h, 4000, buf.data()), 0) << "a released handle";
+    EXPECT_EQ(QNV_RecordFile(0, 9, fileHandle, 0, const_cast<char*>("")), 1);
+}
+
+// The keys' tones, as a recording of the line holds them: each key the
+// box sends is its row's and its column's frequency, the two strongest of
+// the eight.
+TEST_F(PlayTest, EachKeySoundsAsItsRowAndColumn) {
+    Open();
+    const std::string keys = "123A456B789C*0#D", rec = dir + "/keys.wav";
+    box->Ring("1");
+    loop.Advance(10);
+    box->LiftHandset();
+    int h = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(rec.c_str()));
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(QNV_General(0, 2, 0, keys.c_str()), 1);  // 100 ms of tone, 100 ms of silence each
+    loop.Advance(200 * 16);
+    char name[260];
+    ASSERT_GT(QNV_RecordFile(0, 8, h, sizeof name, name), 0);
+    QNV_RecordFile(0, 9, h, 0, const_cast<char*>(""));
+    const auto s = Samples(ReadFile(rec));
+    ASSERT_GE(s.size(), 1600u * 16);
+    const double freqs[8] = {697, 770, 852, 941, 1209, 1336, 1477, 1633};
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        double power[8];
+        for (int f = 0; f < 8; ++f) {  // Goertzel over the key's 800 samples of tone
+            const double w = 2 * std::cos(6.283185307179586 * freqs[f] / 8000);
+            double a = 0, b = 0;
+            for (std::size_t i = 1600 * k; i < 1600 * k + 800; ++i) {
+                const double c = s[i] + w * a - b;
+                b = a;
+                a = c;
+            }
+            power[f] = a * a + b * b - w * a * b;
+        }
+        const int row = static_cast<int>(std::max_element(power, power + 4) - power);
+        const int col = static_cast<int>(std::max_element(power + 4, power + 8) - power) - 4;
+        EXPECT_EQ(std::string(1, "123A456B789C*0#D"[row * 4 + col]), keys.substr(k, 1));
+        EXPECT_GT(std::min(power[row], power[4 + col]), 100 * std::max({power[(row + 1) % 4], power[4 + (col + 1) % 4]}))
+            << keys[k];
+    }
 }
 
 TEST_F(PlayTest, RecordingRefusedWithoutAWritablePath) {
@@ -779,6 +998,23 @@ TEST_F(BoxTest, TextCommandsDriveTheLine) {
     EXPECT_EQ(Take(), (Lines{"@30 c0 1/0", "@50 c0 22/0", "@100 c1 18/0"}));
 }
 
+// What the port sends on `fd` until it closes it ("|closed" then ends the
+// text) or `until` arrives, the commands running on this thread meanwhile.
+std::string ReadPort(plat::VirtualLoop& loop, int fd, const std::string& until = {}) {
+    std::string in;
+    for (int i = 0; i < 2000 && (until.empty() || in.find(until) == std::string::npos); ++i) {
+        loop.PumpOnce();
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5) > 0) {
+            char buf[512];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return in + "|closed";
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    return in;
+}
+
 int Connect(const char* ip, int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -802,17 +1038,7 @@ TEST_F(BoxTest, ControlPortAnswersCommandsOnLoopbackOnly) {
     ASSERT_GE(fd, 0);
     std::string out = "ring 4001 before\r\nstatus\nquit\n";
     ASSERT_EQ(send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
-    std::string in;
-    for (int i = 0; i < 2000 && in.find("bye") == std::string::npos; ++i) {
-        loop.PumpOnce();  // the commands run on this thread
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5) > 0) {
-            char buf[512];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            in.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    const std::string in = ReadPort(loop, fd, "bye");
     close(fd);
     EXPECT_EQ(in, "OK\nOK open=1 usb=1 hook=0 handset=0 mic=0 cut=0 far=ringing dialed=- playbacks=0 recordings=0\n"
                   "OK bye\n");
@@ -821,6 +1047,47 @@ TEST_F(BoxTest, ControlPortAnswersCommandsOnLoopbackOnly) {
     box->CloseControlPort();
     EXPECT_EQ(box->ControlPort(), 0);
     EXPECT_EQ(Connect("127.0.0.1", port), -1);
+}
+
+// A line longer than 4096 bytes is refused and ends its connection; eight
+// connections are served at once, a ninth is closed at once.
+TEST_F(BoxTest, ControlPortRefusesOverlongLinesAndANinthConnection) {
+    Open();
+    int port = box->OpenControlPort(0);
+    ASSERT_GT(port, 0);
+    int fd = Connect("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const std::string justFits = "status" + std::string(4090 - 6, ' ') + "\n";  // 4090 bytes and its end
+    ASSERT_EQ(send(fd, justFits.data(), justFits.size(), MSG_NOSIGNAL), static_cast<ssize_t>(justFits.size()));
+    EXPECT_EQ(ReadPort(loop, fd, "\n").rfind("OK open=1", 0), 0u);
+    const std::string endless(4097, 'x');
+    ASSERT_EQ(send(fd, endless.data(), endless.size(), MSG_NOSIGNAL), static_cast<ssize_t>(endless.size()));
+    EXPECT_EQ(ReadPort(loop, fd), "ERR line too long\n|closed");
+    close(fd);
+
+    auto ask = [&](int f, const std::string& line) {
+        EXPECT_EQ(send(f, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+        return ReadPort(loop, f, "\n");
+    };
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) {
+        fds.push_back(Connect("127.0.0.1", port));
+        ASSERT_GE(fds.back(), 0);
+        EXPECT_EQ(ask(fds.back(), "taken 0\n"), "OK\n") << "connection " << i;
+    }
+    int ninth = Connect("127.0.0.1", port);
+    ASSERT_GE(ninth, 0);
+    ASSERT_EQ(send(ninth, "taken 0\n", 8, MSG_NOSIGNAL), 8);
+    EXPECT_EQ(ReadPort(loop, ninth), "|closed") << "closed unanswered";
+    close(ninth);
+    EXPECT_EQ(ask(fds[0], "quit\n"), "OK bye\n");
+    EXPECT_EQ(ReadPort(loop, fds[0]), "|closed");
+    int next = Connect("127.0.0.1", port);  // in the place of the one that quit
+    ASSERT_GE(next, 0);
+    EXPECT_EQ(ask(next, "taken 0\n"), "OK\n");
+    close(next);
+    for (int f : fds) close(f);
+    box->CloseControlPort();
 }
 
 // The helper program beside this test.

@@ -153,28 +153,32 @@ protected:
     std::vector<Event> events;
 };
 
+// The Winsock numbers themselves (the service traces each with its text).
 TEST(WinsockErrors, ErrnoValuesMapToWinsockNumbers) {
     struct Case {
         int err;
         int wsa;
     } cases[] = {{0, 0},
-                 {EAGAIN, ws::WSAEWOULDBLOCK},
-                 {EINPROGRESS, ws::WSAEWOULDBLOCK},
-                 {EADDRINUSE, ws::WSAEADDRINUSE},
-                 {ECONNRESET, ws::WSAECONNRESET},
-                 {ECONNREFUSED, ws::WSAECONNREFUSED},
-                 {EBADF, ws::WSAENOTSOCK},
-                 {EADDRNOTAVAIL, ws::WSAEADDRNOTAVAIL},
-                 {ENOTCONN, ws::WSAENOTCONN},
-                 {ETIMEDOUT, ws::WSAETIMEDOUT}};
+                 {EINTR, 10004},           {EACCES, 10013},         {EPERM, 10013},          {EFAULT, 10014},
+                 {EINVAL, 10022},          {EMFILE, 10024},         {ENFILE, 10024},         {EAGAIN, 10035},
+                 {EINPROGRESS, 10035},     {EALREADY, 10037},       {ENOTSOCK, 10038},       {EBADF, 10038},
+                 {EDESTADDRREQ, 10039},    {EMSGSIZE, 10040},       {EPROTOTYPE, 10041},     {ENOPROTOOPT, 10042},
+                 {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045},    {EPFNOSUPPORT, 10046},
+                 {EAFNOSUPPORT, 10047},    {EADDRINUSE, 10048},     {EADDRNOTAVAIL, 10049},  {ENETDOWN, 10050},
+                 {ENETUNREACH, 10051},     {ENETRESET, 10052},      {ECONNABORTED, 10053},   {ECONNRESET, 10054},
+                 {ENOBUFS, 10055},         {ENOMEM, 10055},         {EISCONN, 10056},        {ENOTCONN, 10057},
+                 {ESHUTDOWN, 10058},       {EPIPE, 10058},          {ETOOMANYREFS, 10059},   {ETIMEDOUT, 10060},
+                 {ECONNREFUSED, 10061},    {ELOOP, 10062},          {ENAMETOOLONG, 10063},   {EHOSTDOWN, 10064},
+                 {EHOSTUNREACH, 10065},    {ENOTEMPTY, 10066},      {EUSERS, 10068},         {EDQUOT, 10069},
+                 {ESTALE, 10070},          {EREMOTE, 10071},        {EIO, 10107},            {ENOENT, 10107}};
     for (auto& c : cases) EXPECT_EQ(ws::ErrorFromErrno(c.err), c.wsa) << c.err;
 }
 
 TEST(WinsockErrors, CallsBeforeStartupAndOldVersionsFail) {
     ws::SetManualPolling(true);
     EXPECT_EQ(ws::socket(ws::kAF_INET, ws::kSOCK_STREAM, 0), ws::INVALID_SOCKET);
-    EXPECT_EQ(ws::WSAGetLastError(), ws::WSANOTINITIALISED);
-    EXPECT_EQ(ws::WSAStartup(0x0001, nullptr), ws::WSAVERNOTSUPPORTED);  // 1.0
+    EXPECT_EQ(ws::WSAGetLastError(), 10093);  // WSANOTINITIALISED
+    EXPECT_EQ(ws::WSAStartup(0x0001, nullptr), 10092);  // 1.0: WSAVERNOTSUPPORTED
     ws::WSAData d;
     EXPECT_EQ(ws::WSAStartup(0x0101, &d), 0);
     EXPECT_EQ(d.version, 0x0101);
@@ -467,6 +471,44 @@ TEST_F(WinsockTest, OptionsUseTheWinsockNumbers) {
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOPROTOOPT);
     EXPECT_EQ(ws::getsockopt(12345, ws::kSOL_SOCKET, ws::kSO_ERROR, &v), ws::SOCKET_ERROR);
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+}
+
+// WSAPoll in the Winsock flags: what is ready of what was asked, 0 at once
+// when nothing is and the limit is 0.
+TEST_F(WinsockTest, PollReportsReadinessInTheWinsockFlags) {
+    ws::SOCKET server, client;
+    makePair(&server, &client);
+    auto poll1 = [](ws::SOCKET s, short events, short* revents) {
+        ws::WSAPOLLFD p{s, events, 0};
+        int n = ws::WSAPoll(&p, 1, 0);
+        *revents = p.revents;
+        return n;
+    };
+    short rev = -1;
+    EXPECT_EQ(poll1(server, ws::POLLRDNORM_, &rev), 0);
+    EXPECT_EQ(rev, 0);
+    EXPECT_EQ(poll1(server, ws::POLLWRNORM_, &rev), 1);
+    EXPECT_EQ(rev, ws::POLLWRNORM_);
+    ASSERT_EQ(ws::send(client, "abc", 3, 0), 3);
+    ws::WSAPOLLFD both[2] = {{server, ws::POLLRDNORM_, 0}, {client, ws::POLLRDNORM_, 0}};
+    EXPECT_EQ(ws::WSAPoll(both, 2, 1000), 1);
+    EXPECT_EQ(both[0].revents, ws::POLLRDNORM_);
+    EXPECT_EQ(both[1].revents, 0);
+    char buf[8];
+    ASSERT_EQ(ws::recv(server, buf, sizeof buf, 0), 3);
+    EXPECT_EQ(poll1(server, ws::POLLRDNORM_, &rev), 0);
+    // The peer's end reads as readable (recv gives 0), a reset as an error.
+    ASSERT_EQ(ws::shutdown(client, ws::kSD_SEND), 0);
+    EXPECT_EQ(ws::WSAPoll(both, 1, 1000), 1);
+    EXPECT_EQ(both[0].revents & ws::POLLRDNORM_, ws::POLLRDNORM_);
+    ASSERT_EQ(ws::setsockopt(client, ws::kSOL_SOCKET, ws::kSO_LINGER, 1), 0);  // on, 0 s: close resets
+    ASSERT_EQ(ws::closesocket(client), 0);
+    ws::WSAPOLLFD w{server, ws::POLLWRNORM_, 0};
+    EXPECT_EQ(ws::WSAPoll(&w, 1, 1000), 1);
+    EXPECT_NE(w.revents & (ws::POLLERR_ | ws::POLLHUP_), 0) << w.revents;
+    ws::WSAPOLLFD gone{12345, ws::POLLRDNORM_, 0};
+    EXPECT_EQ(ws::WSAPoll(&gone, 1, 0), 1);
+    EXPECT_EQ(gone.revents, ws::POLLNVAL_);
 }
 
 // The programs' UI loop polls for itself: the calls that re-enable events
