@@ -736,8 +736,11 @@ TEST_F(Devices, CheckDeviceWithoutASerialKeepsTheConfiguredOne) {
         box->Reset();
         box->SetChannels({111, 222}, 2048);
         MMain::DeviceSn = "222";
+        choose(3);
         form->ProcessMessage(1, QString(R"({"t":4,"r":"checkDevice","i":1,"b":)") + c.body + "}");
         loop.Advance(600);  // the check runs 500 ms after the request
+        // The window shows the device the client chose.
+        for (int i = 0; i <= 4; ++i) EXPECT_EQ(form->optDeviceOpts(i)->isChecked(), i == 2) << "option " << i;
         EXPECT_EQ(MMain::DeviceSn, c.serialAfter);
         EXPECT_EQ(MMain::DeviceKind, 1);
         EXPECT_EQ(form->mChannel, c.channel);
