@@ -184,10 +184,8 @@ void writeKey(QByteArray& out, QString& path, QString& line, const Key& k) {
 }
 
 void rememberFile(Store& s, const QString& file) {
-    if (file != s.loadedFile || s.loadedPath.isEmpty()) {
-        s.loadedFile = file;
-        s.loadedPath = QFile::encodeName(file);
-    }
+    s.loadedFile = file;
+    s.loadedPath = QFile::encodeName(file);
     s.loadedState = FileState::Of(s.loadedPath);
 }
 
