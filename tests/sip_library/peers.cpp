@@ -125,13 +125,24 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& cwd
     }
     pid_ = pid;
     exited_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);  // the output of this run only
+        lines_.clear();
+        partial_.clear();
+        outputEnded_ = false;
+    }
     in_ = inPipe[1];
     out_ = outPipe[0];
     reader_ = std::thread([this] {
         char buf[4096];
         for (;;) {
             ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0) {
+                std::lock_guard<std::mutex> lock(mu_);
+                outputEnded_ = true;
+                cv_.notify_all();
+                break;
+            }
             std::lock_guard<std::mutex> lock(mu_);
             partial_.append(buf, static_cast<size_t>(n));
             size_t pos;
@@ -152,6 +163,7 @@ int Process::WaitLine(const std::string& text, int ms, size_t from) {
     for (;;) {
         for (; i < lines_.size(); ++i)
             if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
+        if (outputEnded_) return -1;
         if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
             for (; i < lines_.size(); ++i)
                 if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
@@ -271,6 +283,17 @@ bool AnswersOptions(int port, int ms, Process& proc) {
 }
 }  // namespace
 
+bool Peer::StartOnFreePorts(const std::function<bool()>& startOnce) {
+    // A port found free can be taken by another test's socket before the
+    // peer binds it; the peer then ends saying so, and new ports are picked.
+    for (int attempt = 1;; ++attempt) {
+        if (startOnce()) return true;
+        if (attempt == 5 || proc_.Running() || proc_.Output().find("Address already in use") == std::string::npos)
+            return false;
+        proc_.Stop();
+    }
+}
+
 bool Peer::Fail(const std::string& why) {
     why_ = why;
     return false;
@@ -286,8 +309,6 @@ bool Kamailio::Start(const std::vector<SipUser>& users) {
     if (program.empty()) return Fail("kamailio is not on the PATH (scripts/install-deps installs it)");
     std::string modules = ModuleDir(program, "kamailio", "tm.so");
     if (modules.empty()) return Fail("no kamailio module folder beside " + program);
-    port_ = FreePort();
-    if (port_ == 0) return Fail("no free port for kamailio");
     std::string pw;
     for (auto& u : users)
         pw += "    if ($tU == \"" + u.name + "\") { $var(pw) = \"" + u.password + "\"; $var(refusal) = " +
@@ -352,16 +373,21 @@ PASSWORDS
     t_relay();
 }
 )CFG";
-    auto replace = [&](const std::string& from, const std::string& to) {
-        for (size_t p; (p = cfg.find(from)) != std::string::npos;) cfg.replace(p, from.size(), to);
+    auto replace = [](std::string& text, const std::string& from, const std::string& to) {
+        for (size_t p; (p = text.find(from)) != std::string::npos;) text.replace(p, from.size(), to);
     };
-    replace("PASSWORDS\n", pw);
-    replace("PORT", std::to_string(port_));
-    replace("MODULES", modules);
-    replace("CTLSOCKET", dir_.file("kamailio_ctl"));
-    dir_.write("kamailio.cfg", cfg);
+    replace(cfg, "PASSWORDS\n", pw);
+    replace(cfg, "MODULES", modules);
+    replace(cfg, "CTLSOCKET", dir_.file("kamailio_ctl"));
     program_ = program;
-    return Restart();
+    return StartOnFreePorts([&] {
+        port_ = FreePort();
+        if (port_ == 0) return Fail("no free port for kamailio");
+        std::string onPort = cfg;
+        replace(onPort, "PORT", std::to_string(port_));
+        dir_.write("kamailio.cfg", onPort);
+        return Restart();
+    });
 }
 
 bool Kamailio::Restart() {
@@ -390,10 +416,14 @@ bool Baresip::Start(const BaresipOptions& o) {
     if (program.empty()) return Fail("baresip is not on the PATH (scripts/install-deps installs it)");
     std::string modules = ModuleDir(program, "baresip", "stdio.so");
     if (modules.empty()) return Fail("no baresip module folder beside " + program);
-    constexpr int kRtpPorts = 41;
-    port_ = FreePort();
     kport_ = o.kamailioPort;
     user_ = o.user;
+    return StartOnFreePorts([&] { return StartOnce(program, modules, o); });
+}
+
+bool Baresip::StartOnce(const std::string& program, const std::string& modules, const BaresipOptions& o) {
+    constexpr int kRtpPorts = 41;
+    port_ = FreePort();
     int rtp = testnet::FreePorts(kRtpPorts);
     if (port_ == 0 || rtp == 0) return Fail("no free ports for baresip");
     std::string cfg;

@@ -53,7 +53,8 @@ public:
     bool Start(const std::vector<std::string>& argv, const std::string& cwd = {});
     const std::string& error() const { return error_; }
     // Waits until a line containing `text` appeared (since `from`, a line
-    // index), up to `ms`; returns the index of the line or -1.
+    // index), up to `ms`; returns the index of the line, or -1 when none
+    // came in time or the process closed its output without one.
     int WaitLine(const std::string& text, int ms, size_t from = 0);
     size_t LineCount();
     // The line at `index` (empty when there is none yet).
@@ -70,6 +71,7 @@ public:
 private:
     int pid_ = -1;
     bool exited_ = false;
+    bool outputEnded_ = false;  // the reader saw the end of its output
     int in_ = -1, out_ = -1;
     std::thread reader_;
     std::mutex mu_;
@@ -98,6 +100,10 @@ public:
     std::string Failure();
 
 protected:
+    // Runs `startOnce` (which picks the peer's ports and starts it) again
+    // with new ports while the peer ends because a port it was given was
+    // taken meanwhile, up to 5 times; what the last try returned.
+    bool StartOnFreePorts(const std::function<bool()>& startOnce);
     bool Fail(const std::string& why);
     TempDir dir_;
     Process proc_;
@@ -143,6 +149,7 @@ public:
     std::string uri() const { return "sip:" + user_ + "@127.0.0.1:" + std::to_string(kport_); }
 
 private:
+    bool StartOnce(const std::string& program, const std::string& modules, const BaresipOptions& o);
     int kport_ = 0;
     std::string user_;
 };
