@@ -304,9 +304,9 @@ protected:
         sipt::BaresipOptions o = FarEnd(kFar, kFarPw, false);
         o.source = "ausine,440";
         o.recordDir = peers->farRecords.path();
-        o.ctrlPort = sipt::FreePort();
-        peers->farCtl = o.ctrlPort;
+        o.control = true;
         if (!peers->far->Start(o)) peers->down = peers->far->Failure();
+        peers->farCtl = peers->far->controlPort();
     }
     static void TearDownTestSuite() {
         delete peers;

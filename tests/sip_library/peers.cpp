@@ -285,11 +285,10 @@ bool AnswersOptions(int port, int ms, Process& proc) {
 
 bool Peer::StartOnFreePorts(const std::function<bool()>& startOnce) {
     // A port found free can be taken by another test's socket before the
-    // peer binds it; the peer then ends saying so, and new ports are picked.
+    // peer binds it; the peer then says so, and new ports are picked.
     for (int attempt = 1;; ++attempt) {
         if (startOnce()) return true;
-        if (attempt == 5 || proc_.Running() || proc_.Output().find("Address already in use") == std::string::npos)
-            return false;
+        if (attempt == 5 || proc_.Output().find("Address already in use") == std::string::npos) return false;
         proc_.Stop();
     }
 }
@@ -446,9 +445,12 @@ bool Baresip::StartOnce(const std::string& program, const std::string& modules, 
         cfg += "snd_path " + o.recordDir + "\n";
     }
     cfg += "module_app account.so\nmodule_app menu.so\n";
-    if (o.ctrlPort) {
+    controlPort_ = 0;
+    if (o.control) {
+        controlPort_ = FreePort();
+        if (controlPort_ == 0) return Fail("no free control port for baresip");
         cfg += "module_app ctrl_tcp.so\n";
-        cfg += "ctrl_tcp_listen 127.0.0.1:" + std::to_string(o.ctrlPort) + "\n";
+        cfg += "ctrl_tcp_listen 127.0.0.1:" + std::to_string(controlPort_) + "\n";
     }
     dir_.write("config", cfg);
     std::string name = o.displayName.empty() ? "" : "\"" + o.displayName + "\" ";
@@ -459,6 +461,9 @@ bool Baresip::StartOnce(const std::string& program, const std::string& modules, 
     if (!proc_.Start({program, "-f", dir_.path()}, dir_.path())) return Fail(proc_.error());
     if (proc_.WaitLine("200 OK", 10000) < 0)
         return Fail("baresip " + o.user + " did not register within 10 s");
+    // Without its control port it runs on, saying so.
+    if (o.control && proc_.Output().find("Address already in use") != std::string::npos)
+        return Fail("baresip " + o.user + " could not listen on its control port");
     return true;
 }
 

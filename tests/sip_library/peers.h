@@ -101,8 +101,8 @@ public:
 
 protected:
     // Runs `startOnce` (which picks the peer's ports and starts it) again
-    // with new ports while the peer ends because a port it was given was
-    // taken meanwhile, up to 5 times; what the last try returned.
+    // with new ports while the try failed and the peer said a port it was
+    // given was taken meanwhile, up to 5 times; what the last try returned.
     bool StartOnFreePorts(const std::function<bool()>& startOnce);
     bool Fail(const std::string& why);
     TempDir dir_;
@@ -135,7 +135,7 @@ struct BaresipOptions {
     std::string source = "ausine,440";   // audio source module,device
     int sourceRate = 48000, sourceChannels = 2;  // what ausine needs; a file source takes its file's
     std::string recordDir;               // when set: the sndfile module records there
-    int ctrlPort = 0;                    // when set: the ctrl_tcp module listens there
+    bool control = false;                // the ctrl_tcp module listens on a port of its own
     std::string displayName;             // when set: sent in quotes before its address
     bool statusLine = true;              // false: no call status line on its console
 };
@@ -147,10 +147,13 @@ public:
     void Type(const std::string& keys) { proc_.Send(keys); }
     void Command(const std::string& cmd) { proc_.Send(cmd + "\n"); }
     std::string uri() const { return "sip:" + user_ + "@127.0.0.1:" + std::to_string(kport_); }
+    // Where its ctrl_tcp module listens (BaresipOptions::control).
+    int controlPort() const { return controlPort_; }
 
 private:
     bool StartOnce(const std::string& program, const std::string& modules, const BaresipOptions& o);
     int kport_ = 0;
+    int controlPort_ = 0;
     std::string user_;
 };
 
