@@ -25,24 +25,15 @@
 #include "service/host/crash_filter.h"
 #include "service/host/mmain.h"
 #include "tests/periphery/fake_echo.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
-// A TCP listener on 127.0.0.1 at a port the kernel picks.
+// A non-blocking TCP listener on 127.0.0.1 at a port the kernel picks.
 struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    int fd = testnet::ListenLoopback(0, 8);
+    int port = testnet::LocalPort(fd);
+    Listener() { ::fcntl(fd, F_SETFL, O_NONBLOCK); }
     ~Listener() { ::close(fd); }
     // Connections waiting to be accepted (accepts and closes them).
     int Accepted() {
@@ -57,11 +48,8 @@ struct Listener {
     }
 };
 
-// A port nothing listens on: bound once, then closed.
-int closedPort() {
-    Listener l;
-    return l.port;
-}
+// A port nothing listens on, outside the ones the kernel hands out.
+int closedPort() { return testnet::FreePort(); }
 
 struct FakeEchoScope {
     FakeEcho fake;
@@ -196,15 +184,9 @@ TEST(NetProbesFake, LateOrFailedEchoesMakeTheHostUnreachable) {
 // never made nor refused, and the test gives up after its 3 s instead of
 // the kernel's two minutes.
 TEST(NetProbesTcp, ConnectTestToAHostThatDropsSynsEndsAfterThreeSeconds) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 0), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
+    int fd = testnet::ListenLoopback(0, 0);
+    ASSERT_GE(fd, 0);
+    int port = testnet::LocalPort(fd);
     ASSERT_TRUE(modIpMac::TcpConnectTest("127.0.0.1", port));  // takes the queue's one place
     FakeEchoScope scope;
     scope.fake.other = {1, 0};

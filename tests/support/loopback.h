@@ -91,6 +91,14 @@ inline int ListenLoopback(int port, int backlog) {
     return fd;
 }
 
+// The local port a socket is bound to; 0 when it has none.
+inline int LocalPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
 // A blocking connection to 127.0.0.1:port; -1 when nothing accepts it.
 inline int ConnectLoopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
