@@ -214,7 +214,8 @@ private:
 };
 
 TEST_F(Launcher, ProcessIsFoundByItsFileNameInAnyCase) {
-    const QString name = QString("rv%1.exe").arg(::getpid());
+    // With the letters at both ends of the alphabet (the client's own name has an "a").
+    const QString name = QString("rvaz%1.exe").arg(::getpid());
     const QString longName = QString("rvlongername%1.exe").arg(::getpid());  // longer than a command name holds
     EXPECT_FALSE(IsProcessRunning(name));
     {

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QPushButton>
+#include <QTest>
+#include <vector>
 
 #include "platform/core/prompter.h"
 #include "platform/forms/controls.h"
@@ -183,6 +185,14 @@ TEST_F(AnchorTest, PropertyPageSetsTheSides) {
     page.lblSides_Click(3);
     page.ApplyChanges();
     EXPECT_EQ(Tag(arr2), "TFFT*/");
+    // A click of the mouse on a side's label turns that side alone.
+    page.show();
+    QTest::mouseClick(page.lblSides[1], Qt::LeftButton);
+    std::vector<bool> tied;
+    for (int j = 0; j < 4; ++j) tied.push_back(page.SideTied(j));
+    EXPECT_EQ(tied, (std::vector<bool>{true, true, false, true}));
+    page.ApplyChanges();
+    EXPECT_EQ(Tag(arr2), "TTFT*/");
 }
 
 TEST_F(AnchorTest, WhileMinimisedNothingMovesAndTheNextResizeAppliesTheWholeChange) {

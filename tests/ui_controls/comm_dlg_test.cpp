@@ -282,7 +282,7 @@ TEST_F(CommDlgTest, PicturePreviewFollowsTheSelectionStretchedOrNatural) {
     clsCommDlg c;
     c.Style(1);
     c.InitDir = dir.path();
-    QImage natural, stretched;
+    QImage natural, stretched, shownNatural, shownStretched;
     QRect listRect, previewRect, stretchRect;
     QSize dialogSize;
     mDialog::SetDialogDriver([&](QDialog* d) {
@@ -296,8 +296,10 @@ TEST_F(CommDlgTest, PicturePreviewFollowsTheSelectionStretchedOrNatural) {
         selectInList(d, path);
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);  // the hourglass is gone again
         natural = frmControls::PictureOf(preview);
+        shownNatural = preview->pixmap().toImage();  // what the box shows on the screen
         mDialog::StretchBox()->click();  // the preview form's own Click
         stretched = frmControls::PictureOf(preview);
+        shownStretched = preview->pixmap().toImage();
         EXPECT_EQ(preview->toolTip(), QString::number(QFileInfo(path).size()));
         choose(d, path);
     });
@@ -321,11 +323,14 @@ TEST_F(CommDlgTest, PicturePreviewFollowsTheSelectionStretchedOrNatural) {
         {&natural, {10, 10}, qRgb(200, 0, 0)},                         // natural size from the top left
         {&natural, {30, 10}, qRgb(0, 0, 200)},
         {&natural, {60, 10}, background},                              // past the picture: nothing
+        {&natural, {10, 30}, background},                              // below it too: its own size, not the box's
         {&stretched, {ps.width() / 4, ps.height() / 2}, qRgb(200, 0, 0)},  // the whole picture, scaled
         {&stretched, {ps.width() * 3 / 4, ps.height() / 2}, qRgb(0, 0, 200)},
     };
     EXPECT_NE(background, qRgb(0, 0, 200));
     for (const Probe& p : probes) EXPECT_EQ(p.image->pixel(p.at), p.want) << p.at.x() << "," << p.at.y();
+    EXPECT_TRUE(shownNatural.convertToFormat(natural.format()) == natural) << "the box shows another picture";
+    EXPECT_TRUE(shownStretched.convertToFormat(stretched.format()) == stretched) << "the box shows another picture";
     EXPECT_EQ(mDialog::StretchFlag(), 1);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Hai premuto Apri...");
@@ -355,13 +360,18 @@ TEST_F(CommDlgTest, AudioAndFixedPreviewStylesFreeAStripAndCentreTheDialog) {
     };
     for (const Case& k : cases) {
         c.Style(k.style);
-        FileDialogView hooked;
+        FileDialogView hooked, reshown;
         QRect preview;
         mDialog::SetDialogDriver([&](QDialog* d) {
             hooked = viewOf(d);
             ASSERT_NE(mDialog::PreviewBox(), nullptr);
             preview = mDialog::PreviewBox()->geometry();
             EXPECT_EQ(mDialog::PreviewBox()->parentWidget(), d) << k.style;
+            // Shown again (its owner restored from the task bar): laid out once only.
+            d->hide();
+            d->show();
+            QApplication::processEvents();
+            reshown = viewOf(d);
             d->reject();
         });
         c.ShowOpen(&form);
@@ -369,6 +379,9 @@ TEST_F(CommDlgTest, AudioAndFixedPreviewStylesFreeAStripAndCentreTheDialog) {
         for (const auto& [name, rect] : plain.items)
             EXPECT_EQ(hooked.items[name], rect.translated(k.dx, k.dy)) << k.style << " " << name;
         EXPECT_EQ(preview, k.preview) << k.style;
+        EXPECT_EQ(reshown.size, hooked.size) << k.style;
+        for (const auto& [name, rect] : hooked.items)
+            EXPECT_EQ(reshown.items[name], rect) << k.style << " shown again: " << name;
         // Centred on the screen with its new size.
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
         EXPECT_NEAR(screenCentreOf(hooked).x(), screen.width() / 2, 1) << k.style;
