@@ -7,6 +7,7 @@
 #include <QStatusBar>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <iconv.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,8 +106,11 @@ void Viewer::onConnection() {
 }
 
 void Viewer::onReadable(QLocalSocket* s) {
-    QByteArray& buf = buffers_[s];
-    buf += s->readAll();
+    // An answer to a sender that has gone ends the connection at once, and
+    // its disconnected handler drops the buffer: the bytes are worked on
+    // outside the map, and what the sender sent before it went is still shown.
+    QByteArray buf = std::exchange(buffers_[s], QByteArray()) + s->readAll();
+    bool connected = true;
     while (buf.size() >= kHeaderSize) {
         Header h;
         if (!DecodeHeader(reinterpret_cast<const unsigned char*>(buf.constData()), &h)) {
@@ -114,15 +118,18 @@ void Viewer::onReadable(QLocalSocket* s) {
             s->abort();
             return;
         }
-        if (buf.size() < kHeaderSize + static_cast<qsizetype>(h.size)) return;
+        if (buf.size() < kHeaderSize + static_cast<qsizetype>(h.size)) break;
         QByteArray data = buf.mid(kHeaderSize, h.size);
         buf.remove(0, kHeaderSize + h.size);
         std::uint32_t r = static_cast<std::uint32_t>(handle(h.message, h.wParam, data));
+        if (!connected) continue;
         const char answer[4] = {static_cast<char>(r & 0xff), static_cast<char>((r >> 8) & 0xff),
                                 static_cast<char>((r >> 16) & 0xff), static_cast<char>((r >> 24) & 0xff)};
         s->write(answer, 4);
         s->flush();
+        connected = buffers_.count(s) != 0;
     }
+    if (connected) buffers_[s] = std::move(buf);
 }
 
 std::int32_t Viewer::handle(std::uint32_t message, std::uint32_t wParam, const QByteArray& data) {

@@ -307,6 +307,39 @@ TEST_F(TracerTest, HungViewerHoldsASendOnlyUntilTheTimeLimit) {
     ::kill(static_cast<pid_t>(pid), SIGCONT);
 }
 
+// A sender that goes before the viewer has read its requests: the first
+// answer finds nobody and ends the connection inside the viewer's reading,
+// which still records the request after it and then serves the next sender.
+TEST_F(TracerTest, ASenderGoneBeforeItsAnswersHasEveryRequestRecordedAndTheViewerServesTheNext) {
+    long pid = 0;
+    const QString rec = dir.path() + "/received.bin";
+    const QString socket = startViewer(rec, &pid);
+    ASSERT_FALSE(socket.isEmpty());
+    ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.toUtf8().constData());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        QByteArray wire;
+        for (const QByteArray& line : {QByteArray("first"), QByteArray("second")}) {
+            unsigned char head[plat::tracer::kHeaderSize];
+            plat::tracer::EncodeHeader({plat::tracer::kCopyData, 0, static_cast<std::uint32_t>(line.size())}, head);
+            wire.append(reinterpret_cast<const char*>(head), sizeof head).append(line);
+        }
+        EXPECT_EQ(::send(fd, wire.constData(), static_cast<size_t>(wire.size()), MSG_NOSIGNAL), wire.size());
+        ::close(fd);
+    }
+    ::kill(static_cast<pid_t>(pid), SIGCONT);
+    for (int i = 0; i < 500 && records(rec).size() < 2; ++i) QThread::msleep(10);
+    EXPECT_EQ(records(rec), (QList<QByteArray>{"first", "second"}));
+    plat::tracer::Link l;
+    ASSERT_TRUE(l.Connect(socket.toStdString()));
+    EXPECT_TRUE(l.Send(plat::tracer::kCopyData, 0, "third", 5, 5000));
+    EXPECT_EQ(records(rec), (QList<QByteArray>{"first", "second", "third"}));
+}
+
 TEST_F(TracerTest, RuntimeFolderIsPrivateOrNotUsed) {
     const std::string folder = plat::tracer::RuntimeFolder();
     EXPECT_EQ(folder, runtime.path().toStdString() + "/wqtracer");
