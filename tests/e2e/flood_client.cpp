@@ -11,9 +11,24 @@ Flood::Flood(int port, int count, bool reads) : count_(count) {
     if (!connected_) return;
     clock_.start();
     writer_ = std::thread([this] {
+        // The requests go in batches of 1000, 999 heartbeats and a ping; the
+        // heartbeats are framed once, so that the flood costs its clients
+        // little beside the service (a loopback connection takes megabytes
+        // before a send blocks).
+        static const QByteArray kBeats = [] {
+            QByteArray b;
+            for (int k = 0; k < 999; ++k) b += Framed(Request(k));
+            return b;
+        }();
         for (int k = 0; k < count_ && !stop_;) {
             QByteArray some;
-            for (int end = std::min(count_, k + 1000); k < end; ++k) some += Framed(Request(k));
+            const int end = std::min(count_, k + 1000);
+            if (k % 1000 == 0 && end == k + 1000) {
+                some = kBeats + Framed(Request(k + 999));
+                k = end;
+            } else {
+                for (; k < end; ++k) some += Framed(Request(k));
+            }
             if (!SendAll(some)) return;
         }
     });

@@ -159,6 +159,7 @@ void Client::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     buf_.clear();
+    read_ = 0;
     eof_ = false;
 }
 
@@ -185,6 +186,10 @@ bool Client::fill(int timeoutMs) {
         eof_ = true;
         return false;
     }
+    // What was taken out goes before more comes in, so that taking an
+    // answer costs its own size, not the size of what waits behind it.
+    buf_.remove(0, read_);
+    read_ = 0;
     buf_.append(b, n);
     return true;
 }
@@ -193,12 +198,13 @@ QByteArray Client::Next(int timeoutMs) {
     QElapsedTimer t;
     t.start();
     for (;;) {
-        if (buf_.size() >= 4) {
+        const qsizetype held = buf_.size() - read_;
+        if (held >= 4) {
             std::int32_t count = 0;
-            for (int i = 0; i < 4; ++i) count |= (static_cast<std::uint8_t>(buf_[i]) << (8 * i));
-            if (buf_.size() >= count + 5) {
-                QByteArray payload = buf_.mid(4, count + 1);
-                buf_.remove(0, count + 5);
+            for (int i = 0; i < 4; ++i) count |= (static_cast<std::uint8_t>(buf_[read_ + i]) << (8 * i));
+            if (held >= count + 5) {
+                QByteArray payload = buf_.mid(read_ + 4, count + 1);
+                read_ += count + 5;
                 return payload;
             }
         }

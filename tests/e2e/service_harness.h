@@ -95,6 +95,7 @@ private:
     bool fill(int timeoutMs);
     int fd_ = -1;
     QByteArray buf_;
+    qsizetype read_ = 0;  // where the next packet in buf_ starts
     bool eof_ = false;
 };
 
