@@ -70,7 +70,7 @@ TEST(ValueConvert, WholeNumbersRoundHalvesToEven) {
         {Value(-3.5), -4}, {Value(2.4999), 2}, {Value(2.5001), 3}, {Dec("2.5"), 2},     {Dec("3.5"), 4},
         {Dec("-0.5"), 0},  {Dec("7.50000000000000000000000001"), 8}, {Value("2.5"), 2}, {Value(" 12 "), 12},
         {Value("1e3"), 1000}, {Value("&H10"), 16}, {Value("&Hff"), 255}, {Value("&HAb"), 171}, {Value("5-"), -5}, {Value(true), -1},   {Value(false), 0},
-        {Value(), 0},      {Value(std::int16_t(-7)), -7}, {Value(Date{1.5}), 2},
+        {Value("&10"), 8}, {Value("&O17"), 15}, {Value(), 0},      {Value(std::int16_t(-7)), -7}, {Value(Date{1.5}), 2},
         {Value(-2147483648.5), -2147483647 - 1},
     };
     for (const Case& c : cases) EXPECT_EQ(c.v.ToLong(), c.expected) << c.v.TypeName().toStdString() << " "

@@ -329,7 +329,7 @@ TEST_F(MFileTest, AFailedChunkReadLeavesItsNumberForTheNextOpenToWarnAbout) {
     struct Case {
         int offset, count;
     };
-    for (const Case& c : {Case{-1, 10}, Case{0, -1}}) {
+    for (const Case& c : {Case{-1, 10}, Case{-1, 0}, Case{0, -1}}) {
         SCOPED_TRACE(testing::Message() << c.offset << " " << c.count);
         const QStringList before = logLines();
         QByteArray buf = "kept";
@@ -411,6 +411,8 @@ TEST_F(MFileTest, FolderTreesAreMadeListedAndDeleted) {
     EXPECT_TRUE(MFile::CopyFileTo(p("a/1.txt"), p("copy.txt"), true));
     EXPECT_TRUE(MFile::KillFile("  " + p("copy.txt") + " "));
     EXPECT_FALSE(MFile::KillFile(p("copy.txt")));
+    // The tree's last entry is an empty folder: it goes too.
+    ASSERT_TRUE(QDir().mkpath(p("a/b/c/e/f")));
     EXPECT_TRUE(MFile::DeleteFolderTree(p("a")));
     EXPECT_FALSE(QFileInfo::exists(p("a")));
 }
