@@ -42,10 +42,13 @@ inline void UseLoop() {
     plat::SetLoop(&qtLoop());
     plat::ws::SetManualPolling(false);
 }
-// Serves messages until `pred` holds or `limitMs` passed.
+// Serves messages until `pred` holds or `limitMs` passed. The wait goes in
+// slices of 10 ms: what `pred` looks at may change on another thread (a
+// peer that reads its last answer), which wakes no loop.
 template <class P>
 bool PumpUntil(P pred, int limitMs = 3000) {
-    plat::WaitMs(static_cast<std::uint32_t>(limitMs), [&] { return pred(); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!pred() && std::chrono::steady_clock::now() < end) plat::WaitMs(10, [&] { return pred(); });
     return pred();
 }
 #else
