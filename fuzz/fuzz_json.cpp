@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#include <QSet>
 
 #include "service/foundation/json.h"
 
@@ -34,33 +37,55 @@ void Touch(const rt::Value& v) {
     trap([&] { (void)v.ToDecimal(); });
 }
 
+// The conversions of a value depend on its kind and contents alone, so a
+// text or a Null identical to one touched before in the same tree gives the
+// same results and is not touched again: most of their conversions raise,
+// each raise costs dearly under the sanitizers, and a deep tree holds the
+// same texts on every level.
+class Touched {
+public:
+    // False when an identical value was touched already.
+    bool First(const rt::Value& v) {
+        if (v.IsString()) return !texts_.contains(v.StringRef()) && (texts_.insert(v.StringRef()), true);
+        if (v.IsNull()) return !std::exchange(null_, true);
+        return true;
+    }
+
+private:
+    QSet<QString> texts_;
+    bool null_ = false;
+};
+
 void Walk(const rt::ObjectRef& root) {
+    // The tree stays whole while it is walked: its objects are visited
+    // through plain pointers, with no count of references kept.
     struct Item {
-        rt::ObjectRef o;
+        const rt::Object* o;
         int depth;
     };
-    std::vector<Item> stack{{root, 1}};
+    Touched touched;
+    std::vector<Item> stack{{root.get(), 1}};
     while (!stack.empty()) {
-        Item it = stack.back();
+        const Item it = stack.back();
         stack.pop_back();
         Check(it.depth <= JSON::kMaxDepth, "tree deeper than the limit");
         auto visit = [&](const rt::Value& v) {
             if (v.IsObject()) {
                 Check(v.ObjectRefValue() != nullptr, "nested Nothing");
-                stack.push_back({v.ObjectRefValue(), it.depth + 1});
-            } else {
+                stack.push_back({v.ObjectRefValue().get(), it.depth + 1});
+            } else if (touched.First(v)) {
                 Touch(v);
             }
         };
-        if (auto d = std::dynamic_pointer_cast<Dictionary>(it.o)) {
+        if (auto d = dynamic_cast<const Dictionary*>(it.o)) {
             for (std::int32_t i = 0; i < d->Count(); ++i) {
-                const rt::Value key = d->KeyAt(i);
+                const rt::Value& key = d->KeyAt(i);
                 Check(key.IsString(), "member key that is no text");
                 Check(d->Exists(key), "a key does not find its entry");
                 Check(Identical(d->Item(key), d->ItemAt(i)), "a key finds another entry");
                 visit(d->ItemAt(i));
             }
-        } else if (auto c = std::dynamic_pointer_cast<rt::Collection>(it.o)) {
+        } else if (auto c = dynamic_cast<const rt::Collection*>(it.o)) {
             for (std::int32_t i = 1; i <= c->Count(); ++i) visit(c->At(i));
         } else {
             Check(false, "object that is neither Dictionary nor Collection");

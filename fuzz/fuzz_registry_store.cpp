@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QString>
-#include <QStringList>
 
 #include "platform/registry/registry.h"
 
@@ -31,50 +30,75 @@ void Check(bool ok, const char* what) {
 const HKEY kRoots[] = {HKEY_CLASSES_ROOT,     HKEY_CURRENT_USER,   HKEY_LOCAL_MACHINE, HKEY_USERS,
                        HKEY_PERFORMANCE_DATA, HKEY_CURRENT_CONFIG, HKEY_DYN_DATA};
 
-// The whole store as the calls see it, one line per key and per value, or
-// an empty list after a failed check. A walk visits each key once, so it
-// never needs more steps than the file has bytes.
-QStringList Dump(std::size_t fileSize) {
-    struct Item {
-        HKEY key;
-        QString path;
-    };
-    QStringList out;
+// Appends a number, or a length and that many bytes, to a dump.
+void Put(QByteArray& out, std::uint32_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); }
+void Put(QByteArray& out, const void* data, qsizetype size) {
+    Put(out, static_cast<std::uint32_t>(size));
+    out.append(static_cast<const char*>(data), size);
+}
+// A name as its UTF-8 bytes, the form the file keeps it in (a lone
+// surrogate, which the file cannot hold, reads back as the same bytes);
+// ASCII, the usual case, is copied as it is.
+void Put(QByteArray& out, const QString& name) {
+    const char16_t* p = reinterpret_cast<const char16_t*>(name.constData());
+    qsizetype ascii = 0;
+    while (ascii < name.size() && p[ascii] < 0x80) ++ascii;
+    if (ascii < name.size()) {
+        const QByteArray utf8 = name.toUtf8();
+        Put(out, utf8.constData(), utf8.size());
+        return;
+    }
+    Put(out, static_cast<std::uint32_t>(name.size()));
+    for (qsizetype i = 0; i < name.size(); ++i) out.append(static_cast<char>(p[i]));
+}
+
+// The whole store as the calls see it: every key in the order of the walk
+// with its counts, each value's name, type and bytes, and the names its
+// sub-keys are listed under. With the counts, that order gives back the
+// tree, so two dumps are equal exactly when the calls see the same tree.
+// A walk visits each key once, so it never needs more steps than the file
+// has bytes.
+QByteArray Dump(std::size_t fileSize) {
+    QByteArray out;
     std::size_t visited = 0;
     for (HKEY root : kRoots) {
-        std::vector<Item> stack{{root, QString::number(root, 16)}};
+        Put(out, root);
+        std::vector<HKEY> stack{root};
         while (!stack.empty()) {
-            Item it = stack.back();
+            const HKEY key = stack.back();
             stack.pop_back();
             Check(++visited <= fileSize + 8, "the walk of the tree does not end");
             std::uint32_t subs = 0, maxSub = 0, values = 0, maxName = 0, maxLen = 0;
-            Check(RegQueryInfoKey(it.key, &subs, &maxSub, &values, &maxName, &maxLen) == ERROR_SUCCESS,
+            Check(RegQueryInfoKey(key, &subs, &maxSub, &values, &maxName, &maxLen) == ERROR_SUCCESS,
                   "an opened key gives no counts");
-            out << "[" + it.path + "]";
+            Put(out, subs);
+            Put(out, values);
+            QString name;
             for (std::uint32_t i = 0; i < values; ++i) {
-                QString name;
                 std::uint32_t nameSize = maxName + 1;
-                Check(RegEnumValue(it.key, i, &name, &nameSize) == ERROR_SUCCESS, "a counted value is not listed");
+                Check(RegEnumValue(key, i, &name, &nameSize) == ERROR_SUCCESS, "a counted value is not listed");
                 std::uint32_t type = 0, size = 0;
-                Check(RegQueryValueEx(it.key, name, &type, nullptr, &size) == ERROR_SUCCESS,
+                Check(RegQueryValueEx(key, name, &type, nullptr, &size) == ERROR_SUCCESS,
                       "a listed value cannot be read by its name");
                 Check(size <= maxLen, "a value longer than the longest counted");
                 QByteArray data(static_cast<qsizetype>(size), '\0');
-                Check(RegQueryValueEx(it.key, name, &type, reinterpret_cast<std::uint8_t*>(data.data()), &size) ==
+                Check(RegQueryValueEx(key, name, &type, reinterpret_cast<std::uint8_t*>(data.data()), &size) ==
                           ERROR_SUCCESS,
                       "a listed value cannot be read");
-                out << name.toUtf8().toHex() + "=" + QString::number(type) + ":" + data.toHex();
+                Put(out, name);
+                Put(out, type);
+                Put(out, data.constData(), size);
             }
             for (std::uint32_t i = 0; i < subs; ++i) {
-                QString name;
                 std::uint32_t nameSize = maxSub + 1;
-                Check(RegEnumKeyEx(it.key, i, &name, &nameSize) == ERROR_SUCCESS, "a counted sub-key is not listed");
+                Check(RegEnumKeyEx(key, i, &name, &nameSize) == ERROR_SUCCESS, "a counted sub-key is not listed");
                 HKEY sub = 0;
-                Check(RegOpenKeyEx(it.key, name, KEY_READ, &sub) == ERROR_SUCCESS,
+                Check(RegOpenKeyEx(key, name, KEY_READ, &sub) == ERROR_SUCCESS,
                       "a listed sub-key cannot be opened by its name");
-                stack.push_back({sub, it.path + "/" + name.toUtf8().toHex()});
+                Put(out, name);
+                stack.push_back(sub);
             }
-            if (it.key != root) RegCloseKey(it.key);
+            if (key != root) RegCloseKey(key);
         }
     }
     return out;
@@ -103,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
     }
     SetStoreFileForTests(file);
-    const QStringList first = Dump(size);
+    const QByteArray first = Dump(size);
 
     // A change makes the store write the whole tree out; read from that
     // file, it is the same tree.

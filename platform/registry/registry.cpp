@@ -4,12 +4,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringTokenizer>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace plat::reg {
@@ -27,17 +32,17 @@ struct Key {
     std::vector<Value> values;
     std::vector<std::unique_ptr<Key>> subKeys;
 
-    Key* Sub(const QString& n) {
+    Key* Sub(QStringView n) {
         for (auto& k : subKeys)
             if (k->name.compare(n, Qt::CaseInsensitive) == 0) return k.get();
         return nullptr;
     }
     // The subkey of the name, added at the end when there is none (`added`).
-    Key* SubOrNew(const QString& n, bool& added) {
+    Key* SubOrNew(QStringView n, bool& added) {
         added = false;
         if (Key* k = Sub(n)) return k;
         subKeys.push_back(std::make_unique<Key>());
-        subKeys.back()->name = n;
+        subKeys.back()->name = n.toString();
         added = true;
         return subKeys.back().get();
     }
@@ -106,9 +111,11 @@ bool isRoot(HKEY k) {
     return false;
 }
 
-QStringList splitPath(const QString& subKey) {
-    return subKey.split('\\', Qt::SkipEmptyParts);
+// The parts of a key path, as views of it: in a list, or one by one.
+QList<QStringView> splitPath(QStringView subKey) {
+    return subKey.split(u'\\', Qt::SkipEmptyParts);
 }
+auto pathParts(QStringView subKey) { return subKey.tokenize(u'\\', Qt::SkipEmptyParts); }
 
 // The deepest a key lies below its root, as in the Windows registry.
 constexpr qsizetype kMaxDepth = 512;
@@ -130,8 +137,13 @@ void appendName(QString& out, const QString& n) {
     }
 }
 
-QString decodeName(const QString& n) {
+// A name as the file holds it, "%" and four hex digits read as the
+// character they stand for.
+QString decodeName(QStringView n) {
+    if (n.isEmpty()) return QString();
+    if (!n.contains(u'%')) return n.toString();
     QString out;
+    out.reserve(n.size());
     for (qsizetype i = 0; i < n.size(); ++i) {
         if (n[i] == '%' && i + 4 < n.size()) {
             bool ok = false;
@@ -147,6 +159,35 @@ QString decodeName(const QString& n) {
     return out;
 }
 
+// Appends a line put together in `line` as UTF-8; ASCII, the usual
+// case, is copied as it is.
+void appendUtf8(QByteArray& out, const QString& line) {
+    const char16_t* p = reinterpret_cast<const char16_t*>(line.constData());
+    const qsizetype n = line.size();
+    qsizetype i = 0;
+    while (i < n && p[i] < 0x80) ++i;
+    if (i < n) {
+        out += line.toUtf8();
+        return;
+    }
+    const qsizetype at = out.size();
+    out.resize(at + n);
+    char* dst = out.data() + at;
+    for (i = 0; i < n; ++i) dst[i] = static_cast<char>(p[i]);
+}
+
+// Appends bytes as lower-case hex digits, two to a byte.
+void appendHex(QByteArray& out, const QByteArray& data) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const qsizetype at = out.size();
+    out.resize(at + 2 * data.size());
+    char* dst = out.data() + at;
+    for (const char c : data) {
+        *dst++ = kHex[(static_cast<unsigned char>(c) >> 4) & 15];
+        *dst++ = kHex[static_cast<unsigned char>(c) & 15];
+    }
+}
+
 // Writes the lines of a key and of its sub-keys. `path` is the key's path in
 // the file's form, as it was again on return; `line` is a buffer the lines
 // are put together in.
@@ -155,7 +196,7 @@ void writeKey(QByteArray& out, QString& path, QString& line, const Key& k) {
     line += u'[';
     line += path;
     line += u"]\n";
-    out += line.toUtf8();
+    appendUtf8(out, line);
     for (const Value& v : k.values) {
         line.resize(0);
         if (v.name.isEmpty()) {
@@ -170,8 +211,8 @@ void writeKey(QByteArray& out, QString& path, QString& line, const Key& k) {
         line += u'=';
         line += QLatin1String(type, end - type);
         line += u':';
-        out += line.toUtf8();
-        out += v.data.toHex();
+        appendUtf8(out, line);
+        appendHex(out, v.data);
         out += '\n';
     }
     for (const auto& sub : k.subKeys) {
@@ -194,54 +235,83 @@ void rememberFile(Store& s, const QString& file) {
 // (the calls could not open it by that name) or a key deeper than the
 // registry's limit. Empty parts are skipped, as the calls skip them in a
 // key path.
-Key* readSection(Store& s, const QString& section) {
-    const QStringList parts = splitPath(section);
+Key* readSection(Store& s, QStringView section) {
+    const QList<QStringView> parts = splitPath(section);
     if (parts.isEmpty() || parts.size() - 1 > kMaxDepth) return nullptr;
     Key* current = nullptr;
     for (auto& r : kRoots)
         if (parts[0] == QLatin1String(r.second)) current = &s.roots[r.first];
     if (!current) return nullptr;
-    QStringList names;
-    for (qsizetype i = 1; i < parts.size(); ++i) {
-        names << decodeName(parts[i]);
-        if (names.last().contains('\\')) return nullptr;
-    }
+    // Only an escaped name can hold "\"; the section is checked whole before
+    // any key of it is made.
+    for (qsizetype i = 1; i < parts.size(); ++i)
+        if (parts[i].contains(u'%') && decodeName(parts[i]).contains(u'\\')) return nullptr;
     bool added = false;
-    for (const QString& name : names) current = current->SubOrNew(name, added);
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        if (parts[i].contains(u'%')) current = current->SubOrNew(decodeName(parts[i]), added);
+        else current = current->SubOrNew(parts[i], added);
+    }
     return current;
 }
 
+// The bytes of a file, as far as they can be read; none when it cannot be
+// opened or is a folder.
+QByteArray readFile(const QByteArray& nativePath) {
+    QByteArray text;
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) text.append(buffer, n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    ::close(fd);
+    return text;
+}
+
 void load(Store& s) {
-    s.roots.clear();
-    for (auto& r : kRoots) s.roots[r.first].name = QString::fromLatin1(r.second);
+    // The roots stay, emptied (a store dropped for a test has none).
+    for (auto& r : kRoots) {
+        Key& root = s.roots[r.first];
+        if (root.name.isEmpty()) root.name = QString::fromLatin1(r.second);
+        root.values.clear();
+        root.subKeys.clear();
+    }
     QString file = s.fileOverride.isEmpty() ? StoreFile() : s.fileOverride;
-    QFile f(file);
-    if (f.open(QIODevice::ReadOnly)) {
-        Key* current = nullptr;
-        for (QByteArray raw : f.readAll().split('\n')) {
-            if (raw.endsWith('\r')) raw.chop(1);  // a file saved with CR LF reads alike
-            QString line = QString::fromUtf8(raw);
-            if (line.isEmpty() || line.startsWith(';')) continue;
-            if (line.startsWith('[') && line.endsWith(']')) {
-                current = readSection(s, line.mid(1, line.size() - 2));
-                continue;
-            }
-            if (!current) continue;
-            qsizetype eq = line.startsWith('@') ? 1 : line.indexOf(QLatin1String("\"="));
-            if (eq < 0) continue;
-            Value v;
-            if (!line.startsWith('@')) {
-                v.name = decodeName(line.mid(1, eq - 1));
-                ++eq;
-            }
-            QString rest = line.mid(eq + 1);
-            qsizetype colon = rest.indexOf(':');
-            if (colon < 0) continue;
-            v.type = rest.left(colon).toUInt();
-            v.data = QByteArray::fromHex(rest.mid(colon + 1).toLatin1());
-            if (Value* old = current->Val(v.name)) *old = v;
-            else current->values.push_back(v);
+    // Each line is read through views of it; only the names and the bytes
+    // kept are copied.
+    const QByteArray text = readFile(QFile::encodeName(file));
+    Key* current = nullptr;
+    for (qsizetype start = 0; start <= text.size();) {
+        qsizetype end = text.indexOf('\n', start);
+        if (end < 0) end = text.size();
+        QByteArrayView raw(text.constData() + start, end - start);
+        start = end + 1;
+        if (raw.endsWith('\r')) raw.chop(1);  // a file saved with CR LF reads alike
+        const QString decoded = QString::fromUtf8(raw);
+        const QStringView line(decoded);
+        if (line.isEmpty() || line.startsWith(u';')) continue;
+        if (line.startsWith(u'[') && line.endsWith(u']')) {
+            current = readSection(s, line.mid(1, line.size() - 2));
+            continue;
         }
+        if (!current) continue;
+        qsizetype eq = line.startsWith(u'@') ? 1 : line.indexOf(QLatin1String("\"="));
+        if (eq < 0) continue;
+        Value v;
+        if (!line.startsWith(u'@')) {
+            v.name = decodeName(line.mid(1, eq - 1));
+            ++eq;
+        }
+        const QStringView rest = line.mid(eq + 1);
+        const qsizetype colon = rest.indexOf(u':');
+        if (colon < 0) continue;
+        v.type = rest.left(colon).toUInt();
+        v.data = QByteArray::fromHex(rest.mid(colon + 1).toLatin1());
+        if (Value* old = current->Val(v.name)) *old = std::move(v);
+        else current->values.push_back(std::move(v));
     }
     s.loaded = true;
     rememberFile(s, file);
@@ -264,8 +334,8 @@ bool save(Store& s) {
         writeKey(out, path, line, k);
     }
     QString file = s.loadedFile;
-    QDir().mkpath(QFileInfo(file).absolutePath());
     const bool fresh = !QFileInfo::exists(file);
+    if (fresh) QDir().mkpath(QFileInfo(file).absolutePath());  // the folder of a file that exists is there
     QSaveFile f(file);
     if (!f.open(QIODevice::WriteOnly)) return false;
     // A new store is its user's alone; an existing one keeps its mode.
@@ -287,7 +357,7 @@ Key* resolve(Store& s, HKEY key, QStringList* pathOut = nullptr, HKEY* rootOut =
         path = it->second.path;
     }
     Key* k = &s.roots[root];
-    for (const QString& p : path) {
+    for (const QString& p : std::as_const(path)) {
         k = k->Sub(p);
         if (!k) return nullptr;
     }
@@ -360,7 +430,7 @@ void SetStoreFileForTests(const QString& path) {
 
 long RegOpenKeyEx(HKEY key, const QString& subKey, std::uint32_t, HKEY* result) {
     return openBelow(key, result, [&](Store& s, Key* k, HKEY root, QStringList& path) -> long {
-        for (const QString& p : splitPath(subKey)) {
+        for (QStringView p : pathParts(subKey)) {
             k = k->Sub(p);
             if (!k) return ERROR_FILE_NOT_FOUND;
             path << k->name;
@@ -373,9 +443,9 @@ long RegOpenKeyEx(HKEY key, const QString& subKey, std::uint32_t, HKEY* result) 
 long RegCreateKeyEx(HKEY key, const QString& subKey, std::uint32_t, HKEY* result, std::uint32_t* disposition) {
     return openBelow(key, result, [&](Store& s, Key* k, HKEY root, QStringList& path) -> long {
         bool created = false;
-        const QStringList parts = splitPath(subKey);
+        const QList<QStringView> parts = splitPath(subKey);
         if (path.size() + parts.size() > kMaxDepth) return ERROR_INVALID_PARAMETER;
-        for (const QString& p : parts) {
+        for (QStringView p : parts) {
             if (p.size() > 255) return ERROR_INVALID_PARAMETER;
             bool added = false;
             k = k->SubOrNew(p, added);
@@ -398,7 +468,7 @@ long RegCloseKey(HKEY key) {
 
 long RegDeleteKey(HKEY key, const QString& subKey) {
     return onKey(key, [&](Store& s, Key& k) -> long {
-        QStringList parts = splitPath(subKey);
+        const QList<QStringView> parts = splitPath(subKey);
         if (parts.isEmpty()) return ERROR_ACCESS_DENIED;
         Key* parent = &k;
         for (qsizetype i = 0; i + 1 < parts.size(); ++i) {

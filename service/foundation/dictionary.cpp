@@ -129,9 +129,9 @@ void Dictionary::RebuildIndex() {
     }
 }
 
-void Dictionary::Append(Ident id, size_t hash, Value key, Value item) {
+void Dictionary::Append(Ident&& id, size_t hash, Value&& key, Value&& item) {
     if (entries_.empty()) entries_.reserve(4);
-    entries_.push_back(Entry{std::move(id), hash, std::move(key), std::move(item)});
+    entries_.emplace_back(std::move(id), hash, std::move(key), std::move(item));
     if (index_.empty()) {
         if (entries_.size() > kScanLimit) RebuildIndex();
         return;
@@ -171,7 +171,7 @@ void Dictionary::Item(const Value& key, Value item) {
         en.item = std::move(item);
         return;
     }
-    Append(std::move(id), h, key, std::move(item));
+    Append(std::move(id), h, Value(key), std::move(item));
 }
 
 void Dictionary::Key(const Value& previous, const Value& updated) {
@@ -192,14 +192,14 @@ void Dictionary::Add(const Value& key, Value item) {
     Ident id = MakeIdent(key);
     const size_t h = HashOf(id);
     if (Find(id, h) >= 0) rt::Raise(rt::ErrDuplicateKey);
-    Append(std::move(id), h, key, std::move(item));
+    Append(std::move(id), h, Value(key), std::move(item));
 }
 
-bool Dictionary::AddText(QString key, Value item) {
+bool Dictionary::AddText(const QString& key, Value&& item) {
     Ident id = compareMode_ == 0 ? TextIdent(key) : Ident{2, key.toCaseFolded()};
     const size_t h = index_.empty() && entries_.size() < kScanLimit ? 0 : HashOf(id);
     if (Find(id, h) >= 0) return false;
-    Append(std::move(id), h, Value(std::move(key)), std::move(item));
+    Append(std::move(id), h, Value(key), std::move(item));
     return true;
 }
 

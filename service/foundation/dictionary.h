@@ -72,7 +72,7 @@ public:
 
     // Appends a text key and its item unless the key is present (then false
     // and nothing changes). The JSON reader's way to add a member.
-    bool AddText(QString key, Value item);
+    bool AddText(const QString& key, Value&& item);
 
 private:
     // What two keys share exactly when their key texts compare equal
@@ -83,6 +83,9 @@ private:
         bool operator==(const Ident& o) const { return kind == o.kind && text == o.text; }
     };
     struct Entry {
+        // Built in its place in the list, each part moved in once.
+        Entry(Ident&& i, size_t h, Value&& k, Value&& v)
+            : id(std::move(i)), hash(h), key(std::move(k)), item(std::move(v)) {}
         Ident id;
         size_t hash;
         Value key;
@@ -95,7 +98,7 @@ private:
     // 0-based index of the entry, or -1.
     std::int64_t Find(const Ident& id, size_t hash) const;
     std::int64_t Lookup(const Value& key) const;  // -1 when absent or without key text
-    void Append(Ident id, size_t hash, Value key, Value item);
+    void Append(Ident&& id, size_t hash, Value&& key, Value&& item);
     void RebuildIndex();
     QString ObjectKey(const rt::ObjectRef& o) const;
 

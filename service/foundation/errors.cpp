@@ -1,5 +1,7 @@
 #include "service/foundation/errors.h"
 
+#include <cstdio>
+
 namespace rt {
 
 QString ErrorDescription(int number) {
@@ -22,7 +24,13 @@ VbError::VbError(int number) : VbError(number, ErrorDescription(number)) {}
 
 VbError::VbError(int number, QString description, QString source)
     : number_(number), description_(std::move(description)), source_(std::move(source)) {
-    what_ = QByteArray::number(number_) + ": " + description_.toUtf8();
+    // "<number>: <description>", written into one buffer of its final size:
+    // conversions raise and their callers trap by the thousand.
+    char digits[16];
+    const int n = std::snprintf(digits, sizeof digits, "%d", number_);
+    const QByteArray text = description_.toUtf8();
+    what_.reserve(n + 2 + text.size());
+    what_.append(digits, n).append(": ", 2).append(text);
 }
 
 void Raise(int number) { throw VbError(number); }

@@ -1,6 +1,8 @@
 #include "service/foundation/json.h"
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace JSON {
@@ -75,7 +77,14 @@ public:
 
 private:
     // ---- message parts: views of the text, copied only into the message
-    QString Pos() const { return QString::number(i_ + 1); }
+    // The reading position (from 1) in digits, in a buffer the next call
+    // writes again: a deep text can give a message on every level.
+    QStringView Pos() {
+        char16_t* const end = std::end(pos_);
+        char16_t* p = end;
+        for (qsizetype v = i_ + 1; v > 0; v /= 10) *--p = static_cast<char16_t>(u'0' + v % 10);
+        return QStringView(p, end - p);
+    }
     QStringView Mid(qsizetype from, qsizetype count) const {
         if (from >= n_) return {};
         return QStringView(p_ + from, std::min(count, n_ - from));
@@ -87,13 +96,23 @@ private:
     }
     static QStringView Cap(const QString& s) { return QStringView(s).left(kQuoteMax); }
     // Adds one message, its parts in order, to the error text.
-    void Say(std::initializer_list<QStringView> parts) {
-        for (QStringView part : parts) errors_ += part;
+    template <class... Parts>
+    void Say(const Parts&... parts) {
+        (Put(parts), ...);
         errors_ += kCrLf;
     }
+    // A literal part's length is known: no scan for its end.
+    template <size_t N>
+    void Put(const char16_t (&literal)[N]) { errors_ += QStringView(literal, N - 1); }
+    void Put(QStringView part) { errors_ += part; }
 
     // Blanks and comments, by the three flags of the comment reader.
     void SkipBlanks() {
+        // A character that is no blank and no comment mark leaves the reading
+        // where it is: the usual case, told by one look at a bit mask.
+        constexpr std::uint64_t kSkipped = 1ull << '\t' | 1ull << '\n' | 1ull << '\r' | 1ull << ' ' | 1ull << '(' |
+                                           1ull << ')' | 1ull << '*' | 1ull << '/';
+        if (i_ < n_ && (p_[i_] >= 64 || !(kSkipped >> p_[i_] & 1))) return;
         bool commentStart = false, inComment = false, longComment = false;
         while (i_ < n_) {
             const char16_t c = p_[i_];
@@ -140,7 +159,7 @@ private:
         auto dict = std::make_shared<Dictionary>();
         SkipBlanks();
         if (i_ >= n_ || p_[i_] != u'{') {
-            Say({u"Invalid Object at position ", Pos(), u" : ", Rest()});
+            Say(u"Invalid Object at position ", Pos(), u" : ", Rest());
             return dict;
         }
         ++i_;
@@ -155,17 +174,17 @@ private:
                 ++i_;
                 SkipBlanks();
             } else if (i_ >= n_) {
-                Say({u"Missing '}': ", Last20()});
+                Say(u"Missing '}': ", Last20());
                 return dict;
             }
             QString key = ParseKey();
             Value v;
             if (!ParseValue(v, false)) {
-                if (!aborted_) Say({rt::ErrorDescription(failNumber_), u": ", Cap(key)});
+                if (!aborted_) Say(rt::ErrorDescription(failNumber_), u": ", Cap(key));
                 return dict;
             }
             if (!dict->AddText(key, std::move(v))) {
-                Say({rt::ErrorDescription(rt::ErrDuplicateKey), u": ", Cap(key)});
+                Say(rt::ErrorDescription(rt::ErrDuplicateKey), u": ", Cap(key));
                 return dict;
             }
         }
@@ -175,7 +194,7 @@ private:
         auto list = std::make_shared<rt::Collection>();
         SkipBlanks();
         if (i_ >= n_ || p_[i_] != u'[') {
-            Say({u"Invalid Array at position ", Pos(), u" : ", Mid(i_, 20)});
+            Say(u"Invalid Array at position ", Pos(), u" : ", Mid(i_, 20));
             return list;
         }
         ++i_;
@@ -190,12 +209,12 @@ private:
                 ++i_;
                 SkipBlanks();
             } else if (i_ >= n_) {
-                Say({u"Missing ']': ", Last20()});
+                Say(u"Missing ']': ", Last20());
                 return list;
             }
             Value v;
             if (!ParseValue(v, true)) {
-                if (!aborted_) Say({rt::ErrorDescription(failNumber_), u": ", Mid(i_, 20)});
+                if (!aborted_) Say(rt::ErrorDescription(failNumber_), u": ", Mid(i_, 20));
                 return list;
             }
             list->Append(std::move(v));
@@ -212,7 +231,7 @@ private:
         case '{':
         case '[': {
             if (depth_ >= kMaxDepth) {
-                Say({u"Nesting deeper than ", QString::number(kMaxDepth), u" levels at position ", Pos()});
+                Say(u"Nesting deeper than ", QString::number(kMaxDepth), u" levels at position ", Pos());
                 aborted_ = true;
                 return false;
             }
@@ -328,7 +347,7 @@ private:
             i_ += 5;
             return true;
         }
-        Say({u"Invalid Boolean at position ", Pos(), u" : ", Rest()});
+        Say(u"Invalid Boolean at position ", Pos(), u" : ", Rest());
         out = Value(false);
         return false;
     }
@@ -340,13 +359,13 @@ private:
             i_ += 4;
             return true;
         }
-        Say({u"Invalid null value at position ", Pos(), u" : ", Rest()});
+        Say(u"Invalid null value at position ", Pos(), u" : ", Rest());
         out = Value();
         return false;
     }
 
     void InvalidKey(const QString& key) {
-        Say({u"Invalid Key at position ", Pos(), u" : ", Cap(key)});
+        Say(u"Invalid Key at position ", Pos(), u" : ", Cap(key));
     }
 
     QString ParseKey() {
@@ -405,6 +424,7 @@ private:
 
     const char16_t* p_;
     qsizetype n_;
+    char16_t pos_[20];
     qsizetype i_ = 0;
     int depth_ = 0;
     bool aborted_ = false;

@@ -202,6 +202,8 @@ TEST(JsonParse, CommentsFollowTheFlagsOfTheCommentReader) {
         {"{\"a\":1 // a/b\n \"c\":2}", "{a=D:1;bc=D:2;}"},  // a lone slash ends the line comment
         {"{\"a\":1 /* line\n break */ \"b\":2}", "{a=D:1;b=D:2;}"},
         {"{ * \"a\":1}", "{a=D:1;}"},  // a lone star outside comments is skipped
+        // so are a star, brackets and line breaks right where a part begins
+        {"\n*{\"a\":\r*1,)\"b\":(2*}", "{a=D:1;b=D:2;}"},
         {"/**/[1]", "[D:1,]"},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseDump(QString::fromUtf8(c.in)), QString::fromUtf8(c.tree)) << c.in;

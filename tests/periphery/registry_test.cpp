@@ -59,6 +59,22 @@ QStringList enumNames(HKEY k, long (*enumerate)(HKEY, std::uint32_t, QString*, s
 QStringList subKeys(HKEY k) { return enumNames(k, RegEnumKeyEx); }
 QStringList valueNames(HKEY k) { return enumNames(k, RegEnumValue); }
 
+// Every value of a key as "name=type:hex", in the order the calls list them.
+QStringList valuesOf(HKEY root, const QString& path) {
+    HKEY k = 0;
+    if (RegOpenKeyEx(root, path, KEY_READ, &k) != ERROR_SUCCESS) return {"no key " + path};
+    QStringList out;
+    for (const QString& name : valueNames(k)) {
+        std::uint8_t data[256];
+        std::uint32_t type = 0, size = sizeof data;
+        EXPECT_EQ(RegQueryValueEx(k, name, &type, data, &size), ERROR_SUCCESS) << name.toStdString();
+        out << name + "=" + QString::number(type) + ":" +
+                   QString::fromLatin1(QByteArray(reinterpret_cast<char*>(data), static_cast<int>(size)).toHex());
+    }
+    RegCloseKey(k);
+    return out;
+}
+
 }  // namespace
 
 TEST_F(RegistryStore, KeysAndValuesSurviveTheFileWithTypesCaseAndOrder) {
@@ -252,6 +268,77 @@ TEST_F(RegistryStore, EveryKeyReadFromTheFileCanBeOpenedByItsListedName) {
     EXPECT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, deep + "\\more", KEY_ALL_ACCESS, &k), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, deep, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
     RegCloseKey(k);
+}
+
+TEST_F(RegistryStore, ValueLinesOfAnotherWriterReadByTheStoresRules) {
+    // Lines no writer of ours makes: data read as the hex digits it holds,
+    // from the end; a type that is no number is 0; escapes that are not four
+    // hex digits stay text; a name seen again, in any case, replaces the
+    // value at its place; lines outside a known key, or without ":", are
+    // not read.
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("\"early\"=1:00\n[HKEY_CURRENT_USER\\a]\n\"v\"=3:abc\n\"w\"=3:a b\xc3\xa9 c\n\"x\"=3:zz\n"
+                "\"n%0022q%zz12\"=1:00\n@=4:01000000\n\"t\"=x:ff\n\"u\"=4294967296:ff\n\"y\"= 7 :01\n\"z\"=1\n"
+                "\"W\"=1:02\n[HKEY_NOWHERE\\a]\n\"lost\"=1:00\n");
+    }
+    reload();
+    EXPECT_EQ(valuesOf(HKEY_CURRENT_USER, "a").join(" | ").toStdString(),
+              "v=3:0abc | W=1:02 | x=3: | n\"q%zz12=1:00 | =4:01000000 | t=0:ff | u=0:ff | y=7:01");
+    EXPECT_EQ(valuesOf(HKEY_CURRENT_USER, ""), QStringList());
+}
+
+TEST_F(RegistryStore, AFileLongerThanOneReadIsReadWhole) {
+    QByteArray text = "[HKEY_CURRENT_USER\\big]\n";
+    for (int i = 0; i < 400; ++i) text += "\"v" + QByteArray::number(i) + "\"=3:" + QByteArray(80, 'a') + "\n";
+    text += "\"last\"=4:2a000000\n";
+    ASSERT_GT(text.size(), 32 * 1024);
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(text), text.size());
+    }
+    reload();
+    HKEY k = 0;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "big", KEY_READ, &k), ERROR_SUCCESS);
+    EXPECT_EQ(valueNames(k).size(), 401);
+    EXPECT_EQ(dword(k, "last"), 42u);
+    RegCloseKey(k);
+}
+
+TEST_F(RegistryStore, AnotherWritersFileReplacesTheWholeTreeItsRootsToo) {
+    const std::uint32_t one = 1;
+    ASSERT_EQ(RegSetValueEx(HKEY_CURRENT_USER, "top", REG_DWORD, reinterpret_cast<const std::uint8_t*>(&one), 4),
+              ERROR_SUCCESS);
+    HKEY k = 0;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Old", KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("[HKEY_CURRENT_USER]\n\"other\"=4:02000000\n[HKEY_CURRENT_USER\\New]\n");
+    }
+    EXPECT_EQ(valuesOf(HKEY_CURRENT_USER, "").join(" | ").toStdString(), "other=4:02000000");
+    EXPECT_EQ(subKeys(HKEY_CURRENT_USER), QStringList({"New"}));
+}
+
+TEST_F(RegistryStore, TheFileHoldsUtf8LinesEscapedNamesAndHexData) {
+    HKEY k = 0;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, QString::fromUtf8("Z\u00fcrich\\a[b]=%"), KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    const std::uint8_t bin[] = {0x00, 0xAB, 0xFF};
+    ASSERT_EQ(RegSetValueEx(k, "", REG_BINARY, bin, sizeof bin), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueEx(k, QString::fromUtf8("\u540d\u524d\x01\""), REG_SZ, bin + 1, 2), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(fileText().toStdString(),
+              "; registry store: one [key] line per key, then name=type:hex-data per value\n"
+              "[HKEY_CURRENT_USER]\n"
+              "[HKEY_CURRENT_USER\\Z\xc3\xbcrich]\n"
+              "[HKEY_CURRENT_USER\\Z\xc3\xbcrich\\a%005bb%005d%003d%0025]\n"
+              "@=3:00abff\n"
+              "\"\xe5\x90\x8d\xe5\x89\x8d%0001%0022\"=1:abff\n");
 }
 
 TEST_F(RegistryStore, ANewStoreIsItsUsersAloneAnExistingOneKeepsItsMode) {
