@@ -250,6 +250,15 @@ FileDialogView viewOf(QDialog* d) {
     return v;
 }
 
+// The dialog once it lists the files of its folder: until then its model
+// still fills in on a thread of its own and its controls can move.
+FileDialogView settledViewOf(QDialog* d) {
+    auto* list = d->findChild<QAbstractItemView*>("listView");
+    if (list) (void)QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) > 0; }, 5000);
+    QApplication::processEvents();
+    return viewOf(d);
+}
+
 // Waits until the dialog lists `path`, then makes it the current file of
 // the file list as a click does.
 void selectInList(QDialog* d, const QString& path) {
@@ -345,7 +354,7 @@ TEST_F(CommDlgTest, AudioAndFixedPreviewStylesFreeAStripAndCentreTheDialog) {
     c.InitDir = dir.path();
     FileDialogView plain;
     mDialog::SetDialogDriver([&](QDialog* d) {
-        plain = viewOf(d);
+        plain = settledViewOf(d);
         d->reject();
     });
     c.ShowOpen(&form);  // style 0: the dialog as Qt lays it out
@@ -363,15 +372,14 @@ TEST_F(CommDlgTest, AudioAndFixedPreviewStylesFreeAStripAndCentreTheDialog) {
         FileDialogView hooked, reshown;
         QRect preview;
         mDialog::SetDialogDriver([&](QDialog* d) {
-            hooked = viewOf(d);
+            hooked = settledViewOf(d);
             ASSERT_NE(mDialog::PreviewBox(), nullptr);
             preview = mDialog::PreviewBox()->geometry();
             EXPECT_EQ(mDialog::PreviewBox()->parentWidget(), d) << k.style;
             // Shown again (its owner restored from the task bar): laid out once only.
             d->hide();
             d->show();
-            QApplication::processEvents();
-            reshown = viewOf(d);
+            reshown = settledViewOf(d);
             d->reject();
         });
         c.ShowOpen(&form);
