@@ -5,6 +5,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <cstdio>
+
+#include "service/host/crash_filter.h"
 
 #include "tests/host_form/qt_app.h"
 #include "tests/support/program_folder_test.h"
@@ -18,9 +21,14 @@ protected:
         ProgramFolderTest::SetUp();
         qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
         qputenv("XDG_CONFIG_HOME", (dir.path() + "/cfg").toUtf8());
+        // A form that ends the process (its client port taken, say) ends the
+        // case with it, and the case's output would not say why.
+        modSystemExecption::SetExitProcessForTests(
+            [](int code) { std::fprintf(stderr, "the form ended the process with exit code %d\n", code); });
     }
     void TearDown() override {
         MMain::SetFormMessageSink({});
+        modSystemExecption::SetExitProcessForTests({});
         qunsetenv("XDG_DATA_HOME");
         qunsetenv("XDG_CONFIG_HOME");
         ProgramFolderTest::TearDown();

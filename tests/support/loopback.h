@@ -3,14 +3,18 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -46,10 +50,50 @@ inline bool Bindable(int type, int port) {
     return ok;
 }
 
+// The lock file through which the test programs of one user share out the
+// ports they pick: one byte per port, write-locked by the program that
+// picked it for as long as it runs (the kernel drops the locks when it
+// ends). -1 when it cannot be had; picks then rest on the bind check alone.
+inline int PortReservations() {
+    static const int fd = [] {
+        const std::string path = "/tmp/vostrel-test-ports-" + std::to_string(::getuid());
+        int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        struct stat st {};
+        if (f >= 0 && (::fstat(f, &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode))) {
+            ::close(f);
+            f = -1;
+        }
+        return f;
+    }();
+    return fd;
+}
+
+// Reserves ports first..first+count-1 for this program, unless this or
+// another test program holds one of them. A port found free can otherwise
+// be bound by another test between the pick and the bind of the program,
+// peer or service it was picked for; a reservation lasts the program's
+// life, so a port is never handed out twice.
+inline bool ReservePorts(int first, int count) {
+    static std::set<int> mine;  // a program's own locks never refuse it
+    for (int p = first; p < first + count; ++p)
+        if (mine.count(p)) return false;
+    if (int fd = PortReservations(); fd >= 0) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = first;
+        lock.l_len = count;
+        if (::fcntl(fd, F_SETLK, &lock) != 0) return false;
+    }
+    for (int p = first; p < first + count; ++p) mine.insert(p);
+    return true;
+}
+
 // The first of `count` consecutive ports on 127.0.0.1 that are free for TCP
 // and UDP at the moment, picked at random outside the ephemeral range, below
 // 10000 (the SIP library's RTP ports) and the service's own search from
-// 30358 (tests that need those hold a lock). 0 when none is found.
+// 30358 (tests that need those hold a lock), and reserved for this program
+// (ReservePorts). 0 when none is found.
 inline int FreePorts(int count) {
     static std::mt19937 rng(std::random_device{}());
     auto [elo, ehi] = EphemeralRange();
@@ -67,7 +111,7 @@ inline int FreePorts(int count) {
         bool all = true;
         for (int p = first; p < first + count && all; ++p)
             all = Bindable(SOCK_STREAM, p) && Bindable(SOCK_DGRAM, p);
-        if (all) return first;
+        if (all && ReservePorts(first, count)) return first;
     }
     return 0;
 }
