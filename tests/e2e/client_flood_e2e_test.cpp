@@ -177,9 +177,7 @@ TEST_F(ClientFloodE2E, ABatchAndAClientThatNeverReadsHoldOthersUpByAboutAPass) {
         // Requests with a long id, whose answers repeat it: the answers it
         // leaves unread soon pass what the kernel holds for it.
         Client silent;
-        ASSERT_TRUE(silent.Connect(port));
-        int small = 4096;
-        ::setsockopt(silent.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(silent.Connect(port, 4096));
         std::atomic<bool> writing{true};
         std::thread writer([&] {
             QByteArray some;

@@ -149,9 +149,9 @@ QByteArray Framed(const QByteArray& line) {
 
 Client::~Client() { Close(); }
 
-bool Client::Connect(int port) {
+bool Client::Connect(int port, int receiveBuffer) {
     Close();
-    fd_ = testnet::ConnectLoopback(port);
+    fd_ = testnet::ConnectLoopback(port, receiveBuffer);
     return fd_ >= 0;
 }
 

@@ -71,7 +71,8 @@ QByteArray Framed(const QByteArray& line);
 class Client {
 public:
     ~Client();
-    bool Connect(int port);
+    // `receiveBuffer`: see testnet::ConnectLoopback.
+    bool Connect(int port, int receiveBuffer = 0);
     void Close();
     // Ends the sending direction (the service reads the end of the stream).
     void ShutdownWrite();

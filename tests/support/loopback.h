@@ -143,9 +143,15 @@ inline int LocalPort(int fd) {
     return ntohs(a.sin_port);
 }
 
-// A blocking connection to 127.0.0.1:port; -1 when nothing accepts it.
-inline int ConnectLoopback(int port) {
+// A blocking connection to 127.0.0.1:port; -1 when nothing accepts it. A
+// `receiveBuffer` (bytes, 0 for the system's) is set before the connection
+// is made: set later, below the window already offered, it makes the kernel
+// drop what arrives in that window, and a loopback connection then stalls in
+// retransmission back-off for minutes.
+inline int ConnectLoopback(int port, int receiveBuffer = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a = LoopbackAddress(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
