@@ -79,7 +79,7 @@ TEST_F(PlayFilesE2E, AGibibyteWavFileIsStreamed) {
     Play(big, 3);
     e2e::ExpectAnswered(e2e::SendHeartbeats(b, 1500));
     EXPECT_FALSE(WaitFor(a, R"("route":"onStartPlay")").isEmpty());
-    EXPECT_LT(hostile::ResidentKiB(pid) - before, 64 * 1024) << "KiB before: " << before;
+    EXPECT_LT(hostile::ResidentKiB(pid) - before, hostile::StreamingBoundKiB(64 * 1024)) << "KiB before: " << before;
     EXPECT_FALSE(service.Log().contains(QString::fromUtf8("播放文件失败"))) << service.Log().toStdString();
 }
 

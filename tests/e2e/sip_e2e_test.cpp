@@ -1267,7 +1267,7 @@ TEST_F(SipE2EHostileFiles, AGibibyteWavFileStreamsIntoTheCall) {
     ASSERT_TRUE(WaitWavSeconds(recording, WavSeconds(recording) + 1.0)) << WavSeconds(recording);
     EXPECT_TRUE(Routes("onPlayed").isEmpty()) << Seen().toStdString();
     EXPECT_LT(BytesRead(pid) - read, 64LL * 1024 * 1024);
-    EXPECT_LT(hostile::ResidentKiB(pid) - resident, 64 * 1024) << "KiB before: " << resident;
+    EXPECT_LT(hostile::ResidentKiB(pid) - resident, hostile::StreamingBoundKiB(64 * 1024)) << "KiB before: " << resident;
     c.Send(R"({"t":4,"r":"stopPlay","i":63,"b":{"noDelay":true}})");
     ASSERT_EQ(Expect(Reply(63)), Reply(63));
     cursor = 0;

@@ -123,6 +123,18 @@ inline std::int64_t ResidentKiB(long pid = 0) {
     return 0;
 }
 
+// A bound, in KiB, on the resident memory a process may add while it streams
+// a file, from the `kib` a normal build stays under: a sanitizer build keeps
+// up to 256 MiB of freed memory in quarantine on top (ASan's default), so
+// there the bound only tells a file streamed from one held whole.
+inline std::int64_t StreamingBoundKiB(std::int64_t kib) {
+#if defined(VOSTREL_SANITIZE)
+    return kib + 256 * 1024;
+#else
+    return kib;
+#endif
+}
+
 // A FIFO at `path`. Whoever is still caught opening it for reading when the
 // deadline passes is let go (a writer opens and closes it), and Tripped()
 // tells that it happened.
