@@ -235,6 +235,8 @@ TEST_F(RegistryStore, EveryKeyReadFromTheFileCanBeOpenedByItsListedName) {
         // A name that decodes to one holding "\" is not read, nor are its values.
         {"[HKEY_CURRENT_USER\\k]\n[HKEY_CURRENT_USER\\x%005cy]\n\"v\"=1:00\n[HKEY_CURRENT_USER\\%005c]\n",
          {"k"}},
+        // Each escaped name of a line is its own, every digit of an escape counts.
+        {"[HKEY_CURRENT_USER\\x%005by\\%20acz\\%D55C]\n", {"x[y", "x[y\\\u20acz", "x[y\\\u20acz\\\ud55c"}},
         // 512 levels are read, 513 are not.
         {("[HKEY_CURRENT_USER" + deep + "]\n[HKEY_CURRENT_USER\\e" + deep + "]\n").toUtf8(), chain},
     };
