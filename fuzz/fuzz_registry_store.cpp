@@ -3,9 +3,12 @@
 // registry calls can walk to its end - every sub-key and value listed can be
 // opened or read by the name it is listed under - and that reads back the
 // same after the store has written it out again.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -121,10 +124,17 @@ QString FuzzStoreFile() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QString file = FuzzStoreFile();
+    const QByteArray native = QFile::encodeName(file);
     {
-        QFile f(file);
-        Check(f.open(QIODevice::WriteOnly | QIODevice::Truncate), "cannot write the store file");
-        f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
+        // Straight to the file, with no buffer of the file class in between.
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        Check(fd >= 0, "cannot write the store file");
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n = ::write(fd, data + done, size - done);
+            Check(n > 0 || (n < 0 && errno == EINTR), "cannot write the store file");
+            if (n > 0) done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
     }
     SetStoreFileForTests(file);
     const QByteArray first = Dump(size);
@@ -139,8 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (disposition == REG_CREATED_NEW_KEY) {
             Check(RegDeleteKey(HKEY_DYN_DATA, probe) == ERROR_SUCCESS, "the probe key cannot be deleted");
             SetStoreFileForTests(file);
-            const qint64 written = QFile(file).size();
-            Check(Dump(static_cast<std::size_t>(written)) == first, "the tree reads back otherwise after a save");
+            struct stat written;
+            Check(::stat(native.constData(), &written) == 0, "the saved store file is gone");
+            Check(Dump(static_cast<std::size_t>(written.st_size)) == first, "the tree reads back otherwise after a save");
         }
     }
     // The tree read is dropped with the input, not with the next one: an
