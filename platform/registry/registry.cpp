@@ -124,17 +124,30 @@ constexpr qsizetype kMaxDepth = 512;
 
 // ---- the text form ----------------------------------------------------------------
 
-// Appends a name in the file's form: "%", the characters the format uses and
-// control characters as "%" and four hex digits.
+// Appends a name in the file's form: "%", the characters the format uses,
+// control characters and surrogates that pair with none as "%" and four hex
+// digits (a name is UTF-16, as on Windows, and UTF-8 has no form for a lone
+// surrogate).
 void appendName(QString& out, const QString& n) {
     static constexpr char16_t kHex[] = u"0123456789abcdef";
-    for (QChar c : n) {
-        const char16_t u = c.unicode();
-        if (u == '%' || u == '"' || u == ']' || u == '[' || u == '\\' || u == '=' || u < 0x20) {
+    const char16_t* p = reinterpret_cast<const char16_t*>(n.constData());
+    const qsizetype size = n.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t u = p[i];
+        bool escape = u == '%' || u == '"' || u == ']' || u == '[' || u == '\\' || u == '=' || u < 0x20;
+        if (QChar::isSurrogate(u)) {
+            if (QChar::isHighSurrogate(u) && i + 1 < size && QChar::isLowSurrogate(p[i + 1])) {
+                out += QStringView(p + i, 2);
+                ++i;
+                continue;
+            }
+            escape = true;
+        }
+        if (escape) {
             const char16_t escaped[] = {u'%', kHex[(u >> 12) & 15], kHex[(u >> 8) & 15], kHex[(u >> 4) & 15], kHex[u & 15]};
             out += QStringView(escaped, 5);
         } else {
-            out += c;
+            out += QChar(u);
         }
     }
 }
