@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStringEncoder>
 #include <QStringTokenizer>
 #include <QVarLengthArray>
 #include <cerrno>
@@ -192,13 +191,18 @@ QString decodeName(QStringView n) {
 // Appends a line put together in `line` as UTF-8; ASCII, the usual
 // case, is copied as it is.
 void appendUtf8(QByteArray& out, const QString& line) {
-    if (!QtPrivate::isAscii(QStringView(line))) {
+    const char16_t* p = reinterpret_cast<const char16_t*>(line.constData());
+    const qsizetype n = line.size();
+    qsizetype i = 0;
+    while (i < n && p[i] < 0x80) ++i;
+    if (i < n) {
         out += line.toUtf8();
         return;
     }
     const qsizetype at = out.size();
-    out.resize(at + line.size());
-    QStringEncoder(QStringConverter::Latin1).appendToBuffer(out.data() + at, line);
+    out.resize(at + n);
+    char* dst = out.data() + at;
+    for (i = 0; i < n; ++i) dst[i] = static_cast<char>(p[i]);
 }
 
 // Appends bytes as lower-case hex digits, two to a byte.
