@@ -3,9 +3,12 @@
 // registry calls can walk to its end - every sub-key and value listed can be
 // opened or read by the name it is listed under - and that reads back the
 // same after the store has written it out again.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,30 +39,22 @@ void Put(QByteArray& out, const void* data, qsizetype size) {
     Put(out, static_cast<std::uint32_t>(size));
     out.append(static_cast<const char*>(data), size);
 }
-// A name as its UTF-8 bytes, the form the file keeps it in (a lone
-// surrogate, which the file cannot hold, reads back as the same bytes);
-// ASCII, the usual case, is copied as it is.
-void Put(QByteArray& out, const QString& name) {
-    const char16_t* p = reinterpret_cast<const char16_t*>(name.constData());
-    qsizetype ascii = 0;
-    while (ascii < name.size() && p[ascii] < 0x80) ++ascii;
-    if (ascii < name.size()) {
-        const QByteArray utf8 = name.toUtf8();
-        Put(out, utf8.constData(), utf8.size());
-        return;
-    }
-    Put(out, static_cast<std::uint32_t>(name.size()));
-    for (qsizetype i = 0; i < name.size(); ++i) out.append(static_cast<char>(p[i]));
-}
+// A name as its UTF-16 code units, every one of which the file keeps.
+void Put(QByteArray& out, const QString& name) { Put(out, name.constData(), name.size() * 2); }
+
+// The key the target adds to have the store write its file, the last
+// sub-key of the last root.
+const QString kProbe = QStringLiteral("fuzz probe \x01");
 
 // The whole store as the calls see it: every key in the order of the walk
 // with its counts, each value's name, type and bytes, and the names its
 // sub-keys are listed under. With the counts, that order gives back the
 // tree, so two dumps are equal exactly when the calls see the same tree.
 // A walk visits each key once, so it never needs more steps than the file
-// has bytes.
-QByteArray Dump(std::size_t fileSize) {
-    QByteArray out;
+// has bytes. With `probe`, the last root's last sub-key must be the empty
+// probe key, which the dump leaves out.
+QByteArray Dump(std::size_t fileSize, bool probe = false) {
+    QByteArray out, data;
     std::size_t visited = 0;
     for (HKEY root : kRoots) {
         Put(out, root);
@@ -71,20 +66,21 @@ QByteArray Dump(std::size_t fileSize) {
             std::uint32_t subs = 0, maxSub = 0, values = 0, maxName = 0, maxLen = 0;
             Check(RegQueryInfoKey(key, &subs, &maxSub, &values, &maxName, &maxLen) == ERROR_SUCCESS,
                   "an opened key gives no counts");
-            Put(out, subs);
+            const bool probeHere = probe && key == HKEY_DYN_DATA;
+            Check(!probeHere || subs > 0, "the probe key is not listed");
+            Put(out, subs - (probeHere ? 1 : 0));
             Put(out, values);
             QString name;
+            // Every value fits a buffer of the longest counted; one that
+            // does not is longer than that.
+            if (data.size() < static_cast<qsizetype>(maxLen)) data.resize(static_cast<qsizetype>(maxLen));
             for (std::uint32_t i = 0; i < values; ++i) {
                 std::uint32_t nameSize = maxName + 1;
                 Check(RegEnumValue(key, i, &name, &nameSize) == ERROR_SUCCESS, "a counted value is not listed");
-                std::uint32_t type = 0, size = 0;
-                Check(RegQueryValueEx(key, name, &type, nullptr, &size) == ERROR_SUCCESS,
-                      "a listed value cannot be read by its name");
-                Check(size <= maxLen, "a value longer than the longest counted");
-                QByteArray data(static_cast<qsizetype>(size), '\0');
-                Check(RegQueryValueEx(key, name, &type, reinterpret_cast<std::uint8_t*>(data.data()), &size) ==
-                          ERROR_SUCCESS,
-                      "a listed value cannot be read");
+                std::uint32_t type = 0, size = maxLen;
+                const long read = RegQueryValueEx(key, name, &type, reinterpret_cast<std::uint8_t*>(data.data()), &size);
+                Check(read != ERROR_MORE_DATA, "a value longer than the longest counted");
+                Check(read == ERROR_SUCCESS, "a listed value cannot be read by its name");
                 Put(out, name);
                 Put(out, type);
                 Put(out, data.constData(), size);
@@ -95,6 +91,15 @@ QByteArray Dump(std::size_t fileSize) {
                 HKEY sub = 0;
                 Check(RegOpenKeyEx(key, name, KEY_READ, &sub) == ERROR_SUCCESS,
                       "a listed sub-key cannot be opened by its name");
+                if (probeHere && i + 1 == subs) {
+                    Check(name == kProbe, "the probe key is not the last one listed");
+                    std::uint32_t probeSubs = 1, probeValues = 1;
+                    Check(RegQueryInfoKey(sub, &probeSubs, nullptr, &probeValues, nullptr, nullptr) == ERROR_SUCCESS &&
+                              probeSubs == 0 && probeValues == 0,
+                          "the probe key reads back otherwise");
+                    RegCloseKey(sub);
+                    continue;
+                }
                 Put(out, name);
                 stack.push_back(sub);
             }
@@ -121,26 +126,33 @@ QString FuzzStoreFile() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QString file = FuzzStoreFile();
+    const QByteArray native = QFile::encodeName(file);
     {
-        QFile f(file);
-        Check(f.open(QIODevice::WriteOnly | QIODevice::Truncate), "cannot write the store file");
-        f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
+        // Straight to the file, with no buffer of the file class in between.
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        Check(fd >= 0, "cannot write the store file");
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n = ::write(fd, data + done, size - done);
+            Check(n > 0 || (n < 0 && errno == EINTR), "cannot write the store file");
+            if (n > 0) done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
     }
     SetStoreFileForTests(file);
     const QByteArray first = Dump(size);
 
     // A change makes the store write the whole tree out; read from that
-    // file, it is the same tree.
-    const QString probe = QStringLiteral("fuzz probe \x01");
+    // file, it is the same tree with the key the change added.
     HKEY k = 0;
     std::uint32_t disposition = 0;
-    if (RegCreateKeyEx(HKEY_DYN_DATA, probe, KEY_ALL_ACCESS, &k, &disposition) == ERROR_SUCCESS) {
+    if (RegCreateKeyEx(HKEY_DYN_DATA, kProbe, KEY_ALL_ACCESS, &k, &disposition) == ERROR_SUCCESS) {
         RegCloseKey(k);
         if (disposition == REG_CREATED_NEW_KEY) {
-            Check(RegDeleteKey(HKEY_DYN_DATA, probe) == ERROR_SUCCESS, "the probe key cannot be deleted");
             SetStoreFileForTests(file);
-            const qint64 written = QFile(file).size();
-            Check(Dump(static_cast<std::size_t>(written)) == first, "the tree reads back otherwise after a save");
+            struct stat written;
+            Check(::stat(native.constData(), &written) == 0, "the saved store file is gone");
+            Check(Dump(static_cast<std::size_t>(written.st_size), true) == first,
+                  "the tree reads back otherwise after a save");
         }
     }
     // The tree read is dropped with the input, not with the next one: an

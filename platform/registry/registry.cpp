@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStringTokenizer>
+#include <QVarLengthArray>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -122,17 +123,30 @@ constexpr qsizetype kMaxDepth = 512;
 
 // ---- the text form ----------------------------------------------------------------
 
-// Appends a name in the file's form: "%", the characters the format uses and
-// control characters as "%" and four hex digits.
+// Appends a name in the file's form: "%", the characters the format uses,
+// control characters and surrogates that pair with none as "%" and four hex
+// digits (a name is UTF-16, as on Windows, and UTF-8 has no form for a lone
+// surrogate).
 void appendName(QString& out, const QString& n) {
     static constexpr char16_t kHex[] = u"0123456789abcdef";
-    for (QChar c : n) {
-        const char16_t u = c.unicode();
-        if (u == '%' || u == '"' || u == ']' || u == '[' || u == '\\' || u == '=' || u < 0x20) {
+    const char16_t* p = reinterpret_cast<const char16_t*>(n.constData());
+    const qsizetype size = n.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t u = p[i];
+        bool escape = u == '%' || u == '"' || u == ']' || u == '[' || u == '\\' || u == '=' || u < 0x20;
+        if (QChar::isSurrogate(u)) {
+            if (QChar::isHighSurrogate(u) && i + 1 < size && QChar::isLowSurrogate(p[i + 1])) {
+                out += QStringView(p + i, 2);
+                ++i;
+                continue;
+            }
+            escape = true;
+        }
+        if (escape) {
             const char16_t escaped[] = {u'%', kHex[(u >> 12) & 15], kHex[(u >> 8) & 15], kHex[(u >> 4) & 15], kHex[u & 15]};
             out += QStringView(escaped, 5);
         } else {
-            out += c;
+            out += QChar(u);
         }
     }
 }
@@ -144,8 +158,23 @@ QString decodeName(QStringView n) {
     if (!n.contains(u'%')) return n.toString();
     QString out;
     out.reserve(n.size());
+    const char16_t* p = n.utf16();
     for (qsizetype i = 0; i < n.size(); ++i) {
-        if (n[i] == '%' && i + 4 < n.size()) {
+        if (p[i] == '%' && i + 4 < n.size()) {
+            // Four hex digits, what every writer puts there, are read here;
+            // anything else is left to the number reader's rules.
+            char digits[4];
+            bool ascii = true;
+            for (int k = 0; k < 4; ++k) {
+                ascii = ascii && p[i + 1 + k] < 0x80;
+                digits[k] = static_cast<char>(p[i + 1 + k]);
+            }
+            std::uint16_t code = 0;
+            if (ascii && std::from_chars(digits, digits + 4, code, 16).ptr == digits + 4) {
+                out += QChar(static_cast<char16_t>(code));
+                i += 4;
+                continue;
+            }
             bool ok = false;
             ushort u = n.mid(i + 1, 4).toUShort(&ok, 16);
             if (ok) {
@@ -154,7 +183,7 @@ QString decodeName(QStringView n) {
                 continue;
             }
         }
-        out += n[i];
+        out += QChar(p[i]);
     }
     return out;
 }
@@ -243,12 +272,17 @@ Key* readSection(Store& s, QStringView section) {
         if (parts[0] == QLatin1String(r.second)) current = &s.roots[r.first];
     if (!current) return nullptr;
     // Only an escaped name can hold "\"; the section is checked whole before
-    // any key of it is made.
-    for (qsizetype i = 1; i < parts.size(); ++i)
-        if (parts[i].contains(u'%') && decodeName(parts[i]).contains(u'\\')) return nullptr;
-    bool added = false;
+    // any key of it is made. The escaped names are decoded once, in order.
+    QVarLengthArray<QString, 8> decoded;
     for (qsizetype i = 1; i < parts.size(); ++i) {
-        if (parts[i].contains(u'%')) current = current->SubOrNew(decodeName(parts[i]), added);
+        if (!parts[i].contains(u'%')) continue;
+        decoded.append(decodeName(parts[i]));
+        if (decoded.back().contains(u'\\')) return nullptr;
+    }
+    bool added = false;
+    qsizetype next = 0;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        if (parts[i].contains(u'%')) current = current->SubOrNew(decoded[next++], added);
         else current = current->SubOrNew(parts[i], added);
     }
     return current;
@@ -336,8 +370,10 @@ bool save(Store& s) {
     QString file = s.loadedFile;
     const bool fresh = !QFileInfo::exists(file);
     if (fresh) QDir().mkpath(QFileInfo(file).absolutePath());  // the folder of a file that exists is there
+    // The text goes to the file in one write, with no copy into a buffer
+    // first; the commit syncs it as ever.
     QSaveFile f(file);
-    if (!f.open(QIODevice::WriteOnly)) return false;
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
     // A new store is its user's alone; an existing one keeps its mode.
     if (fresh) f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     f.write(out);
@@ -349,19 +385,21 @@ bool save(Store& s) {
 // The key a handle (or root) names; null when it does not exist (any more).
 Key* resolve(Store& s, HKEY key, QStringList* pathOut = nullptr, HKEY* rootOut = nullptr) {
     HKEY root = key;
-    QStringList path;
+    const QStringList* path = nullptr;  // a root's is empty
     if (!isRoot(key)) {
         auto it = s.handles.find(key);
         if (it == s.handles.end()) return nullptr;
         root = it->second.root;
-        path = it->second.path;
+        path = &it->second.path;
     }
     Key* k = &s.roots[root];
-    for (const QString& p : std::as_const(path)) {
-        k = k->Sub(p);
-        if (!k) return nullptr;
+    if (path) {
+        for (const QString& p : *path) {
+            k = k->Sub(p);
+            if (!k) return nullptr;
+        }
     }
-    if (pathOut) *pathOut = path;
+    if (pathOut) *pathOut = path ? *path : QStringList();
     if (rootOut) *rootOut = root;
     return k;
 }

@@ -235,6 +235,8 @@ TEST_F(RegistryStore, EveryKeyReadFromTheFileCanBeOpenedByItsListedName) {
         // A name that decodes to one holding "\" is not read, nor are its values.
         {"[HKEY_CURRENT_USER\\k]\n[HKEY_CURRENT_USER\\x%005cy]\n\"v\"=1:00\n[HKEY_CURRENT_USER\\%005c]\n",
          {"k"}},
+        // Each escaped name of a line is its own, every digit of an escape counts.
+        {"[HKEY_CURRENT_USER\\x%005by\\%20acz\\%D55C]\n", {"x[y", "x[y\\\u20acz", "x[y\\\u20acz\\\ud55c"}},
         // 512 levels are read, 513 are not.
         {("[HKEY_CURRENT_USER" + deep + "]\n[HKEY_CURRENT_USER\\e" + deep + "]\n").toUtf8(), chain},
     };
@@ -339,6 +341,44 @@ TEST_F(RegistryStore, TheFileHoldsUtf8LinesEscapedNamesAndHexData) {
               "[HKEY_CURRENT_USER\\Z\xc3\xbcrich\\a%005bb%005d%003d%0025]\n"
               "@=3:00abff\n"
               "\"\xe5\x90\x8d\xe5\x89\x8d%0001%0022\"=1:abff\n");
+}
+
+// Names are UTF-16 as on Windows: a surrogate that pairs with none is a
+// name's character like any other and survives the file, a pair stays the
+// one character it makes.
+TEST_F(RegistryStore, NamesWithSurrogatesThatPairWithNoneSurviveTheFile) {
+    const QChar high(char16_t(0xD83D)), low(char16_t(0xDE00));
+    const QString names[] = {
+        QString(high),                            // alone
+        QString("a") + low + "b",                 // a low one alone
+        QString(low) + high,                      // the wrong way round
+        QString("z") + high + high + low,         // one alone before a pair
+        QString("p") + high + low,                // a pair
+    };
+    HKEY k = 0;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, QString("s\\") + names[0] + "\\" + names[2], KEY_ALL_ACCESS, &k),
+              ERROR_SUCCESS);
+    const std::uint8_t bin[] = {0x2A};
+    for (const QString& n : names) ASSERT_EQ(RegSetValueEx(k, n, REG_BINARY, bin, 1), ERROR_SUCCESS);
+    RegCloseKey(k);
+    // A pair is written as its UTF-8 character; every other surrogate escaped.
+    EXPECT_TRUE(fileText().contains("[HKEY_CURRENT_USER\\s\\%d83d\\%de00%d83d]\n")) << fileText().toStdString();
+    EXPECT_TRUE(fileText().contains("\"z%d83d\xf0\x9f\x98\x80\"=3:2a\n")) << fileText().toStdString();
+
+    reload();
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "s", KEY_READ, &k), ERROR_SUCCESS);
+    EXPECT_EQ(subKeys(k), QStringList({names[0]}));
+    RegCloseKey(k);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, QString("s\\") + names[0] + "\\" + names[2], KEY_READ, &k),
+              ERROR_SUCCESS);
+    EXPECT_EQ(valueNames(k), QStringList(std::begin(names), std::end(names)));
+    for (const QString& n : names) {
+        std::uint8_t b = 0;
+        std::uint32_t size = 1;
+        EXPECT_EQ(RegQueryValueEx(k, n, nullptr, &b, &size), ERROR_SUCCESS) << n.size();
+        EXPECT_EQ(b, 0x2A);
+    }
+    RegCloseKey(k);
 }
 
 TEST_F(RegistryStore, ANewStoreIsItsUsersAloneAnExistingOneKeepsItsMode) {
