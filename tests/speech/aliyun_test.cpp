@@ -144,6 +144,13 @@ TEST_F(AliyunTest, AFailedFirstVersionSessionSwitchesToTheSecondForGood) {
     mASR::CloseRecordHandle();
     mASR::ShutdownRecognizers();
     EXPECT_TRUE(logHas(u("结束阿里语音引擎2.0成功")));
+    // The second version failing too stops the loop, an error in the recognition's log.
+    QFile::remove(p("config-speechRecognizer.txt"));
+    EXPECT_EQ(runLoop(), -1);
+    QString log = plat::FromAnsi(readAll(mASR::FilePrefix + "-asr.log"));
+    EXPECT_TRUE(log.contains(u(";-9;启动阿里2.0会话失败，错误代码:40000003\r\n"))) << log.toStdString();
+    mASR::CloseRecordHandle();
+    mASR::ShutdownRecognizers();
 }
 
 TEST_F(AliyunTest, WithoutAReceiverAudioIsStreamedAndUtterancesEndAfterSilence) {
