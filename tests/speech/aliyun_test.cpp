@@ -144,6 +144,13 @@ TEST_F(AliyunTest, AFailedFirstVersionSessionSwitchesToTheSecondForGood) {
     mASR::CloseRecordHandle();
     mASR::ShutdownRecognizers();
     EXPECT_TRUE(logHas(u("结束阿里语音引擎2.0成功")));
+    // The second version failing too stops the loop, an error in the recognition's log.
+    QFile::remove(p("config-speechRecognizer.txt"));
+    EXPECT_EQ(runLoop(), -1);
+    QString log = plat::FromAnsi(readAll(mASR::FilePrefix + "-asr.log"));
+    EXPECT_TRUE(log.contains(u(";-9;启动阿里2.0会话失败，错误代码:40000003\r\n"))) << log.toStdString();
+    mASR::CloseRecordHandle();
+    mASR::ShutdownRecognizers();
 }
 
 TEST_F(AliyunTest, WithoutAReceiverAudioIsStreamedAndUtterancesEndAfterSilence) {
@@ -169,6 +176,10 @@ TEST_F(AliyunTest, WithoutAReceiverAudioIsStreamedAndUtterancesEndAfterSilence) 
     QString log = plat::FromAnsi(readAll(mASR::FilePrefix + "-asr.log"));
     EXPECT_EQ(log.count(";3;END\r\n"), 2);
     EXPECT_EQ(log.count(";1;BEGIN\r\n"), 1);
+    // A refused end block is logged with its own number; the step ends as before.
+    v1.Inject("ASRAudioWrite", 1, 40000098);
+    EXPECT_EQ(modAliyunASR::AliyunWriteAudio(false, 0, QByteArray(), 0, text), -1);
+    EXPECT_TRUE(logHas(u("阿里1.0语音流写入失败，错误号:40000098, 错误:injected failure")));
 }
 
 TEST_F(AliyunTest, AHookedReceiverDeliversTheResultsToTheSessionEnd) {

@@ -274,6 +274,13 @@ TEST_F(TestWindowTest, TheLastFolderIsRememberedAndListsOnlyRecordings) {
     EXPECT_EQ(form.Dir1->Path(), p("other"));
     form.txtPath->setText(p("other/none.wav"));
     EXPECT_EQ(form.File1->Path(), p("other"));
+    // A recording made there since is listed once its path is typed, though
+    // both lists already show that folder.
+    writeAll(p("other/y.pcm"), "x");
+    form.txtPath->setText(p("other/y.pcm"));
+    names.clear();
+    for (int i = 0; i < form.File1->count(); ++i) names << form.File1->item(i)->text();
+    EXPECT_EQ(names, (QStringList{"x.wav", "y.pcm"}));
     form.close();
     EXPECT_EQ(plat::forms::GetSetting("PLVVostrelServer", "Setting", "TestPath"), p("other"));
 }

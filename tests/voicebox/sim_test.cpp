@@ -846,12 +846,15 @@ TEST_F(PlayTest, RecordingPausesAndScalesByItsVolume) {
     EXPECT_EQ(QNV_RecordFile(0, 3, h, 0, const_cast<char*>("")), 1);
     EXPECT_EQ(QNV_RecordFile(0, 6, h, 50, const_cast<char*>("0")), 1);
     loop.Advance(100);
+    EXPECT_EQ(QNV_RecordFile(0, 6, h, 0, const_cast<char*>("0")), 1);  // volume 0 records silence
+    loop.Advance(100);
     char name[8];
     EXPECT_EQ(QNV_RecordFile(0, 8, h, sizeof name, name), 7) << "the name is cut to the buffer";
     auto s = Samples(ReadFile(rec));
-    ASSERT_EQ(s.size(), 1600u);
+    ASSERT_EQ(s.size(), 2400u);
     for (std::size_t i = 0; i < 800; ++i) ASSERT_EQ(s[i], far[i]) << i;
     for (std::size_t i = 800; i < 1600; ++i) ASSERT_EQ(s[i], far[i + 800] * 50 / 100) << i;
+    for (std::size_t i = 1600; i < 2400; ++i) ASSERT_EQ(s[i], 0) << i;
 }
 
 TEST_F(PlayTest, MemoryRecordingHandsOutWhatWasRecordedSinceTheLastRead) {
