@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <csignal>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -152,6 +153,49 @@ sipt::Kamailio* SipServiceCalls::kam = nullptr;
 sipt::Baresip* SipServiceCalls::far = nullptr;
 QTemporaryDir* SipServiceCalls::alsaConf = nullptr;
 std::string SipServiceCalls::peersDown;
+
+// Every method reaches the library through the export of its own name: an
+// export the binding misses is a call that silently never happens (a speaker
+// never linked to the call, a recording never started).
+TEST_F(SipServiceCalls, TheBindingTakesEveryExportOfTheLibraryByItsName) {
+    const PjsipApi* api = cPjsip::Api();
+    ASSERT_NE(api, nullptr);
+    void* lib = ::dlopen(VOSTREL_BIN_DIR "/libpjsip_vr.so", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr) << "the binding did not load the built library";
+    const PjsipApi& a = *api;
+    const std::pair<const char*, void*> exports[] = {
+        {"PjsipInit", reinterpret_cast<void*>(a.Init)},
+        {"PjsipShutdown", reinterpret_cast<void*>(a.Shutdown)},
+        {"PjsipRegister", reinterpret_cast<void*>(a.Register)},
+        {"PjsipLogout", reinterpret_cast<void*>(a.Logout)},
+        {"PjsipMakeCall", reinterpret_cast<void*>(a.MakeCall)},
+        {"PjsipAnswer", reinterpret_cast<void*>(a.Answer)},
+        {"PjsipHangUp", reinterpret_cast<void*>(a.HangUp)},
+        {"PjsipSendDtmf", reinterpret_cast<void*>(a.SendDtmf)},
+        {"PjsipConnectMic", reinterpret_cast<void*>(a.ConnectMic)},
+        {"PjsipConnectSpk", reinterpret_cast<void*>(a.ConnectSpk)},
+        {"PjsipSetMicLevel", reinterpret_cast<void*>(a.SetMicLevel)},
+        {"PjsipSetSpkLevel", reinterpret_cast<void*>(a.SetSpkLevel)},
+        {"PjsipGetAdjustLevel", reinterpret_cast<void*>(a.GetAdjustLevel)},
+        {"PjsipGetSignalLevel", reinterpret_cast<void*>(a.GetSignalLevel)},
+        {"PjsipSetPlayLevel", reinterpret_cast<void*>(a.SetPlayLevel)},
+        {"PjsipSetRecordLevel", reinterpret_cast<void*>(a.SetRecordLevel)},
+        {"PjsipStartAllRecord", reinterpret_cast<void*>(a.StartAllRecord)},
+        {"PjsipStopAllRecord", reinterpret_cast<void*>(a.StopAllRecord)},
+        {"PjsipStartRecord", reinterpret_cast<void*>(a.StartRecord)},
+        {"PjsipStopRecord", reinterpret_cast<void*>(a.StopRecord)},
+        {"PjsipStartPlay", reinterpret_cast<void*>(a.StartPlay)},
+        {"PjsipStopPlay", reinterpret_cast<void*>(a.StopPlay)},
+        {"PjsipPausePlay", reinterpret_cast<void*>(a.PausePlay)},
+        {"PjsipResumePlay", reinterpret_cast<void*>(a.ResumePlay)},
+    };
+    for (const auto& [name, bound] : exports) {
+        void* exported = ::dlsym(lib, name);
+        EXPECT_NE(exported, nullptr) << name << " is not exported";
+        EXPECT_EQ(bound, exported) << name;
+    }
+    ::dlclose(lib);  // the binding's own reference stays
+}
 
 TEST_F(SipServiceCalls, RegistersThenCallsAndHangsUp) {
     FServer& f = *form;

@@ -397,6 +397,31 @@ TEST_F(Devices, NoBoxOrAnOptionWithoutADeviceFindsNothing) {
     }
 }
 
+// A detection run from Ready takes the line back to 0 first: the clients see
+// the line leave Ready, and come back to it only when the box is found again.
+TEST_F(Devices, ADetectionFromReadyReportsStateZeroFirst) {
+    struct Case {
+        const char* name;
+        int option;          // the kind detected from Ready
+        QStringList states;  // the call-state reports after the detection starts
+    };
+    for (const Case& c : {Case{"box found again", 2, {ClientText::StateOnly(0), state(2, "")}},
+                          Case{"no device of the kind", 3, {ClientText::StateOnly(0)}}}) {
+        SCOPED_TRACE(c.name);
+        form->CloseDevice();
+        box->Reset();
+        choose(2);
+        ASSERT_TRUE(form->CheckDeviceImp());
+        loop.Advance(2000);
+        ASSERT_EQ(form->mState, 2);
+        const int before = reports().size();
+        choose(c.option);
+        EXPECT_EQ(form->CheckDeviceImp(), c.option == 2);
+        loop.Advance(2000);
+        EXPECT_EQ(reports().mid(before).filter(QRegularExpression("onCallStateChange.*\"state\":[0-68][,}]")), c.states);
+    }
+}
+
 TEST_F(Devices, SharedOpensTryElevenChannels) {
     MMain::OptMp = true;
     MMain::DeviceKind = 1;
