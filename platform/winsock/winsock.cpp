@@ -876,7 +876,9 @@ int WSAAsyncSelect(SOCKET s, plat::HWND hwnd, std::uint32_t message, long events
         k->hwnd = hwnd;
         k->msg = message;
         k->mask = events;
-        k->enabled = events & ~(k->connectPosted ? FD_CONNECT : 0);
+        // A listener that ran out of descriptors stays paused: selecting it
+        // again does not re-arm its FD_ACCEPT before a descriptor is free.
+        k->enabled = events & ~(k->connectPosted ? FD_CONNECT : 0) & ~(k->acceptPaused ? FD_ACCEPT : 0);
         reenabled(*k);  // what is due already is posted by the call itself
     }
     t_lastError = 0;

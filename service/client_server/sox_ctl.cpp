@@ -396,6 +396,13 @@ std::int32_t cSoxCtl::Accept(ws::SOCKET listener, bool more) {
     }
     if (li >= 0) table_[li].acceptFailure = 0;
     if (!PeerIsOwnUser(s, peer)) return -2;
+    // The listener's selection is off while its batch runs: the connection
+    // is selected for itself.
+    if (ws::WSAAsyncSelect(s, hWnd, SoxServerMsg, kMaskAll) != 0) {
+        RaiseError(-1, ws::WSAGetLastError(), "Accept", "On apiWSAAsyncSelect");
+        ws::closesocket(s);
+        return -2;
+    }
     // Replies go out at once: each is one send of a whole packet, and a
     // reply must not wait for the acknowledgement of the one before it.
     ws::setsockopt(s, ws::kIPPROTO_TCP, ws::kTCP_NODELAY, 1);
@@ -712,8 +719,25 @@ void cSoxCtl::HandleSocketEvent(plat::HWND, std::uint32_t msg, plat::WPARAM wPar
                 break;
             }
             // The connections that wait behind it are taken too, as long as
-            // the listener stays the same.
-            for (int k = 0; k < kAcceptBatch && IndexOfSocket(s) == i && Accept(s, k > 0) != -1; ++k) {
+            // the listener stays the same, with its selection off as in a
+            // pass: each accept re-enables FD_ACCEPT, and while connections
+            // still wait the socket library would post one more event for
+            // every connection taken. Each of those events, run as it came
+            // up, took another batch, so a request that a connected client
+            // sent meanwhile waited behind them, for as long as a crowd of
+            // connects kept the queue full. Selected again, the listener
+            // posts one event when connections still wait.
+            if (ws::WSAAsyncSelect(s, hWnd, 0, 0) != 0) {
+                RaiseError(i, ws::WSAGetLastError(), "WndProc", "On FD_ACCEPT -- On apiWSAAsyncSelect");
+                break;
+            }
+            {
+                const std::uint32_t gen = table_[i].generation;
+                for (int k = 0; k < kAcceptBatch && same(i, gen) && Accept(s, k > 0) != -1; ++k) {
+                }
+                if (same(i, gen) && table_[i].State == SoxListening &&
+                    ws::WSAAsyncSelect(s, hWnd, table_[i].uMsg, kMaskAll) != 0)
+                    RaiseError(i, ws::WSAGetLastError(), "WndProc", "On FD_ACCEPT -- On apiWSAAsyncSelect");
             }
             break;
         case ws::FD_CLOSE:

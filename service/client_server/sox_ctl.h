@@ -151,6 +151,9 @@ public:
     static constexpr std::uint32_t kServeSliceMs = 5;
     // The private message that serves the waiting list.
     static constexpr std::uint32_t SoxWaitingMsg = 4028;
+    // Connections taken by one accept event at most: the queue of a
+    // listener goes as fast as the rest of the window's work allows.
+    static constexpr int kAcceptBatch = 64;
     // An unframed line kept for the next receive never grows past this: a
     // longer one is refused whole.
     static constexpr std::int32_t kMaxHeldPiece = kSoxMaxLine;
@@ -186,9 +189,6 @@ private:
     // (the failure is reported, unless the accept is a later one of an
     // event's batch, `more`), -2 when it was refused.
     std::int32_t Accept(plat::ws::SOCKET listener, bool more = false);
-    // Connections taken by one accept event at most: the queue of a
-    // listener goes as fast as the rest of the window's work allows.
-    static constexpr int kAcceptBatch = 64;
     void GetData(std::int32_t inSox);
     void SendBuffer(std::int32_t inSox);
     void CloseSox(std::int32_t inSox);

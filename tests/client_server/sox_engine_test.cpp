@@ -897,6 +897,35 @@ TEST_F(SoxEngine, ConnectionsThatArriveDuringAPassAreAcceptedAfterTheRequestsWai
     EXPECT_LT(seen.indexOf(QString("Data %1 4").arg(ca)), firstNewcomer) << seen.join("\n").toStdString();
 }
 
+// While connections keep waiting in the listener's queue, a connected
+// client's request that comes during an accept batch is served once that
+// batch and at most one more have run, not behind every connection that
+// waits: each accept of a batch re-enables the listener's FD_ACCEPT, and
+// the events it posts stand ahead of the request in the window's queue.
+TEST_F(SoxEngine, ARequestWaitsForAtMostTwoAcceptBatchesWhileConnectionsWait) {
+    Peer a;
+    const std::int32_t ca = Connected(a);
+    constexpr int kWaiting = 10 * cSoxCtl::kAcceptBatch;
+    std::vector<std::unique_ptr<Peer>> crowd;
+    for (int k = 0; k < kWaiting; ++k) {
+        crowd.push_back(std::make_unique<Peer>());
+        ASSERT_TRUE(crowd.back()->Connect(port)) << k;
+    }
+    // The request comes with the first connection of the second batch.
+    int accepted = 0, sentAt = -1, servedAt = -1;
+    rec.onConnection = [&](std::int32_t) {
+        if (++accepted != cSoxCtl::kAcceptBatch + 1) return;
+        sentAt = accepted;
+        ASSERT_TRUE(a.Send(Frame("request")));
+    };
+    rec.onData = [&](std::int32_t i, const QByteArray& d) {
+        if (i == ca && d == "request") servedAt = accepted;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return servedAt >= 0 && accepted == kWaiting; }, 60000))
+        << accepted << " accepted, request served at " << servedAt;
+    EXPECT_LT(servedAt - sentAt, 2 * cSoxCtl::kAcceptBatch) << "request sent at connection " << sentAt;
+}
+
 // A request that came while a pass pumped for itself is served by the wait
 // of a handler later in that same pass, not only once the pass is over.
 TEST_F(SoxEngine, ARequestThatCameDuringAPassIsServedByAWaitLaterInThePass) {

@@ -152,10 +152,14 @@ struct Recorder : SoxCtlEvents {
     QStringList events;
     std::vector<std::pair<std::int32_t, QByteArray>> data;
     std::function<void(std::int32_t, const QByteArray&)> onData;
+    std::function<void(std::int32_t)> onConnection;
 
     void OnClose(std::int32_t i) override { events << QString("Close %1").arg(i); }
     void OnConnect(std::int32_t i) override { events << QString("Connect %1").arg(i); }
-    void OnConnection(std::int32_t i) override { events << QString("Connection %1").arg(i); }
+    void OnConnection(std::int32_t i) override {
+        events << QString("Connection %1").arg(i);
+        if (onConnection) onConnection(i);
+    }
     void OnDataArrival(std::int32_t i, const QByteArray& d) override {
         events << QString("Data %1 %2").arg(i).arg(d.size());
         data.emplace_back(i, d);

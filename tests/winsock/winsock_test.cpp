@@ -746,8 +746,11 @@ TEST_F(WinsockTest, AcceptOutOfDescriptorsWaitsForAFreeOneWithoutSpinning) {
             ws::PollEvents(5);
             plat::DispatchPosted();
             acceptPosted();
+            // Selected again, as the engine does after a batch of accepts:
+            // still paused.
+            ASSERT_EQ(ws::WSAAsyncSelect(listener, hwnd, kServerMsg, 59), 0);
         }
-        // At most the timer's one retry, not one accept per poll.
+        // At most the timer's one retry, not one accept per poll or selection.
         EXPECT_LE(failed, 2);
         EXPECT_EQ(got, ws::INVALID_SOCKET);
 
