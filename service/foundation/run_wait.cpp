@@ -51,10 +51,12 @@ std::string ResolveProgram(const std::string& name) {
     return {};
 }
 
-std::int64_t NowMs() {
+// The monotonic clock in microseconds: a limit counted in whole
+// milliseconds of a truncated clock could end up to 1 ms short.
+std::int64_t NowUs() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // Blocks until the child has ended; true when it was reaped (or is gone).
@@ -75,13 +77,13 @@ void ReapLater(pid_t pid) {
 
 // Waits for the child's end for at most limitMs; true when it ended (and was reaped).
 bool WaitWithLimit(pid_t pid, std::int64_t limitMs) {
-    const std::int64_t deadline = NowMs() + limitMs;
+    const std::int64_t deadline = NowUs() + limitMs * 1000;
     int status = 0;
 #ifdef SYS_pidfd_open
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
         for (;;) {
-            std::int64_t left = deadline - NowMs();
+            std::int64_t left = (deadline - NowUs() + 999) / 1000;  // whole milliseconds, rounded up
             if (left < 0) left = 0;
             pollfd p{pidfd, POLLIN, 0};
             int r = ::poll(&p, 1, static_cast<int>(left));
@@ -100,7 +102,7 @@ bool WaitWithLimit(pid_t pid, std::int64_t limitMs) {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) return true;
         if (r < 0 && errno != EINTR) return errno == ECHILD;
-        if (NowMs() >= deadline) return false;
+        if (NowUs() >= deadline) return false;
         timespec ts{0, 2 * 1000 * 1000};
         ::nanosleep(&ts, nullptr);
     }
@@ -133,7 +135,7 @@ bool ReadingStandardInput(pid_t pid) {
 // Waits until the child reads its standard input (true), ends (false, it
 // is reaped) or limitMs passes (false; no limit when 0 or less).
 bool WaitForFirstRead(pid_t pid, std::int64_t limitMs, bool& ended) {
-    const std::int64_t deadline = NowMs() + limitMs;
+    const std::int64_t deadline = NowUs() + limitMs * 1000;
     ended = false;
     for (;;) {
         int status = 0;
@@ -143,7 +145,7 @@ bool WaitForFirstRead(pid_t pid, std::int64_t limitMs, bool& ended) {
             return false;
         }
         if (ReadingStandardInput(pid)) return true;
-        if (limitMs > 0 && NowMs() >= deadline) return false;
+        if (limitMs > 0 && NowUs() >= deadline) return false;
         timespec ts{0, 2 * 1000 * 1000};
         ::nanosleep(&ts, nullptr);
     }
