@@ -17,6 +17,7 @@
 #include "platform/core/codec.h"
 #include "tests/support/loopback.h"
 #include "tests/support/service_stop.h"
+#include "tests/support/slow_build.h"
 
 namespace {
 
@@ -74,8 +75,9 @@ public:
         if (!f.open(QIODevice::ReadOnly)) return {};
         return plat::FromAnsi(f.readAll());
     }
-    // Waits (real time, the service runs on its own) until the log holds `text`.
-    bool WaitLog(const QString& text, int limitMs = 15000) {
+    // Waits (real time, the service runs on its own) until the log holds
+    // `text`; the default leaves room for a slow build on a busy machine.
+    bool WaitLog(const QString& text, int limitMs = 15000 * testbuild::kSlowBuild) {
         for (int waited = 0; waited < limitMs; waited += 20) {
             if (Log().contains(text)) return true;
             if (proc_.state() == QProcess::NotRunning) return Log().contains(text);
@@ -84,7 +86,7 @@ public:
         return false;
     }
     // The port of the start line.
-    int StartedPort(int limitMs = 15000) {
+    int StartedPort(int limitMs = 15000 * testbuild::kSlowBuild) {
         static const QRegularExpression re(U("Socket服务启动成功，服务端口: (\\d+)"));
         for (int waited = 0; waited < limitMs; waited += 20) {
             auto m = re.match(Log());
@@ -124,7 +126,7 @@ TEST(ServerE2E, ASecondServiceOnATakenPortEndsAfterItsTraceLineWithAFailureCode)
     ASSERT_EQ(first.StartedPort(), port);
     Service second(7);
     ASSERT_TRUE(second.Start({QString("--l=%1").arg(port)}));
-    ASSERT_TRUE(second.Process().waitForFinished(15000));
+    ASSERT_TRUE(second.Process().waitForFinished(15000 * testbuild::kSlowBuild));
     EXPECT_EQ(second.Process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.Process().exitCode(), 1);  // a supervisor sees a start that cannot serve
     const QString want = U("指定的服务端口 %1 已被占用，服务结束退出，请指定其他端口号再试").arg(port);

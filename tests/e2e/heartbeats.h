@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "tests/e2e/service_harness.h"
+#include "tests/support/slow_build.h"
 
 namespace e2e {
 
 // A sanitizer build runs the service several times slower and keeps freed
-// memory in quarantine: bounds of time stretch by this factor there, and
+// memory in quarantine: bounds of time stretch by kSlowBuild there, and
 // bounds of resident memory are not checked.
+using testbuild::kSlowBuild;
 #if defined(VOSTREL_SANITIZE) || defined(VOSTREL_TSAN)
-constexpr int kSlowBuild = 8;
 constexpr bool kMemoryIsMeasured = false;
 #else
-constexpr int kSlowBuild = 1;
 constexpr bool kMemoryIsMeasured = true;
 #endif
 
