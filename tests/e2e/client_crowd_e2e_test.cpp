@@ -152,10 +152,13 @@ TEST_F(ClientCrowdE2E, ChurningClientsLeaveTheServiceServingAndItsDescriptorsBac
         // The connections the churners made wait in the listener's queue
         // (thousands of them) until the service has accepted, looked up and
         // closed each one; a sanitizer build on a busy machine takes many
-        // seconds for that.
+        // seconds for that. While it works through them each connection
+        // holds a descriptor for a moment, so one look can fall between two
+        // of them: the count must stay down for a second.
         QElapsedTimer settle;
         settle.start();
-        while (OpenDescriptors(pid) > before && settle.elapsed() < 60000) QThread::msleep(20);
+        for (int quiet = 0; quiet < 50 && settle.elapsed() < 60000; QThread::msleep(20))
+            quiet = OpenDescriptors(pid) > before ? 0 : quiet + 1;
         EXPECT_EQ(OpenDescriptors(pid), before) << "after " << connections.load() << " connections";
     }
     for (auto& c : steady) {
