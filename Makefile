@@ -4,6 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+COVERAGE_BUILD ?= build-coverage
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 # Compiler-cache hits do not depend on where the checkout lies.
@@ -13,7 +14,7 @@ export CCACHE_NOHASHDIR := 1
 # The sanitizer builds: Debug, no benchmarks.
 SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOSTREL_WERROR=ON -DVOSTREL_BENCH=OFF $(CMAKE_FLAGS)
 
-.PHONY: all deps test-deps configure build run test test-normal test-asan test-tsan fuzz bench update-golden clean
+.PHONY: all deps test-deps configure build run test test-normal test-asan test-tsan fuzz coverage bench update-golden clean
 
 all: build
 
@@ -69,8 +70,14 @@ update-golden: test-deps build
 	@VOSTREL_UPDATE_GOLDEN=1 $(BUILD)/tests/call_transcript_test --gtest_filter='Golden/*' >/dev/null || true
 	@git status --short -- tests/telephony/golden
 
+# Not part of `make test`: gcc's --coverage build runs the normal suite, then
+# the line and branch coverage of the system's own code per folder and file
+# (an HTML report in $(COVERAGE_BUILD)/coverage/).
+coverage: test-deps
+	@scripts/run-coverage $(COVERAGE_BUILD) $(JOBS)
+
 bench: test-deps build
 	@scripts/run-bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(COVERAGE_BUILD)
