@@ -53,10 +53,25 @@ QByteArray convert(const Converter& converter, const QByteArray& in, const QByte
     return out;
 }
 
+// Whether every unit is below 0x80: the code page keeps those as they are.
+bool isAscii(const char16_t* p, qsizetype n) {
+    char16_t any = 0;
+    for (qsizetype i = 0; i < n; ++i) any |= p[i];
+    return any < 0x80;
+}
+
+bool isAscii(const char* p, qsizetype n) {
+    unsigned char any = 0;
+    for (qsizetype i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+    return any < 0x80;
+}
+
 }  // namespace
 
 QByteArray ToAnsi(const QString& text) {
     if (text.isEmpty()) return {};
+    // Most lines are ASCII, which converts to itself.
+    if (isAscii(text.utf16(), text.size())) return text.toLatin1();
     QByteArray utf16(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
     // A lone surrogate or an unmapped character: one "?" per UTF-16 unit.
     thread_local const Converter toAnsi("CP936", "UTF-16LE");
@@ -65,6 +80,7 @@ QByteArray ToAnsi(const QString& text) {
 
 QString FromAnsi(const QByteArray& bytes) {
     if (bytes.isEmpty()) return {};
+    if (isAscii(bytes.constData(), bytes.size())) return QString::fromLatin1(bytes);
     QByteArray replacement("\x3f\x00", 2);  // "?" in UTF-16LE
     thread_local const Converter fromAnsi("UTF-16LE", "CP936");
     QByteArray utf16 = convert(fromAnsi, bytes, replacement, 1);

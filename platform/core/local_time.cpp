@@ -50,9 +50,14 @@ LocalTime FromEpochMs(std::int64_t ms) {
 LocalTime SystemLocalTime() {
     timeval tv{};
     gettimeofday(&tv, nullptr);
-    std::tm tm{};
-    time_t secs = tv.tv_sec;
-    localtime_r(&secs, &tm);
+    // Every log line asks: the broken-down time is made once a second.
+    thread_local time_t lastSecs = -1;
+    thread_local std::tm tm{};
+    if (tv.tv_sec != lastSecs) {
+        time_t secs = tv.tv_sec;
+        localtime_r(&secs, &tm);
+        lastSecs = secs;
+    }
     return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                      static_cast<int>(tv.tv_usec / 1000)};
 }

@@ -41,6 +41,10 @@ bool noReply(const rt::Value& m) {
 }  // namespace
 
 QString ClientMessages::MaskSecrets(const QString& line) {
+    // Every key masked holds one of these words.
+    if (!line.contains(QLatin1String("password"), Qt::CaseInsensitive) &&
+        !line.contains(QLatin1String("aliyunkey"), Qt::CaseInsensitive))
+        return line;
     static const QRegularExpression re(
         QStringLiteral(R"((["']?)\b(password|softPhonePassword|aliyunKeySecret|aliyunKeyID)\1(\s*:\s*))"
                        R"(("(?:[^"\\]|\\.)*"?|'(?:[^'\\]|\\.)*'?|[^,}\]\s]*))"),

@@ -48,10 +48,21 @@ SocketServer::~SocketServer() {
     }
 }
 
+namespace {
+std::function<std::int32_t()> g_freshPortForTests;
+}
+
+void SocketServer::SetFreshPortForTests(std::function<std::int32_t()> pick) { g_freshPortForTests = std::move(pick); }
+
 void SocketServer::StartSocketServer() {
     if (MMain::ServicePort != 0) {
         mServerPort = MMain::ServicePort;
-        if (!ListenSocketServer(false)) {
+        bool listening = ListenSocketServer(false);
+        for (int i = 0; !listening && g_freshPortForTests && i < kAttempts; ++i) {
+            MMain::ServicePort = mServerPort = g_freshPortForTests();
+            listening = ListenSocketServer(false);
+        }
+        if (!listening) {
             modTrace::Trace("指定的服务端口 " + QString::number(MMain::ServicePort) +
                             " 已被占用，服务结束退出，请指定其他端口号再试");
             MMain::WaitMs(500);

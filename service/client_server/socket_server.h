@@ -50,6 +50,11 @@ public:
     ~SocketServer();
 
     void StartSocketServer();
+    // Tests pick a free port a moment before the start; a program that is
+    // not a test may take it meanwhile. With `pick` set, a given port found
+    // taken is replaced by one it picks (up to kAttempts times) before the
+    // start gives up.
+    static void SetFreshPortForTests(std::function<std::int32_t()> pick);
     bool ListenSocketServer(bool search);
     void TestSocketConnection();
     void StopSocketServer();

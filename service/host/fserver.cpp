@@ -34,6 +34,7 @@
 #include "service/foundation/special_folder.h"
 #include "service/telephony/cpjsip.h"
 #include "service/host/crash_filter.h"
+#include "service/host/log_box.h"
 #include "service/host/mmain.h"
 #include "service/host/trace.h"
 #include "service/host/tracer_link.h"
@@ -281,14 +282,13 @@ void FServer::BuildControls() {
 
     // The log.
     lblLog = makeLabel(this, "lblLog", "日志消息:", 120, 5880, 1500, 300);
-    txtOutput = named(new QPlainTextEdit(this), "txtOutput");
+    txtOutput = named(new LogBox(this, kLogBoxLines), "txtOutput");
     SetTwipsGeometry(txtOutput, 120, 6180, 7650, 1900);
     txtOutput->setReadOnly(true);  // locked
     txtOutput->setLineWrapMode(QPlainTextEdit::NoWrap);
     txtOutput->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     txtOutput->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     txtOutput->setFont(logFont());
-    txtOutput->setMaximumBlockCount(kLogBoxLines);
     Text2 = named(new QPlainTextEdit(this), "Text2");
     SetTwipsGeometry(Text2, 120, 8130, 7650, 600);
 
@@ -513,10 +513,7 @@ void FServer::PrintInForm(const QString& text) {
     if (MMain::Quitting) return;
     modTrace::Trace(text);
     MConsole::ConsolePrint(text + QStringLiteral("\r\n"));  // no console handle in the service: nothing
-    txtOutput->moveCursor(QTextCursor::End);
-    txtOutput->insertPlainText(text + QLatin1Char('\n'));
-    txtOutput->moveCursor(QTextCursor::End);
-    txtOutput->ensureCursorVisible();
+    txtOutput->Append(text);
 }
 
 QString FServer::GetLogFileFolder() {

@@ -42,6 +42,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class LogBox;
 class QPushButton;
 class QRadioButton;
 class ClientMessages;
@@ -134,7 +135,7 @@ public:
     QPushButton* cmdStopPlay;
     QPushButton* cmdOpenFolder;
     QLabel* lblLog;
-    QPlainTextEdit* txtOutput;  // the log box
+    LogBox* txtOutput;  // the log box
     QPlainTextEdit* Text2;
     QGroupBox* Frame1;  // holds optXunfei, optAli
     QRadioButton* optXunfei;

@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
         if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
             qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
+        // Qt's own event dispatcher serves the window, its timers and the
+        // sockets as glib's does, at less cost per event.
+        if (qEnvironmentVariableIsEmpty("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
         app = std::make_unique<QApplication>(argc, argv);
         app->setQuitOnLastWindowClosed(false);
         loop = std::make_unique<plat::QtLoop>();

@@ -24,10 +24,18 @@ namespace {
 
 QString two(int v) { return QString::number(v).rightJustified(2, '0'); }
 
+// Formatted again only when the second changes.
 QString stamp() {
+    thread_local plat::LocalTime last{-1, 0, 0, 0, 0, 0, 0};
+    thread_local QString text;
     plat::LocalTime t = plat::Now();
-    return QString::number(t.year).rightJustified(4, '0') + two(t.month) + two(t.day) + ' ' + two(t.hour) +
-           two(t.minute) + two(t.second);
+    if (t.second != last.second || t.minute != last.minute || t.hour != last.hour || t.day != last.day ||
+        t.month != last.month || t.year != last.year) {
+        text = QString::number(t.year).rightJustified(4, '0') + two(t.month) + two(t.day) + ' ' + two(t.hour) +
+               two(t.minute) + two(t.second);
+        last = t;
+    }
+    return text;
 }
 
 QString joined(std::initializer_list<Field> fields) {

@@ -19,7 +19,9 @@ protected:
         sox = std::make_unique<cSox>(hwnd);
         Wire();
         port = FreePort();
-        ASSERT_EQ(sox->Listen("127.0.0.1", port), 0);
+        ASSERT_TRUE(testnet::StartOnFreshPortWhenTaken(port, [&](int p) {
+            return sox->Listen("127.0.0.1", p) == 0 ? testnet::PortStart::Started : testnet::PortStart::Taken;
+        }));
     }
     void TearDown() override {
         sox.reset();

@@ -82,7 +82,7 @@ TEST(PeerOwnerProcTable, TheLineOfTheExactEndsNamesTheOwner) {
 // an IPv6 socket on the v4-mapped address; an end nobody holds has no owner.
 TEST(PeerOwnerLive, BothReadingsNameTheOwnerOfTheClientsEnd) {
     int port = testnet::FreePort();
-    int listener = testnet::ListenLoopback(port, 8);
+    int listener = testnet::ListenLoopbackOnFreshPortWhenTaken(port, 8);
     ASSERT_GE(listener, 0);
     sockaddr_in at = testnet::LoopbackAddress(port);
     for (bool v6 : {false, true}) {

@@ -56,11 +56,15 @@ protected:
             exitCodes.push_back(code);
         };
         server = std::make_unique<SocketServer>(form);
+        // A port picked for a start that a program that is not a test took
+        // meanwhile: the start listens on a fresh one.
+        SocketServer::SetFreshPortForTests([] { return FreePort(); });
         server->NotifyNegotiatedPort = [this](std::int32_t client, std::int32_t service) {
             notices << QString("%1->%2").arg(client).arg(service);
         };
     }
     void TearDown() override {
+        SocketServer::SetFreshPortForTests({});
         server.reset();
         modSox::Reset();
         CleanupWinsock();
@@ -73,11 +77,10 @@ protected:
     // Starts the server on a free port and connects `p` to it; the client's
     // number once it is in the tables and connected, -1 when it is not.
     std::int32_t ServeOneClient(Peer& p) {
-        const int port = FreePort();
-        MMain::ServicePort = port;
+        MMain::ServicePort = FreePort();
         server->StartSocketServer();
         shown.clear();
-        if (!p.Connect(port) || !PumpUntil([&] { return server->mClients.Count() == 1; })) return -1;
+        if (!p.Connect(MMain::ServicePort) || !PumpUntil([&] { return server->mClients.Count() == 1; })) return -1;
         const std::int32_t c = server->mClients.Keys().front();
         return PumpUntil([&] { return server->Sox->Engine().State(c) == SoxConnected; }) ? c : -1;
     }
@@ -109,9 +112,9 @@ protected:
 };
 
 TEST_F(Server, AFixedPortIsListenedOnAndTheSelfTestComesAndGoes) {
-    int port = FreePort();
-    MMain::ServicePort = port;
+    MMain::ServicePort = FreePort();
     server->StartSocketServer();
+    const int port = MMain::ServicePort;
     EXPECT_EQ(ended, 0);
     EXPECT_EQ(server->mServerPort, port);
     EXPECT_TRUE(Listening(port));
@@ -128,8 +131,7 @@ TEST_F(Server, AFixedPortIsListenedOnAndTheSelfTestComesAndGoes) {
 }
 
 TEST_F(Server, ThePortNoticeFollowsTheWaitWhenTheClientGaveItsPort) {
-    int port = FreePort();
-    MMain::ServicePort = port;
+    MMain::ServicePort = FreePort();
     MMain::ClientNotifyPort = 8123;
     std::uint32_t start = plat::GetTickCount();
     std::uint32_t at = 0;
@@ -138,13 +140,14 @@ TEST_F(Server, ThePortNoticeFollowsTheWaitWhenTheClientGaveItsPort) {
         notices << QString("%1->%2").arg(client).arg(service);
     };
     server->StartSocketServer();
-    EXPECT_EQ(notices, QStringList{QString("8123->%1").arg(port)});
+    EXPECT_EQ(notices, QStringList{QString("8123->%1").arg(MMain::ServicePort)});
 #ifndef SOX_QT_LOOP
     EXPECT_GE(at - start, 3000u);
 #endif
 }
 
 TEST_F(Server, AFixedPortInUseEndsTheServiceWithATraceAndNoBox) {
+    SocketServer::SetFreshPortForTests({});  // the taken port is the case
     int port = FreePort();
     Holder h;
     ASSERT_TRUE(h.Hold(port));
@@ -270,9 +273,9 @@ TEST_F(Server, TheHandshakeTimerIsEnabledByAConnectionAndWakesNobody) {
 }
 
 TEST_F(Server, StopShutsTheClientsAndDropsTheFacade) {
-    int port = FreePort();
-    MMain::ServicePort = port;
+    MMain::ServicePort = FreePort();
     server->StartSocketServer();
+    const int port = MMain::ServicePort;
     Peer p;
     ASSERT_TRUE(p.Connect(port));
     ASSERT_TRUE(PumpUntil([&] { return server->mClients.Count() == 1; }));

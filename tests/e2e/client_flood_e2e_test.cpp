@@ -233,8 +233,8 @@ TEST_F(ClientFloodE2E, ALoginAndACloseInOnePacketLeaveTheOtherClientItsNotificat
 TEST(ClientFloodStartE2E, ThePortNoticeComesAtThreeSecondsWhileTwentyClientsFlood) {
     constexpr int kClients = 20;
     // The client application's endpoint: the time of its first request.
-    const int notifyPort = e2e::FreePort();
-    const int listener = testnet::ListenLoopback(notifyPort, 8);
+    int notifyPort = e2e::FreePort();
+    const int listener = testnet::ListenLoopbackOnFreshPortWhenTaken(notifyPort, 8);
     ASSERT_GE(listener, 0);
     QElapsedTimer clock;
     clock.start();

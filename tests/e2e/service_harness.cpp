@@ -67,6 +67,7 @@ bool Service::Launch(const QStringList& args) {
                          ::setuid(static_cast<uid_t>(uid)) != 0))
             ::_exit(127);
     });
+    args_ = args;
     proc_.start(dir_.path() + "/vostrel", args);
     return proc_.waitForStarted(5000);
 }
@@ -90,17 +91,36 @@ bool Service::WriteFile(const QString& relativePath, const QByteArray& bytes) co
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-bool Service::Start(const QStringList& args, int port, int timeoutMs) {
-    if (!Launch(args)) return false;
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeoutMs) {
-        Client probe;
-        if (probe.Connect(port)) return true;
-        if (proc_.state() == QProcess::NotRunning) return false;
-        QThread::msleep(50);
-    }
-    return false;
+bool Service::Start(const QStringList& args, int& port, int timeoutMs) {
+    return Launch(args) && AwaitListening(port, timeoutMs);
+}
+
+bool Service::AwaitListening(int& port, int timeoutMs) {
+    bool first = true;
+    return testnet::StartOnFreshPortWhenTaken(port, [&](int p) {
+        if (!first) {
+            // Its earlier start's log would still name the taken port.
+            QDir(dir_.path() + "/logs").removeRecursively();
+            QStringList args = args_;
+            for (QString& a : args)
+                if (a.startsWith(QLatin1String("--l="))) a = QStringLiteral("--l=%1").arg(p);
+            if (!Launch(args)) return testnet::PortStart::Failed;
+        }
+        first = false;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            Client probe;
+            if (probe.Connect(p)) return testnet::PortStart::Started;
+            if (proc_.state() == QProcess::NotRunning) {
+                const bool taken = proc_.exitStatus() == QProcess::NormalExit && proc_.exitCode() == 1 &&
+                                   Log().contains(QStringLiteral("指定的服务端口 %1 已被占用").arg(p));
+                return taken ? testnet::PortStart::Taken : testnet::PortStart::Failed;
+            }
+            QThread::msleep(50);
+        }
+        return testnet::PortStart::Failed;
+    });
 }
 
 void Service::Stop() {

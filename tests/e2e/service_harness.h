@@ -37,8 +37,14 @@ public:
     // Starts vostrel (offscreen, in its folder) with the arguments.
     bool Launch(const QStringList& args);
     // Launches it and waits until it listens on `port` (at idle priority on
-    // a busy machine its start takes many seconds).
-    bool Start(const QStringList& args, int port, int timeoutMs = 60000);
+    // a busy machine its start takes many seconds). When it ended because
+    // `port` was taken (by a program that is not a test, after the test
+    // picked it), it starts again on a fresh port, its "--l=" argument and
+    // `port` changed to that one.
+    bool Start(const QStringList& args, int& port, int timeoutMs = 60000);
+    // After a Launch with "--l=<port>": waits as Start does, launching again
+    // on a fresh port as Start does.
+    bool AwaitListening(int& port, int timeoutMs = 60000);
     // Ends the process unless it ended already, as a user's end does
     // (SIGTERM); fails the case when it does not end cleanly within 30 s.
     void Stop();
@@ -62,6 +68,7 @@ private:
     QProcessEnvironment env_;
     qint64 fileSizeLimit_ = 0;
     int uid_ = -1;
+    QStringList args_;  // of the last Launch
 };
 
 // A line with CR LF as one framed packet (count = length - 1, little-endian).

@@ -41,6 +41,7 @@ TEST(CrashE2E, SignalsEndTheServiceWithItsLastLineAndAnExitCodeThatTellsACrash) 
         const Case& c = cases[i];
         SCOPED_TRACE(c.signal);
         e2e::Service& s = services[i];
+        ASSERT_TRUE(s.AwaitListening(ports[i])) << s.Log().toStdString();
         QProcess& p = s.Process();
         // The last line of the form's load: its loop runs next.
         ASSERT_TRUE(s.WaitLog(QStringLiteral("\tSocket服务启动成功，服务端口: %1\r\n").arg(ports[i]), 60000))

@@ -7,9 +7,11 @@
 #include <QByteArray>
 #include <cstdio>
 
+#include "service/client_server/socket_server.h"
 #include "service/host/crash_filter.h"
 
 #include "tests/host_form/qt_app.h"
+#include "tests/support/loopback.h"
 #include "tests/support/program_folder_test.h"
 
 class FormTestBase : public ProgramFolderTest {
@@ -25,10 +27,14 @@ protected:
         // case with it, and the case's output would not say why.
         modSystemExecption::SetExitProcessForTests(
             [](int code) { std::fprintf(stderr, "the form ended the process with exit code %d\n", code); });
+        // The client port a case picked may be taken by the time the form
+        // listens: the form then listens on a fresh one.
+        SocketServer::SetFreshPortForTests([] { return testnet::FreePort(); });
     }
     void TearDown() override {
         MMain::SetFormMessageSink({});
         modSystemExecption::SetExitProcessForTests({});
+        SocketServer::SetFreshPortForTests({});
         qunsetenv("XDG_DATA_HOME");
         qunsetenv("XDG_CONFIG_HOME");
         ProgramFolderTest::TearDown();

@@ -78,7 +78,7 @@ protected:
     int sipPort = 0;
     void Init(bool logging = false) {
         sipPort = FreePort();
-        ASSERT_EQ(api.Init(win.hwnd(), sipPort, 0, logging ? -1 : 0, 0), 0);
+        ASSERT_EQ(InitOnFreshPortWhenTaken(sipPort, [&](int p) { return api.Init(win.hwnd(), p, 0, logging ? -1 : 0, 0); }, api.Shutdown), 0);
         inited = true;
         ASSERT_GE(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventInitialized; }), 0);
     }

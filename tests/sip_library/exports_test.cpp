@@ -72,7 +72,7 @@ protected:
 TEST_F(SipInit, InitPostsInitializedAndShutdownEndsDelivery) {
     Api& api = Lib();
     EXPECT_EQ(api.Shutdown(), 0);  // not initialised: nothing to do
-    ASSERT_EQ(api.Init(win.hwnd(), FreePort(), 0, 0, 0), 0);
+    ASSERT_EQ(InitOnAFreePort([&](int p) { return api.Init(win.hwnd(), p, 0, 0, 0); }, api.Shutdown), 0);
     int i = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventInitialized; });
     ASSERT_GE(i, 0);
     EXPECT_EQ(win.events[i].AccId, 0);
@@ -89,7 +89,7 @@ TEST_F(SipInit, InitPostsInitializedAndShutdownEndsDelivery) {
     plat::DispatchPosted();
     EXPECT_EQ(win.events.size(), n);
     // And the library starts again.
-    ASSERT_EQ(api.Init(win.hwnd(), FreePort(), 0, 0, -1), 0);
+    ASSERT_EQ(InitOnAFreePort([&](int p) { return api.Init(win.hwnd(), p, 0, 0, -1); }, api.Shutdown), 0);
     EXPECT_GE(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventInitialized; }, 5000, n), 0);
     EXPECT_EQ(api.Shutdown(), 0);
 }
@@ -117,7 +117,7 @@ TEST_F(SipInit, TakenPortReportsTheErrorToTheWindow) {
     EXPECT_EQ(api.Shutdown(), 0);
     close(fd);
     // The next attempt on a free port works.
-    ASSERT_EQ(api.Init(win.hwnd(), FreePort(), 0, 0, 0), 0);
+    ASSERT_EQ(InitOnAFreePort([&](int p) { return api.Init(win.hwnd(), p, 0, 0, 0); }, api.Shutdown), 0);
     EXPECT_EQ(api.Shutdown(), 0);
 }
 
@@ -130,7 +130,7 @@ TEST_F(SipInit, AskingForAMissingSoundCardRunsOnTheNullDevice) {
     const char* old = std::getenv("ALSA_CONFIG_PATH");
     const std::string saved = old ? old : "";
     setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
-    EXPECT_EQ(api.Init(win.hwnd(), FreePort(), -1, 0, 0), 0);
+    EXPECT_EQ(InitOnAFreePort([&](int p) { return api.Init(win.hwnd(), p, -1, 0, 0); }, api.Shutdown), 0);
     int i = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventError; });
     ASSERT_GE(i, 0);
     EXPECT_EQ(win.events[i].CallId, ua::kENoSoundDev);

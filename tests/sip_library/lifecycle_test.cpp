@@ -111,7 +111,7 @@ protected:
             SCOPED_TRACE(i);
             int port = sipt::FreePort();
             size_t mark = win.events.size();
-            ASSERT_EQ(PjsipInit(win.hwnd(), port, 0, -1, i % 2 ? -1 : 0), 0);
+            ASSERT_EQ(sipt::InitOnFreshPortWhenTaken(port, [&](int p) { return PjsipInit(win.hwnd(), p, 0, -1, i % 2 ? -1 : 0); }, PjsipShutdown), 0);
             ASSERT_GE(win.WaitEvent([](auto& r) { return IsType(r, pjsip_vr::SipEventInitialized); }, 5000, mark), 0);
             ASSERT_TRUE(Reach(c.from, port));
             auto t0 = steady_clock::now();
@@ -170,7 +170,7 @@ TEST(SipLifecycleExit, TheProcessEndsCleanlyWhileTheLibraryRuns) {
             setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
             std::atexit(PauseAtExit);
             EventWindow win;
-            if (PjsipInit(win.hwnd(), sipt::FreePort(), 0, -1, 0) != 0) std::_Exit(2);
+            if (sipt::InitOnAFreePort([&](int p) { return PjsipInit(win.hwnd(), p, 0, -1, 0); }, PjsipShutdown) != 0) std::_Exit(2);
             std::int32_t acc = -1;
             PjsipRegister("127.0.0.1:9", "me", "pw", &acc);
             PjsipConnectSpk(-1);

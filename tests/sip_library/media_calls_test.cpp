@@ -44,7 +44,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(api.found, 27);
         ASSERT_TRUE(kam.Start({{"alice", "a-pw"}, {"bob", "b-pw"}, {"carol", "c-pw"}})) << kam.Failure();
-        ASSERT_EQ(api.Init(win.hwnd(), FreePort(), 0, -1, 0), 0);
+        ASSERT_EQ(InitOnAFreePort([&](int p) { return api.Init(win.hwnd(), p, 0, -1, 0); }, api.Shutdown), 0);
     }
     void TearDown() override { api.Shutdown(); }
 
@@ -75,7 +75,7 @@ TEST_F(SipMedia, PlayedFileReachesBaresipAndItsToneReachesTheRecorder) {
 
 TEST_F(SipMedia, SixteenKilohertzClockRecordsAtItsRate) {
     api.Shutdown();
-    ASSERT_EQ(api.Init(win.hwnd(), FreePort(), 0, -1, -1), 0);
+    ASSERT_EQ(InitOnAFreePort([&](int p) { return api.Init(win.hwnd(), p, 0, -1, -1); }, api.Shutdown), 0);
     RoundTrip(16000);
 }
 
@@ -105,7 +105,7 @@ TEST_F(SipMedia, ASoundCardAskedForIsUsedWhenItOpensAndTheNullDeviceOtherwise) {
         }
         setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
         const size_t from = win.events.size();
-        ASSERT_EQ(api.Init(win.hwnd(), FreePort(), -1, -1, 0), 0);
+        ASSERT_EQ(InitOnAFreePort([&](int p) { return api.Init(win.hwnd(), p, -1, -1, 0); }, api.Shutdown), 0);
         ASSERT_GE(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventInitialized; }, 5000, from), 0);
         int noDevice = 0;
         for (size_t i = from; i < win.events.size(); ++i) {

@@ -29,7 +29,7 @@ TEST(SipOffer, TheCodecsGoInTheOrderOfTheirPrioritiesOnTheirStaticPayloadTypes) 
     setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
     sipt::ScriptedRegistrar far;  // leaves the INVITE unanswered
     sipt::EventWindow win;
-    ASSERT_EQ(PjsipInit(win.hwnd(), sipt::FreePort(), 0, -1, 0), 0);
+    ASSERT_EQ(sipt::InitOnAFreePort([&](int p) { return PjsipInit(win.hwnd(), p, 0, -1, 0); }, PjsipShutdown), 0);
     ASSERT_GE(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventInitialized; }), 0);
     std::int32_t acc = -1;
     ASSERT_EQ(PjsipRegister(far.server().c_str(), "me", "", &acc), 0);

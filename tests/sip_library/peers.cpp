@@ -25,6 +25,23 @@ namespace sipt {
 
 int FreePort() { return testnet::FreePorts(2); }
 
+int InitOnFreshPortWhenTaken(int& port, const std::function<int(int)>& init, const std::function<int()>& shutdown) {
+    int rc = -1;
+    testnet::StartOnFreshPortWhenTaken(port, [&](int p) {
+        rc = init(p);
+        if (rc == 0) return testnet::PortStart::Started;
+        shutdown();
+        const bool taken = !testnet::Bindable(SOCK_DGRAM, p);
+        return taken ? testnet::PortStart::Taken : testnet::PortStart::Failed;
+    });
+    return rc;
+}
+
+int InitOnAFreePort(const std::function<int(int)>& init, const std::function<int()>& shutdown) {
+    int port = FreePort();
+    return InitOnFreshPortWhenTaken(port, init, shutdown);
+}
+
 std::string FindOnPath(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "";

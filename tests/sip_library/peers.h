@@ -23,6 +23,15 @@ namespace sipt {
 // next port free as well (RTP and RTCP).
 int FreePort();
 
+// Starts the SIP library with `init(port)` on `port`, picked free a moment
+// before; when that start failed because a program that is not a test took
+// the port meanwhile (it binds no more), shuts the library down with
+// `shutdown` and starts it again on a fresh port, as the peers do. `port` is
+// left at the one used; the last start's result.
+int InitOnFreshPortWhenTaken(int& port, const std::function<int(int)>& init, const std::function<int()>& shutdown);
+// The same on a port it picks itself.
+int InitOnAFreePort(const std::function<int(int)>& init, const std::function<int()>& shutdown);
+
 // The full path of a program found on $PATH; empty when it is not there.
 std::string FindOnPath(const std::string& program);
 // The folder of a program's loadable modules, searched from where the

@@ -64,7 +64,7 @@ protected:
     void SetUp() override {
         setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
         g_aheadMs = 0;
-        ASSERT_EQ(PjsipInit(win.hwnd(), sipPort, 0, -1, 0), 0);
+        ASSERT_EQ(sipt::InitOnFreshPortWhenTaken(sipPort, [&](int p) { return PjsipInit(win.hwnd(), p, 0, -1, 0); }, PjsipShutdown), 0);
         ASSERT_GE(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventInitialized; }), 0);
     }
     void TearDown() override {

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     Api& api = Lib();
     if (api.found != 27) return 3;
     EventWindow win;
-    if (api.Init(win.hwnd(), FreePort(), 0, -1, 0) != 0) return 4;
+    if (InitOnAFreePort([&](int p) { return api.Init(win.hwnd(), p, 0, -1, 0); }, api.Shutdown) != 0) return 4;
     int acc = -1;
     if (api.Register(argv[1], argv[2], argv[3], &acc) != 0) return 5;
     size_t seen = 0;

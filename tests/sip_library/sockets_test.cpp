@@ -118,7 +118,7 @@ protected:
     void SetUp() override {
         setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
         before = Sockets();
-        ASSERT_EQ(PjsipInit(win.hwnd(), sipPort, 0, 0, 0), 0);
+        ASSERT_EQ(sipt::InitOnFreshPortWhenTaken(sipPort, [&](int p) { return PjsipInit(win.hwnd(), p, 0, 0, 0); }, PjsipShutdown), 0);
         ASSERT_EQ(PjsipRegister(("127.0.0.1:" + std::to_string(sipPort)).c_str(), "me", "", &acc), 0);
     }
     void TearDown() override { PjsipShutdown(); }

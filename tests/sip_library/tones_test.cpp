@@ -204,7 +204,7 @@ TEST(TonesAtStart, AGeneratorTheStartCannotMakeEndsItWithItsTitleAndALaterStartS
             detail::SetToneHookForTests({});
             EXPECT_EQ(PjsipShutdown(), 0);
             mark = win.events.size();
-            ASSERT_EQ(PjsipInit(win.hwnd(), sipt::FreePort(), 0, 0, rate16k), 0);
+            ASSERT_EQ(sipt::InitOnAFreePort([&](int p) { return PjsipInit(win.hwnd(), p, 0, 0, rate16k); }, PjsipShutdown), 0);
             ASSERT_GE(win.WaitEvent([](auto& r) { return IsType(r, SipEventInitialized); }, 5000, mark), 0);
             for (int slot : {detail::RingbackSlot(), detail::RingSlot()}) {
                 ASSERT_GT(slot, 0);

@@ -119,6 +119,30 @@ inline int FreePorts(int count) {
 // A port on 127.0.0.1 that is free for TCP and UDP at the moment.
 inline int FreePort() { return FreePorts(1); }
 
+// What a start on a picked port came to.
+enum class PortStart { Started, Taken, Failed };
+
+// Runs `start(port)`, a start of something that binds `port` (itself, or a
+// program, peer or service it starts), and when `start` found the port taken
+// starts it again on a fresh one, as the peers do: test programs share out
+// their picks among themselves (ReservePorts), but a program that is not a
+// test can still take a port between the pick and the bind. `port` is left
+// at the last one tried. True when a start worked.
+template <class Start>
+bool StartOnFreshPortWhenTaken(int& port, Start&& start, int tries = 5) {
+    for (int i = 0; i < tries; ++i) {
+        switch (start(port)) {
+            case PortStart::Started: return true;
+            case PortStart::Failed: return false;
+            case PortStart::Taken: break;
+        }
+        const int fresh = FreePort();
+        if (fresh == 0) return false;
+        port = fresh;
+    }
+    return false;
+}
+
 // A blocking TCP listener on 127.0.0.1:port (SO_REUSEADDR, so that a port
 // whose last connections wait in TIME_WAIT is taken again); -1 when the port
 // cannot be bound or listened on.
@@ -132,6 +156,17 @@ inline int ListenLoopback(int port, int backlog) {
         ::close(fd);
         return -1;
     }
+    return fd;
+}
+
+// ListenLoopback on `port`, or on a fresh port when `port` is taken
+// (StartOnFreshPortWhenTaken); -1 when no try could listen.
+inline int ListenLoopbackOnFreshPortWhenTaken(int& port, int backlog) {
+    int fd = -1;
+    StartOnFreshPortWhenTaken(port, [&](int p) {
+        fd = ListenLoopback(p, backlog);
+        return fd >= 0 ? PortStart::Started : PortStart::Taken;
+    });
     return fd;
 }
 
