@@ -208,6 +208,7 @@ std::int32_t cSoxCtl::AddEntry(ws::SOCKET s) {
     table_[i].Socket = s;
     table_[i].generation++;
     table_[i].acceptFailure = 0;
+    table_[i].readHeld = false;
     return i;
 }
 
@@ -540,6 +541,12 @@ private:
 
 plat::LRESULT cSoxCtl::SocketEvent(const plat::Msg& m) {
     std::shared_ptr<cSoxCtl> keep = weak_from_this().lock();  // a handler may drop the engine
+    // A socket's events run in the order they came: one whose earlier event
+    // waits waits behind it, and is judged when it comes up.
+    if (eventKind(m) != 0 && waitingPer_.count(static_cast<ws::SOCKET>(m.wParam)) != 0 && !ws::IsStaleEvent(m)) {
+        Wait(m);
+        return 0;
+    }
     if (Moot(m)) return 0;
     if (MayRunNow(m)) {
         Run(m);
@@ -567,6 +574,9 @@ bool cSoxCtl::Moot(const plat::Msg& m) {
         if (event == ws::FD_READ) {
             if (state != SoxConnected) {
                 moot = true;
+                // A connection whose connect has not run yet: its selection is
+                // armed again once it has, and what came is reported then.
+                if (state == SoxConnecting) table_[i].readHeld = true;
             } else {
                 ws::WSAPOLLFD p{table_[i].Socket, ws::POLLRDNORM_, 0};
                 moot = ws::WSAPoll(&p, 1, 0) == 0;
@@ -639,6 +649,21 @@ void cSoxCtl::Wait(const plat::Msg& m) {
     EnsureWake();
 }
 
+void cSoxCtl::ForgetWaiting(ws::SOCKET s) {
+    auto per = waitingPer_.find(s);
+    if (per == waitingPer_.end()) return;
+    waitingPer_.erase(per);
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (static_cast<ws::SOCKET>(it->wParam) != s) {
+            ++it;
+            continue;
+        }
+        waitingKey_.erase(waitingKey(*it));
+        it = waiting_.erase(it);
+        ++passStats_.moot;
+    }
+}
+
 void cSoxCtl::EnsureWake() {
     if (waiting_.empty() || wakePosted_ || hWnd == 0) return;
     wakePosted_ = plat::PostMessage(hWnd, SoxWaitingMsg);
@@ -706,6 +731,11 @@ void cSoxCtl::HandleSocketEvent(plat::HWND, std::uint32_t msg, plat::WPARAM wPar
                 std::uint32_t gen = table_[i].generation;
                 RaiseConnect(i);
                 if (same(i, gen)) SetState(i, SoxConnected);
+                if (same(i, gen) && table_[i].readHeld && table_[i].State == SoxConnected) {
+                    table_[i].readHeld = false;
+                    if (ws::WSAAsyncSelect(s, hWnd, table_[i].uMsg, kMaskIo) != 0)
+                        RaiseError(i, ws::WSAGetLastError(), "WndProc", "On FD_WRITE -- On apiWSAAsyncSelect");
+                }
             } else if (table_[i].State == SoxConnected) {
                 SendBuffer(i);
             } else if (table_[i].State == SoxClosing) {
@@ -948,6 +978,7 @@ std::int32_t cSoxCtl::Shut(std::int32_t inSox) {
                 RaiseError(inSox, ws::WSAGetLastError(), "Shut", "On apiCloseSocket");
                 return -1;
             }
+            ForgetWaiting(s);
             e.generation++;
             std::uint32_t gen = e.generation;
             SetState(inSox, SoxClosed);
@@ -989,6 +1020,7 @@ void cSoxCtl::CloseSox(std::int32_t inSox) {
         snippet = "On apiCloseSocket";
         err = ws::WSAGetLastError();
     }
+    ForgetWaiting(s);
     table_[inSox].generation++;
     std::uint32_t gen = table_[inSox].generation;
     if (snippet) {
@@ -1018,6 +1050,7 @@ std::int32_t cSoxCtl::ShutDown() {
                 RaiseError(i, ws::WSAGetLastError(), "ShutDown", "On apiCloseSocket");
                 failed = true;
             }
+            ForgetWaiting(s);
             if (k >= table_.size()) break;
             table_[i].generation++;
             SetState(i, SoxClosed);
@@ -1050,7 +1083,8 @@ std::int32_t cSoxCtl::FlushSends(std::uint32_t limitMs) {
     std::int32_t left = 0;
     for (std::size_t k = 0; k < table_.size(); ++k) {
         const std::int32_t state = table_[k].State;
-        if (state != SoxConnected && state != SoxSending && state != SoxReceiving) continue;
+        // Every connection still open: connecting and closing ones too.
+        if (state == SoxClosed || state == SoxListening || state == SoxBound) continue;
         SoxBuffer& b = send_[k];
         const ws::SOCKET s = table_[k].Socket;
         while (b.lastSent + 1 < b.Held()) {

@@ -44,6 +44,7 @@ struct SoxEntry {
     std::int32_t uMsg = 0;
     std::uint32_t generation = 0;  // changes whenever the descriptor is closed or the entry reused
     std::int32_t acceptFailure = 0;  // listener: the error of the failing accepts, 0 once one succeeds
+    bool readHeld = false;  // a read came while it was connecting: its selection is armed again once connected
 };
 
 // The engine's events; a listener overrides what it handles.
@@ -176,6 +177,8 @@ private:
     // The waiting list's turn: its first event that is not moot runs.
     void ServeWaiting();
     void EnsureWake();
+    // A socket closed: what waits of it goes (its handle may be another's next).
+    void ForgetWaiting(plat::ws::SOCKET s);
     // The engine's own pumping inside a pass: passes do not start there.
     void PumpOwn();
     void HandleSocketEvent(plat::HWND hwnd, std::uint32_t uMsg, plat::WPARAM wParam, plat::LPARAM lParam);

@@ -952,6 +952,110 @@ TEST_F(SoxEngine, ARequestThatCameDuringAPassIsServedByAWaitLaterInThePass) {
     EXPECT_TRUE(servedInWait) << rec.events.join("\n").toStdString();
 }
 
+#ifndef SOX_QT_LOOP
+// A new connection's first request is read whatever holds its first events
+// back: its connect (the write-ready that ends it) has to wait while the
+// handlings on the stack have reached the bound, or behind a waiting event
+// of a socket closed meanwhile whose descriptor it reuses, or its connect's
+// handler pumps. Its read, which comes behind the connect, is never dropped
+// for the connection still connecting: the client would wait for ever.
+class SoxFirstRequest : public SoxEngine {
+protected:
+    // Serves the loop until the fresh connection's "hello" has come, after its connect.
+    ::testing::AssertionResult HelloArrives(const std::int32_t& fresh) {
+        PumpUntil([&] { return fresh >= 0 && rec.Has(QString("Data %1 5").arg(fresh)); }, 3000);
+        if (fresh < 0) return ::testing::AssertionFailure() << "no connection accepted";
+        const qsizetype connect = rec.events.indexOf(QString("Connect %1").arg(fresh));
+        const qsizetype data = rec.events.indexOf(QString("Data %1 5").arg(fresh));
+        if (connect >= 0 && data > connect) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "connection " << fresh << ":\n  "
+                                             << rec.events.join("\n  ").toStdString();
+    }
+};
+
+TEST_F(SoxFirstRequest, IsReadWhenItsConnectWaitsForTheNestingBound) {
+    // Handlers wait on the stack; the accept is the handling that reaches the bound.
+    constexpr int kWaiting = cSoxCtl::kMaxNesting - 1;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::map<std::int32_t, int> peerOf;
+    for (int k = 0; k < kWaiting; ++k) {
+        peers.push_back(std::make_unique<Peer>());
+        peerOf[Connected(*peers.back())] = k;
+    }
+    Peer fresh;
+    std::int32_t freshIdx = -1;
+    rec.onData = [&](std::int32_t i, const QByteArray& d) {
+        if (d != "wait") return;
+        const int k = peerOf[i];
+        if (k + 1 < kWaiting) {
+            ASSERT_TRUE(peers[k + 1]->Send(Frame("wait")));
+        } else {
+            ASSERT_TRUE(fresh.Connect(port));
+            ASSERT_TRUE(fresh.Send(Frame("hello")));
+        }
+        plat::WaitMs(300);
+    };
+    rec.onConnection = [&](std::int32_t i) {
+        freshIdx = i;
+        plat::WaitMs(100);
+    };
+    const std::uint64_t waited = eng().PassStats().waited;
+    ASSERT_TRUE(peers[0]->Send(Frame("wait")));
+    EXPECT_TRUE(HelloArrives(freshIdx));
+    // Its connect waited, and its request behind it (not dropped, to be reported again).
+    EXPECT_EQ(eng().PassStats().waited - waited, 2u);
+}
+
+TEST_F(SoxFirstRequest, IsReadWhenAClosedSocketsEventWaitsOnTheSameDescriptor) {
+    Peer a, x, fresh;
+    const std::int32_t ca = Connected(a);
+    const std::int32_t cx = Connected(x);
+    const std::int32_t xHandle = eng().SocketHandle(cx);
+    std::int32_t freshIdx = -1;
+    rec.onData = [&](std::int32_t i, const QByteArray& d) {
+        if (i != ca) return;
+        if (d == "go") {
+            // Inside a's pass a connection comes, then x's request: both wait for the pass.
+            ASSERT_TRUE(fresh.Connect(port));
+            ASSERT_TRUE(fresh.Send(Frame("hello")));
+            plat::ws::PollEvents(0);
+            ASSERT_TRUE(x.Send(Frame("x's request")));
+            plat::ws::PollEvents(0);
+        } else if (d == "close x") {
+            // x does not read: it is closed while its request waits.
+            const QByteArray chunk(64 * 1024, 'm');
+            while (eng().SendData(cx, chunk) == 0) {
+            }
+        }
+    };
+    rec.onConnection = [&](std::int32_t i) {
+        freshIdx = i;
+        plat::WaitMs(100);
+    };
+    const std::uint64_t waited = eng().PassStats().waited;
+    ASSERT_TRUE(a.Send(Frame("go") + Frame("close x")));
+    EXPECT_TRUE(HelloArrives(freshIdx));
+    // The accept and x's request waited for a's pass; the new connection's
+    // events did not wait behind what x had left.
+    EXPECT_EQ(eng().PassStats().waited - waited, 2u);
+    ASSERT_EQ(eng().SocketHandle(freshIdx), xHandle);  // the new connection took x's descriptor
+    EXPECT_EQ(freshIdx, cx);
+    EXPECT_FALSE(rec.Has(QString("Data %1 11").arg(cx)));  // x's request went with x
+}
+
+TEST_F(SoxFirstRequest, IsReadWhenItsConnectsHandlerPumps) {
+    Peer fresh;
+    std::int32_t freshIdx = -1;
+    rec.onConnect = [&](std::int32_t i) {
+        freshIdx = i;
+        plat::WaitMs(100);
+    };
+    ASSERT_TRUE(fresh.Connect(port));
+    ASSERT_TRUE(fresh.Send(Frame("hello")));
+    EXPECT_TRUE(HelloArrives(freshIdx));
+}
+#endif
+
 // What was queued for a client that reads only later is written out by the
 // flush before the end, whole, with no events raised.
 TEST_F(SoxEngine, TheFlushBeforeTheEndWritesWhatIsQueued) {
