@@ -209,6 +209,7 @@ std::int32_t cSoxCtl::AddEntry(ws::SOCKET s) {
     table_[i].generation++;
     table_[i].acceptFailure = 0;
     table_[i].readHeld = false;
+    table_[i].heldData = false;
     return i;
 }
 
@@ -577,15 +578,22 @@ bool cSoxCtl::Moot(const plat::Msg& m) {
                 // A connection whose connect has not run yet: its selection is
                 // armed again once it has, and what came is reported then.
                 if (state == SoxConnecting) table_[i].readHeld = true;
-            } else {
-                ws::WSAPOLLFD p{table_[i].Socket, ws::POLLRDNORM_, 0};
-                moot = ws::WSAPoll(&p, 1, 0) == 0;
+            } else if (!table_[i].heldData) {
+                // What the socket layer reported tells, unless its own calls
+                // since left it unknown (a receive that filled the buffer).
+                const int known = ws::KnownReadiness(table_[i].Socket);
+                if (known & ws::kKnownDrained) {
+                    moot = true;
+                } else if (!(known & ws::kKnownReadable)) {
+                    ws::WSAPOLLFD p{table_[i].Socket, ws::POLLRDNORM_, 0};
+                    moot = ws::WSAPoll(&p, 1, 0) == 0;
+                }
             }
         } else if (state == SoxConnected) {
             const SoxBuffer& b = send_[i];
             if (b.lastSent + 1 >= b.Held()) {
                 moot = true;
-            } else {
+            } else if (!(ws::KnownReadiness(table_[i].Socket) & ws::kKnownWritable)) {
                 ws::WSAPOLLFD p{table_[i].Socket, ws::POLLWRNORM_, 0};
                 if (ws::WSAPoll(&p, 1, 0) == 0) {
                     moot = true;
@@ -763,7 +771,11 @@ void cSoxCtl::HandleSocketEvent(plat::HWND, std::uint32_t msg, plat::WPARAM wPar
             }
             {
                 const std::uint32_t gen = table_[i].generation;
-                for (int k = 0; k < kAcceptBatch && same(i, gen) && Accept(s, k > 0) != -1; ++k) {
+                // The batch gives way as a receive pass does.
+                const std::uint32_t start = plat::GetTickCount();
+                for (int k = 0; k < kAcceptBatch && same(i, gen); ++k) {
+                    if (k > 0 && !waiting_.empty() && plat::GetTickCount() - start >= kPassMs) break;
+                    if (Accept(s, k > 0) == -1) break;
                 }
                 if (same(i, gen) && table_[i].State == SoxListening &&
                     ws::WSAAsyncSelect(s, hWnd, table_[i].uMsg, kMaskAll) != 0)
@@ -796,6 +808,10 @@ void cSoxCtl::GetData(std::int32_t inSox) {
     if (table_[inSox].State != SoxConnected) return;
     std::uint32_t gen = table_[inSox].generation;
     ws::SOCKET s = table_[inSox].Socket;
+    // Packets held over from the socket's last pass are taken before anything
+    // more is received: what waits for it stays one receive at most.
+    const bool held = table_[inSox].heldData;
+    table_[inSox].heldData = false;
     PassScope pass(*this);
     SetState(inSox, SoxReceiving);
     if (!same(inSox, gen)) return;
@@ -803,12 +819,18 @@ void cSoxCtl::GetData(std::int32_t inSox) {
         RaiseError(inSox, ws::WSAGetLastError(), "GetData", "On apiWSAAsyncSelect");
         return;
     }
+    int n = 0, err = 0;
     char buf[kChunk];
-    int n = ws::recv(s, buf, kChunk, 0);
-    int err = ws::WSAGetLastError();
-    PumpOwn();
-    if (!same(inSox, gen)) return;  // closed meanwhile: whatever sits there now is not ours
-    if (n < 0) {
+    if (!held) {
+        n = ws::recv(s, buf, kChunk, 0);
+        err = ws::WSAGetLastError();
+        PumpOwn();
+        if (!same(inSox, gen)) return;  // closed meanwhile: whatever sits there now is not ours
+    }
+    bool more = false;
+    if (held) {
+        if (!ReadPackets(inSox, gen, &more)) return;
+    } else if (n < 0) {
         RaiseError(inSox, err, "GetData", "On apiRecv");
     } else if (n == 0) {
         RaiseStatus(inSox, "GetData", "Gracefully Closed");
@@ -818,17 +840,32 @@ void cSoxCtl::GetData(std::int32_t inSox) {
         RaiseClose(inSox);
     } else {
         recv_[inSox].bytes.append(buf, n);
-        if (!ReadPackets(inSox, gen)) return;
+        if (!ReadPackets(inSox, gen, &more)) return;
     }
     if (!same(inSox, gen)) return;
     if (table_[inSox].State == SoxReceiving) SetState(inSox, SoxConnected);
     if (!same(inSox, gen)) return;
     if (ws::WSAAsyncSelect(s, hWnd, table_[inSox].uMsg, kMaskIo) != 0)
         RaiseError(inSox, ws::WSAGetLastError(), "GetData", "On apiWSAAsyncSelect");
+    if (more && same(inSox, gen)) HoldOver(inSox);
 }
 
-bool cSoxCtl::ReadPackets(std::int32_t inSox, std::uint32_t gen) {
-    for (;;) {
+void cSoxCtl::HoldOver(std::int32_t inSox) {
+    // The rest of its packets take their turn behind what waits meanwhile.
+    table_[inSox].heldData = true;
+    Wait(plat::Msg{hWnd, static_cast<std::uint32_t>(table_[inSox].uMsg),
+                   static_cast<plat::WPARAM>(table_[inSox].Socket), ws::FD_READ, {}});
+}
+
+bool cSoxCtl::ReadPackets(std::int32_t inSox, std::uint32_t gen, bool* more) {
+    // A pass gives way once it has taken its share while other sockets wait.
+    const std::uint32_t start = plat::GetTickCount();
+    for (int delivered = 0;;) {
+        if (delivered > 0 && !waiting_.empty() &&
+            (delivered >= kPassPackets || plat::GetTickCount() - start >= kPassMs)) {
+            *more = SoxReaderHasWork(recv_[inSox]);
+            return true;
+        }
         if (!SoxReaderHasWork(recv_[inSox])) return true;
         PumpOwn();
         if (!same(inSox, gen)) return false;
@@ -843,6 +880,7 @@ bool cSoxCtl::ReadPackets(std::int32_t inSox, std::uint32_t gen) {
             if (!same(inSox, gen)) return false;
         }
         if (step.delivered) {
+            ++delivered;
             RaiseDataArrival(inSox, step.packet);
             if (!same(inSox, gen)) return false;
         }

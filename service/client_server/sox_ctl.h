@@ -44,6 +44,7 @@ struct SoxEntry {
     std::int32_t uMsg = 0;
     std::uint32_t generation = 0;  // changes whenever the descriptor is closed or the entry reused
     std::int32_t acceptFailure = 0;  // listener: the error of the failing accepts, 0 once one succeeds
+    bool heldData = false;  // its last pass gave way with packets left in its receive buffer
     bool readHeld = false;  // a read came while it was connecting: its selection is armed again once connected
 };
 
@@ -155,6 +156,11 @@ public:
     // Connections taken by one accept event at most: the queue of a
     // listener goes as fast as the rest of the window's work allows.
     static constexpr int kAcceptBatch = 64;
+    // A receive pass (or an accept batch) gives way, while other sockets'
+    // events wait, once it has delivered this many packets or run this long;
+    // the socket takes its next turn behind them with the rest of its data.
+    static constexpr int kPassPackets = 16;
+    static constexpr std::uint32_t kPassMs = 2;
     // An unframed line kept for the next receive never grows past this: a
     // longer one is refused whole.
     static constexpr std::int32_t kMaxHeldPiece = kSoxMaxLine;
@@ -196,7 +202,10 @@ private:
     void SendBuffer(std::int32_t inSox);
     void CloseSox(std::int32_t inSox);
     // Reads packets from the receive buffer; false when the socket went away.
-    bool ReadPackets(std::int32_t inSox, std::uint32_t generation);
+    // `more`: it gave way with packets left, which its next turn takes.
+    bool ReadPackets(std::int32_t inSox, std::uint32_t generation, bool* more);
+    // Puts a socket whose pass gave way back in line with the rest of its data.
+    void HoldOver(std::int32_t inSox);
     bool AccountSent(std::int32_t inSox, std::uint32_t generation);
     void closeFailed(plat::ws::SOCKET s, const QString& source);
 

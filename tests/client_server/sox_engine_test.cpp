@@ -1056,6 +1056,53 @@ TEST_F(SoxFirstRequest, IsReadWhenItsConnectsHandlerPumps) {
 }
 #endif
 
+#ifndef SOX_QT_LOOP
+// Clients connect, each writes a burst of requests at once and closes once
+// it has the answers; a steady client's one request comes during the first
+// burst's pass, behind every other burst. A pass gives way after its share
+// while others wait, so the steady client is answered after about one share
+// of each burst, not after every burst whole; every burst's answers still
+// arrive whole and in order. Each burst request costs its handler 1 ms.
+TEST_F(SoxEngine, ASteadyClientsRequestWaitsForOneShareOfEachBurstNotForTheBursts) {
+    constexpr int kChurners = 20, kBurst = 100;
+    Peer steady;
+    const std::int32_t cs = Connected(steady);
+    std::uint32_t sentAt = 0, answeredAt = 0;
+    rec.onData = [&](std::int32_t i, const QByteArray& d) {
+        if (i == cs) {
+            answeredAt = plat::GetTickCount();
+        } else {
+            if (sentAt == 0) {
+                ASSERT_TRUE(steady.Send(Frame("steady")));
+                plat::ws::PollEvents(0);
+                sentAt = plat::GetTickCount();
+            }
+            virtualLoop().Advance(1);
+        }
+        eng().SendData(i, d);
+    };
+    QByteArray burst;
+    for (int n = 0; n < kBurst; ++n) burst += Frame("request " + QByteArray::number(n));
+    std::vector<std::unique_ptr<Peer>> churners;
+    for (int k = 0; k < kChurners; ++k) {
+        churners.push_back(std::make_unique<Peer>());
+        ASSERT_TRUE(churners.back()->Connect(port));
+        ASSERT_TRUE(churners.back()->Send(burst));
+    }
+    for (int k = 0; k < kChurners; ++k) {
+        EXPECT_EQ(churners[k]->Read(static_cast<int>(burst.size()), 30000), burst) << "client " << k;
+        churners[k]->Close();
+    }
+    EXPECT_EQ(steady.Read(10), Frame("steady"));
+    ASSERT_GT(sentAt, 0u);
+    ASSERT_GT(answeredAt, 0u);
+    EXPECT_LE(answeredAt - sentAt, static_cast<std::uint32_t>(3 * kChurners * cSoxCtl::kPassMs))
+        << "the bursts took " << kChurners * kBurst << " ms in all";
+    EXPECT_LE(eng().PassStats().longestWait, 4 * (2 + kChurners));
+    EXPECT_TRUE(PumpUntil([&] { return plat::ws::OpenSockets() == 2; })) << plat::ws::OpenSockets();
+}
+#endif
+
 // What was queued for a client that reads only later is written out by the
 // flush before the end, whole, with no events raised.
 TEST_F(SoxEngine, TheFlushBeforeTheEndWritesWhatIsQueued) {
