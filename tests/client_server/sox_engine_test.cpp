@@ -1165,6 +1165,53 @@ TEST_F(SoxEngine, AWaitEndsOnTimeWhileOtherSocketsKeepTrafficGoing) {
 }
 #endif
 
+// Each socket message by its window message, code and error: the status
+// line, then what the code runs (an error in the high word reports it).
+TEST_F(SoxEngine, ASocketMessageGivesItsStatusLineThenWhatItsCodeAndErrorRun) {
+    Peer p;
+    const std::int32_t c = Connected(p);
+    const auto handle = static_cast<plat::WPARAM>(eng().SocketHandle(c));
+    const auto listening = static_cast<plat::WPARAM>(eng().SocketHandle(listener));
+    constexpr plat::WPARAM kNobody = 99999;
+    const QString i = QString::number(c);
+    const plat::LPARAM writeFailed = (10055 << 16) | 2, acceptFailed = (10024 << 16) | 8;
+    const struct {
+        std::uint32_t msg;
+        plat::WPARAM wParam;
+        plat::LPARAM lParam;
+        QStringList want;
+    } rows[] = {
+        {SoxServerMsg, kNobody, 1,
+         {"Status -1 WndProc|Server received: FD_READ",
+          "Error -1 0 Unrecognized WinSock error|GetData|FATAL ERROR: Invalid Sox: -1"}},
+        {SoxClientMsg, kNobody, 1,
+         {"Status -1 WndProc|Client received: FD_READ",
+          "Error -1 0 Unrecognized WinSock error|GetData|FATAL ERROR: Invalid Sox: -1"}},
+        {SoxServerMsg, kNobody, 2, {"Status -1 WndProc|Server received: FD_WRITE"}},
+        {SoxServerMsg, kNobody, 32, {"Status -1 WndProc|Server received: FD_CLOSE"}},
+        {SoxClientMsg, kNobody, 8, {"Status -1 WndProc|Client received: FD_ACCEPT"}},
+        {SoxClientMsg, kNobody, 16, {"Status -1 WndProc|Client received: FD_CONNECT"}},
+        {SoxClientMsg, kNobody, 32, {"Status -1 WndProc|Client received: FD_CLOSE"}},
+        {SoxServerMsg, handle, 16, {"Status " + i + " WndProc|Server received: FD_CONNECT"}},
+        {SoxServerMsg, handle, 4, {}},   // FD_OOB: not even the status line
+        {SoxServerMsg, handle, 64, {}},
+        {SoxServerMsg, handle, writeFailed,
+         {"Status " + i + " WndProc|Server received: FD_WRITE",
+          "Error " + i + " 10055 No buffer space available|WndProc|On FD_WRITE -- lParam: " + QString::number(writeFailed)}},
+        {SoxServerMsg, listening, acceptFailed,
+         {"Status 0 WndProc|Server received: FD_ACCEPT",
+          "Error 0 10024 Too many open files|WndProc|On FD_ACCEPT -- lParam: " + QString::number(acceptFailed)}},
+    };
+    for (const auto& row : rows) {
+        const int from = static_cast<int>(rec.events.size());
+        EXPECT_EQ(plat::SendMessage(hwnd, row.msg, row.wParam, row.lParam), 0);
+        EXPECT_EQ(rec.Since(from), row.want) << row.msg << " " << row.wParam << " " << row.lParam;
+    }
+    EXPECT_EQ(eng().State(c), SoxConnected);
+    EXPECT_EQ(eng().State(listener), SoxListening);
+    EXPECT_TRUE(baseSeen.empty());  // none of them reached the window's own procedure
+}
+
 TEST_F(SoxEngine, OptionsAndAccessors) {
     Peer p;
     std::int32_t c = Accepted(p);
