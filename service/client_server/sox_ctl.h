@@ -65,18 +65,25 @@ public:
     virtual void OnStatus(std::int32_t /*inSox*/, const QString& /*inSource*/, const QString& /*inStatus*/) {}
 };
 
-// How the engine's socket events were handled. An event is handled at once
-// unless the socket has earlier events waiting, or the handlings on the
-// stack have reached kMaxNesting, or it would start an I/O pass (a receive,
-// a send with bytes to send, or an accept) inside the engine's own pumping
-// of another pass, or other sockets wait already: new connections take
-// their turn behind the clients that wait. Then it waits in a list that holds at
-// most one event per socket and kind (read, write-ready, close, accept), in
-// the order of first arrival; the list is served a slice of time per turn
-// of the window messages, wherever a handling may start (a handler's
-// pumping wait too). An event that the socket's state has made moot by the time it comes
-// up (a read with nothing to read, a write-ready with nothing to send or no
-// room to send it, an event of a closed socket) is dropped.
+// How the engine's socket events were handled. A socket's events run in
+// the order they came: one whose socket has earlier events waiting waits
+// behind them. Otherwise an event is handled at once unless the handlings
+// on the stack have reached kMaxNesting, or it would start an I/O pass (a
+// receive, a send with bytes to send, or an accept) inside the engine's own
+// pumping of another pass, or other sockets wait already: new connections
+// take their turn behind the clients that wait. Then it waits in a list that
+// holds at most one event per socket and kind (read, write-ready, close,
+// accept), in the order of first arrival; the list is served a slice of time
+// per turn of the window messages, wherever a handling may start (a
+// handler's pumping wait too). A receive pass or an accept batch that has
+// taken its share (kPassPackets, kPassMs) while others wait gives way: the
+// socket goes back in line with the rest of its data. A closed socket's
+// waiting events go with it. An event that the socket's state has made moot
+// by the time it comes up (a read with nothing to read, a write-ready with
+// nothing to send or no room to send it, an event of a closed socket) is
+// dropped; what the socket layer knows of the socket's readiness tells. A
+// read that comes while the connection is still connecting is reported
+// again once its connect has run.
 struct SoxPassStats {
     std::int32_t onStack = 0;      // I/O passes running now
     std::int32_t deepest = 0;      // the most that ever ran at once
