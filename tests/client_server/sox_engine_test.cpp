@@ -718,6 +718,11 @@ TEST_F(SoxEngine, MootEventsAreDroppedAndAReceiveThatWouldBlockIsReported) {
                            "State " + i + " 3"})
                   .join('\n')
                   .toStdString());
+    // That receive told the socket layer there is nothing to read: a read
+    // event now is moot without a look at the socket.
+    from = static_cast<int>(rec.events.size());
+    plat::SendMessage(hwnd, SoxServerMsg, handle, 1);
+    EXPECT_EQ(rec.Since(from), QStringList{});
 }
 
 // An echo of what a peer sends, counting what reaches the engine's
@@ -924,6 +929,34 @@ TEST_F(SoxEngine, ARequestWaitsForAtMostTwoAcceptBatchesWhileConnectionsWait) {
     ASSERT_TRUE(PumpUntil([&] { return servedAt >= 0 && accepted == kWaiting; }, 60000))
         << accepted << " accepted, request served at " << servedAt;
     EXPECT_LT(servedAt - sentAt, 2 * cSoxCtl::kAcceptBatch) << "request sent at connection " << sentAt;
+}
+
+// An event that starts no pass (the close of a reset) runs at once, inside
+// another socket's pass, also for a socket whose earlier events had to wait
+// and have been served.
+TEST_F(SoxEngine, AResetsCloseRunsInsideAnotherSocketsPassOnceItsWaitingEventsAreServed) {
+    Peer a, b;
+    const std::int32_t ca = Connected(a);
+    const std::int32_t cb = Connected(b);
+    rec.onData = [&](std::int32_t i, const QByteArray& d) {
+        if (i != ca) return;
+        if (d == "b speaks") {
+            ASSERT_TRUE(b.Send(Frame("b")));  // its read waits for a's pass
+        } else if (d == "b resets") {
+            b.Reset();
+        }
+        plat::ws::PollEvents(0);
+    };
+    ASSERT_TRUE(a.Send(Frame("b speaks") + Frame("more")));
+    ASSERT_TRUE(PumpUntil([&] { return rec.Has(QString("Data %1 1").arg(cb)); })) << rec.events.join("\n").toStdString();
+    ASSERT_GT(eng().PassStats().waited, 0u);
+    const int from = static_cast<int>(rec.events.size());
+    ASSERT_TRUE(a.Send(Frame("b resets") + Frame("after")));
+    ASSERT_TRUE(PumpUntil([&] {
+        return rec.Since(from).contains(QString("Close %1").arg(cb)) && rec.Since(from).contains(QString("Data %1 5").arg(ca));
+    })) << rec.Since(from).join("\n").toStdString();
+    const QStringList seen = rec.Since(from);
+    EXPECT_LT(seen.indexOf(QString("Close %1").arg(cb)), seen.indexOf(QString("Data %1 5").arg(ca))) << seen.join("\n").toStdString();
 }
 
 // A request that came while a pass pumped for itself is served by the wait
