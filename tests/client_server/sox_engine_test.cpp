@@ -264,6 +264,7 @@ TEST_F(SoxEngine, ShutClosesAListenerAtOnceButOnlyHalfClosesAConnection) {
     std::int32_t c = Accepted(p);
     EXPECT_EQ(eng().Shut(c), 0);
     EXPECT_EQ(eng().State(c), SoxClosing);
+    EXPECT_EQ(eng().Connections(), 1);  // a closing connection is still open
     EXPECT_EQ(eng().Shut(c), 0);
     EXPECT_TRUE(rec.Has(QString("Error -1 0 Unrecognized WinSock error|Shut|Sox: %1 already closing").arg(c)));
     EXPECT_EQ(eng().Shut(listener), 0);
@@ -344,11 +345,17 @@ TEST_F(SoxEngine, AReadOutsideTheConnectedStateIsDroppedAndItsDataStays) {
 TEST_F(SoxEngine, ShutDownWithAnOpenConnectionIsPendingAndKeepsTheTable) {
     Peer p;
     std::int32_t c = Accepted(p);
+    const std::int32_t bound = eng().Bind("127.0.0.1", FreePort());
+    ASSERT_GT(bound, c);
     EXPECT_EQ(eng().ShutDown(), -1);
     EXPECT_TRUE(rec.Has("Error -1 0 Unrecognized WinSock error|ShutDown|ShutDown Pending!"));
     EXPECT_EQ(eng().State(listener), SoxClosed);
+    EXPECT_EQ(eng().State(bound), SoxClosed);
+    EXPECT_TRUE(rec.Has("Close 0"));
+    EXPECT_TRUE(rec.Has(QString("Close %1").arg(bound)));
+    EXPECT_FALSE(rec.Has(QString("Close %1").arg(c)));
     EXPECT_EQ(eng().State(c), SoxClosing);
-    EXPECT_EQ(eng().UpperBound(), c);
+    EXPECT_EQ(eng().UpperBound(), bound);
     p.Close();
     ASSERT_TRUE(PumpUntil([&] { return eng().State(c) == SoxClosed; }));
     EXPECT_EQ(eng().ShutDown(), 0);  // everything closed: the table goes
