@@ -128,7 +128,39 @@ TEST(SoxErrorTexts, NumbersMapToTheWinsockTexts) {
                  {10001, "Unrecognized WinSock error"},
                  {0, "Unrecognized WinSock error"},
                  {11004, "Valid name, no data record of requested type"},
-                 {10013, "Permission Denied"}};
+                 {10013, "Permission Denied"},
+                 // The rest of the table, each number once.
+                 {10000, "General WinSock subsystem failure"}, {10004, "Interrupted function call"},
+                 {10014, "Bad address"}, {10022, "Invalid argument"}, {10024, "Too many open files"},
+                 {10036, "Operation now in progress"}, {10037, "Operation already in progress"},
+                 {10038, "Socket operation on non-socket"}, {10039, "Destination address required"},
+                 {10040, "Message too long"}, {10041, "Protocol wrong type for socket"},
+                 {10042, "Bad protocol option"}, {10043, "Protocol not supported"},
+                 {10044, "Socket type not supported"}, {10045, "Operation not supported"},
+                 {10046, "Protocol family not supported"},
+                 {10047, "Address family not supported by protocol family"},
+                 {10049, "Cannot assign requested address"}, {10050, "Network is down"},
+                 {10051, "Network is unreachable"}, {10052, "Network dropped connection on reset"},
+                 {10053, "Software caused connection abort"}, {10055, "No buffer space available"},
+                 {10056, "Socket is already connected"}, {10057, "Socket is not connected"},
+                 {10058, "Cannot send after socket shutdown"}, {10059, "Too many references: can't splice"},
+                 {10060, "Connection timed out"}, {10061, "Connection refused"},
+                 {10062, "Too many levels of symbolic links"}, {10063, "File name too long"},
+                 {10064, "Host is down"}, {10065, "No route to host"}, {10066, "Directory not empty"},
+                 {10067, "Too many processes"}, {10068, "Too many users"}, {10069, "Disk quota exceeded"},
+                 {10070, "Stale NFS file handle"}, {10071, "Too many levels of remote in path"},
+                 {10091, "Network subsystem is unavailable"}, {10092, "WinSock.DLL version out of range"},
+                 {10093, "Successful WSAStartup not yet performed"}, {10107, "System call failure"},
+                 {10109, "Class type not found"}, {11001, "Host not found"},
+                 {11002, "Non-authoritative host not found"}, {11003, "This is a non-recoverable error"},
+                 {10102, "Unknown"}, {10103, "Unknown"}, {10104, "Unknown"}, {10106, "Unknown"},
+                 {10110, "Unknown"}, {10111, "Unknown"}, {10112, "Unknown"},
+                 // Next to the table's numbers: none of them.
+                 {9999, "Unrecognized WinSock error"}, {10072, "Unrecognized WinSock error"},
+                 {10090, "Unrecognized WinSock error"}, {10095, "Unrecognized WinSock error"},
+                 {10100, "Unrecognized WinSock error"}, {10113, "Unrecognized WinSock error"},
+                 {11000, "Unrecognized WinSock error"}, {11005, "Unrecognized WinSock error"},
+                 {-1, "Unrecognized WinSock error"}};
     for (auto& c : cases) EXPECT_EQ(SoxErrorText(c.number), QString(c.text)) << c.number;
 }
 #endif
