@@ -896,7 +896,7 @@ TEST_F(SoxEngine, AHandlersWaitServesOtherSocketsUpToTheNestingDepth) {
     ASSERT_TRUE(peers[0]->Send(Frame("wait")));
     ASSERT_TRUE(PumpUntil([&] { return order.size() == 2 * kPeers; }, 30000)) << ::testing::PrintToString(order);
     for (auto& p : peers) EXPECT_EQ(p->Read(8), Frame("done"));
-    EXPECT_EQ(deepest, cSoxCtl::kMaxNesting);
+    EXPECT_EQ(deepest, 4);  // at most 4 handlings nest
     EXPECT_LE(eng().PassStats().deepest, cSoxCtl::kMaxNesting);
     // The first kMaxNesting handlings nest, each before any ends; the next
     // starts only once one of them has returned.
@@ -1132,46 +1132,59 @@ TEST_F(SoxFirstRequest, IsReadWhenItsConnectsHandlerPumps) {
 // Clients connect, each writes a burst of requests at once and closes once
 // it has the answers; a steady client's one request comes during the first
 // burst's pass, behind every other burst. A pass gives way after its share
-// while others wait, so the steady client is answered after about one share
-// of each burst, not after every burst whole; every burst's answers still
-// arrive whole and in order. Each burst request costs its handler 1 ms.
+// (16 packets or 2 ms) while others wait, so the steady client is answered
+// after about one share of each burst, not after every burst whole; every
+// burst's answers still arrive whole and in order. Rows: burst requests
+// that cost their handler 1 ms each (the time ends a share), and requests
+// that cost nothing (the count ends it).
 TEST_F(SoxEngine, ASteadyClientsRequestWaitsForOneShareOfEachBurstNotForTheBursts) {
     constexpr int kChurners = 20, kBurst = 100;
     Peer steady;
     const std::int32_t cs = Connected(steady);
-    std::uint32_t sentAt = 0, answeredAt = 0;
-    rec.onData = [&](std::int32_t i, const QByteArray& d) {
-        if (i == cs) {
-            answeredAt = plat::GetTickCount();
-        } else {
-            if (sentAt == 0) {
-                ASSERT_TRUE(steady.Send(Frame("steady")));
-                plat::ws::PollEvents(0);
-                sentAt = plat::GetTickCount();
+    const struct {
+        std::uint32_t costMs;
+        std::uint32_t maxWaitMs;  // from the steady request's arrival to its handling
+        int maxBefore;            // burst requests handled meanwhile
+    } rows[] = {{1, 45, kChurners * 3}, {0, 0, 280}};  // (17 bursts stand ahead of it: 16 packets of each)
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.costMs);
+        std::uint32_t sentAt = 0, answeredAt = 0;
+        int handled = 0, before = -1;
+        rec.onData = [&](std::int32_t i, const QByteArray& d) {
+            if (i == cs) {
+                answeredAt = plat::GetTickCount();
+                before = handled;
+            } else {
+                if (handled++ == 0) {
+                    ASSERT_TRUE(steady.Send(Frame("steady")));
+                    plat::ws::PollEvents(0);
+                    sentAt = plat::GetTickCount();
+                }
+                virtualLoop().Advance(row.costMs);
             }
-            virtualLoop().Advance(1);
+            eng().SendData(i, d);
+        };
+        QByteArray burst;
+        for (int n = 0; n < kBurst; ++n) burst += Frame("request " + QByteArray::number(n));
+        std::vector<std::unique_ptr<Peer>> churners;
+        for (int k = 0; k < kChurners; ++k) {
+            churners.push_back(std::make_unique<Peer>());
+            ASSERT_TRUE(churners.back()->Connect(port));
+            ASSERT_TRUE(churners.back()->Send(burst));
         }
-        eng().SendData(i, d);
-    };
-    QByteArray burst;
-    for (int n = 0; n < kBurst; ++n) burst += Frame("request " + QByteArray::number(n));
-    std::vector<std::unique_ptr<Peer>> churners;
-    for (int k = 0; k < kChurners; ++k) {
-        churners.push_back(std::make_unique<Peer>());
-        ASSERT_TRUE(churners.back()->Connect(port));
-        ASSERT_TRUE(churners.back()->Send(burst));
+        for (int k = 0; k < kChurners; ++k) {
+            EXPECT_EQ(churners[k]->Read(static_cast<int>(burst.size()), 30000), burst) << "client " << k;
+            churners[k]->Close();
+        }
+        EXPECT_EQ(steady.Read(10), Frame("steady"));
+        ASSERT_GT(sentAt, 0u);
+        ASSERT_GE(before, 0);
+        EXPECT_LE(answeredAt - sentAt, row.maxWaitMs) << "the bursts took " << row.costMs * kChurners * kBurst << " ms in all";
+        EXPECT_LE(before, row.maxBefore) << "of " << kChurners * kBurst;
+        EXPECT_LE(eng().PassStats().longestWait, 4 * (2 + kChurners));
+        EXPECT_TRUE(PumpUntil([&] { return plat::ws::OpenSockets() == 2; })) << plat::ws::OpenSockets();
+        rec.onData = nullptr;
     }
-    for (int k = 0; k < kChurners; ++k) {
-        EXPECT_EQ(churners[k]->Read(static_cast<int>(burst.size()), 30000), burst) << "client " << k;
-        churners[k]->Close();
-    }
-    EXPECT_EQ(steady.Read(10), Frame("steady"));
-    ASSERT_GT(sentAt, 0u);
-    ASSERT_GT(answeredAt, 0u);
-    EXPECT_LE(answeredAt - sentAt, static_cast<std::uint32_t>(3 * kChurners * cSoxCtl::kPassMs))
-        << "the bursts took " << kChurners * kBurst << " ms in all";
-    EXPECT_LE(eng().PassStats().longestWait, 4 * (2 + kChurners));
-    EXPECT_TRUE(PumpUntil([&] { return plat::ws::OpenSockets() == 2; })) << plat::ws::OpenSockets();
 }
 #endif
 
