@@ -771,11 +771,7 @@ void cSoxCtl::HandleSocketEvent(plat::HWND, std::uint32_t msg, plat::WPARAM wPar
             }
             {
                 const std::uint32_t gen = table_[i].generation;
-                // The batch gives way as a receive pass does.
-                const std::uint32_t start = plat::GetTickCount();
-                for (int k = 0; k < kAcceptBatch && same(i, gen); ++k) {
-                    if (k > 0 && !waiting_.empty() && plat::GetTickCount() - start >= kPassMs) break;
-                    if (Accept(s, k > 0) == -1) break;
+                for (int k = 0; k < kAcceptBatch && same(i, gen) && Accept(s, k > 0) != -1; ++k) {
                 }
                 if (same(i, gen) && table_[i].State == SoxListening &&
                     ws::WSAAsyncSelect(s, hWnd, table_[i].uMsg, kMaskAll) != 0)

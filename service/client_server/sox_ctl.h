@@ -75,8 +75,8 @@ public:
 // holds at most one event per socket and kind (read, write-ready, close,
 // accept), in the order of first arrival; the list is served a slice of time
 // per turn of the window messages, wherever a handling may start (a
-// handler's pumping wait too). A receive pass or an accept batch that has
-// taken its share (kPassPackets, kPassMs) while others wait gives way: the
+// handler's pumping wait too). A receive pass that has taken its share
+// (kPassPackets, kPassMs) while others wait gives way: the
 // socket goes back in line with the rest of its data. A closed socket's
 // waiting events go with it. An event that the socket's state has made moot
 // by the time it comes up (a read with nothing to read, a write-ready with
@@ -163,8 +163,8 @@ public:
     // Connections taken by one accept event at most: the queue of a
     // listener goes as fast as the rest of the window's work allows.
     static constexpr int kAcceptBatch = 64;
-    // A receive pass (or an accept batch) gives way, while other sockets'
-    // events wait, once it has delivered this many packets or run this long;
+    // A receive pass gives way, while other sockets' events wait, once it
+    // has delivered this many packets or run this long;
     // the socket takes its next turn behind them with the rest of its data.
     static constexpr int kPassPackets = 16;
     static constexpr std::uint32_t kPassMs = 2;
