@@ -166,7 +166,7 @@ public:
     // A receive pass gives way, while other sockets' events wait, once it
     // has delivered this many packets or run this long;
     // the socket takes its next turn behind them with the rest of its data.
-    static constexpr int kPassPackets = 16;
+    static constexpr int kPassPackets = 64;
     static constexpr std::uint32_t kPassMs = 2;
     // An unframed line kept for the next receive never grows past this: a
     // longer one is refused whole.

@@ -1132,7 +1132,7 @@ TEST_F(SoxFirstRequest, IsReadWhenItsConnectsHandlerPumps) {
 // Clients connect, each writes a burst of requests at once and closes once
 // it has the answers; a steady client's one request comes during the first
 // burst's pass, behind every other burst. A pass gives way after its share
-// (16 packets or 2 ms) while others wait, so the steady client is answered
+// (64 packets or 2 ms) while others wait, so the steady client is answered
 // after about one share of each burst, not after every burst whole; every
 // burst's answers still arrive whole and in order. Rows: burst requests
 // that cost their handler 1 ms each (the time ends a share), and requests
@@ -1145,7 +1145,7 @@ TEST_F(SoxEngine, ASteadyClientsRequestWaitsForOneShareOfEachBurstNotForTheBurst
         std::uint32_t costMs;
         std::uint32_t maxWaitMs;  // from the steady request's arrival to its handling
         int maxBefore;            // burst requests handled meanwhile
-    } rows[] = {{1, 45, kChurners * 3}, {0, 0, 280}};  // (17 bursts stand ahead of it: 16 packets of each)
+    } rows[] = {{1, 45, kChurners * 3}, {0, 0, 1100}};  // (17 bursts stand ahead of it: 64 packets of each)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.costMs);
         std::uint32_t sentAt = 0, answeredAt = 0;
