@@ -1220,6 +1220,28 @@ TEST_F(SoxEngine, TheFlushBeforeTheEndWritesWhatIsQueued) {
     EXPECT_EQ(rec.Since(from), QStringList{});
 }
 
+// The end can come from inside a receive pass (a request that ends the
+// service): the flush writes what is queued for that connection too.
+TEST_F(SoxEngine, TheFlushFromInsideAReceivePassWritesThatConnectionsQueue) {
+    Peer p;
+    const std::int32_t c = Connected(p);
+    std::int32_t left = -1;
+    bool written = false;
+    rec.onData = [&](std::int32_t i, const QByteArray&) {
+        ASSERT_EQ(eng().State(i), SoxReceiving);
+        eng().SendData(i, QString("answer"));
+        left = eng().FlushSends(1000);
+        pollfd fd{p.fd(), POLLIN, 0};
+        written = ::poll(&fd, 1, 0) == 1;  // on the wire before the pass goes on
+    };
+    ASSERT_TRUE(p.Send(Frame("quit")));
+    ASSERT_TRUE(PumpUntil([&] { return left >= 0; }));
+    EXPECT_EQ(left, 0);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(p.Read(10), Frame("answer"));
+    EXPECT_EQ(eng().State(c), SoxConnected);
+}
+
 #ifdef SOX_QT_LOOP
 // While two peers keep their traffic going, a pumping wait outside any
 // socket handling ends on time: the events that wait are served one per
