@@ -245,7 +245,10 @@ TEST_F(SoxEngine, ResetPeerClosesAndReportsConnectionReset) {
 TEST_F(SoxEngine, ListenOnAPortInUseIsAddressInUse) {
     EXPECT_EQ(sox->Listen("127.0.0.1", port), -1);
     EXPECT_TRUE(rec.Has("Error -1 10048 Address already in use|Listen|On Bind"));
+    EXPECT_EQ(eng().Bind("127.0.0.1", port), -1);
+    EXPECT_TRUE(rec.Has("Error -1 10048 Address already in use|Bind|On Bind"));
     EXPECT_EQ(eng().UpperBound(), 0);  // nothing added
+    EXPECT_EQ(plat::ws::OpenSockets(), 1);  // and the new sockets closed again
 }
 
 TEST_F(SoxEngine, BadPortsAndAddressesAreRefusedBeforeAnySocket) {
