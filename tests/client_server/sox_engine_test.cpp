@@ -1325,8 +1325,14 @@ TEST_F(SoxEngine, ASocketMessageGivesItsStatusLineThenWhatItsCodeAndErrorRun) {
 TEST_F(SoxEngine, OptionsAndAccessors) {
     Peer p;
     std::int32_t c = Accepted(p);
-    EXPECT_EQ(eng().SetOption(c, -2, 1), 0);  // TCP_NODELAY
+    EXPECT_EQ(eng().SetOption(c, -2, 0), 0);  // TCP_NODELAY, at IPPROTO_TCP
+    EXPECT_EQ(eng().GetOption(c, -2), 0);
+    EXPECT_EQ(eng().SetOption(c, -2, 1), 0);
     EXPECT_NE(eng().GetOption(c, -2), 0);
+    EXPECT_EQ(eng().SetOption(c, 0x1001, 65536), 0);  // SO_SNDBUF at SOL_SOCKET, the number as it is
+    EXPECT_GE(eng().GetOption(c, 0x1001), 65536);
+    EXPECT_EQ(eng().SetOption(c, 0x7777, 5), -1);
+    EXPECT_TRUE(rec.Has(QString("Error %1 10042 Bad protocol option|SetOption|Option: 30583 & Value: 5").arg(c)));
     EXPECT_EQ(eng().GetOption(c, 0x1008), 1);  // SO_TYPE: stream
     EXPECT_EQ(eng().GetOption(c, 0x7777), -1);
     EXPECT_TRUE(rec.Has(QString("Error %1 10042 Bad protocol option|GetOption|Option: 30583").arg(c)));
@@ -1363,6 +1369,7 @@ TEST_F(SoxEngine, AccessorsRefuseAnIndexOutsideTheTable) {
         {"Address", [&] { return QString::number(eng().Port(bad)); }, "-1"},
         {"SetOption", [&] { return QString::number(eng().SetOption(bad, -2, 1)); }, "-1"},
         {"GetOption", [&] { return QString::number(eng().GetOption(bad, -2)); }, "-1"},
+        {"SendData", [&] { return QString::number(eng().SendData(bad, QString("x"))); }, "-1"},
     };
     for (const Case& c : cases) {
         rec.events.clear();
