@@ -53,6 +53,7 @@ struct Sock {
     // and no readiness to read was seen after it.
     bool writable = false;
     bool readDrained = false;
+    bool readSeen = false;  // readiness to read seen and no recv since
     plat::HWND hwnd = 0;
     std::uint32_t msg = 0;
     long mask = 0;
@@ -287,7 +288,10 @@ int post(Sock& s, short rev, bool park = true) {
         }
         if (go) {
             if (rev & POLLOUT) s.writable = true;
-            if (rev & POLLIN) s.readDrained = false;
+            if (rev & POLLIN) {
+                s.readDrained = false;
+                s.readSeen = true;
+            }
             if ((s.enabled & FD_WRITE) && (rev & POLLOUT)) {
                 s.enabled &= ~FD_WRITE;
                 emit(FD_WRITE, 0);
@@ -739,6 +743,7 @@ int recv(SOCKET s, void* buffer, int length, int flags) {
         // A stream recv takes all it can up to the length asked for: less
         // means it emptied what had arrived. A peek or urgent data tells nothing.
         k.readDrained = !oob && ((r < 0 && err == EAGAIN) || (!peek && r >= 0 && r < length));
+        if (!peek) k.readSeen = false;
     });
     if (r < 0) return fail(ErrorFromErrno(err));
     t_lastError = 0;
@@ -944,6 +949,16 @@ bool IsStaleEvent(const plat::Msg& m) {
     std::lock_guard<std::mutex> lock(st().mu);
     auto it = st().socks.find(static_cast<int>(m.wParam));
     return it == st().socks.end() || it->second.serial != serial;
+}
+
+int KnownReadiness(SOCKET s) {
+    std::lock_guard<std::mutex> lock(st().mu);
+    auto it = st().socks.find(s);
+    if (it == st().socks.end()) return 0;
+    const Sock& k = it->second;
+    if (!k.connected || k.connecting || k.listening || k.dead) return 0;
+    return (k.readSeen ? kKnownReadable : 0) | (k.readDrained && !k.readSeen ? kKnownDrained : 0) |
+           (k.writable ? kKnownWritable : 0);
 }
 
 void SetManualPolling(bool manual) {

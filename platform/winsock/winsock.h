@@ -211,6 +211,19 @@ int ErrorFromErrno(int err);
 // posted. Messages not posted by this library are never stale.
 bool IsStaleEvent(const plat::Msg& m);
 
+// What the library knows of a socket's readiness from its own calls and the
+// readiness it has seen, without looking at it (bits; 0 when unknown or not
+// a socket of the library):
+//   kKnownReadable  readiness to read seen and no recv since (a recv would
+//                   not block, unless someone else reads the descriptor)
+//   kKnownDrained   the last recv took less than it asked for and no
+//                   readiness to read was seen since
+//   kKnownWritable  seen writable and no send since would block or took only part
+constexpr int kKnownReadable = 1;
+constexpr int kKnownDrained = 2;
+constexpr int kKnownWritable = 4;
+int KnownReadiness(SOCKET s);
+
 // Manual polling (tests): no watcher thread; PollEvents waits at most
 // `timeoutMs` for events and posts what is due. Returns the number posted.
 // SetManualPolling(false) goes back to the watcher thread.

@@ -208,6 +208,8 @@ std::int32_t cSoxCtl::AddEntry(ws::SOCKET s) {
     table_[i].Socket = s;
     table_[i].generation++;
     table_[i].acceptFailure = 0;
+    table_[i].readHeld = false;
+    table_[i].heldData = false;
     return i;
 }
 
@@ -540,6 +542,12 @@ private:
 
 plat::LRESULT cSoxCtl::SocketEvent(const plat::Msg& m) {
     std::shared_ptr<cSoxCtl> keep = weak_from_this().lock();  // a handler may drop the engine
+    // A socket's events run in the order they came: one whose earlier event
+    // waits waits behind it, and is judged when it comes up.
+    if (eventKind(m) != 0 && waitingPer_.count(static_cast<ws::SOCKET>(m.wParam)) != 0 && !ws::IsStaleEvent(m)) {
+        Wait(m);
+        return 0;
+    }
     if (Moot(m)) return 0;
     if (MayRunNow(m)) {
         Run(m);
@@ -567,15 +575,25 @@ bool cSoxCtl::Moot(const plat::Msg& m) {
         if (event == ws::FD_READ) {
             if (state != SoxConnected) {
                 moot = true;
-            } else {
-                ws::WSAPOLLFD p{table_[i].Socket, ws::POLLRDNORM_, 0};
-                moot = ws::WSAPoll(&p, 1, 0) == 0;
+                // A connection whose connect has not run yet: its selection is
+                // armed again once it has, and what came is reported then.
+                if (state == SoxConnecting) table_[i].readHeld = true;
+            } else if (!table_[i].heldData) {
+                // What the socket layer reported tells, unless its own calls
+                // since left it unknown (a receive that filled the buffer).
+                const int known = ws::KnownReadiness(table_[i].Socket);
+                if (known & ws::kKnownDrained) {
+                    moot = true;
+                } else if (!(known & ws::kKnownReadable)) {
+                    ws::WSAPOLLFD p{table_[i].Socket, ws::POLLRDNORM_, 0};
+                    moot = ws::WSAPoll(&p, 1, 0) == 0;
+                }
             }
         } else if (state == SoxConnected) {
             const SoxBuffer& b = send_[i];
             if (b.lastSent + 1 >= b.Held()) {
                 moot = true;
-            } else {
+            } else if (!(ws::KnownReadiness(table_[i].Socket) & ws::kKnownWritable)) {
                 ws::WSAPOLLFD p{table_[i].Socket, ws::POLLWRNORM_, 0};
                 if (ws::WSAPoll(&p, 1, 0) == 0) {
                     moot = true;
@@ -637,6 +655,21 @@ void cSoxCtl::Wait(const plat::Msg& m) {
     ++passStats_.waited;
     passStats_.longestWait = std::max(passStats_.longestWait, static_cast<std::int32_t>(waiting_.size()));
     EnsureWake();
+}
+
+void cSoxCtl::ForgetWaiting(ws::SOCKET s) {
+    auto per = waitingPer_.find(s);
+    if (per == waitingPer_.end()) return;
+    waitingPer_.erase(per);
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (static_cast<ws::SOCKET>(it->wParam) != s) {
+            ++it;
+            continue;
+        }
+        waitingKey_.erase(waitingKey(*it));
+        it = waiting_.erase(it);
+        ++passStats_.moot;
+    }
 }
 
 void cSoxCtl::EnsureWake() {
@@ -706,6 +739,11 @@ void cSoxCtl::HandleSocketEvent(plat::HWND, std::uint32_t msg, plat::WPARAM wPar
                 std::uint32_t gen = table_[i].generation;
                 RaiseConnect(i);
                 if (same(i, gen)) SetState(i, SoxConnected);
+                if (same(i, gen) && table_[i].readHeld && table_[i].State == SoxConnected) {
+                    table_[i].readHeld = false;
+                    if (ws::WSAAsyncSelect(s, hWnd, table_[i].uMsg, kMaskIo) != 0)
+                        RaiseError(i, ws::WSAGetLastError(), "WndProc", "On FD_WRITE -- On apiWSAAsyncSelect");
+                }
             } else if (table_[i].State == SoxConnected) {
                 SendBuffer(i);
             } else if (table_[i].State == SoxClosing) {
@@ -766,6 +804,10 @@ void cSoxCtl::GetData(std::int32_t inSox) {
     if (table_[inSox].State != SoxConnected) return;
     std::uint32_t gen = table_[inSox].generation;
     ws::SOCKET s = table_[inSox].Socket;
+    // Packets held over from the socket's last pass are taken before anything
+    // more is received: what waits for it stays one receive at most.
+    const bool held = table_[inSox].heldData;
+    table_[inSox].heldData = false;
     PassScope pass(*this);
     SetState(inSox, SoxReceiving);
     if (!same(inSox, gen)) return;
@@ -773,12 +815,18 @@ void cSoxCtl::GetData(std::int32_t inSox) {
         RaiseError(inSox, ws::WSAGetLastError(), "GetData", "On apiWSAAsyncSelect");
         return;
     }
+    int n = 0, err = 0;
     char buf[kChunk];
-    int n = ws::recv(s, buf, kChunk, 0);
-    int err = ws::WSAGetLastError();
-    PumpOwn();
-    if (!same(inSox, gen)) return;  // closed meanwhile: whatever sits there now is not ours
-    if (n < 0) {
+    if (!held) {
+        n = ws::recv(s, buf, kChunk, 0);
+        err = ws::WSAGetLastError();
+        PumpOwn();
+        if (!same(inSox, gen)) return;  // closed meanwhile: whatever sits there now is not ours
+    }
+    bool more = false;
+    if (held) {
+        if (!ReadPackets(inSox, gen, &more)) return;
+    } else if (n < 0) {
         RaiseError(inSox, err, "GetData", "On apiRecv");
     } else if (n == 0) {
         RaiseStatus(inSox, "GetData", "Gracefully Closed");
@@ -788,17 +836,32 @@ void cSoxCtl::GetData(std::int32_t inSox) {
         RaiseClose(inSox);
     } else {
         recv_[inSox].bytes.append(buf, n);
-        if (!ReadPackets(inSox, gen)) return;
+        if (!ReadPackets(inSox, gen, &more)) return;
     }
     if (!same(inSox, gen)) return;
     if (table_[inSox].State == SoxReceiving) SetState(inSox, SoxConnected);
     if (!same(inSox, gen)) return;
     if (ws::WSAAsyncSelect(s, hWnd, table_[inSox].uMsg, kMaskIo) != 0)
         RaiseError(inSox, ws::WSAGetLastError(), "GetData", "On apiWSAAsyncSelect");
+    if (more && same(inSox, gen)) HoldOver(inSox);
 }
 
-bool cSoxCtl::ReadPackets(std::int32_t inSox, std::uint32_t gen) {
-    for (;;) {
+void cSoxCtl::HoldOver(std::int32_t inSox) {
+    // The rest of its packets take their turn behind what waits meanwhile.
+    table_[inSox].heldData = true;
+    Wait(plat::Msg{hWnd, static_cast<std::uint32_t>(table_[inSox].uMsg),
+                   static_cast<plat::WPARAM>(table_[inSox].Socket), ws::FD_READ, {}});
+}
+
+bool cSoxCtl::ReadPackets(std::int32_t inSox, std::uint32_t gen, bool* more) {
+    // A pass gives way once it has taken its share while other sockets wait.
+    const std::uint32_t start = plat::GetTickCount();
+    for (int delivered = 0;;) {
+        if (delivered > 0 && !waiting_.empty() &&
+            (delivered >= kPassPackets || plat::GetTickCount() - start >= kPassMs)) {
+            *more = SoxReaderHasWork(recv_[inSox]);
+            return true;
+        }
         if (!SoxReaderHasWork(recv_[inSox])) return true;
         PumpOwn();
         if (!same(inSox, gen)) return false;
@@ -813,6 +876,7 @@ bool cSoxCtl::ReadPackets(std::int32_t inSox, std::uint32_t gen) {
             if (!same(inSox, gen)) return false;
         }
         if (step.delivered) {
+            ++delivered;
             RaiseDataArrival(inSox, step.packet);
             if (!same(inSox, gen)) return false;
         }
@@ -948,6 +1012,7 @@ std::int32_t cSoxCtl::Shut(std::int32_t inSox) {
                 RaiseError(inSox, ws::WSAGetLastError(), "Shut", "On apiCloseSocket");
                 return -1;
             }
+            ForgetWaiting(s);
             e.generation++;
             std::uint32_t gen = e.generation;
             SetState(inSox, SoxClosed);
@@ -989,6 +1054,7 @@ void cSoxCtl::CloseSox(std::int32_t inSox) {
         snippet = "On apiCloseSocket";
         err = ws::WSAGetLastError();
     }
+    ForgetWaiting(s);
     table_[inSox].generation++;
     std::uint32_t gen = table_[inSox].generation;
     if (snippet) {
@@ -1018,6 +1084,7 @@ std::int32_t cSoxCtl::ShutDown() {
                 RaiseError(i, ws::WSAGetLastError(), "ShutDown", "On apiCloseSocket");
                 failed = true;
             }
+            ForgetWaiting(s);
             if (k >= table_.size()) break;
             table_[i].generation++;
             SetState(i, SoxClosed);
@@ -1050,7 +1117,8 @@ std::int32_t cSoxCtl::FlushSends(std::uint32_t limitMs) {
     std::int32_t left = 0;
     for (std::size_t k = 0; k < table_.size(); ++k) {
         const std::int32_t state = table_[k].State;
-        if (state != SoxConnected && state != SoxSending && state != SoxReceiving) continue;
+        // Every connection still open: connecting and closing ones too.
+        if (state == SoxClosed || state == SoxListening || state == SoxBound) continue;
         SoxBuffer& b = send_[k];
         const ws::SOCKET s = table_[k].Socket;
         while (b.lastSent + 1 < b.Held()) {

@@ -44,6 +44,8 @@ struct SoxEntry {
     std::int32_t uMsg = 0;
     std::uint32_t generation = 0;  // changes whenever the descriptor is closed or the entry reused
     std::int32_t acceptFailure = 0;  // listener: the error of the failing accepts, 0 once one succeeds
+    bool heldData = false;  // its last pass gave way with packets left in its receive buffer
+    bool readHeld = false;  // a read came while it was connecting: its selection is armed again once connected
 };
 
 // The engine's events; a listener overrides what it handles.
@@ -63,18 +65,25 @@ public:
     virtual void OnStatus(std::int32_t /*inSox*/, const QString& /*inSource*/, const QString& /*inStatus*/) {}
 };
 
-// How the engine's socket events were handled. An event is handled at once
-// unless the socket has earlier events waiting, or the handlings on the
-// stack have reached kMaxNesting, or it would start an I/O pass (a receive,
-// a send with bytes to send, or an accept) inside the engine's own pumping
-// of another pass, or other sockets wait already: new connections take
-// their turn behind the clients that wait. Then it waits in a list that holds at
-// most one event per socket and kind (read, write-ready, close, accept), in
-// the order of first arrival; the list is served a slice of time per turn
-// of the window messages, wherever a handling may start (a handler's
-// pumping wait too). An event that the socket's state has made moot by the time it comes
-// up (a read with nothing to read, a write-ready with nothing to send or no
-// room to send it, an event of a closed socket) is dropped.
+// How the engine's socket events were handled. A socket's events run in
+// the order they came: one whose socket has earlier events waiting waits
+// behind them. Otherwise an event is handled at once unless the handlings
+// on the stack have reached kMaxNesting, or it would start an I/O pass (a
+// receive, a send with bytes to send, or an accept) inside the engine's own
+// pumping of another pass, or other sockets wait already: new connections
+// take their turn behind the clients that wait. Then it waits in a list that
+// holds at most one event per socket and kind (read, write-ready, close,
+// accept), in the order of first arrival; the list is served a slice of time
+// per turn of the window messages, wherever a handling may start (a
+// handler's pumping wait too). A receive pass that has taken its share
+// (kPassPackets, kPassMs) while others wait gives way: the
+// socket goes back in line with the rest of its data. A closed socket's
+// waiting events go with it. An event that the socket's state has made moot
+// by the time it comes up (a read with nothing to read, a write-ready with
+// nothing to send or no room to send it, an event of a closed socket) is
+// dropped; what the socket layer knows of the socket's readiness tells. A
+// read that comes while the connection is still connecting is reported
+// again once its connect has run.
 struct SoxPassStats {
     std::int32_t onStack = 0;      // I/O passes running now
     std::int32_t deepest = 0;      // the most that ever ran at once
@@ -154,6 +163,11 @@ public:
     // Connections taken by one accept event at most: the queue of a
     // listener goes as fast as the rest of the window's work allows.
     static constexpr int kAcceptBatch = 64;
+    // A receive pass gives way, while other sockets' events wait, once it
+    // has delivered this many packets or run this long;
+    // the socket takes its next turn behind them with the rest of its data.
+    static constexpr int kPassPackets = 64;
+    static constexpr std::uint32_t kPassMs = 2;
     // An unframed line kept for the next receive never grows past this: a
     // longer one is refused whole.
     static constexpr std::int32_t kMaxHeldPiece = kSoxMaxLine;
@@ -176,6 +190,8 @@ private:
     // The waiting list's turn: its first event that is not moot runs.
     void ServeWaiting();
     void EnsureWake();
+    // A socket closed: what waits of it goes (its handle may be another's next).
+    void ForgetWaiting(plat::ws::SOCKET s);
     // The engine's own pumping inside a pass: passes do not start there.
     void PumpOwn();
     void HandleSocketEvent(plat::HWND hwnd, std::uint32_t uMsg, plat::WPARAM wParam, plat::LPARAM lParam);
@@ -193,7 +209,10 @@ private:
     void SendBuffer(std::int32_t inSox);
     void CloseSox(std::int32_t inSox);
     // Reads packets from the receive buffer; false when the socket went away.
-    bool ReadPackets(std::int32_t inSox, std::uint32_t generation);
+    // `more`: it gave way with packets left, which its next turn takes.
+    bool ReadPackets(std::int32_t inSox, std::uint32_t generation, bool* more);
+    // Puts a socket whose pass gave way back in line with the rest of its data.
+    void HoldOver(std::int32_t inSox);
     bool AccountSent(std::int32_t inSox, std::uint32_t generation);
     void closeFailed(plat::ws::SOCKET s, const QString& source);
 

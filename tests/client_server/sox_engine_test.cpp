@@ -128,7 +128,39 @@ TEST(SoxErrorTexts, NumbersMapToTheWinsockTexts) {
                  {10001, "Unrecognized WinSock error"},
                  {0, "Unrecognized WinSock error"},
                  {11004, "Valid name, no data record of requested type"},
-                 {10013, "Permission Denied"}};
+                 {10013, "Permission Denied"},
+                 // The rest of the table, each number once.
+                 {10000, "General WinSock subsystem failure"}, {10004, "Interrupted function call"},
+                 {10014, "Bad address"}, {10022, "Invalid argument"}, {10024, "Too many open files"},
+                 {10036, "Operation now in progress"}, {10037, "Operation already in progress"},
+                 {10038, "Socket operation on non-socket"}, {10039, "Destination address required"},
+                 {10040, "Message too long"}, {10041, "Protocol wrong type for socket"},
+                 {10042, "Bad protocol option"}, {10043, "Protocol not supported"},
+                 {10044, "Socket type not supported"}, {10045, "Operation not supported"},
+                 {10046, "Protocol family not supported"},
+                 {10047, "Address family not supported by protocol family"},
+                 {10049, "Cannot assign requested address"}, {10050, "Network is down"},
+                 {10051, "Network is unreachable"}, {10052, "Network dropped connection on reset"},
+                 {10053, "Software caused connection abort"}, {10055, "No buffer space available"},
+                 {10056, "Socket is already connected"}, {10057, "Socket is not connected"},
+                 {10058, "Cannot send after socket shutdown"}, {10059, "Too many references: can't splice"},
+                 {10060, "Connection timed out"}, {10061, "Connection refused"},
+                 {10062, "Too many levels of symbolic links"}, {10063, "File name too long"},
+                 {10064, "Host is down"}, {10065, "No route to host"}, {10066, "Directory not empty"},
+                 {10067, "Too many processes"}, {10068, "Too many users"}, {10069, "Disk quota exceeded"},
+                 {10070, "Stale NFS file handle"}, {10071, "Too many levels of remote in path"},
+                 {10091, "Network subsystem is unavailable"}, {10092, "WinSock.DLL version out of range"},
+                 {10093, "Successful WSAStartup not yet performed"}, {10107, "System call failure"},
+                 {10109, "Class type not found"}, {11001, "Host not found"},
+                 {11002, "Non-authoritative host not found"}, {11003, "This is a non-recoverable error"},
+                 {10102, "Unknown"}, {10103, "Unknown"}, {10104, "Unknown"}, {10106, "Unknown"},
+                 {10110, "Unknown"}, {10111, "Unknown"}, {10112, "Unknown"},
+                 // Next to the table's numbers: none of them.
+                 {9999, "Unrecognized WinSock error"}, {10072, "Unrecognized WinSock error"},
+                 {10090, "Unrecognized WinSock error"}, {10095, "Unrecognized WinSock error"},
+                 {10100, "Unrecognized WinSock error"}, {10113, "Unrecognized WinSock error"},
+                 {11000, "Unrecognized WinSock error"}, {11005, "Unrecognized WinSock error"},
+                 {-1, "Unrecognized WinSock error"}};
     for (auto& c : cases) EXPECT_EQ(SoxErrorText(c.number), QString(c.text)) << c.number;
 }
 #endif
@@ -213,7 +245,10 @@ TEST_F(SoxEngine, ResetPeerClosesAndReportsConnectionReset) {
 TEST_F(SoxEngine, ListenOnAPortInUseIsAddressInUse) {
     EXPECT_EQ(sox->Listen("127.0.0.1", port), -1);
     EXPECT_TRUE(rec.Has("Error -1 10048 Address already in use|Listen|On Bind"));
+    EXPECT_EQ(eng().Bind("127.0.0.1", port), -1);
+    EXPECT_TRUE(rec.Has("Error -1 10048 Address already in use|Bind|On Bind"));
     EXPECT_EQ(eng().UpperBound(), 0);  // nothing added
+    EXPECT_EQ(plat::ws::OpenSockets(), 1);  // and the new sockets closed again
 }
 
 TEST_F(SoxEngine, BadPortsAndAddressesAreRefusedBeforeAnySocket) {
@@ -264,6 +299,7 @@ TEST_F(SoxEngine, ShutClosesAListenerAtOnceButOnlyHalfClosesAConnection) {
     std::int32_t c = Accepted(p);
     EXPECT_EQ(eng().Shut(c), 0);
     EXPECT_EQ(eng().State(c), SoxClosing);
+    EXPECT_EQ(eng().Connections(), 1);  // a closing connection is still open
     EXPECT_EQ(eng().Shut(c), 0);
     EXPECT_TRUE(rec.Has(QString("Error -1 0 Unrecognized WinSock error|Shut|Sox: %1 already closing").arg(c)));
     EXPECT_EQ(eng().Shut(listener), 0);
@@ -344,11 +380,17 @@ TEST_F(SoxEngine, AReadOutsideTheConnectedStateIsDroppedAndItsDataStays) {
 TEST_F(SoxEngine, ShutDownWithAnOpenConnectionIsPendingAndKeepsTheTable) {
     Peer p;
     std::int32_t c = Accepted(p);
+    const std::int32_t bound = eng().Bind("127.0.0.1", FreePort());
+    ASSERT_GT(bound, c);
     EXPECT_EQ(eng().ShutDown(), -1);
     EXPECT_TRUE(rec.Has("Error -1 0 Unrecognized WinSock error|ShutDown|ShutDown Pending!"));
     EXPECT_EQ(eng().State(listener), SoxClosed);
+    EXPECT_EQ(eng().State(bound), SoxClosed);
+    EXPECT_TRUE(rec.Has("Close 0"));
+    EXPECT_TRUE(rec.Has(QString("Close %1").arg(bound)));
+    EXPECT_FALSE(rec.Has(QString("Close %1").arg(c)));
     EXPECT_EQ(eng().State(c), SoxClosing);
-    EXPECT_EQ(eng().UpperBound(), c);
+    EXPECT_EQ(eng().UpperBound(), bound);
     p.Close();
     ASSERT_TRUE(PumpUntil([&] { return eng().State(c) == SoxClosed; }));
     EXPECT_EQ(eng().ShutDown(), 0);  // everything closed: the table goes
@@ -718,6 +760,11 @@ TEST_F(SoxEngine, MootEventsAreDroppedAndAReceiveThatWouldBlockIsReported) {
                            "State " + i + " 3"})
                   .join('\n')
                   .toStdString());
+    // That receive told the socket layer there is nothing to read: a read
+    // event now is moot without a look at the socket.
+    from = static_cast<int>(rec.events.size());
+    plat::SendMessage(hwnd, SoxServerMsg, handle, 1);
+    EXPECT_EQ(rec.Since(from), QStringList{});
 }
 
 // An echo of what a peer sends, counting what reaches the engine's
@@ -852,7 +899,7 @@ TEST_F(SoxEngine, AHandlersWaitServesOtherSocketsUpToTheNestingDepth) {
     ASSERT_TRUE(peers[0]->Send(Frame("wait")));
     ASSERT_TRUE(PumpUntil([&] { return order.size() == 2 * kPeers; }, 30000)) << ::testing::PrintToString(order);
     for (auto& p : peers) EXPECT_EQ(p->Read(8), Frame("done"));
-    EXPECT_EQ(deepest, cSoxCtl::kMaxNesting);
+    EXPECT_EQ(deepest, 4);  // at most 4 handlings nest
     EXPECT_LE(eng().PassStats().deepest, cSoxCtl::kMaxNesting);
     // The first kMaxNesting handlings nest, each before any ends; the next
     // starts only once one of them has returned.
@@ -926,6 +973,34 @@ TEST_F(SoxEngine, ARequestWaitsForAtMostTwoAcceptBatchesWhileConnectionsWait) {
     EXPECT_LT(servedAt - sentAt, 2 * cSoxCtl::kAcceptBatch) << "request sent at connection " << sentAt;
 }
 
+// An event that starts no pass (the close of a reset) runs at once, inside
+// another socket's pass, also for a socket whose earlier events had to wait
+// and have been served.
+TEST_F(SoxEngine, AResetsCloseRunsInsideAnotherSocketsPassOnceItsWaitingEventsAreServed) {
+    Peer a, b;
+    const std::int32_t ca = Connected(a);
+    const std::int32_t cb = Connected(b);
+    rec.onData = [&](std::int32_t i, const QByteArray& d) {
+        if (i != ca) return;
+        if (d == "b speaks") {
+            ASSERT_TRUE(b.Send(Frame("b")));  // its read waits for a's pass
+        } else if (d == "b resets") {
+            b.Reset();
+        }
+        plat::ws::PollEvents(0);
+    };
+    ASSERT_TRUE(a.Send(Frame("b speaks") + Frame("more")));
+    ASSERT_TRUE(PumpUntil([&] { return rec.Has(QString("Data %1 1").arg(cb)); })) << rec.events.join("\n").toStdString();
+    ASSERT_GT(eng().PassStats().waited, 0u);
+    const int from = static_cast<int>(rec.events.size());
+    ASSERT_TRUE(a.Send(Frame("b resets") + Frame("after")));
+    ASSERT_TRUE(PumpUntil([&] {
+        return rec.Since(from).contains(QString("Close %1").arg(cb)) && rec.Since(from).contains(QString("Data %1 5").arg(ca));
+    })) << rec.Since(from).join("\n").toStdString();
+    const QStringList seen = rec.Since(from);
+    EXPECT_LT(seen.indexOf(QString("Close %1").arg(cb)), seen.indexOf(QString("Data %1 5").arg(ca))) << seen.join("\n").toStdString();
+}
+
 // A request that came while a pass pumped for itself is served by the wait
 // of a handler later in that same pass, not only once the pass is over.
 TEST_F(SoxEngine, ARequestThatCameDuringAPassIsServedByAWaitLaterInThePass) {
@@ -951,6 +1026,170 @@ TEST_F(SoxEngine, ARequestThatCameDuringAPassIsServedByAWaitLaterInThePass) {
         << rec.events.join("\n").toStdString();
     EXPECT_TRUE(servedInWait) << rec.events.join("\n").toStdString();
 }
+
+#ifndef SOX_QT_LOOP
+// A new connection's first request is read whatever holds its first events
+// back: its connect (the write-ready that ends it) has to wait while the
+// handlings on the stack have reached the bound, or behind a waiting event
+// of a socket closed meanwhile whose descriptor it reuses, or its connect's
+// handler pumps. Its read, which comes behind the connect, is never dropped
+// for the connection still connecting: the client would wait for ever.
+class SoxFirstRequest : public SoxEngine {
+protected:
+    // Serves the loop until the fresh connection's "hello" has come, after its connect.
+    ::testing::AssertionResult HelloArrives(const std::int32_t& fresh) {
+        PumpUntil([&] { return fresh >= 0 && rec.Has(QString("Data %1 5").arg(fresh)); }, 3000);
+        if (fresh < 0) return ::testing::AssertionFailure() << "no connection accepted";
+        const qsizetype connect = rec.events.indexOf(QString("Connect %1").arg(fresh));
+        const qsizetype data = rec.events.indexOf(QString("Data %1 5").arg(fresh));
+        if (connect >= 0 && data > connect) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "connection " << fresh << ":\n  "
+                                             << rec.events.join("\n  ").toStdString();
+    }
+};
+
+TEST_F(SoxFirstRequest, IsReadWhenItsConnectWaitsForTheNestingBound) {
+    // Handlers wait on the stack; the accept is the handling that reaches the bound.
+    constexpr int kWaiting = cSoxCtl::kMaxNesting - 1;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::map<std::int32_t, int> peerOf;
+    for (int k = 0; k < kWaiting; ++k) {
+        peers.push_back(std::make_unique<Peer>());
+        peerOf[Connected(*peers.back())] = k;
+    }
+    Peer fresh;
+    std::int32_t freshIdx = -1;
+    rec.onData = [&](std::int32_t i, const QByteArray& d) {
+        if (d != "wait") return;
+        const int k = peerOf[i];
+        if (k + 1 < kWaiting) {
+            ASSERT_TRUE(peers[k + 1]->Send(Frame("wait")));
+        } else {
+            ASSERT_TRUE(fresh.Connect(port));
+            ASSERT_TRUE(fresh.Send(Frame("hello")));
+        }
+        plat::WaitMs(300);
+    };
+    rec.onConnection = [&](std::int32_t i) {
+        freshIdx = i;
+        plat::WaitMs(100);
+    };
+    const std::uint64_t waited = eng().PassStats().waited;
+    ASSERT_TRUE(peers[0]->Send(Frame("wait")));
+    EXPECT_TRUE(HelloArrives(freshIdx));
+    // Its connect waited, and its request behind it (not dropped, to be reported again).
+    EXPECT_EQ(eng().PassStats().waited - waited, 2u);
+}
+
+TEST_F(SoxFirstRequest, IsReadWhenAClosedSocketsEventWaitsOnTheSameDescriptor) {
+    Peer a, x, fresh;
+    const std::int32_t ca = Connected(a);
+    const std::int32_t cx = Connected(x);
+    const std::int32_t xHandle = eng().SocketHandle(cx);
+    std::int32_t freshIdx = -1;
+    rec.onData = [&](std::int32_t i, const QByteArray& d) {
+        if (i != ca) return;
+        if (d == "go") {
+            // Inside a's pass a connection comes, then x's request: both wait for the pass.
+            ASSERT_TRUE(fresh.Connect(port));
+            ASSERT_TRUE(fresh.Send(Frame("hello")));
+            plat::ws::PollEvents(0);
+            ASSERT_TRUE(x.Send(Frame("x's request")));
+            plat::ws::PollEvents(0);
+        } else if (d == "close x") {
+            // x does not read: it is closed while its request waits.
+            const QByteArray chunk(64 * 1024, 'm');
+            while (eng().SendData(cx, chunk) == 0) {
+            }
+        }
+    };
+    rec.onConnection = [&](std::int32_t i) {
+        freshIdx = i;
+        plat::WaitMs(100);
+    };
+    const std::uint64_t waited = eng().PassStats().waited;
+    ASSERT_TRUE(a.Send(Frame("go") + Frame("close x")));
+    EXPECT_TRUE(HelloArrives(freshIdx));
+    // The accept and x's request waited for a's pass; the new connection's
+    // events did not wait behind what x had left.
+    EXPECT_EQ(eng().PassStats().waited - waited, 2u);
+    ASSERT_EQ(eng().SocketHandle(freshIdx), xHandle);  // the new connection took x's descriptor
+    EXPECT_EQ(freshIdx, cx);
+    EXPECT_FALSE(rec.Has(QString("Data %1 11").arg(cx)));  // x's request went with x
+}
+
+TEST_F(SoxFirstRequest, IsReadWhenItsConnectsHandlerPumps) {
+    Peer fresh;
+    std::int32_t freshIdx = -1;
+    rec.onConnect = [&](std::int32_t i) {
+        freshIdx = i;
+        plat::WaitMs(100);
+    };
+    ASSERT_TRUE(fresh.Connect(port));
+    ASSERT_TRUE(fresh.Send(Frame("hello")));
+    EXPECT_TRUE(HelloArrives(freshIdx));
+}
+#endif
+
+#ifndef SOX_QT_LOOP
+// Clients connect, each writes a burst of requests at once and closes once
+// it has the answers; a steady client's one request comes during the first
+// burst's pass, behind every other burst. A pass gives way after its share
+// (64 packets or 2 ms) while others wait, so the steady client is answered
+// after about one share of each burst, not after every burst whole; every
+// burst's answers still arrive whole and in order. Rows: burst requests
+// that cost their handler 1 ms each (the time ends a share), and requests
+// that cost nothing (the count ends it).
+TEST_F(SoxEngine, ASteadyClientsRequestWaitsForOneShareOfEachBurstNotForTheBursts) {
+    constexpr int kChurners = 20, kBurst = 100;
+    Peer steady;
+    const std::int32_t cs = Connected(steady);
+    const struct {
+        std::uint32_t costMs;
+        std::uint32_t maxWaitMs;  // from the steady request's arrival to its handling
+        int maxBefore;            // burst requests handled meanwhile
+    } rows[] = {{1, 45, kChurners * 3}, {0, 0, 1100}};  // (17 bursts stand ahead of it: 64 packets of each)
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.costMs);
+        std::uint32_t sentAt = 0, answeredAt = 0;
+        int handled = 0, before = -1;
+        rec.onData = [&](std::int32_t i, const QByteArray& d) {
+            if (i == cs) {
+                answeredAt = plat::GetTickCount();
+                before = handled;
+            } else {
+                if (handled++ == 0) {
+                    ASSERT_TRUE(steady.Send(Frame("steady")));
+                    plat::ws::PollEvents(0);
+                    sentAt = plat::GetTickCount();
+                }
+                virtualLoop().Advance(row.costMs);
+            }
+            eng().SendData(i, d);
+        };
+        QByteArray burst;
+        for (int n = 0; n < kBurst; ++n) burst += Frame("request " + QByteArray::number(n));
+        std::vector<std::unique_ptr<Peer>> churners;
+        for (int k = 0; k < kChurners; ++k) {
+            churners.push_back(std::make_unique<Peer>());
+            ASSERT_TRUE(churners.back()->Connect(port));
+            ASSERT_TRUE(churners.back()->Send(burst));
+        }
+        for (int k = 0; k < kChurners; ++k) {
+            EXPECT_EQ(churners[k]->Read(static_cast<int>(burst.size()), 30000), burst) << "client " << k;
+            churners[k]->Close();
+        }
+        EXPECT_EQ(steady.Read(10), Frame("steady"));
+        ASSERT_GT(sentAt, 0u);
+        ASSERT_GE(before, 0);
+        EXPECT_LE(answeredAt - sentAt, row.maxWaitMs) << "the bursts took " << row.costMs * kChurners * kBurst << " ms in all";
+        EXPECT_LE(before, row.maxBefore) << "of " << kChurners * kBurst;
+        EXPECT_LE(eng().PassStats().longestWait, 4 * (2 + kChurners));
+        EXPECT_TRUE(PumpUntil([&] { return plat::ws::OpenSockets() == 2; })) << plat::ws::OpenSockets();
+        rec.onData = nullptr;
+    }
+}
+#endif
 
 // What was queued for a client that reads only later is written out by the
 // flush before the end, whole, with no events raised.
@@ -984,6 +1223,28 @@ TEST_F(SoxEngine, TheFlushBeforeTheEndWritesWhatIsQueued) {
     EXPECT_EQ(rec.Since(from), QStringList{});
 }
 
+// The end can come from inside a receive pass (a request that ends the
+// service): the flush writes what is queued for that connection too.
+TEST_F(SoxEngine, TheFlushFromInsideAReceivePassWritesThatConnectionsQueue) {
+    Peer p;
+    const std::int32_t c = Connected(p);
+    std::int32_t left = -1;
+    bool written = false;
+    rec.onData = [&](std::int32_t i, const QByteArray&) {
+        ASSERT_EQ(eng().State(i), SoxReceiving);
+        eng().SendData(i, QString("answer"));
+        left = eng().FlushSends(1000);
+        pollfd fd{p.fd(), POLLIN, 0};
+        written = ::poll(&fd, 1, 0) == 1;  // on the wire before the pass goes on
+    };
+    ASSERT_TRUE(p.Send(Frame("quit")));
+    ASSERT_TRUE(PumpUntil([&] { return left >= 0; }));
+    EXPECT_EQ(left, 0);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(p.Read(10), Frame("answer"));
+    EXPECT_EQ(eng().State(c), SoxConnected);
+}
+
 #ifdef SOX_QT_LOOP
 // While two peers keep their traffic going, a pumping wait outside any
 // socket handling ends on time: the events that wait are served one per
@@ -1014,11 +1275,64 @@ TEST_F(SoxEngine, AWaitEndsOnTimeWhileOtherSocketsKeepTrafficGoing) {
 }
 #endif
 
+// Each socket message by its window message, code and error: the status
+// line, then what the code runs (an error in the high word reports it).
+TEST_F(SoxEngine, ASocketMessageGivesItsStatusLineThenWhatItsCodeAndErrorRun) {
+    Peer p;
+    const std::int32_t c = Connected(p);
+    const auto handle = static_cast<plat::WPARAM>(eng().SocketHandle(c));
+    const auto listening = static_cast<plat::WPARAM>(eng().SocketHandle(listener));
+    constexpr plat::WPARAM kNobody = 99999;
+    const QString i = QString::number(c);
+    const plat::LPARAM writeFailed = (10055 << 16) | 2, acceptFailed = (10024 << 16) | 8;
+    const struct {
+        std::uint32_t msg;
+        plat::WPARAM wParam;
+        plat::LPARAM lParam;
+        QStringList want;
+    } rows[] = {
+        {SoxServerMsg, kNobody, 1,
+         {"Status -1 WndProc|Server received: FD_READ",
+          "Error -1 0 Unrecognized WinSock error|GetData|FATAL ERROR: Invalid Sox: -1"}},
+        {SoxClientMsg, kNobody, 1,
+         {"Status -1 WndProc|Client received: FD_READ",
+          "Error -1 0 Unrecognized WinSock error|GetData|FATAL ERROR: Invalid Sox: -1"}},
+        {SoxServerMsg, kNobody, 2, {"Status -1 WndProc|Server received: FD_WRITE"}},
+        {SoxServerMsg, kNobody, 32, {"Status -1 WndProc|Server received: FD_CLOSE"}},
+        {SoxClientMsg, kNobody, 8, {"Status -1 WndProc|Client received: FD_ACCEPT"}},
+        {SoxClientMsg, kNobody, 16, {"Status -1 WndProc|Client received: FD_CONNECT"}},
+        {SoxClientMsg, kNobody, 32, {"Status -1 WndProc|Client received: FD_CLOSE"}},
+        {SoxServerMsg, handle, 16, {"Status " + i + " WndProc|Server received: FD_CONNECT"}},
+        {SoxServerMsg, handle, 4, {}},   // FD_OOB: not even the status line
+        {SoxServerMsg, handle, 64, {}},
+        {SoxServerMsg, handle, writeFailed,
+         {"Status " + i + " WndProc|Server received: FD_WRITE",
+          "Error " + i + " 10055 No buffer space available|WndProc|On FD_WRITE -- lParam: " + QString::number(writeFailed)}},
+        {SoxServerMsg, listening, acceptFailed,
+         {"Status 0 WndProc|Server received: FD_ACCEPT",
+          "Error 0 10024 Too many open files|WndProc|On FD_ACCEPT -- lParam: " + QString::number(acceptFailed)}},
+    };
+    for (const auto& row : rows) {
+        const int from = static_cast<int>(rec.events.size());
+        EXPECT_EQ(plat::SendMessage(hwnd, row.msg, row.wParam, row.lParam), 0);
+        EXPECT_EQ(rec.Since(from), row.want) << row.msg << " " << row.wParam << " " << row.lParam;
+    }
+    EXPECT_EQ(eng().State(c), SoxConnected);
+    EXPECT_EQ(eng().State(listener), SoxListening);
+    EXPECT_TRUE(baseSeen.empty());  // none of them reached the window's own procedure
+}
+
 TEST_F(SoxEngine, OptionsAndAccessors) {
     Peer p;
     std::int32_t c = Accepted(p);
-    EXPECT_EQ(eng().SetOption(c, -2, 1), 0);  // TCP_NODELAY
+    EXPECT_EQ(eng().SetOption(c, -2, 0), 0);  // TCP_NODELAY, at IPPROTO_TCP
+    EXPECT_EQ(eng().GetOption(c, -2), 0);
+    EXPECT_EQ(eng().SetOption(c, -2, 1), 0);
     EXPECT_NE(eng().GetOption(c, -2), 0);
+    EXPECT_EQ(eng().SetOption(c, 0x1001, 65536), 0);  // SO_SNDBUF at SOL_SOCKET, the number as it is
+    EXPECT_GE(eng().GetOption(c, 0x1001), 65536);
+    EXPECT_EQ(eng().SetOption(c, 0x7777, 5), -1);
+    EXPECT_TRUE(rec.Has(QString("Error %1 10042 Bad protocol option|SetOption|Option: 30583 & Value: 5").arg(c)));
     EXPECT_EQ(eng().GetOption(c, 0x1008), 1);  // SO_TYPE: stream
     EXPECT_EQ(eng().GetOption(c, 0x7777), -1);
     EXPECT_TRUE(rec.Has(QString("Error %1 10042 Bad protocol option|GetOption|Option: 30583").arg(c)));
@@ -1055,6 +1369,7 @@ TEST_F(SoxEngine, AccessorsRefuseAnIndexOutsideTheTable) {
         {"Address", [&] { return QString::number(eng().Port(bad)); }, "-1"},
         {"SetOption", [&] { return QString::number(eng().SetOption(bad, -2, 1)); }, "-1"},
         {"GetOption", [&] { return QString::number(eng().GetOption(bad, -2)); }, "-1"},
+        {"SendData", [&] { return QString::number(eng().SendData(bad, QString("x"))); }, "-1"},
     };
     for (const Case& c : cases) {
         rec.events.clear();

@@ -153,9 +153,13 @@ struct Recorder : SoxCtlEvents {
     std::vector<std::pair<std::int32_t, QByteArray>> data;
     std::function<void(std::int32_t, const QByteArray&)> onData;
     std::function<void(std::int32_t)> onConnection;
+    std::function<void(std::int32_t)> onConnect;
 
     void OnClose(std::int32_t i) override { events << QString("Close %1").arg(i); }
-    void OnConnect(std::int32_t i) override { events << QString("Connect %1").arg(i); }
+    void OnConnect(std::int32_t i) override {
+        events << QString("Connect %1").arg(i);
+        if (onConnect) onConnect(i);
+    }
     void OnConnection(std::int32_t i) override {
         events << QString("Connection %1").arg(i);
         if (onConnection) onConnection(i);

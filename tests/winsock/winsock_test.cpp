@@ -237,6 +237,37 @@ TEST_F(WinsockTest, ReadIsPostedAgainOnlyAfterRecv) {
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
 }
 
+// What the library knows of a socket's readiness without looking at it: a
+// posted readiness until the call that uses it, a recv that took less than
+// it asked for (or would block), a send that would block.
+TEST_F(WinsockTest, KnownReadinessFollowsWhatWasPostedAndTheSocketsOwnCalls) {
+    ws::SOCKET server, client;
+    makePair(&server, &client);
+    constexpr int kRead = ws::kKnownReadable | ws::kKnownDrained;
+    EXPECT_EQ(ws::KnownReadiness(server), ws::kKnownWritable);  // its write-ready was posted, nothing read yet
+    ASSERT_EQ(ws::send(client, "hello", 5, 0), 5);
+    ASSERT_TRUE(pumpUntil([&] { return count(server, ws::FD_READ) == 1; }));
+    EXPECT_EQ(ws::KnownReadiness(server) & kRead, ws::kKnownReadable);
+    char buf[16];
+    ASSERT_EQ(ws::recv(server, buf, 5, 0), 5);  // all it asked for: there may be more
+    EXPECT_EQ(ws::KnownReadiness(server) & kRead, 0);
+    EXPECT_EQ(ws::recv(server, buf, sizeof buf, 0), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::KnownReadiness(server) & kRead, ws::kKnownDrained);
+    ASSERT_EQ(ws::send(client, "x", 1, 0), 1);
+    ASSERT_TRUE(pumpUntil([&] { return count(server, ws::FD_READ) == 2; }));
+    EXPECT_EQ(ws::KnownReadiness(server) & kRead, ws::kKnownReadable);
+    ASSERT_EQ(ws::recv(server, buf, sizeof buf, 0), 1);
+    EXPECT_EQ(ws::KnownReadiness(server) & kRead, ws::kKnownDrained);
+    // Sends until one would block: no room known any more.
+    std::vector<char> chunk(65536, 'z');
+    while (ws::send(server, chunk.data(), static_cast<int>(chunk.size()), 0) > 0) {
+    }
+    ASSERT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+    EXPECT_EQ(ws::KnownReadiness(server) & ws::kKnownWritable, 0);
+    EXPECT_EQ(ws::KnownReadiness(listener), 0);
+    EXPECT_EQ(ws::KnownReadiness(12345), 0);
+}
+
 TEST_F(WinsockTest, GracefulCloseGivesReadThenOneCloseAfterTheEndWasRead) {
     ws::SOCKET server, client;
     makePair(&server, &client);
