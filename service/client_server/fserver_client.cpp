@@ -82,7 +82,7 @@ void FServer::CreateClientProtocol() {
     h.optDeviceOpts_Click = [this](std::int16_t o) { optDeviceOpts_Click(o); };
     h.DoResumePlay = [this] { DoResumePlay(); };
     h.DoPausePlay = [this] { DoPausePlay(); };
-    h.NotifyState = [this](std::int32_t s, const QString& t) { NotifyState(s, t, false); };
+    h.NotifyState = [this](std::int32_t s, const QString& t) { DeferredNotifyState(s, t); };
     h.showMsg = [this](const QString& m, bool show) { showMsg(m, show); };
     mDeferred = std::make_unique<DeferredCalls>(h);
     mRequests = std::make_unique<FormRequests>(*this);

@@ -194,9 +194,17 @@ public:
     std::int32_t mDialEndTick = 0;
     bool mHangupGuard = false;
     bool mDialGuard = false;
+    // While the Offhook action runs (it may pump for long), a deferred state
+    // report that comes due waits here, to follow the Offhook report.
+    int mOffhookActions = 0;
+    bool mHeldStateReport = false;
+    std::int32_t mHeldState = 0;
+    QString mHeldStateText;
 
     void SetState(std::int32_t state, const QString& number);
     void NotifyState(std::int32_t state, const QString& type, bool success);
+    // The deferred report of SetState, when its 50 ms are over.
+    void DeferredNotifyState(std::int32_t state, const QString& type);
     void DoSetReady();
     void DoHangup(bool keepNumbers, bool reset);
     void DoOffhook();
