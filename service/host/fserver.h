@@ -25,12 +25,15 @@
 #pragma once
 
 #include <QMap>
+#include <QSet>
 #include <QSize>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/core/winmsg.h"
 #include "platform/forms/controls.h"
@@ -393,6 +396,17 @@ public:
     void ReconnectPJSip();
     std::int32_t DoSipLogin(const QString& sipUrl, const QString& userName, const QString& password);
     void DoSipLogout(std::int32_t accId);
+    // The login's answer (the broadcast and the reply) has gone: its
+    // results, held back until then, follow it.
+    void SipLoginAnswered(std::int32_t accId);
+    // A client login's id is the library's account id plus one: 0 is the
+    // answer of a login that could not be made, whatever account the
+    // library gives (the first login gets the library's 0 when there is no
+    // device account).
+    static std::int32_t ClientAccountId(std::int32_t libraryId) { return libraryId + 1; }
+    static std::int32_t LibraryAccountId(std::int32_t clientId) { return clientId - 1; }
+    QSet<std::int32_t> mLoginsUnanswered;  // library ids whose answer has not gone yet
+    std::vector<std::pair<std::int32_t, bool>> mHeldLoginResults;  // library id, success
     bool SipLibReady = false;           // the library runs
     // The library found no sound card and runs on its null device: the
     // clients hear of no microphone, also when the line is Ready again.

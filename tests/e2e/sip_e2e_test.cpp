@@ -432,8 +432,9 @@ TEST_F(SipE2E, ClientLoginsReportTheirResultAndRegisterOnlyWithTheRightPassword)
         {kOther, "not-the-password", false, "}登录失败，用户名或密码可能有误"},
     };
     int id = 10;
-    // The device account is the first.
-    int account = 1;
+    // The device account is the library's first (0); a client gets its
+    // login's library account plus one (0 answers a login not made).
+    int account = 2;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.user);
         ++id;
@@ -448,9 +449,10 @@ TEST_F(SipE2E, ClientLoginsReportTheirResultAndRegisterOnlyWithTheRightPassword)
         ASSERT_EQ(Expect(Reply(id)), Reply(id));
         const QByteArray result = Notice("onSipLoginResult", "\"accId\":" + QByteArray::number(account) +
                                                                  ",\"success\":" + (k.success ? "true" : "false"));
-        // (The result may come first: the answer's sending lets the
-        // registration's events run.)
-        ASSERT_EQ(ExpectSince(asked, result), result) << Seen().toStdString();
+        // The result comes after the answer and the reply, never before.
+        ASSERT_EQ(Expect(result), result) << Seen().toStdString();
+        for (int i = asked; i < seen.indexOf(Reply(id), asked); ++i)
+            EXPECT_FALSE(IsRoute(seen[i], "onSipLoginResult")) << Seen().toStdString();
         EXPECT_TRUE(service.WaitLog(QString::fromUtf8("pjsip帐户{") + QString::number(account) + QString::fromUtf8(k.shown)));
         // The line's state is not a client login's business.
         EXPECT_TRUE(States(from).isEmpty()) << Seen().toStdString();
@@ -478,7 +480,7 @@ TEST_F(SipE2E, FailedClientLoginsAnswerFalseAndLeaveTheLineAndItsCallsAlone) {
         {kOther, "}登录失败，用户名或密码可能有误"},
         {kUnanswered, "返回408超时，很可能是临时断网"},
     };
-    int id = 60, account = 1;  // the device account is the first
+    int id = 60, account = 2;  // the device account is the library's 0, a client's id is the library's plus one
     for (const Case& k : cases) {
         c.Send(QString(R"({"t":4,"r":"sipLogin","i":%1,"b":{"sipUrl":"%2","userName":"%3","password":"wrong"}})")
                    .arg(++id)
@@ -640,7 +642,7 @@ TEST_F(SipE2E, ASecondLoginDuringACallRegistersAndLeavesTheCallAlone) {
     const int from = static_cast<int>(seen.size());
     c.Send(QString(R"({"t":4,"r":"sipLogin","i":96,"b":{"sipUrl":"%1","userName":"%2","password":"%3"}})")
                .arg(QString::fromStdString(server()), kLogin, kLoginPw));
-    const QByteArray answer = R"({"type":4, "id":96, "code":200, "body":1})"
+    const QByteArray answer = R"({"type":4, "id":96, "code":200, "body":2})"
                               "\r\n";
     ASSERT_EQ(Expect(answer), answer) << Seen().toStdString();
     ASSERT_EQ(Expect(Reply(96)), Reply(96));
@@ -869,7 +871,7 @@ TEST_P(SipE2EEnd, TheRecordingSurvivesAndAnOrderlyStopHangsUpAndUnregisters) {
     const double waitedBefore = threadcounts::WaitedSeconds(pid);
     QElapsedTimer sinceStart;
     sinceStart.start();  // (onStartRecord came just before)
-    LogIn(96, kLogin, kLoginPw, 1);
+    LogIn(96, kLogin, kLoginPw, 2);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(Holds(kAgent, true, 0));
     while (sinceStart.elapsed() < 4000) QThread::msleep(10);
@@ -930,7 +932,10 @@ protected:
                          return p.contains("\"state\":7") && p.contains("\"type\":2, \"success\":true");
                      }).isEmpty())
             << Seen().toStdString();
-        LogIn(11, kLogin, kLoginPw, 0);
+        // No device account: the library's 0 is answered as 1, never 0.
+        LogIn(11, kLogin, kLoginPw, 1);
+        const QByteArray result = Notice("onSipLoginResult", "\"accId\":1,\"success\":true");
+        ASSERT_EQ(Expect(result), result) << Seen().toStdString();
     }
 };
 
@@ -938,7 +943,7 @@ protected:
 TEST_F(SipE2ELoginOnly, ALogoutLeavesTheRegistrarNoContact) {
     BoxAndLogin();
     ASSERT_FALSE(HasFatalFailure());
-    c.Send(R"({"t":4,"r":"sipLogout","i":12,"b":{"accId":0}})");
+    c.Send(R"({"t":4,"r":"sipLogout","i":12,"b":{"accId":1}})");
     ASSERT_EQ(Expect(Reply(12)), Reply(12));
     EXPECT_TRUE(Holds(kLogin, false, 0)) << peers->kam->Rpc("ul.dump");
     ExpectRefusedAtOnce(kLogin);
@@ -1546,6 +1551,22 @@ TEST_F(SipE2ETwoServices, G729CarriesAPlayedToneFromOneServiceToTheOther) {
     const double toneSeconds = static_cast<double>(last - first + 1) / 10;
     EXPECT_NEAR(toneSeconds, 2.0, 0.3);
     EXPECT_NEAR(audio::DominantFrequency(heard.Slice(first / 10.0, (last + 1) / 10.0), heard.rate, 200, 2000), 700, 20);
+}
+
+// A sipUrl the library cannot send a REGISTER to (this build has no TCP
+// transport): the login is answered with its account, then its result false
+// (a client that waits for it is not left waiting).
+TEST_F(SipE2ELoginOnly, ALoginTheLibraryCannotSendIsAnsweredThenFails) {
+    c.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":2}})");
+    ASSERT_EQ(Expect(Reply(1)), Reply(1));
+    c.Send(QString(R"({"t":4,"r":"sipLogin","i":21,"b":{"sipUrl":"%1;transport=tcp","userName":"%2","password":"%3"}})")
+               .arg(QString::fromStdString(server()), kLogin, kLoginPw));
+    const QByteArray answer = R"({"type":4, "id":21, "code":200, "body":1})" "\r\n";
+    ASSERT_EQ(Expect(answer), answer) << Seen().toStdString();
+    ASSERT_EQ(Expect(Reply(21)), Reply(21));
+    const QByteArray result = Notice("onSipLoginResult", "\"accId\":1,\"success\":false");
+    ASSERT_EQ(Expect(result, 10000), result) << Seen().toStdString();
+    EXPECT_TRUE(service.WaitLog(QString::fromUtf8("其他sip注册登录异常, 代码:503"))) << service.Log().toStdString();
 }
 
 }  // namespace
