@@ -312,6 +312,8 @@ public:
     static constexpr std::int64_t kBoxRecordSlackMs = 250;
     static plat::LocalTime RecordedEnd(const QString& file, const plat::LocalTime& start, const plat::LocalTime& end,
                                        std::int64_t slackMs = 0);
+    // RecordedEnd of a box recording; a file cut short is traced.
+    static plat::LocalTime BoxRecordedEnd(const QString& file, const plat::LocalTime& start, const plat::LocalTime& end);
     // The party's number when the recording started: the recording's
     // notifications carry it even after a hang-up cleared the call's numbers.
     QString mRecordNumber;
