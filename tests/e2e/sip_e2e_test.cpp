@@ -41,6 +41,7 @@
 #include "tests/e2e/service_harness.h"
 #include "tests/e2e/sound_file.h"
 #include "tests/sip_library/audio_check.h"
+#include "tests/sip_library/scripted_registrar.h"
 #include "tests/support/hostile_files.h"
 #include "tests/support/thread_counts.h"
 
@@ -1567,6 +1568,46 @@ TEST_F(SipE2ELoginOnly, ALoginTheLibraryCannotSendIsAnsweredThenFails) {
     const QByteArray result = Notice("onSipLoginResult", "\"accId\":1,\"success\":false");
     ASSERT_EQ(Expect(result, 10000), result) << Seen().toStdString();
     EXPECT_TRUE(service.WaitLog(QString::fromUtf8("其他sip注册登录异常, 代码:503"))) << service.Log().toStdString();
+}
+
+// A sipLogout whose registrar does not answer the un-REGISTER waits its
+// second for it, and meanwhile another client's heartbeats are answered.
+TEST_F(SipE2ELoginOnly, ALogoutWaitingForAQuietRegistrarServesTheOtherClients) {
+    sipt::ScriptedRegistrar registrar;
+    c.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":2}})");
+    ASSERT_EQ(Expect(Reply(1)), Reply(1));
+    c.Send(QString(R"({"t":4,"r":"sipLogin","i":31,"b":{"sipUrl":"%1","userName":"2001","password":"pw-2001"}})")
+               .arg(QString::fromStdString(registrar.server())));
+    ASSERT_EQ(Expect(Reply(31)), Reply(31)) << Seen().toStdString();
+    const QByteArray result = Notice("onSipLoginResult", "\"accId\":1,\"success\":true");
+    ASSERT_EQ(Expect(result), result) << Seen().toStdString();
+    registrar.LeaveUnregistersUnanswered();
+    Client other;
+    ASSERT_TRUE(other.Connect(me.port));
+    other.Send(R"({"t":3})");
+    ASSERT_EQ(other.Next(), QByteArray(R"({"type":3})"));
+    e2e::Heartbeats beats;
+    QElapsedTimer logout;
+    logout.start();
+    c.Send(R"({"t":4,"r":"sipLogout","i":32,"b":{"accId":1}})");
+    std::thread beating([&] { beats = e2e::SendHeartbeats(other, 1500); });
+    const QByteArray reply = Expect(Reply(32), 10000);
+    const qint64 took = logout.elapsed();
+    beating.join();
+    ASSERT_EQ(reply, Reply(32));
+    EXPECT_GE(registrar.unregisters(), 1);  // (sent again while unanswered)
+    EXPECT_GE(took, 900) << "the logout did not wait for the un-REGISTER's answer";
+    e2e::ExpectAnsweredWithin(beats, 500);
+    // That un-REGISTER is still sent again and again: the logout of another
+    // account, whose registrar answers, does not wait for it.
+    LogIn(33, kLogin, kLoginPw, 1);  // the library's first account again
+    ASSERT_FALSE(HasFatalFailure());
+    QElapsedTimer second;
+    second.start();
+    c.Send(R"({"t":4,"r":"sipLogout","i":34,"b":{"accId":1}})");
+    ASSERT_EQ(Expect(Reply(34), 10000), Reply(34));
+    EXPECT_LT(second.elapsed(), 600 * e2e::kSlowBuild) << "the logout waited for another account's un-REGISTER";
+    EXPECT_TRUE(Holds(kLogin, false, 0)) << peers->kam->Rpc("ul.dump");
 }
 
 }  // namespace
