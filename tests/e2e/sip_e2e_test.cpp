@@ -1610,4 +1610,21 @@ TEST_F(SipE2ELoginOnly, ALogoutWaitingForAQuietRegistrarServesTheOtherClients) {
     EXPECT_TRUE(Holds(kLogin, false, 0)) << peers->kam->Rpc("ul.dump");
 }
 
+// The device account's registrar at an address the soft-phone's transport
+// (IPv4, on loopback) cannot send to: the REGISTER cannot be sent, and the
+// line says the device cannot work (state 1, with the message for any other
+// code) instead of staying where it was.
+class SipE2EUnsendableDevice : public SipE2E {
+protected:
+    std::string DeviceServer() const override { return "[::1]:" + std::to_string(peers->kam->port()); }
+};
+
+TEST_F(SipE2EUnsendableDevice, TheLineReportsNoRington) {
+    c.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":4}})");
+    ASSERT_EQ(Expect(Reply(1)), Reply(1));
+    ASSERT_EQ(Expect(State(1, ""), 30000), State(1, "")) << Seen().toStdString();
+    EXPECT_TRUE(service.WaitLog(QString::fromUtf8("其他sip注册登录异常, 代码:503"))) << service.Log().toStdString();
+    for (const QByteArray& p : Routes("onCallStateChange")) EXPECT_FALSE(p.contains("\"state\":2")) << p.toStdString();
+}
+
 }  // namespace
