@@ -577,14 +577,16 @@ __attribute__((visibility("default"))) std::int32_t PjsipRegister(const char* se
 }
 
 __attribute__((visibility("default"))) std::int32_t PjsipLogout(std::int32_t accId) {
+    unsigned ends = 0;
     {
         ua::Lock lock;
-        ua::Status st = ua::AccDel(accId);
+        ua::Status st = ua::AccDel(accId, &ends);
         if (st != ua::kSuccess) return ReportError("Error deleting account", st);
     }
     // The un-REGISTER (and the BYE of a call of the account) gets its answer
-    // before the caller goes on, or its time is up.
-    ua::WaitForPendingEnds(ua::kEndWaitMs);
+    // before the caller goes on, or its time is up; other accounts' ends are
+    // not waited for.
+    ua::WaitForAccountEnds(ends, ua::kEndWaitMs);
     return 0;
 }
 

@@ -147,6 +147,7 @@ void ClientMessages::Request(std::int32_t inSox, Dictionary& msg, const Shown& s
     // Each step runs on its own: a failing one is skipped and remembered.
     QString lastError;
     bool failed = false;
+    std::int32_t loginAccount = 0;  // the account a sipLogin made
     auto step = [&](const std::function<void()>& fn) {
         try {
             fn();
@@ -256,9 +257,8 @@ void ClientMessages::Request(std::int32_t inSox, Dictionary& msg, const Shown& s
         step([&] { url = field("sipUrl").ToText(); });
         step([&] { user = field("userName").ToText(); });
         step([&] { password = field("password").ToText(); });
-        std::int32_t account = 0;
-        step([&] { account = host_.DoSipLogin(url, user, password); });
-        host_.NotifyClient(ClientText::SipLoginAnswer(id, account));
+        step([&] { loginAccount = host_.DoSipLogin(url, user, password); });
+        host_.NotifyClient(ClientText::SipLoginAnswer(id, loginAccount));
     } else if (route == "sipLogout") {
         std::int32_t acc = 0;
         step([&] { acc = field("accId").ToLong(); });
@@ -284,5 +284,6 @@ void ClientMessages::Request(std::int32_t inSox, Dictionary& msg, const Shown& s
     if (!noReply(msg.Item("m"))) {
         host_.SendData(inSox, failed ? ClientText::Failure(id, lastError) : ClientText::Success(id));
     }
+    if (loginAccount > 0) host_.SipLoginAnswered(loginAccount);
     Debug(QStringLiteral("Leave ProcessMessage, msg="), shown);
 }

@@ -44,6 +44,9 @@ public:
     virtual void DoStopPlay(const QString& file, bool noDelay) = 0;
     virtual std::int32_t DoSipLogin(const QString& sipUrl, const QString& userName, const QString& password) = 0;
     virtual void DoSipLogout(std::int32_t accId) = 0;
+    // The answer of a sipLogin (its broadcast, and its reply unless "m":1)
+    // has been sent.
+    virtual void SipLoginAnswered(std::int32_t accId) { (void)accId; }
     virtual void DoHangup(bool keepNumbers, bool reset) = 0;
     virtual void DoOffhook() = 0;
     virtual void HideWindow() = 0;

@@ -60,6 +60,7 @@ public:
         return f_.DoSipLogin(url, user, password);
     }
     void DoSipLogout(std::int32_t accId) override { f_.DoSipLogout(accId); }
+    void SipLoginAnswered(std::int32_t accId) override { f_.SipLoginAnswered(accId); }
     void DoHangup(bool keepNumbers, bool reset) override { f_.DoHangup(keepNumbers, reset); }
     void DoOffhook() override { f_.DoOffhook(); }
     void HideWindow() override { f_.hide(); }
@@ -82,7 +83,7 @@ void FServer::CreateClientProtocol() {
     h.optDeviceOpts_Click = [this](std::int16_t o) { optDeviceOpts_Click(o); };
     h.DoResumePlay = [this] { DoResumePlay(); };
     h.DoPausePlay = [this] { DoPausePlay(); };
-    h.NotifyState = [this](std::int32_t s, const QString& t) { NotifyState(s, t, false); };
+    h.NotifyState = [this](std::int32_t s, const QString& t) { DeferredNotifyState(s, t); };
     h.showMsg = [this](const QString& m, bool show) { showMsg(m, show); };
     mDeferred = std::make_unique<DeferredCalls>(h);
     mRequests = std::make_unique<FormRequests>(*this);
@@ -144,6 +145,12 @@ void FServer::NotifyDialResult(const QString& label) {
 
 void FServer::NotifySipLoginResult(std::int32_t accountId, bool success) {
     MMain::LogDebug("Enter NotifySipLoginResult");
-    NotifyClient(ClientText::SipLoginResult(accountId, success));
+    if (mLoginsUnanswered.contains(accountId)) {
+        // Its login's answer has not gone yet: the result follows it.
+        mHeldLoginResults.emplace_back(accountId, success);
+        MMain::LogDebug("Leave NotifySipLoginResult, held until the login is answered");
+        return;
+    }
+    NotifyClient(ClientText::SipLoginResult(ClientAccountId(accountId), success));
     MMain::LogDebug("Leave NotifySipLoginResult");
 }

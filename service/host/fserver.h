@@ -25,12 +25,15 @@
 #pragma once
 
 #include <QMap>
+#include <QSet>
 #include <QSize>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/core/winmsg.h"
 #include "platform/forms/controls.h"
@@ -195,9 +198,17 @@ public:
     std::int32_t mDialEndTick = 0;
     bool mHangupGuard = false;
     bool mDialGuard = false;
+    // While the Offhook action runs (it may pump for long), a deferred state
+    // report that comes due waits here, to follow the Offhook report.
+    int mOffhookActions = 0;
+    bool mHeldStateReport = false;
+    std::int32_t mHeldState = 0;
+    QString mHeldStateText;
 
     void SetState(std::int32_t state, const QString& number);
     void NotifyState(std::int32_t state, const QString& type, bool success);
+    // The deferred report of SetState, when its 50 ms are over.
+    void DeferredNotifyState(std::int32_t state, const QString& type);
     void DoSetReady();
     void DoHangup(bool keepNumbers, bool reset);
     void DoOffhook();
@@ -302,6 +313,8 @@ public:
     static constexpr std::int64_t kBoxRecordSlackMs = 250;
     static plat::LocalTime RecordedEnd(const QString& file, const plat::LocalTime& start, const plat::LocalTime& end,
                                        std::int64_t slackMs = 0);
+    // RecordedEnd of a box recording; a file cut short is traced.
+    static plat::LocalTime BoxRecordedEnd(const QString& file, const plat::LocalTime& start, const plat::LocalTime& end);
     // The party's number when the recording started: the recording's
     // notifications carry it even after a hang-up cleared the call's numbers.
     QString mRecordNumber;
@@ -386,6 +399,17 @@ public:
     void ReconnectPJSip();
     std::int32_t DoSipLogin(const QString& sipUrl, const QString& userName, const QString& password);
     void DoSipLogout(std::int32_t accId);
+    // The login's answer (the broadcast and the reply) has gone: its
+    // results, held back until then, follow it.
+    void SipLoginAnswered(std::int32_t accId);
+    // A client login's id is the library's account id plus one: 0 is the
+    // answer of a login that could not be made, whatever account the
+    // library gives (the first login gets the library's 0 when there is no
+    // device account).
+    static std::int32_t ClientAccountId(std::int32_t libraryId) { return libraryId + 1; }
+    static std::int32_t LibraryAccountId(std::int32_t clientId) { return clientId - 1; }
+    QSet<std::int32_t> mLoginsUnanswered;  // library ids whose answer has not gone yet
+    std::vector<std::pair<std::int32_t, bool>> mHeldLoginResults;  // library id, success
     bool SipLibReady = false;           // the library runs
     // The library found no sound card and runs on its null device: the
     // clients hear of no microphone, also when the line is Ready again.

@@ -220,7 +220,7 @@ void FServer::DoStopCallRecord(bool isSpeechTimeout) {
             QnvSdk::QNV_RecordFile(mChannel, 9, ch->RecordHandle, 0, QString());
             ch->RecordHandle = 0;
             ProcessWavBuffer(ignored);
-            mRecordEndTime = RecordedEnd(mRecordFileName, mRecordStartTime, mRecordEndTime, kBoxRecordSlackMs);
+            mRecordEndTime = BoxRecordedEnd(mRecordFileName, mRecordStartTime, mRecordEndTime);
             duration = Seconds(mRecordStartTime, mRecordEndTime);
         }
     }
@@ -253,7 +253,7 @@ void FServer::DoStopCallAllRecord() {
             const std::int32_t length = QnvSdk::QNV_RecordFile(mChannel, 8, mAllRecFileHandle, kNameBuffer, buffer);
             if (length > 0) mAllRecFileName = QnvSdk::FinalName(buffer, length);
             QnvSdk::QNV_RecordFile(mChannel, 9, mAllRecFileHandle, 0, QString());
-            mAllRecEndTime = RecordedEnd(mAllRecFileName, mAllRecStartTime, mAllRecEndTime, kBoxRecordSlackMs);
+            mAllRecEndTime = BoxRecordedEnd(mAllRecFileName, mAllRecStartTime, mAllRecEndTime);
             mAllRecFileHandle = 0;
             NotifyConversationFinish();
             showMsg(U("停止全会话录音文件成功"), true);
@@ -274,6 +274,21 @@ plat::LocalTime FServer::RecordedEnd(const QString& file, const plat::LocalTime&
     plat::LocalTime out = plat::FromEpochMs(plat::ToEpochMs(whole) + held * 1000);
     out.millisecond = end.millisecond;
     return out;
+}
+
+plat::LocalTime FServer::BoxRecordedEnd(const QString& file, const plat::LocalTime& start, const plat::LocalTime& end) {
+    const plat::LocalTime held = RecordedEnd(file, start, end, kBoxRecordSlackMs);
+    // The box's writes failed (a size limit, a full disk): the daily log
+    // says so, as it does for the soft-phone's recorders, once for a file
+    // (the whole-call file may be the call's recording too).
+    static QString lastTraced;
+    if (plat::ToEpochMs(held) != plat::ToEpochMs(end) && file != lastTraced) {
+        lastTraced = file;
+        modTrace::Trace("record write failed(" + file + "): the file holds " +
+                        QString::number(Seconds(start, held)) + " s of the call's " + QString::number(Seconds(start, end)) +
+                        " s");
+    }
+    return held;
 }
 
 void FServer::CloseRecordingsForExit() {

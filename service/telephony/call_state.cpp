@@ -33,6 +33,18 @@ public:
 private:
     bool& flag_;
 };
+
+// Counts a running Offhook action for the life of a scope.
+class OffhookAction {
+public:
+    explicit OffhookAction(int& count) : count_(count) { ++count_; }
+    ~OffhookAction() { --count_; }
+    OffhookAction(const OffhookAction&) = delete;
+    OffhookAction& operator=(const OffhookAction&) = delete;
+
+private:
+    int& count_;
+};
 }  // namespace
 
 // ---- voice-box shorthands ------------------------------------------------------------
@@ -149,13 +161,23 @@ void FServer::SetState(std::int32_t state, const QString& number) {
         // arrive after it, so it is dropped (before answering, whose
         // Conversation report must stay).
         mDeferred->Cancel(QStringLiteral("NotifyState"));
-        if (mLastState == 6) {
-            DoAnwserCall();
-        } else {
-            lblPrompt->setText(U("已摘机"));
-            DoCall();
+        mHeldStateReport = false;
+        {
+            // The action's pumps may run long enough for the report of a
+            // state it moves the line on to: that report follows this one.
+            OffhookAction action(mOffhookActions);
+            if (mLastState == 6) {
+                DoAnwserCall();
+            } else {
+                lblPrompt->setText(U("已摘机"));
+                DoCall();
+            }
         }
         NotifyState(4, number, false);
+        if (mOffhookActions == 0 && mHeldStateReport) {
+            mHeldStateReport = false;
+            NotifyState(mHeldState, mHeldStateText, false);
+        }
         break;
     case 5:
         if (!mIncomingNumber.isEmpty())
@@ -191,6 +213,17 @@ void FServer::SetState(std::int32_t state, const QString& number) {
 }
 
 // ---- reports to the clients ---------------------------------------------------------------
+
+void FServer::DeferredNotifyState(std::int32_t state, const QString& type) {
+    if (mOffhookActions > 0) {
+        // Its 50 ms are over: it goes right after the Offhook report.
+        mHeldStateReport = true;
+        mHeldState = state;
+        mHeldStateText = type;
+        return;
+    }
+    NotifyState(state, type, false);
+}
 
 void FServer::NotifyState(std::int32_t state, const QString& type, bool success) {
     MMain::LogDebug("Enter NotifyState, state=" + QString::number(state));

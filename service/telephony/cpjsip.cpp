@@ -8,10 +8,14 @@
 #include <QByteArray>
 #include <QStringList>
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <cstring>
 
 #include "platform/core/codec.h"
 #include "platform/core/process.h"
+#include "platform/core/winmsg.h"
 #include "service/foundation/dictionary.h"
 #include "service/foundation/value.h"
 #include "service/foundation/vb_random.h"
@@ -22,6 +26,8 @@
 #include "sip_library/pjsip_vr.h"
 
 namespace {
+// A client's logout waits at most this long for the library's call.
+constexpr std::uint32_t kLogoutServingLimitMs = 2000;
 
 QString U(const char* s) { return QString::fromUtf8(s); }
 
@@ -286,6 +292,22 @@ std::int32_t cPjsip::Register(const QString& server, const QString& user, const 
 
 void cPjsip::Logout(std::int32_t accountId) {
     if (auto f = PJ(Logout)) f(accountId);
+}
+
+void cPjsip::LogoutServing(std::int32_t accountId) {
+    auto f = PJ(Logout);
+    if (!f) return;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    plat::EventLoop* loop = &plat::Loop();
+    std::thread worker([f, accountId, done, loop] {
+        f(accountId);
+        done->store(true);
+        loop->Wake();
+    });
+    // The library's own limit is a second; this one only bounds a library
+    // that does not keep it.
+    plat::WaitMs(kLogoutServingLimitMs, [&done] { return done->load(); });
+    worker.join();
 }
 
 bool cPjsip::MakeCall(std::int32_t accountId, const QString& number) {

@@ -79,6 +79,11 @@ public:
     std::int32_t TestRegister(const QString& server, const QString& user, const QString& password);
     std::int32_t Register(const QString& server, const QString& user, const QString& password);
     void Logout(std::int32_t accountId);
+    // Logout for a client: the library returns once the account's own
+    // un-REGISTER (and its calls' BYEs) have their final answers, at most a
+    // second; meanwhile this thread keeps serving its messages (the other
+    // clients). Touches nothing of the object after the wait.
+    void LogoutServing(std::int32_t accountId);
     bool MakeCall(std::int32_t accountId, const QString& number);
     void Answer(std::int32_t accountId, std::int32_t callId, std::int32_t code);
     void HangUp(std::int32_t accountId, std::int32_t callId);

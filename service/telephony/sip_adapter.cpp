@@ -232,19 +232,37 @@ std::int32_t FServer::DoSipLogin(const QString& sipUrl, const QString& userName,
         showMsg(U("pjsip测试登录请求失败，服务器Ip:") + sipUrl + U("，用户名:") + userName, true);
         return 0;
     }
+    // Its results wait for its answer (the library may have one already).
+    mLoginsUnanswered.insert(id);
     showMsg(U("pjsip已成功提交测试登录请求，服务器Ip:") + sipUrl + U("，用户名:") + userName + U(", 帐户:{") +
-                QString::number(id) + QLatin1Char('}'),
+                QString::number(ClientAccountId(id)) + QLatin1Char('}'),
             true);
     if (!mSipLoginAccounts) mSipLoginAccounts = std::make_shared<Dictionary>();
     rt::Value key(id);
     if (mSipLoginAccounts->Exists(key)) mSipLoginAccounts->Remove(key);
     mSipLoginAccounts->Add(key, rt::Value(userName + QLatin1Char('@') + sipUrl));
-    return id;
+    return ClientAccountId(id);
+}
+
+void FServer::SipLoginAnswered(std::int32_t accId) {
+    const std::int32_t id = LibraryAccountId(accId);
+    if (!mLoginsUnanswered.remove(id)) return;
+    std::vector<std::pair<std::int32_t, bool>> due;
+    for (auto it = mHeldLoginResults.begin(); it != mHeldLoginResults.end();) {
+        if (it->first == id) {
+            due.push_back(*it);
+            it = mHeldLoginResults.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& [account, success] : due) NotifySipLoginResult(account, success);
 }
 
 void FServer::DoSipLogout(std::int32_t accId) {
-    if (mPjSip) mPjSip->Logout(accId);
-    if (mSipLoginAccounts && mSipLoginAccounts->Exists(rt::Value(accId))) mSipLoginAccounts->Remove(rt::Value(accId));
+    const std::int32_t id = LibraryAccountId(accId);
+    if (mPjSip) mPjSip->LogoutServing(id);
+    if (mSipLoginAccounts && mSipLoginAccounts->Exists(rt::Value(id))) mSipLoginAccounts->Remove(rt::Value(id));
 }
 
 bool FServer::IsSipLoginAccount(std::int32_t account) {
@@ -256,15 +274,23 @@ bool FServer::IsSipLoginAccount(std::int32_t account) {
 void FServer::mPjSip_OnRegState(std::int32_t account, std::int32_t code, const QString& text) {
     Q_UNUSED(text);
     const bool idle = mState == 0 || mState == 1 || mState == 2 || mState == 7;
-    const QString acc = QString::number(account);
-    if (code != 200 && IsSipLoginAccount(account)) {
+    if (IsSipLoginAccount(account)) {
         // A client's own account: every failure is its answer (a refused
-        // password, an unknown user, a time-out, and each failed retry); the
-        // device's line is not its business.
-        showMsg(failureText(code, acc, idle), true);
-        NotifySipLoginResult(account, false);
+        // password, an unknown user, a time-out, a REGISTER that could not
+        // be sent, and each failed retry); the device's line is not its
+        // business. Its lines name it as its client knows it.
+        const QString acc = QString::number(ClientAccountId(account));
+        if (code == 200) {
+            if (!idle) return;
+            showMsg(U("pjsip帐户{") + acc + U("}已成功登录"), true);
+            NotifySipLoginResult(account, true);
+        } else {
+            showMsg(failureText(code, acc, idle), true);
+            NotifySipLoginResult(account, false);
+        }
         return;
     }
+    const QString acc = QString::number(account);
     if (code == 403 || code == 407) {
         showMsg(failureText(code, acc, idle), true);
         modPjSip::SipRegisterError = true;
@@ -272,10 +298,6 @@ void FServer::mPjSip_OnRegState(std::int32_t account, std::int32_t code, const Q
     } else if (code == 200) {
         if (!idle) return;
         showMsg(U("pjsip帐户{") + acc + U("}已成功登录"), true);
-        if (IsSipLoginAccount(account)) {
-            NotifySipLoginResult(account, true);
-            return;
-        }
         NotifyState(7, QStringLiteral("4"), true);
         mState = 7;
         MMain::WaitMs(200);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct Creds {
     std::vector<Credential> list;
     unsigned period = 0;    // the library's start it belongs to (Core::endsPeriod)
     bool released = false;  // its account let it go
+    unsigned ticket = 0;    // while released and held: its entry in Core::endsOpen
 };
 
 struct Account {
@@ -129,6 +131,10 @@ struct Core {
     std::condition_variable endsCv;
     int ends = 0;
     unsigned endsPeriod = 0;
+    // The released credentials still held, by ticket: the ends of one
+    // account let go (AccDel).
+    std::set<unsigned> endsOpen;
+    unsigned nextTicket = 0;
 };
 
 Core& C() {
@@ -194,6 +200,7 @@ void CredsDestructor(void* arg) {
         Core& c = C();
         std::lock_guard<std::mutex> lock(c.endsMu);
         if (cr->period == c.endsPeriod) --c.ends;
+        c.endsOpen.erase(cr->ticket);
         c.endsCv.notify_all();
     }
     cr->~Creds();
@@ -215,18 +222,29 @@ void EndPeriod() {
     std::lock_guard<std::mutex> lock(c.endsMu);
     ++c.endsPeriod;
     c.ends = 0;
+    c.endsOpen.clear();
+    c.endsCv.notify_all();
 }
 
 // The account lets its credentials go: what still holds them (an
 // un-REGISTER, a call's BYE) is an end to wait for.
-void ReleaseCreds(Account& acc) {
-    if (!acc.creds) return;
+unsigned ReleaseCreds(Account& acc) {
+    if (!acc.creds) return 0;
+    unsigned ticket = 0;
     {
-        std::lock_guard<std::mutex> lock(C().endsMu);
-            if (acc.creds->period == C().endsPeriod) ++C().ends;
+        Core& c = C();
+        std::lock_guard<std::mutex> lock(c.endsMu);
+        if (acc.creds->period == c.endsPeriod) {
+            ++c.ends;
+            ticket = ++c.nextTicket;
+            if (ticket == 0) ticket = ++c.nextTicket;
+            acc.creds->ticket = ticket;
+            c.endsOpen.insert(ticket);
+        }
     }
     acc.creds->released = true;
     acc.creds = static_cast<Creds*>(mem_deref(acc.creds));
+    return ticket;
 }
 
 int AuthHandler(char** user, char** pass, const char* realm, void* arg) {
@@ -795,10 +813,14 @@ void StartRegistration(Account& acc) {
                               acc.cfg.id.c_str(), acc.cfg.regTimeout, acc.user.c_str(), nullptr, 0, 0,
                               AuthHandler, acc.creds, true, RegResponse, acc.ctx, nullptr, "%s", kHdrs);
     if (err) {
+        // Reported as a REGISTER that failed: its account hears of it now,
+        // and at each retry that fails the same way.
         Log(1, kSender, "Account %d: REGISTER not sent (error %d)", IdOf(acc), err);
         acc.status = 503;
         acc.text = SipReason(503);
+        acc.expires = 0;
         ScheduleRetry(acc);
+        if (c.cfg.cb.onRegState) c.cfg.cb.onRegState(IdOf(acc));
     }
 }
 
@@ -946,6 +968,13 @@ Status Start() {
 bool IsRunning() {
     Lock lock;
     return C().state == State::Running;
+}
+
+bool WaitForAccountEnds(unsigned ticket, unsigned ms) {
+    if (ticket == 0) return true;
+    Core& c = C();
+    std::unique_lock<std::mutex> lock(c.endsMu);
+    return c.endsCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return c.endsOpen.count(ticket) == 0; });
 }
 
 bool WaitForPendingEnds(unsigned ms) {
@@ -1170,7 +1199,8 @@ Status AccSetOnlineStatus(int accId, bool online) {
     return kSuccess;
 }
 
-Status AccDel(int accId) {
+Status AccDel(int accId, unsigned* endTicket) {
+    if (endTicket) *endTicket = 0;
     Core& c = C();
     Lock lock;
     if (!AccIsValid(accId)) return kEInval;
@@ -1180,7 +1210,8 @@ Status AccDel(int accId) {
     tmr_cancel(&acc.retry);
     // Releasing a registered client sends the un-REGISTER.
     acc.reg = static_cast<sipreg*>(mem_deref(acc.reg));
-    ReleaseCreds(acc);
+    const unsigned ticket = ReleaseCreds(acc);
+    if (endTicket) *endTicket = ticket;
     acc.used = false;
     if (c.defaultAcc == accId) c.defaultAcc = -1;
     return kSuccess;

@@ -148,6 +148,8 @@ bool IsRunning();
 // at most `ms`; true when none is left. Destroy waits kEndWaitMs so.
 constexpr unsigned kEndWaitMs = 1000;
 bool WaitForPendingEnds(unsigned ms);
+// The same for the ends of one account let go: `ticket` as AccDel gave it.
+bool WaitForAccountEnds(unsigned ticket, unsigned ms);
 // The null sound device: the media clock runs with silence in and nothing out.
 Status SetNullSoundDevice();
 // The sound device: ALSA "default" when it opens, else a failure status.
@@ -177,7 +179,9 @@ Status AccAdd(const AccountConfig& cfg, bool isDefault, int* accId);
 Status AccSetOnlineStatus(int accId, bool online);
 // Hangs up the account's calls and lets the account go: a registered one
 // sends its un-REGISTER (answering a challenge as its REGISTER did).
-Status AccDel(int accId);
+// `endTicket`, when given, names what of the account still ends (its
+// un-REGISTER, its calls' BYEs) for WaitForAccountEnds; 0 when nothing.
+Status AccDel(int accId, unsigned* endTicket = nullptr);
 Status AccGetInfo(int accId, AccountInfo* info);
 bool AccIsValid(int accId);
 // For tests: sees each wait (ms) an account schedules before it retries a

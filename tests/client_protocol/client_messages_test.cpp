@@ -51,6 +51,7 @@ public:
         return sipAccount;
     }
     void DoSipLogout(std::int32_t a) override { log << "SipLogout " + QString::number(a); }
+    void SipLoginAnswered(std::int32_t a) override { sent << "answered " + QString::number(a); }
     void DoHangup(bool k, bool r) override { log << QString("DoHangup %1 %2").arg(k).arg(r); }
     void DoOffhook() override { log << "DoOffhook"; }
     void HideWindow() override { log << "hide"; }
@@ -190,7 +191,15 @@ TEST_F(Messages, AFailingStepDoesNotStopTheRestAndTheLastErrorIsReported) {
 TEST_F(Messages, SipLoginReachesEveryClientThenTheRequester) {
     run(R"({"t":3})");
     EXPECT_EQ(run(R"({"t":4,"r":"sipLogin","i":13,"b":{"sipUrl":"127.0.0.1","userName":"1001","password":"pw"}})"),
-              (QStringList{R"(*>{"type":4, "id":13, "code":200, "body":5})", R"(1>{"type":4,"id":13, "code":200, "body":{}})"}));
+              (QStringList{R"(*>{"type":4, "id":13, "code":200, "body":5})", R"(1>{"type":4,"id":13, "code":200, "body":{}})",
+                           "answered 5"}));
+    // Without the reply the broadcast alone goes first; a login that was not
+    // made has nothing to follow it.
+    EXPECT_EQ(run(R"({"t":4,"r":"sipLogin","i":14,"m":1,"b":{"sipUrl":"127.0.0.1","userName":"1001","password":"pw"}})"),
+              (QStringList{R"(*>{"type":4, "id":14, "code":200, "body":5})", "answered 5"}));
+    host.sipAccount = 0;
+    EXPECT_EQ(run(R"({"t":4,"r":"sipLogin","i":15,"b":{"sipUrl":"127.0.0.1","userName":"1001","password":"pw"}})"),
+              (QStringList{R"(*>{"type":4, "id":15, "code":200, "body":0})", R"(1>{"type":4,"id":15, "code":200, "body":{}})"}));
 }
 
 TEST_F(Messages, AFirstLineThatIsNotJsonClosesTheConnectionAndRunsNothing) {

@@ -41,6 +41,7 @@
 #include "tests/e2e/service_harness.h"
 #include "tests/e2e/sound_file.h"
 #include "tests/sip_library/audio_check.h"
+#include "tests/sip_library/scripted_registrar.h"
 #include "tests/support/hostile_files.h"
 #include "tests/support/thread_counts.h"
 
@@ -432,8 +433,9 @@ TEST_F(SipE2E, ClientLoginsReportTheirResultAndRegisterOnlyWithTheRightPassword)
         {kOther, "not-the-password", false, "}登录失败，用户名或密码可能有误"},
     };
     int id = 10;
-    // The device account is the first.
-    int account = 1;
+    // The device account is the library's first (0); a client gets its
+    // login's library account plus one (0 answers a login not made).
+    int account = 2;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.user);
         ++id;
@@ -448,9 +450,10 @@ TEST_F(SipE2E, ClientLoginsReportTheirResultAndRegisterOnlyWithTheRightPassword)
         ASSERT_EQ(Expect(Reply(id)), Reply(id));
         const QByteArray result = Notice("onSipLoginResult", "\"accId\":" + QByteArray::number(account) +
                                                                  ",\"success\":" + (k.success ? "true" : "false"));
-        // (The result may come first: the answer's sending lets the
-        // registration's events run.)
-        ASSERT_EQ(ExpectSince(asked, result), result) << Seen().toStdString();
+        // The result comes after the answer and the reply, never before.
+        ASSERT_EQ(Expect(result), result) << Seen().toStdString();
+        for (int i = asked; i < seen.indexOf(Reply(id), asked); ++i)
+            EXPECT_FALSE(IsRoute(seen[i], "onSipLoginResult")) << Seen().toStdString();
         EXPECT_TRUE(service.WaitLog(QString::fromUtf8("pjsip帐户{") + QString::number(account) + QString::fromUtf8(k.shown)));
         // The line's state is not a client login's business.
         EXPECT_TRUE(States(from).isEmpty()) << Seen().toStdString();
@@ -478,7 +481,7 @@ TEST_F(SipE2E, FailedClientLoginsAnswerFalseAndLeaveTheLineAndItsCallsAlone) {
         {kOther, "}登录失败，用户名或密码可能有误"},
         {kUnanswered, "返回408超时，很可能是临时断网"},
     };
-    int id = 60, account = 1;  // the device account is the first
+    int id = 60, account = 2;  // the device account is the library's 0, a client's id is the library's plus one
     for (const Case& k : cases) {
         c.Send(QString(R"({"t":4,"r":"sipLogin","i":%1,"b":{"sipUrl":"%2","userName":"%3","password":"wrong"}})")
                    .arg(++id)
@@ -640,7 +643,7 @@ TEST_F(SipE2E, ASecondLoginDuringACallRegistersAndLeavesTheCallAlone) {
     const int from = static_cast<int>(seen.size());
     c.Send(QString(R"({"t":4,"r":"sipLogin","i":96,"b":{"sipUrl":"%1","userName":"%2","password":"%3"}})")
                .arg(QString::fromStdString(server()), kLogin, kLoginPw));
-    const QByteArray answer = R"({"type":4, "id":96, "code":200, "body":1})"
+    const QByteArray answer = R"({"type":4, "id":96, "code":200, "body":2})"
                               "\r\n";
     ASSERT_EQ(Expect(answer), answer) << Seen().toStdString();
     ASSERT_EQ(Expect(Reply(96)), Reply(96));
@@ -869,7 +872,7 @@ TEST_P(SipE2EEnd, TheRecordingSurvivesAndAnOrderlyStopHangsUpAndUnregisters) {
     const double waitedBefore = threadcounts::WaitedSeconds(pid);
     QElapsedTimer sinceStart;
     sinceStart.start();  // (onStartRecord came just before)
-    LogIn(96, kLogin, kLoginPw, 1);
+    LogIn(96, kLogin, kLoginPw, 2);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(Holds(kAgent, true, 0));
     while (sinceStart.elapsed() < 4000) QThread::msleep(10);
@@ -930,7 +933,10 @@ protected:
                          return p.contains("\"state\":7") && p.contains("\"type\":2, \"success\":true");
                      }).isEmpty())
             << Seen().toStdString();
-        LogIn(11, kLogin, kLoginPw, 0);
+        // No device account: the library's 0 is answered as 1, never 0.
+        LogIn(11, kLogin, kLoginPw, 1);
+        const QByteArray result = Notice("onSipLoginResult", "\"accId\":1,\"success\":true");
+        ASSERT_EQ(Expect(result), result) << Seen().toStdString();
     }
 };
 
@@ -938,7 +944,7 @@ protected:
 TEST_F(SipE2ELoginOnly, ALogoutLeavesTheRegistrarNoContact) {
     BoxAndLogin();
     ASSERT_FALSE(HasFatalFailure());
-    c.Send(R"({"t":4,"r":"sipLogout","i":12,"b":{"accId":0}})");
+    c.Send(R"({"t":4,"r":"sipLogout","i":12,"b":{"accId":1}})");
     ASSERT_EQ(Expect(Reply(12)), Reply(12));
     EXPECT_TRUE(Holds(kLogin, false, 0)) << peers->kam->Rpc("ul.dump");
     ExpectRefusedAtOnce(kLogin);
@@ -1546,6 +1552,79 @@ TEST_F(SipE2ETwoServices, G729CarriesAPlayedToneFromOneServiceToTheOther) {
     const double toneSeconds = static_cast<double>(last - first + 1) / 10;
     EXPECT_NEAR(toneSeconds, 2.0, 0.3);
     EXPECT_NEAR(audio::DominantFrequency(heard.Slice(first / 10.0, (last + 1) / 10.0), heard.rate, 200, 2000), 700, 20);
+}
+
+// A sipUrl the library cannot send a REGISTER to (this build has no TCP
+// transport): the login is answered with its account, then its result false
+// (a client that waits for it is not left waiting).
+TEST_F(SipE2ELoginOnly, ALoginTheLibraryCannotSendIsAnsweredThenFails) {
+    c.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":2}})");
+    ASSERT_EQ(Expect(Reply(1)), Reply(1));
+    c.Send(QString(R"({"t":4,"r":"sipLogin","i":21,"b":{"sipUrl":"%1;transport=tcp","userName":"%2","password":"%3"}})")
+               .arg(QString::fromStdString(server()), kLogin, kLoginPw));
+    const QByteArray answer = R"({"type":4, "id":21, "code":200, "body":1})" "\r\n";
+    ASSERT_EQ(Expect(answer), answer) << Seen().toStdString();
+    ASSERT_EQ(Expect(Reply(21)), Reply(21));
+    const QByteArray result = Notice("onSipLoginResult", "\"accId\":1,\"success\":false");
+    ASSERT_EQ(Expect(result, 10000), result) << Seen().toStdString();
+    EXPECT_TRUE(service.WaitLog(QString::fromUtf8("其他sip注册登录异常, 代码:503"))) << service.Log().toStdString();
+}
+
+// A sipLogout whose registrar does not answer the un-REGISTER waits its
+// second for it, and meanwhile another client's heartbeats are answered.
+TEST_F(SipE2ELoginOnly, ALogoutWaitingForAQuietRegistrarServesTheOtherClients) {
+    sipt::ScriptedRegistrar registrar;
+    c.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":2}})");
+    ASSERT_EQ(Expect(Reply(1)), Reply(1));
+    c.Send(QString(R"({"t":4,"r":"sipLogin","i":31,"b":{"sipUrl":"%1","userName":"2001","password":"pw-2001"}})")
+               .arg(QString::fromStdString(registrar.server())));
+    ASSERT_EQ(Expect(Reply(31)), Reply(31)) << Seen().toStdString();
+    const QByteArray result = Notice("onSipLoginResult", "\"accId\":1,\"success\":true");
+    ASSERT_EQ(Expect(result), result) << Seen().toStdString();
+    registrar.LeaveUnregistersUnanswered();
+    Client other;
+    ASSERT_TRUE(other.Connect(me.port));
+    other.Send(R"({"t":3})");
+    ASSERT_EQ(other.Next(), QByteArray(R"({"type":3})"));
+    e2e::Heartbeats beats;
+    QElapsedTimer logout;
+    logout.start();
+    c.Send(R"({"t":4,"r":"sipLogout","i":32,"b":{"accId":1}})");
+    std::thread beating([&] { beats = e2e::SendHeartbeats(other, 1500); });
+    const QByteArray reply = Expect(Reply(32), 10000);
+    const qint64 took = logout.elapsed();
+    beating.join();
+    ASSERT_EQ(reply, Reply(32));
+    EXPECT_GE(registrar.unregisters(), 1);  // (sent again while unanswered)
+    EXPECT_GE(took, 900) << "the logout did not wait for the un-REGISTER's answer";
+    e2e::ExpectAnsweredWithin(beats, 500);
+    // That un-REGISTER is still sent again and again: the logout of another
+    // account, whose registrar answers, does not wait for it.
+    LogIn(33, kLogin, kLoginPw, 1);  // the library's first account again
+    ASSERT_FALSE(HasFatalFailure());
+    QElapsedTimer second;
+    second.start();
+    c.Send(R"({"t":4,"r":"sipLogout","i":34,"b":{"accId":1}})");
+    ASSERT_EQ(Expect(Reply(34), 10000), Reply(34));
+    EXPECT_LT(second.elapsed(), 600 * e2e::kSlowBuild) << "the logout waited for another account's un-REGISTER";
+    EXPECT_TRUE(Holds(kLogin, false, 0)) << peers->kam->Rpc("ul.dump");
+}
+
+// The device account's registrar at an address the soft-phone's transport
+// (IPv4, on loopback) cannot send to: the REGISTER cannot be sent, and the
+// line says the device cannot work (state 1, with the message for any other
+// code) instead of staying where it was.
+class SipE2EUnsendableDevice : public SipE2E {
+protected:
+    std::string DeviceServer() const override { return "[::1]:" + std::to_string(peers->kam->port()); }
+};
+
+TEST_F(SipE2EUnsendableDevice, TheLineReportsNoRington) {
+    c.Send(R"({"t":4,"r":"checkDevice","i":1,"b":{"n":4}})");
+    ASSERT_EQ(Expect(Reply(1)), Reply(1));
+    ASSERT_EQ(Expect(State(1, ""), 30000), State(1, "")) << Seen().toStdString();
+    EXPECT_TRUE(service.WaitLog(QString::fromUtf8("其他sip注册登录异常, 代码:503"))) << service.Log().toStdString();
+    for (const QByteArray& p : Routes("onCallStateChange")) EXPECT_FALSE(p.contains("\"state\":2")) << p.toStdString();
 }
 
 }  // namespace

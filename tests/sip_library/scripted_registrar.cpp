@@ -147,8 +147,12 @@ void ScriptedRegistrar::Run() {
         // counted on its own; the script is for the registrations.
         const bool removes = Value(m, "Expires") == "0" || Value(m, "Contact").find(";expires=0") != std::string::npos;
         if (removes) {
-            std::lock_guard<std::mutex> lock(mu_);
-            ++unregisters_;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                ++unregisters_;
+                cv_.notify_all();
+            }
+            if (quietUnregisters_) continue;
         } else {
             std::lock_guard<std::mutex> lock(mu_);
             if (stamps_.size() < codes_.size()) code = codes_[stamps_.size()];

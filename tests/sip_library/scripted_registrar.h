@@ -30,6 +30,9 @@ public:
     int registers() const;
     // REGISTER requests that remove the binding.
     int unregisters() const;
+    // From now on requests that remove the binding are counted and left
+    // unanswered (a registrar gone quiet).
+    void LeaveUnregistersUnanswered() { quietUnregisters_ = true; }
     // The stamps of the REGISTER requests so far.
     std::vector<long long> stamps() const;
     // Waits until `count` REGISTER requests came; false at the limit.
@@ -56,6 +59,7 @@ private:
     int unregisters_ = 0;
     std::string invite_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> quietUnregisters_{false};
     std::thread thread_;
 };
 

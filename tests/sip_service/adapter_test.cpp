@@ -240,8 +240,10 @@ TEST_F(SipAdapterTest, RegisterThatRaisesAnErrorIsMadeOnceMore) {
 
 TEST_F(SipAdapterTest, RegistrationResults) {
     registerDevice();
+    // The library's account 1, answered as 2 (0 is a failed login's).
     const std::int32_t login = f().DoSipLogin("127.0.0.1:5070", "2002", "x");
-    ASSERT_EQ(login, 1);
+    ASSERT_EQ(login, 2);
+    f().SipLoginAnswered(login);
     struct Case {
         std::int32_t stateBefore;
         bool loginAccount;
@@ -277,7 +279,7 @@ TEST_F(SipAdapterTest, RegistrationResults) {
         f().txtOutput->clear();
         const int before = notices().size();
         const std::int32_t acc = c.loginAccount ? login : 0;
-        post(acc, 9, 0, c.code, "status");
+        post(c.loginAccount ? FServer::LibraryAccountId(login) : 0, 9, 0, c.code, "status");
         settle();
         const std::string what = std::to_string(c.stateBefore) + "/" + std::to_string(c.code) + (c.loginAccount ? " login" : "");
         EXPECT_EQ(f().mState, c.stateAfter) << what;
@@ -509,11 +511,11 @@ TEST_F(SipAdapterTest, HangUpErrorsReturnToReadyAfterTwoSeconds) {
 TEST_F(SipAdapterTest, ClientLoginsStartTheLibraryFirst) {
     EXPECT_FALSE(f().SipLibReady);
     fakesip::S().nextAccount = 3;
-    EXPECT_EQ(f().DoSipLogin("127.0.0.1:5070", "2002", "x"), 3);
+    EXPECT_EQ(f().DoSipLogin("127.0.0.1:5070", "2002", "x"), 4);  // the client's id: the library's plus one
     EXPECT_TRUE(f().SipLibReady);
     EXPECT_TRUE(f().IsSipLoginAccount(3));
-    EXPECT_TRUE(shown(U("pjsip已成功提交测试登录请求，服务器Ip:127.0.0.1:5070，用户名:2002, 帐户:{3}")));
-    f().DoSipLogout(3);
+    EXPECT_TRUE(shown(U("pjsip已成功提交测试登录请求，服务器Ip:127.0.0.1:5070，用户名:2002, 帐户:{4}")));
+    f().DoSipLogout(4);
     EXPECT_FALSE(f().IsSipLoginAccount(3));
     EXPECT_EQ(fakesip::S().Named("Logout"), QStringList{"Logout 3"});
     fakesip::S().registerResult = 1;
@@ -531,7 +533,7 @@ TEST_F(SipAdapterTest, ClientLoginsStartTheLibraryFirst) {
 TEST_F(SipAdapterTest, TheStopShutsTheLibraryDownAlsoForClientLoginsAlone) {
     MMain::DeviceKind = 1;
     fakesip::S().nextAccount = 2;
-    ASSERT_EQ(f().DoSipLogin("127.0.0.1:5070", "2002", "x"), 2);
+    ASSERT_EQ(f().DoSipLogin("127.0.0.1:5070", "2002", "x"), 3);
     ASSERT_TRUE(f().SipLibReady);
     fakesip::S().calls.clear();
     f().CloseDeviceForExit();

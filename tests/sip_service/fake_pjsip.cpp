@@ -1,5 +1,6 @@
 #include "tests/sip_service/fake_pjsip.h"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/core/winmsg.h"
@@ -9,7 +10,12 @@ namespace fakesip {
 namespace {
 State g_state;
 QString n(std::int32_t v) { return QString::number(v); }
-void rec(const QString& s) { g_state.calls << s; }
+// A logout for a client runs on a thread of its own.
+std::mutex g_recMu;
+void rec(const QString& s) {
+    std::lock_guard<std::mutex> lock(g_recMu);
+    g_state.calls << s;
+}
 constexpr std::int32_t kAlreadyCreated = 70013;  // the stack's "invalid operation"
 
 std::int32_t Init(std::int32_t hwnd, std::int32_t port, std::int32_t snd, std::int32_t log, std::int32_t k16) {

@@ -245,7 +245,8 @@ TEST_F(SipServiceCalls, WrongPasswordTakesTheLineToNoRington) {
 TEST_F(SipServiceCalls, ClientLoginReportsItsResult) {
     FServer& f = *form;
     const std::int32_t id = f.DoSipLogin(QString::fromStdString(kam->server()), "2002", "wrong");
-    ASSERT_GE(id, 0);
+    ASSERT_GT(id, 0);
+    f.SipLoginAnswered(id);
     ASSERT_TRUE(waitFor([&] { return notices().contains(ClientText::SipLoginResult(id, false)); }))
         << notices().join("\n").toStdString();
     EXPECT_FALSE(modPjSip::SipRegisterError);  // the line is not the client login's business

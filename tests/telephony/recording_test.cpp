@@ -351,6 +351,11 @@ TEST_F(Recording, ABoxRecordingCutShortByAFailedWriteReportsTheTimeItsFileHolds)
             EXPECT_TRUE(finished[0].contains(url64(callFile))) << finished[0].toStdString();
             EXPECT_TRUE(finished[0].contains(span(kStart, kStart + 2))) << finished[0].toStdString();
         }
+        // The daily log says so, once for each file cut short.
+        EXPECT_EQ(log().count("record write failed(" + file + "): the file holds 2 s of the call's 5 s"), 1) << log().toStdString();
+        if (ac) {
+            EXPECT_EQ(log().count("record write failed(" + callFile + "): the file holds 2 s"), 1) << log().toStdString();
+        }
     }
 }
 
