@@ -84,6 +84,7 @@ TEST_F(Playback, FadeOutOfTheStop) {
         bool noDelay;
         QStringList calls;  // SIP calls, or the box's playback operations after the start
         std::uint32_t ms;   // how long the stop takes: its steps of 100 ms
+        std::int32_t volume = 100;  // setting filePlayVolumn (the box in AI mode)
     };
     const Case cases[] = {
         {"sip", Sip, false,
@@ -95,18 +96,20 @@ TEST_F(Playback, FadeOutOfTheStop) {
         {"box in ai mode", BoxAi, false,
          {"3 80", "3 64", "3 51", "3 41", "3 33", "3 26", "3 21", "3 17", "3 14", "3 11", "22"}, 1000},
         {"box in ai mode, no delay", BoxAi, true, {"22"}, 0},
+        {"box in ai mode, play volume 50", BoxAi, false,
+         {"3 40", "3 32", "3 26", "3 21", "3 17", "3 14", "3 11", "3 9", "3 7", "3 6", "22"}, 1000, 50},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         freshInCall(c.dev);
         ASSERT_FALSE(HasFatalFailure());
-        if (c.dev == Sip) form->mFilePlayVolumn = 70;  // the level after the stop
+        form->mFilePlayVolumn = c.dev == Sip ? 70 : c.volume;  // SIP: the level after the stop
         form->DoPlay(a, true, false);
         if (c.dev == Sip) {
             EXPECT_EQ(sipPlayCalls(), QStringList{"StartPlay " + a});
             fakesip::S().calls.clear();
         } else {
-            EXPECT_EQ(playOps(), (QStringList{"22", "1 " + a, "3 100"}));
+            EXPECT_EQ(playOps(), (QStringList{"22", "1 " + a, "3 " + QString::number(c.volume)}));
         }
         loop.Advance(3000);
         const std::uint32_t before = plat::GetTickCount();

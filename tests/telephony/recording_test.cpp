@@ -99,6 +99,7 @@ TEST_F(Recording, WhatEachModeRecordsAndReports) {
         bool ai, ac;
         bool outgoing;
         std::int64_t seconds;  // the call's length after the hang-up's wait
+        std::int32_t recordVolume = 100;  // setting fileRecordVolumn
     };
     const Case cases[] = {
         {"box", Box, false, false, false, 5},
@@ -106,6 +107,7 @@ TEST_F(Recording, WhatEachModeRecordsAndReports) {
         {"ai without --ac", Box, true, false, false, 5},
         {"ai with --ac, box", Box, true, true, false, 5},
         {"ai with --ac, sip", Sip, true, true, true, 6},
+        {"ai with --ac, box, record volume 60", Box, true, true, false, 5, 60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,6 +117,7 @@ TEST_F(Recording, WhatEachModeRecordsAndReports) {
         ASSERT_FALSE(HasFatalFailure());
         MMain::OptAi = c.ai;
         MMain::OptAc = c.ac;
+        form->mFileRecordVolumn = c.recordVolume;
         (c.outgoing ? form->mOutgoingNumber : form->mIncomingNumber) = "12345";
         form->mState = c.outgoing ? 5 : 6;
         const QString folder = form->mRecordFolder;
@@ -159,7 +162,7 @@ TEST_F(Recording, WhatEachModeRecordsAndReports) {
             if (!c.ai)
                 ops = {"9", "1 3 " + callFile, "8", "9"};
             else if (c.ac)
-                ops = {"9", "1 2 " + callFile, "1 3 " + queryFile, "6 100", "8", "9", "8", "9"};
+                ops = {"9", "1 2 " + callFile, "1 3 " + queryFile, "6 " + QString::number(c.recordVolume), "8", "9", "8", "9"};
             EXPECT_EQ(recordOps(), ops);
             EXPECT_EQ(box->Recordings(), 0);
         } else {
