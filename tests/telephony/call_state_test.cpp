@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 
@@ -202,6 +203,64 @@ TEST_F(CallState, CallToWithTheHandsetAlreadyOffTheHookDials) {
     EXPECT_EQ(form->mState, 4);
     EXPECT_EQ(form->lblPrompt->text(), U("正在拨打:10086"));
     EXPECT_EQ(form->mOutgoingNumber, "10086");
+}
+
+// The buttons of the main window: what each does to the line in each state.
+TEST_F(CallState, TheButtonsOfTheWindow) {
+    struct Case {
+        const char* name;
+        std::int32_t device, state;
+        const char* typed;     // the number box
+        const char* incoming;  // the call's numbers before the click
+        const char* outgoing;
+        void (FServer::*click)();
+        QStringList calls;  // the box's hook and general calls
+        std::int32_t stateAfter;
+        const char* outgoingAfter;
+    };
+    const Case cases[] = {
+        {"dial, no number typed", 1, 2, "", "", "", &FServer::cmdDial_Click, {}, 2, ""},
+        {"dial from Ready", 1, 2, "10086", "", "", &FServer::cmdDial_Click, {}, 3, "10086"},
+        {"dial waiting for the handset", 1, 3, "10010", "", "10086", &FServer::cmdDial_Click, {}, 3, "10010"},
+        {"dial off-hook", 1, 4, "10086", "", "", &FServer::cmdDial_Click, {R"(QNV_General(0,1,0,"10086")=1)"}, 4,
+         "10086"},
+        {"dial during a call", 1, 5, "10010", "", "10086", &FServer::cmdDial_Click, {}, 5, "10086"},
+        {"dial while initializing", 1, 0, "10010", "", "", &FServer::cmdDial_Click, {}, 0, ""},
+        {"hand on", 1, 2, "", "", "", &FServer::cmdHandOn_Click, {"QNV_SetDevCtrl(0,2,1)=1"}, 4, ""},
+        {"hand off, box", 1, 8, "", "", "10086", &FServer::cmdHandOff_Click, {"QNV_SetDevCtrl(0,2,0)=1"}, 8, "10086"},
+        {"hand off, soft-phone", 4, 8, "", "", "10086", &FServer::cmdHandOff_Click, {}, 8, ""},
+        {"hang up", 1, 8, "", "", "10086", &FServer::cmdHangUp_Click,
+         {"QNV_SetDevCtrl(0,2,1)=1", "QNV_SetDevCtrl(0,2,0)=1"}, 8, ""},
+        {"answer", 1, 6, "", "13800000000", "", &FServer::cmdOffhook_Click,
+         {"QNV_SetDevCtrl(0,7,-1)=1", "QNV_SetDevCtrl(0,2,1)=1"}, 8, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MMain::DeviceKind = c.device;
+        MMain::SipMode = false;
+        form->mState = c.state;
+        form->mLastState = 2;
+        form->mInConversation = false;
+        if (form->mRecording) form->DoStopCallRecord(false);
+        form->mIncomingNumber = c.incoming;
+        form->mOutgoingNumber = c.outgoing;
+        form->txtNumber->setText(c.typed);
+        form->tmrLineCheck->SetEnabled(true);
+        loop.Advance(100);
+        boxCalls();
+        (form.get()->*c.click)();
+        EXPECT_EQ(boxCalls(), c.calls);
+        EXPECT_EQ(form->mState, c.stateAfter);
+        EXPECT_EQ(form->mOutgoingNumber, c.outgoingAfter);
+        if (c.click == &FServer::cmdHandOn_Click) {
+            EXPECT_FALSE(form->tmrLineCheck->Enabled());
+        }
+        if (c.click == &FServer::cmdHangUp_Click || c.click == &FServer::cmdHandOff_Click) {
+            EXPECT_EQ(form->txtOutput->toPlainText().contains(U("正在挂断当前电话, 去电号码:10086")), c.device == 4 ||
+                                                                                              c.click == &FServer::cmdHangUp_Click);
+        }
+        form->txtOutput->clear();
+    }
 }
 
 TEST_F(CallState, SipDialWithoutTheSoftPhoneDoesNotLeaveReady) {
