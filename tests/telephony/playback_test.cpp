@@ -120,6 +120,7 @@ TEST_F(Playback, FadeOutOfTheStop) {
         EXPECT_EQ(c.dev == Sip ? sipPlayCalls() : playOps(), c.calls);
         EXPECT_FALSE(form->mPlaying);
         EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(a, kStart), played(a, kStart, kStart + 3)}));
+        EXPECT_TRUE(form->txtOutput->toPlainText().contains(QString::fromUtf8("已停止播放, 播放时长:3,") + a));
         if (c.dev == BoxAi) {
             EXPECT_EQ(form->mChannels[0].PlayHandle, 0);
             EXPECT_TRUE(form->mChannels[0].PlayFile.isEmpty());

@@ -17,7 +17,13 @@
 
 #include <optional>
 
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace {
+
+QString U(const char* s) { return QString::fromUtf8(s); }
 
 const QStringList kRecordRoutes{"onStartRecord", "onRecorded", "onConversationFinish", "onSpeechTimeout"};
 
@@ -149,9 +155,29 @@ TEST_F(Recording, WhatEachModeRecordsAndReports) {
             expected = {startRecord, finish, recorded};
         EXPECT_EQ(sent(kRecordRoutes), expected);
 
+        // The window's lines of the recordings, their time stamps left out.
+        QStringList shown;
+        for (const QString& line : form->txtOutput->toPlainText().split('\n')) shown << line.mid(line.indexOf(' ') + 1);
+        const QString sip = c.dev == Sip ? "pjsip" : "";
+        const QString recordedFile = c.ai ? queryFile : callFile;
+        const QString length = QString::number(c.seconds);
+        QStringList lines;
+        if (c.ai && c.ac && c.dev == Box) lines << U("开始全会话录音:") + callFile;
+        if (c.dev == Sip) lines << U("pjsip全会话录音文件名:") + callFile;
+        if (c.ai && c.ac && c.dev == Sip) lines << U("pjsip录音文件名:") + queryFile;
+        if (!c.ai || c.ac) {
+            lines << U("开始文件录音: ") + recordedFile;
+            if (c.dev == Sip || c.ai) lines << sip + U("停止全会话录音文件成功");
+            lines << sip + U("停止文件录音, 录音时长:") + length + U(",路径：") + recordedFile;
+        }
+        EXPECT_EQ(shown.filter(U("录音")), lines);
         if (c.ai) {
             EXPECT_TRUE(QFile::exists(form->mConversationFolder + "configs.log"));
             EXPECT_EQ(form->mConversationFolder, folder + "conversatons/" + stem + "/");
+            // The call's settings, its recognition at 8 kHz among them.
+            QFile configs(form->mConversationFolder + "configs.log");
+            ASSERT_TRUE(configs.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(configs.readAll().split('\n').contains("overSampleTo16k=False\r"));
         }
         if (c.ai && c.ac) {
             EXPECT_TRUE(queryFile.startsWith(form->mConversationFolder));
@@ -507,6 +533,7 @@ TEST_F(Recording, SpeechTimeoutStopsALongRecordingInAiMode) {
     EXPECT_FALSE(form->mRecording);
     // The box held no handle for it: its duration is 0.
     EXPECT_EQ(sent(kRecordRoutes), QStringList{note("onSpeechTimeout", parties("12345") + R"(,"duration":0)")});
+    EXPECT_TRUE(form->txtOutput->toPlainText().contains(QString::fromUtf8("用户未说话超时0秒，结束此录音")));
 }
 
 // Ready starts the line check everywhere, enabled and every second, but its
@@ -551,6 +578,7 @@ TEST_F(Recording, TheLineCheckRunsOnlyWhereItsTickCanAct) {
         EXPECT_EQ(form->mRecording, !c.acts);
         if (c.acts) {
             EXPECT_EQ(sent(kRecordRoutes), QStringList{note("onSpeechTimeout", parties("12345") + R"(,"duration":0)")});
+    EXPECT_TRUE(form->txtOutput->toPlainText().contains(QString::fromUtf8("用户未说话超时0秒，结束此录音")));
             EXPECT_EQ(woken, 11u);  // the line check's ticks, and nothing else
         } else {
             EXPECT_TRUE(sent(kRecordRoutes).isEmpty());
