@@ -17,6 +17,10 @@
 #include "tests/support/hostile_files.h"
 #include "tests/telephony/record_play_fixture.h"
 
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
@@ -326,15 +330,18 @@ TEST_F(Playback, WhereTheBoxPlays) {
         bool ai, loudspeaker, online, inConversation;
         QStringList controls;  // empty with plays false: nothing plays
         bool plays;
+        QStringList stopControls;  // those of the stop that follows
     };
+    const QStringList line = {"QNV_SetDevCtrl(0,5,-1)=1", "QNV_SetDevCtrl(0,6,-1)=1", "QNV_SetDevCtrl(0,4,0)=1"};
+    const QStringList loudspeaker = {"QNV_SetDevCtrl(0,5,0)=1", "QNV_SetDevCtrl(0,6,0)=1", "QNV_SetDevCtrl(0,4,-1)=1"};
     const Case cases[] = {
-        {"online in a call", false, false, true, true,
-         {"QNV_SetDevCtrl(0,5,-1)=1", "QNV_SetDevCtrl(0,6,-1)=1", "QNV_SetDevCtrl(0,4,0)=1"}, true},
-        {"online outside a call", false, false, true, false, {}, false},
-        {"locally outside a call", false, false, false, false, {"QNV_SetDevCtrl(0,4,-1)=1"}, true},
-        {"ai, loudspeaker", true, true, true, true,
-         {"QNV_SetDevCtrl(0,5,0)=1", "QNV_SetDevCtrl(0,6,0)=1", "QNV_SetDevCtrl(0,4,-1)=1"}, true},
-        {"ai, no loudspeaker", true, false, true, true, {}, true},
+        {"online in a call", false, false, true, true, line, true, line},
+        {"online outside a call", false, false, true, false, {}, false, {}},
+        {"locally outside a call", false, false, false, false, {"QNV_SetDevCtrl(0,4,-1)=1"}, true, line},
+        {"ai, loudspeaker", true, true, true, true, loudspeaker, true, loudspeaker},
+        {"ai, no loudspeaker", true, false, true, true, {}, true, line},
+        {"ai, loudspeaker, locally", true, true, false, true, {"QNV_SetDevCtrl(0,4,-1)=1"}, true, loudspeaker},
+        {"loudspeaker outside ai mode", false, true, true, true, line, true, line},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,6 +361,15 @@ TEST_F(Playback, WhereTheBoxPlays) {
         EXPECT_EQ(form->mPlaying, c.plays);
         EXPECT_EQ(sent(kPlayRoutes), c.plays ? QStringList{startPlay(a, kStart)} : QStringList{});
         EXPECT_EQ(calls.empty(), !c.plays);
+        // The volume of the playback is set for a call in AI mode only.
+        int volumes = 0;
+        for (const vbox::SdkCall& s : calls) volumes += s.text.rfind("QNV_PlayFile(0,3,", 0) == 0;
+        EXPECT_EQ(volumes, c.ai && c.online ? 1 : 0);
+        form->DoStopPlay(QString(), true);
+        QStringList stopControls;
+        for (const vbox::SdkCall& s : box->TakeCalls())
+            if (s.text.rfind("QNV_SetDevCtrl", 0) == 0) stopControls << QString::fromStdString(s.text);
+        EXPECT_EQ(stopControls, c.stopControls);
     }
 }
 
