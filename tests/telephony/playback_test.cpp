@@ -467,18 +467,39 @@ protected:
     }
 };
 
-// The box's end-of-file event, through the receiver on the main window.
+// The box's end-of-file event, through the receiver on the main window. Its
+// stop is the ordinary one: in AI mode the ended playback still fades out.
 TEST_F(EndOfFile, TheBoxsEndEventStopsThePlayback) {
-    MMain::DeviceKind = 1;
-    for (int i = 0; i <= 4; ++i) form->optDeviceOpts(i)->setChecked(i == 2);
-    ASSERT_TRUE(form->CheckDeviceImp());
-    loop.Advance(2000);
-    ASSERT_EQ(form->mState, 2);
-    const std::int64_t t = wholeSecond();
-    form->DoPlay(shortFile, false, false);
-    loop.Advance(1500);
-    EXPECT_FALSE(form->mPlaying);
-    EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(shortFile, t), played(shortFile, t, t + 1)}));
+    struct Case {
+        const char* name;
+        bool ai;
+        QStringList ops;  // the box's playback operations after the start
+    };
+    const Case cases[] = {
+        {"outside ai mode", false, {}},
+        {"ai mode", true, {"3 80", "3 64", "3 51", "3 41", "3 33", "3 26", "3 21", "3 17", "3 14", "3 11", "22"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        MMain::DeviceKind = 1;
+        MMain::OptAi = c.ai;
+        for (int i = 0; i <= 4; ++i) form->optDeviceOpts(i)->setChecked(i == 2);
+        ASSERT_TRUE(form->CheckDeviceImp());
+        loop.Advance(2000);
+        ASSERT_EQ(form->mState, 2);
+        form->mFilePlayVolumn = 100;
+        const std::int64_t t = wholeSecond();
+        form->DoPlay(shortFile, false, false);
+        playOps();
+        loop.Advance(1500);
+        EXPECT_FALSE(form->mPlaying);
+        loop.Advance(1500);
+        EXPECT_EQ(playOps(), c.ops);
+        EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(shortFile, t), played(shortFile, t, t + 1)}));
+    }
 }
 
 // The soft-phone's end of file stops at once, without a fade-out.
