@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 
@@ -203,6 +204,66 @@ TEST_F(CallState, CallToWithTheHandsetAlreadyOffTheHookDials) {
     EXPECT_EQ(form->mState, 4);
     EXPECT_EQ(form->lblPrompt->text(), U("正在拨打:10086"));
     EXPECT_EQ(form->mOutgoingNumber, "10086");
+}
+
+// What the window shows in each state: the prompt, the state's images, the
+// buttons, and whether the images blink.
+TEST_F(CallState, WhatTheWindowShowsInEachState) {
+    struct Case {
+        const char* name;
+        std::int32_t state;
+        bool micIn;
+        const char* incoming;
+        const char* outgoing;
+        const char* prompt;
+        const char* images;
+        const char* buttons;
+        bool blinking;
+    };
+    const Case cases[] = {
+        {"Initializing", 0, false, "", "", "准备初始化设备...", "imgPhoneBad",
+         "dial=off answer=hidden hangup=off play=on stopplay=off", false},
+        {"NoRington", 1, false, "", "", "未检测到拨号音，设备无法正常工作！", "imgPhoneBad",
+         "dial=on answer=hidden hangup=off play=on stopplay=off", false},
+        {"WaitOffHook", 3, false, "", "10086", "请摘机...", "imgOffhook imgOffHook2",
+         "dial=on answer=hidden hangup=on play=on stopplay=off", true},
+        {"Offhook", 4, false, "", "", "已摘机", "imgOffhook", "dial=on answer=hidden hangup=on play=on stopplay=off",
+         false},
+        {"Calling out", 5, false, "", "10086", "等待对方接听, 去电号码:10086", "imgCalling",
+         "dial=on answer=hidden hangup=on play=on stopplay=off", false},
+        {"Calling in", 5, false, "13800000000", "", "等待接听，来电号码:13800000000", "imgCalling",
+         "dial=on answer=hidden hangup=on play=on stopplay=off", false},
+        {"Ring, no headset", 6, false, "", "", "来电振铃中", "imgRing imgRing2",
+         "dial=hidden answer=off hangup=off play=on stopplay=off", true},
+        {"Ring, headset", 6, true, "", "", "来电振铃中", "imgRing imgRing2",
+         "dial=hidden answer=on hangup=on play=on stopplay=off", true},
+        {"Conversation", 8, false, "", "", "设备正常待命...", "imgCalling",
+         "dial=on answer=hidden hangup=off play=on stopplay=off", false},
+        {"Ready", 2, false, "", "", "设备正常待命...", "imgPhoneGood",
+         "dial=on answer=hidden hangup=off play=on stopplay=off", false},
+    };
+    auto look = [&](QPushButton* b) { return QString(b->isHidden() ? "hidden" : b->isEnabled() ? "on" : "off"); };
+    MMain::DeviceKind = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        form->SetState(2, "0");
+        loop.Advance(100);
+        form->mMicIn = c.micIn;
+        form->mIncomingNumber = c.incoming;
+        form->mOutgoingNumber = c.outgoing;
+        form->SetState(c.state, "-1");
+        EXPECT_EQ(form->lblPrompt->text(), U(c.prompt));
+        QStringList shown;
+        for (QLabel* img : {form->imgPhoneBad, form->imgPhoneGood, form->imgOffhook, form->imgOffHook2,
+                            form->imgCalling, form->imgRing, form->imgRing2})
+            if (!img->isHidden()) shown << img->objectName();
+        EXPECT_EQ(shown.join(' '), c.images);
+        EXPECT_EQ("dial=" + look(form->cmdDial) + " answer=" + look(form->cmdOffhook) + " hangup=" +
+                      look(form->cmdHangUp) + " play=" + look(form->cmdPlay) + " stopplay=" + look(form->cmdStopPlay),
+                  c.buttons);
+        EXPECT_EQ(form->tmrFlapImages->Enabled(), c.blinking);
+        loop.Advance(100);
+    }
 }
 
 // The buttons of the main window: what each does to the line in each state.
