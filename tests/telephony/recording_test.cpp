@@ -260,7 +260,8 @@ TEST_F(Recording, ARecordingTheBoxDoesNotStartIsNeverReported) {
 }
 
 // The box's USB connection goes during a call: the line falls back to
-// Initializing, and the call's recording is still stopped and reported.
+// Initializing, and the call's playback and recording are still stopped and
+// reported, the playback first.
 TEST_F(Recording, AUsbLossMidCallEndsTheRecording) {
     useBox();
     ASSERT_FALSE(HasFatalFailure());
@@ -269,6 +270,10 @@ TEST_F(Recording, AUsbLossMidCallEndsTheRecording) {
     form->DoConversation();
     ASSERT_TRUE(form->mRecording);
     const QString file = form->mRecordFileName;
+    const QString prompt = dir.path() + "/prompt.wav";
+    writeWav(prompt, 10000);
+    form->DoPlay(prompt, true, false);
+    ASSERT_TRUE(form->mPlaying);
     loop.Advance(4000);
     recordOps();
     form->ProcEvent(0, EventRecord(0, 195, 0, ""));
@@ -276,9 +281,11 @@ TEST_F(Recording, AUsbLossMidCallEndsTheRecording) {
     EXPECT_EQ(form->mState, 0);
     EXPECT_FALSE(form->mRecording);
     EXPECT_EQ(recordOps().filter(QRegularExpression("^8$")), QStringList{"8"});
-    EXPECT_EQ(sent({"onRecorded"}),
-              QStringList{note("onRecorded", parties("12345") + R"(,"url64":")" + url64(file) + R"(",)" +
-                                                 span(kStart, kStart + 4))});
+    EXPECT_FALSE(form->mPlaying);
+    EXPECT_EQ(sent({"onPlayed", "onRecorded"}),
+              (QStringList{note("onPlayed", R"("url64":")" + url64(prompt) + R"(",)" + span(kStart, kStart + 4)),
+                           note("onRecorded", parties("12345") + R"(,"url64":")" + url64(file) + R"(",)" +
+                                                  span(kStart, kStart + 4))}));
 }
 
 // The soft-phone refuses a recorder (its file cannot be made, or it cannot
