@@ -484,6 +484,7 @@ TEST_F(Devices, TheWantedSerialChoosesTheChannel) {
     for (const Case& c : {Case{"no channel has it", {111, 222}, "333", 0, 111, true},
                           Case{"two channels have it: the higher wins", {222, 111, 222}, "222", 2, 222, false},
                           Case{"the first has it", {111, 222}, "111", 0, 111, false},
+                          Case{"the wanted serial's number value", {111, 222}, "0222", 1, 222, false},
                           Case{"only the tenth has it: past the nine channels served",
                                {111, 2, 3, 4, 5, 6, 7, 8, 9, 333}, "333", 0, 111, true}}) {
         SCOPED_TRACE(c.name);
