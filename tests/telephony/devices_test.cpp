@@ -110,6 +110,8 @@ TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
         {"ringing", 2, false, false, 3, 0, "", "来电振铃 ", {}, 6, {}},
         {"caller number", 6, false, false, 4, 0, "13800000000", "接收到来电号码 13800000000", {}, 6,
          {ClientText::Ringing("13800000000")}},
+        {"caller number, padded", 6, false, false, 4, 0, "  13900000000 ", "接收到来电号码 13900000000", {}, 6,
+         {ClientText::Ringing("13900000000")}},
         {"missed call", 6, false, false, 5, 0, "", "对方停止呼入，产生一个未接电话", ready, 2, {"S2"}},
         {"dialing ended", 4, false, false, 6, 0, "", "软拨号结束",
          {R"(QNV_General(0,80,0,"0"))", "QNV_SetDevCtrl(0,7,-1)"}, 5, {state(5, "10086")}},
