@@ -585,6 +585,17 @@ TEST_F(Devices, LevelsDtmfAndTheMicrophoneLink) {
 }
 
 TEST_F(Devices, OptionClicksStartTheCheckTimerUnlessACheckRuns) {
+    // A click on any of the five options, as the user makes it.
+    for (int i = 0; i <= 4; ++i) {
+        SCOPED_TRACE(i);
+        form->tmrStartCheck->SetEnabled(false);
+        const int clicks = log().count("\toptDeviceOpts_Click");
+        form->optDeviceOpts(i)->click();
+        EXPECT_EQ(log().count("\toptDeviceOpts_Click"), clicks + 1);
+        EXPECT_TRUE(form->tmrStartCheck->Enabled());
+    }
+    form->tmrStartCheck->SetEnabled(false);
+    form->sipAsDevice = false;
     form->optDeviceOpts_Click(4);
     EXPECT_TRUE(form->sipAsDevice);
     EXPECT_TRUE(MMain::SipMode);
