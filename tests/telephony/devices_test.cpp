@@ -400,6 +400,8 @@ TEST_F(Devices, OneBoxIsFoundReportedAsType2AndThenReady) {
     EXPECT_FALSE(form->SessionConfig->Exists(rt::Value("serial")));  // no serial was wanted
     EXPECT_TRUE(windowText().contains(U("初始化设备成功 通道数:1")));
     EXPECT_FALSE(windowText().contains(U("不一致")));
+    // The detection applies the settings without their messages.
+    EXPECT_FALSE(windowText().contains(U("录音文件保存路径:")));
 }
 
 // The state-7 reports without the SIP soft-phone's own (type 4) report.
