@@ -294,6 +294,8 @@ TEST_F(CallState, TheButtonsOfTheWindow) {
          {"QNV_SetDevCtrl(0,2,1)=1", "QNV_SetDevCtrl(0,2,0)=1"}, 8, ""},
         {"answer", 1, 6, "", "13800000000", "", &FServer::cmdOffhook_Click,
          {"QNV_SetDevCtrl(0,7,-1)=1", "QNV_SetDevCtrl(0,2,1)=1"}, 8, ""},
+        {"answer on the soft-phone with no call coming in", 4, 5, "", "", "10086", &FServer::cmdOffhook_Click, {}, 5,
+         "10086"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
