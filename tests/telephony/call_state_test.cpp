@@ -292,6 +292,12 @@ TEST_F(CallState, TheButtonsOfTheWindow) {
         {"hand off, soft-phone", 4, 8, "", "", "10086", &FServer::cmdHandOff_Click, {}, 8, ""},
         {"hang up", 1, 8, "", "", "10086", &FServer::cmdHangUp_Click,
          {"QNV_SetDevCtrl(0,2,1)=1", "QNV_SetDevCtrl(0,2,0)=1"}, 8, ""},
+        {"hang up a dialled call", 1, 5, "", "", "10086", &FServer::cmdHangUp_Click,
+         {"QNV_SetDevCtrl(0,2,1)=1", "QNV_SetDevCtrl(0,2,0)=1"}, 5, ""},
+        {"hang up a ringing call", 1, 6, "", "13800000000", "", &FServer::cmdHangUp_Click,
+         {"QNV_SetDevCtrl(0,2,1)=1", "QNV_SetDevCtrl(0,2,0)=1"}, 6, ""},
+        {"hang up while initializing", 1, 0, "", "", "10086", &FServer::cmdHangUp_Click, {"QNV_SetDevCtrl(0,2,1)=1"}, 0,
+         ""},
         {"answer", 1, 6, "", "13800000000", "", &FServer::cmdOffhook_Click,
          {"QNV_SetDevCtrl(0,7,-1)=1", "QNV_SetDevCtrl(0,2,1)=1"}, 8, ""},
         {"answer on the soft-phone with no call coming in", 4, 5, "", "", "10086", &FServer::cmdOffhook_Click, {}, 5,
@@ -311,7 +317,13 @@ TEST_F(CallState, TheButtonsOfTheWindow) {
         form->tmrLineCheck->SetEnabled(true);
         loop.Advance(100);
         boxCalls();
+        const std::uint32_t before = plat::GetTickCount();
         (form.get()->*c.click)();
+        // The hook pulse of a call holds the line off-hook for 500 ms.
+        if (c.click == &FServer::cmdHangUp_Click && c.calls.size() == 2) {
+            EXPECT_GE(plat::GetTickCount() - before, 500u);
+            EXPECT_LT(plat::GetTickCount() - before, 550u);
+        }
         EXPECT_EQ(boxCalls(), c.calls);
         EXPECT_EQ(form->mState, c.stateAfter);
         EXPECT_EQ(form->mOutgoingNumber, c.outgoingAfter);
@@ -319,8 +331,9 @@ TEST_F(CallState, TheButtonsOfTheWindow) {
             EXPECT_FALSE(form->tmrLineCheck->Enabled());
         }
         if (c.click == &FServer::cmdHangUp_Click || c.click == &FServer::cmdHandOff_Click) {
-            EXPECT_EQ(form->txtOutput->toPlainText().contains(U("正在挂断当前电话, 去电号码:10086")), c.device == 4 ||
-                                                                                              c.click == &FServer::cmdHangUp_Click);
+            const QString said = U("正在挂断当前电话, ") + (*c.incoming ? U("来电号码:") + c.incoming
+                                                                        : U("去电号码:") + c.outgoing);
+            EXPECT_EQ(form->txtOutput->toPlainText().contains(said), c.device == 4 || c.click == &FServer::cmdHangUp_Click);
         }
         form->txtOutput->clear();
     }
