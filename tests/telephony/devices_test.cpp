@@ -90,6 +90,7 @@ struct EventRow {
     QStringList notes;  // the notifications, "S<state>" short for a call-state report with an empty number,
                         // "R<number>" for the start of the call's recording
     bool closeMic = false;  // settings closeMicBeforeDial and closeMicAfterDial
+    int lineCuts = -1;      // the line cuts counted after the event (-1: not looked at)
 };
 
 TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
@@ -124,7 +125,13 @@ TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
          {"QNV_SetDevCtrl(0,7,-1)"}, 8, {"R10086", state(8, "10086")}},
         {"far end hung up", 8, false, false, 17, 0, "", "呼出后对方接听通话后挂机了, lResult:0",
          {"QNV_SetDevCtrl(0,2,1)", "QNV_SetDevCtrl(0,2,0)"}, 8, {}},
-        {"line cut, handset", 2, false, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,3,1)"}, 2, {}},
+        {"line cut, handset", 2, false, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,3,1)"}, 2, {}, false, 0},
+        {"line cut while initializing", 0, false, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,3,1)"}, 0, {},
+         false, 1},
+        {"line cut without a dial tone", 1, false, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,3,1)"}, 1, {},
+         false, 1},
+        {"line cut off-hook", 4, false, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,3,1)"}, 4, {}, false, 1},
+        {"line cut in a call", 8, false, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,3,1)"}, 8, {}, false, 0},
         {"line cut, mic in", 2, true, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,2,0)"}, 2, {}},
         {"dial tone while initializing", 0, false, false, 19, 1, "", "检测拨号音了, result=1",
          ready + QStringList{"QNV_SetDevCtrl(0,2,0)"}, 2, {"S2"}},
@@ -214,6 +221,9 @@ TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
         EXPECT_EQ(reports().mid(before), want) << log().right(2500).toStdString();
         if (row.type == 22 || row.type == 23) {
             EXPECT_EQ(form->mMicIn, row.type == 22 || row.ai);
+        }
+        if (row.lineCuts >= 0) {
+            EXPECT_EQ(form->mLineCutCount, row.lineCuts);
         }
     }
 }
