@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 
@@ -202,6 +204,139 @@ TEST_F(CallState, CallToWithTheHandsetAlreadyOffTheHookDials) {
     EXPECT_EQ(form->mState, 4);
     EXPECT_EQ(form->lblPrompt->text(), U("正在拨打:10086"));
     EXPECT_EQ(form->mOutgoingNumber, "10086");
+}
+
+// What the window shows in each state: the prompt, the state's images, the
+// buttons, and whether the images blink.
+TEST_F(CallState, WhatTheWindowShowsInEachState) {
+    struct Case {
+        const char* name;
+        std::int32_t state;
+        bool micIn;
+        const char* incoming;
+        const char* outgoing;
+        const char* prompt;
+        const char* images;
+        const char* buttons;
+        bool blinking;
+    };
+    const Case cases[] = {
+        {"Initializing", 0, false, "", "", "准备初始化设备...", "imgPhoneBad",
+         "dial=off answer=hidden hangup=off play=on stopplay=off", false},
+        {"NoRington", 1, false, "", "", "未检测到拨号音，设备无法正常工作！", "imgPhoneBad",
+         "dial=on answer=hidden hangup=off play=on stopplay=off", false},
+        {"WaitOffHook", 3, false, "", "10086", "请摘机...", "imgOffhook imgOffHook2",
+         "dial=on answer=hidden hangup=on play=on stopplay=off", true},
+        {"Offhook", 4, false, "", "", "已摘机", "imgOffhook", "dial=on answer=hidden hangup=on play=on stopplay=off",
+         false},
+        {"Calling out", 5, false, "", "10086", "等待对方接听, 去电号码:10086", "imgCalling",
+         "dial=on answer=hidden hangup=on play=on stopplay=off", false},
+        {"Calling in", 5, false, "13800000000", "", "等待接听，来电号码:13800000000", "imgCalling",
+         "dial=on answer=hidden hangup=on play=on stopplay=off", false},
+        {"Ring, no headset", 6, false, "", "", "来电振铃中", "imgRing imgRing2",
+         "dial=hidden answer=off hangup=off play=on stopplay=off", true},
+        {"Ring, headset", 6, true, "", "", "来电振铃中", "imgRing imgRing2",
+         "dial=hidden answer=on hangup=on play=on stopplay=off", true},
+        {"Conversation", 8, false, "", "", "设备正常待命...", "imgCalling",
+         "dial=on answer=hidden hangup=off play=on stopplay=off", false},
+        {"Ready", 2, false, "", "", "设备正常待命...", "imgPhoneGood",
+         "dial=on answer=hidden hangup=off play=on stopplay=off", false},
+    };
+    auto look = [&](QPushButton* b) { return QString(b->isHidden() ? "hidden" : b->isEnabled() ? "on" : "off"); };
+    MMain::DeviceKind = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        form->SetState(2, "0");
+        loop.Advance(100);
+        form->mMicIn = c.micIn;
+        form->mIncomingNumber = c.incoming;
+        form->mOutgoingNumber = c.outgoing;
+        form->SetState(c.state, "-1");
+        EXPECT_EQ(form->lblPrompt->text(), U(c.prompt));
+        QStringList shown;
+        for (QLabel* img : {form->imgPhoneBad, form->imgPhoneGood, form->imgOffhook, form->imgOffHook2,
+                            form->imgCalling, form->imgRing, form->imgRing2})
+            if (!img->isHidden()) shown << img->objectName();
+        EXPECT_EQ(shown.join(' '), c.images);
+        EXPECT_EQ("dial=" + look(form->cmdDial) + " answer=" + look(form->cmdOffhook) + " hangup=" +
+                      look(form->cmdHangUp) + " play=" + look(form->cmdPlay) + " stopplay=" + look(form->cmdStopPlay),
+                  c.buttons);
+        EXPECT_EQ(form->tmrFlapImages->Enabled(), c.blinking);
+        loop.Advance(100);
+    }
+}
+
+// The buttons of the main window: what each does to the line in each state.
+TEST_F(CallState, TheButtonsOfTheWindow) {
+    struct Case {
+        const char* name;
+        std::int32_t device, state;
+        const char* typed;     // the number box
+        const char* incoming;  // the call's numbers before the click
+        const char* outgoing;
+        void (FServer::*click)();
+        QStringList calls;  // the box's hook and general calls
+        std::int32_t stateAfter;
+        const char* outgoingAfter;
+    };
+    const Case cases[] = {
+        {"dial, no number typed", 1, 2, "", "", "", &FServer::cmdDial_Click, {}, 2, ""},
+        {"dial from Ready", 1, 2, "10086", "", "", &FServer::cmdDial_Click, {}, 3, "10086"},
+        {"dial waiting for the handset", 1, 3, "10010", "", "10086", &FServer::cmdDial_Click, {}, 3, "10010"},
+        {"dial off-hook", 1, 4, "10086", "", "", &FServer::cmdDial_Click, {R"(QNV_General(0,1,0,"10086")=1)"}, 4,
+         "10086"},
+        {"dial during a call", 1, 5, "10010", "", "10086", &FServer::cmdDial_Click, {}, 5, "10086"},
+        {"dial while initializing", 1, 0, "10010", "", "", &FServer::cmdDial_Click, {}, 0, ""},
+        {"hand on", 1, 2, "", "", "", &FServer::cmdHandOn_Click, {"QNV_SetDevCtrl(0,2,1)=1"}, 4, ""},
+        {"hand off, box", 1, 8, "", "", "10086", &FServer::cmdHandOff_Click, {"QNV_SetDevCtrl(0,2,0)=1"}, 8, "10086"},
+        {"hand off, soft-phone", 4, 8, "", "", "10086", &FServer::cmdHandOff_Click, {}, 8, ""},
+        {"hang up", 1, 8, "", "", "10086", &FServer::cmdHangUp_Click,
+         {"QNV_SetDevCtrl(0,2,1)=1", "QNV_SetDevCtrl(0,2,0)=1"}, 8, ""},
+        {"hang up a dialled call", 1, 5, "", "", "10086", &FServer::cmdHangUp_Click,
+         {"QNV_SetDevCtrl(0,2,1)=1", "QNV_SetDevCtrl(0,2,0)=1"}, 5, ""},
+        {"hang up a ringing call", 1, 6, "", "13800000000", "", &FServer::cmdHangUp_Click,
+         {"QNV_SetDevCtrl(0,2,1)=1", "QNV_SetDevCtrl(0,2,0)=1"}, 6, ""},
+        {"hang up while initializing", 1, 0, "", "", "10086", &FServer::cmdHangUp_Click, {"QNV_SetDevCtrl(0,2,1)=1"}, 0,
+         ""},
+        {"answer", 1, 6, "", "13800000000", "", &FServer::cmdOffhook_Click,
+         {"QNV_SetDevCtrl(0,7,-1)=1", "QNV_SetDevCtrl(0,2,1)=1"}, 8, ""},
+        {"answer on the soft-phone with no call coming in", 4, 5, "", "", "10086", &FServer::cmdOffhook_Click, {}, 5,
+         "10086"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MMain::DeviceKind = c.device;
+        MMain::SipMode = false;
+        form->mState = c.state;
+        form->mLastState = 2;
+        form->mInConversation = false;
+        if (form->mRecording) form->DoStopCallRecord(false);
+        form->mIncomingNumber = c.incoming;
+        form->mOutgoingNumber = c.outgoing;
+        form->txtNumber->setText(c.typed);
+        form->tmrLineCheck->SetEnabled(true);
+        loop.Advance(100);
+        boxCalls();
+        const std::uint32_t before = plat::GetTickCount();
+        (form.get()->*c.click)();
+        // The hook pulse of a call holds the line off-hook for 500 ms.
+        if (c.click == &FServer::cmdHangUp_Click && c.calls.size() == 2) {
+            EXPECT_GE(plat::GetTickCount() - before, 500u);
+            EXPECT_LT(plat::GetTickCount() - before, 550u);
+        }
+        EXPECT_EQ(boxCalls(), c.calls);
+        EXPECT_EQ(form->mState, c.stateAfter);
+        EXPECT_EQ(form->mOutgoingNumber, c.outgoingAfter);
+        if (c.click == &FServer::cmdHandOn_Click) {
+            EXPECT_FALSE(form->tmrLineCheck->Enabled());
+        }
+        if (c.click == &FServer::cmdHangUp_Click || c.click == &FServer::cmdHandOff_Click) {
+            const QString said = U("正在挂断当前电话, ") + (*c.incoming ? U("来电号码:") + c.incoming
+                                                                        : U("去电号码:") + c.outgoing);
+            EXPECT_EQ(form->txtOutput->toPlainText().contains(said), c.device == 4 || c.click == &FServer::cmdHangUp_Click);
+        }
+        form->txtOutput->clear();
+    }
 }
 
 TEST_F(CallState, SipDialWithoutTheSoftPhoneDoesNotLeaveReady) {

@@ -89,6 +89,8 @@ struct EventRow {
     int newState;
     QStringList notes;  // the notifications, "S<state>" short for a call-state report with an empty number,
                         // "R<number>" for the start of the call's recording
+    bool closeMic = false;  // settings closeMicBeforeDial and closeMicAfterDial
+    int lineCuts = -1;      // the line cuts counted after the event (-1: not looked at)
 };
 
 TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
@@ -100,22 +102,40 @@ TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
          {"QNV_SetDevCtrl(0,5,-1)", "QNV_SetDevCtrl(0,7,-1)", "QNV_SetDevCtrl(0,2,1)"}, 4, {"S4"}},
         {"handset lifted, mic in", 2, true, false, 1, 0, "", "话机摘机",
          {"QNV_SetDevCtrl(0,5,-1)", "QNV_SetDevCtrl(0,7,-1)"}, 4, {"S4"}},
+        {"handset lifted, AI mode", 2, true, true, 1, 0, "", "话机摘机",
+         {"QNV_SetDevCtrl(0,5,-1)", "QNV_SetDevCtrl(0,7,0)"}, 4, {"S4"}},
         {"handset down", 4, false, false, 2, 0, "", "话机挂机",
          QStringList{R"(QNV_General(0,4,0,"0"))", "QNV_SetDevCtrl(0,5,0)", "QNV_SetDevCtrl(0,2,0)"} + ready, 2, {"S2"}},
+        {"handset down, mic in", 4, true, false, 2, 0, "", "话机挂机",
+         QStringList{R"(QNV_General(0,4,0,"0"))", "QNV_SetDevCtrl(0,5,0)"} + ready, 2, {"S2"}},
         {"ringing", 2, false, false, 3, 0, "", "来电振铃 ", {}, 6, {}},
         {"caller number", 6, false, false, 4, 0, "13800000000", "接收到来电号码 13800000000", {}, 6,
          {ClientText::Ringing("13800000000")}},
+        {"caller number, padded", 6, false, false, 4, 0, "  13900000000 ", "接收到来电号码 13900000000", {}, 6,
+         {ClientText::Ringing("13900000000")}},
         {"missed call", 6, false, false, 5, 0, "", "对方停止呼入，产生一个未接电话", ready, 2, {"S2"}},
         {"dialing ended", 4, false, false, 6, 0, "", "软拨号结束",
          {R"(QNV_General(0,80,0,"0"))", "QNV_SetDevCtrl(0,7,-1)"}, 5, {state(5, "10086")}},
+        {"dialing ended, mic closed after dialing", 4, false, false, 6, 0, "", "软拨号结束",
+         {R"(QNV_General(0,80,0,"0"))", "QNV_SetDevCtrl(0,7,0)"}, 5, {state(5, "10086")}, true},
+        {"dialing ended without a number", 0, false, false, 6, 0, "", "软拨号结束",
+         {R"(QNV_General(0,80,0,"0"))", "QNV_SetDevCtrl(0,7,-1)"}, 0, {}},
         {"far-end DTMF", 8, false, false, 15, 0, "5", "通话中接收到DTMF按键:5", {}, 8, {ClientText::OnDTMF("5")}},
         {"far end answered", 5, false, false, 16, 1, "", "呼出后对方接听开始通话, lResult:1",
          {"QNV_SetDevCtrl(0,7,-1)"}, 8, {"R10086", state(8, "10086")}},
         {"far end hung up", 8, false, false, 17, 0, "", "呼出后对方接听通话后挂机了, lResult:0",
          {"QNV_SetDevCtrl(0,2,1)", "QNV_SetDevCtrl(0,2,0)"}, 8, {}},
-        {"line cut, handset", 2, false, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,3,1)"}, 2, {}},
+        {"line cut, handset", 2, false, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,3,1)"}, 2, {}, false, 0},
+        {"line cut while initializing", 0, false, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,3,1)"}, 0, {},
+         false, 1},
+        {"line cut without a dial tone", 1, false, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,3,1)"}, 1, {},
+         false, 1},
+        {"line cut off-hook", 4, false, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,3,1)"}, 4, {}, false, 1},
+        {"line cut in a call", 8, false, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,3,1)"}, 8, {}, false, 0},
         {"line cut, mic in", 2, true, false, 18, 0, "", "PSTN线路已经断开", {"QNV_SetDevCtrl(0,2,0)"}, 2, {}},
         {"dial tone while initializing", 0, false, false, 19, 1, "", "检测拨号音了, result=1",
+         ready + QStringList{"QNV_SetDevCtrl(0,2,0)"}, 2, {"S2"}},
+        {"dial tone without a dial tone before", 1, false, false, 19, 0, "", "检测拨号音了, result=0",
          ready + QStringList{"QNV_SetDevCtrl(0,2,0)"}, 2, {"S2"}},
         {"dial tone off-hook", 4, false, false, 19, 1, "", "检测拨号音了, result=1", {}, 4, {}},
         {"ring-back", 5, false, false, 21, 7, "x", "检测到回铃了 result=7 data=x", {}, 5, {}},
@@ -129,11 +149,17 @@ TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
         {"line state other", 0, false, false, 70, 1, "", "线路状态:1", {}, 0, {}},
         {"hook change, dials", 3, false, false, 100, 0, "", "软摘挂机状态变化了 0", {dial1}, 4, {state(4, "10086")}},
         {"hook change in Ready", 2, false, false, 100, 0, "", "软摘挂机状态变化了 0", {"QNV_SetDevCtrl(0,5,0)"}, 2, {}},
+        {"hook change off in Ready", 2, false, false, 100, 255, "", "软摘挂机状态变化了 255", {"QNV_SetDevCtrl(0,5,-1)"}, 2, {}},
+        {"hook change off, AI mode", 2, false, true, 100, 1, "", "软摘挂机状态变化了 1", {}, 2, {}},
+        {"hook change, other result", 2, false, false, 100, 7, "", "软摘挂机状态变化了 7", {}, 2, {}},
         {"hook change answers", 6, false, false, 100, 1, "", "软摘挂机状态变化了 1", {"QNV_SetDevCtrl(0,5,-1)"}, 8,
          {"R13800000000", state(4, "13800000000"), state(8, "13800000000")}},
         {"dialing, no dial tone", 4, false, false, 106, 3, "10086", "拨号失败，未检查到拨号音",
          {"QNV_SetDevCtrl(0,7,-1)", R"(QNV_General(0,85,3000,"0"))"}, 4, {}},
         {"dialing forced", 4, false, false, 106, 2, "10086", "未检测到拨号音，系统强制拨号", {"QNV_SetDevCtrl(0,7,-1)"}, 4, {}},
+        {"dialing", 4, false, false, 106, 1, "10086", "正在尝试拨号:10086, lResult=1", {"QNV_SetDevCtrl(0,7,-1)"}, 4, {}},
+        {"dialing, mic closed before dialing", 4, false, false, 106, 1, "10086", "正在尝试拨号:10086, lResult=1",
+         {"QNV_SetDevCtrl(0,7,0)"}, 4, {}, true},
         {"USB lost", 2, false, false, 195, 0, "", "设备USB连接已断开，请重新插入", {}, 0, {ClientText::StateOnly(0)}},
         {"communication error", 2, false, false, 199, 0, "", "设备通讯出错", {}, 2, {}},
         // Events that only show their text.
@@ -163,6 +189,7 @@ TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
         form->mState = row.state;
         form->mLastState = 2;
         form->mMicIn = row.micIn;
+        form->closeMicBeforeDial = form->closeMicAfterDial = row.closeMic;
         MMain::OptAi = row.ai;
         MMain::SipMode = false;
         form->mIncomingNumber = row.state == 6 && row.type != 4 ? "13800000000" : "";
@@ -194,6 +221,9 @@ TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
         EXPECT_EQ(reports().mid(before), want) << log().right(2500).toStdString();
         if (row.type == 22 || row.type == 23) {
             EXPECT_EQ(form->mMicIn, row.type == 22 || row.ai);
+        }
+        if (row.lineCuts >= 0) {
+            EXPECT_EQ(form->mLineCutCount, row.lineCuts);
         }
     }
 }
@@ -265,12 +295,21 @@ TEST_F(Devices, EventsWithGuardsAndCounts) {
     // ... and a second probe is not sent while the first is out ...
     form->CheckLineState();
     EXPECT_TRUE(boxCalls().isEmpty());
-    // ... until the first is given up, five seconds later.
-    loop.Advance(5000);
+    // ... until the first is given up, five seconds after it was sent.
+    loop.Advance(4890);  // 100 ms went by with the hook change
+    form->CheckLineState();
+    EXPECT_TRUE(boxCalls().isEmpty());
+    loop.Advance(10);
     form->CheckLineState();
     EXPECT_EQ(boxCalls(), QStringList{R"(QNV_General(0,85,3000,"0"))"});
     send(70, 0);
     EXPECT_FALSE(form->mLineProbePending);
+    // The probe is the voice box's alone.
+    MMain::DeviceKind = 4;
+    form->CheckLineState();
+    EXPECT_FALSE(form->mLineProbePending);
+    EXPECT_TRUE(boxCalls().isEmpty());
+    MMain::DeviceKind = 1;
 
     // The service's own hook pulse neither answers a ring ...
     form->mState = 6;
@@ -333,6 +372,15 @@ TEST_F(Devices, EventsArriveThroughTheHookOnTheMainWindowUntilTheDeviceCloses) {
     plat::SendMessage(form->hWnd(), kDeviceEventMessage, 0, 0, EventRecord(0, 199, 0, ""));
     EXPECT_FALSE(windowText().contains(U("设备通讯出错")));
     EXPECT_TRUE(log().contains("\tUnHookZp"));
+    EXPECT_TRUE(log().contains(U("设备已关闭")));
+    EXPECT_EQ(boxCalls({"QNV_CloseDevice"}), QStringList{"QNV_CloseDevice(255,0)"});
+    // Closing the soft-phone leaves the box alone.
+    MMain::DeviceKind = 4;
+    form->txtOutput->clear();
+    form->CloseDevice();
+    EXPECT_TRUE(windowText().contains(U("软电话控制已关闭")));
+    EXPECT_FALSE(windowText().contains(U("设备已关闭")));
+    EXPECT_TRUE(boxCalls({"QNV_CloseDevice"}).isEmpty());
 }
 
 // ---- detection ------------------------------------------------------------------------------
@@ -362,6 +410,8 @@ TEST_F(Devices, OneBoxIsFoundReportedAsType2AndThenReady) {
     EXPECT_FALSE(form->SessionConfig->Exists(rt::Value("serial")));  // no serial was wanted
     EXPECT_TRUE(windowText().contains(U("初始化设备成功 通道数:1")));
     EXPECT_FALSE(windowText().contains(U("不一致")));
+    // The detection applies the settings without their messages.
+    EXPECT_FALSE(windowText().contains(U("录音文件保存路径:")));
 }
 
 // The state-7 reports without the SIP soft-phone's own (type 4) report.
@@ -448,6 +498,7 @@ TEST_F(Devices, TheWantedSerialChoosesTheChannel) {
     for (const Case& c : {Case{"no channel has it", {111, 222}, "333", 0, 111, true},
                           Case{"two channels have it: the higher wins", {222, 111, 222}, "222", 2, 222, false},
                           Case{"the first has it", {111, 222}, "111", 0, 111, false},
+                          Case{"the wanted serial's number value", {111, 222}, "0222", 1, 222, false},
                           Case{"only the tenth has it: past the nine channels served",
                                {111, 2, 3, 4, 5, 6, 7, 8, 9, 333}, "333", 0, 111, true}}) {
         SCOPED_TRACE(c.name);
@@ -466,9 +517,27 @@ TEST_F(Devices, TheWantedSerialChoosesTheChannel) {
         EXPECT_EQ(form->cboDevices->currentIndex(), c.channel);
         EXPECT_EQ(windowText().contains(U("设备序列号和调度指定序列号不一致")), c.mismatch);
         EXPECT_EQ(form->SessionConfig->Exists(rt::Value("serial")), !c.mismatch);
-        QStringList events = boxCalls({"QNV_Event"});
+        if (!c.mismatch) {
+            EXPECT_EQ(form->SessionConfig->Item(rt::Value("serial")).ToLong(), c.serial);
+        }
+        for (std::size_t i = 0; i < c.serials.size(); ++i)
+            EXPECT_TRUE(windowText().contains(U("通道") + QString::number(i + 1) + U(" 序列号:") +
+                                              QString::number(c.serials[i])));
+        EXPECT_TRUE(QRegularExpression(U("设备序列号:") + QString::number(c.serial) + "$",
+                                       QRegularExpression::MultilineOption)
+                        .match(windowText())
+                        .hasMatch());
+        const QStringList calls =
+            boxCalls({"QNV_Event", "QNV_SetDevCtrl", "QNV_SetParam", "QNV_GetDevCtrl", "QNV_General"});
+        QStringList events = calls.filter("QNV_Event(");
         ASSERT_EQ(events.size(), 1);
         EXPECT_TRUE(events[0].startsWith("QNV_Event(" + QString::number(c.channel) + ",30,")) << events[0].toStdString();
+        // The start values, the microphone test and the line probe, all on the chosen channel.
+        const QString ch = QString::number(c.channel);
+        EXPECT_EQ(QStringList(calls.mid(1)),
+                  (QStringList{"QNV_SetDevCtrl(" + ch + ",5,0)", "QNV_SetDevCtrl(" + ch + ",6,-1)",
+                               "QNV_SetParam(" + ch + ",9,50)", "QNV_SetParam(" + ch + ",1,8)",
+                               "QNV_GetDevCtrl(" + ch + ",31)", "QNV_General(" + ch + ",85,3000,\"0\")"}));
         EXPECT_TRUE(form->IsPolarityDetectSupported());
         form->CloseDevice();
     }
@@ -486,14 +555,26 @@ TEST_F(Devices, LevelsDtmfAndTheMicrophoneLink) {
     EXPECT_EQ(form->GetMicVolumn(), 5);
     EXPECT_EQ(form->SessionConfig->Item(rt::Value("spkAM")).ToLong(), 7);
     EXPECT_TRUE(windowText().contains(U("设置耳机音量值到:7")));
+    EXPECT_TRUE(windowText().contains(U("设置麦克音量值到:5")));
+    EXPECT_TRUE(windowText().contains(U("耳机音量:7")));
     EXPECT_TRUE(windowText().contains(U("麦克音量:5")));
+    EXPECT_EQ(form->SessionConfig->Item(rt::Value("micAM")).ToLong(), 5);
     // SIP mode before the soft-phone exists: only stored.
     MMain::SipMode = true;
     box->TakeCalls();
     form->SetSpkVolumn(3);
     EXPECT_EQ(form->mSpkLevel, 3);
     EXPECT_EQ(form->GetSpkVolumn(), 3);
+    form->SetMicVolumn(6);
+    EXPECT_EQ(form->mMicLevel, 6);
+    EXPECT_EQ(form->GetMicVolumn(), 6);
+    EXPECT_EQ(form->SessionConfig->Item(rt::Value("micAM")).ToLong(), 6);
     EXPECT_TRUE(boxCalls({"QNV_SetParam", "QNV_GetParam"}).isEmpty());
+    // ... and the microphone link waits for the soft-phone: nothing at all happens.
+    form->txtOutput->clear();
+    form->ConnectMicToLine(true);
+    EXPECT_TRUE(boxCalls({"QNV_SetDevCtrl"}).isEmpty());
+    EXPECT_FALSE(windowText().contains(U("麦克和线路")));
     // DTMF goes to the box in either mode.
     form->BoxSendDTMF("123#");
     EXPECT_EQ(box->DtmfSent(0), "123#");
@@ -503,9 +584,30 @@ TEST_F(Devices, LevelsDtmfAndTheMicrophoneLink) {
     form->ConnectMicToLine(true);
     EXPECT_EQ(boxCalls({"QNV_SetDevCtrl"}), QStringList{"QNV_SetDevCtrl(0,7,0)"});
     EXPECT_TRUE(windowText().contains(U("麦克和线路的连接已断开")));
+    MMain::OptAi = false;
+    form->ConnectMicToLine(true);
+    EXPECT_EQ(boxCalls({"QNV_SetDevCtrl"}), QStringList{"QNV_SetDevCtrl(0,7,-1)"});
+    EXPECT_TRUE(windowText().contains(U("麦克和线路已连接")));
+    // Polarity detection is bit 11 of the capabilities, alone.
+    form->CloseDevice();
+    box->Reset();
+    box->SetChannels({20230001}, 0x7fffffff & ~2048);
+    ASSERT_TRUE(form->InitDevice(false));
+    EXPECT_FALSE(form->IsPolarityDetectSupported());
 }
 
 TEST_F(Devices, OptionClicksStartTheCheckTimerUnlessACheckRuns) {
+    // A click on any of the five options, as the user makes it.
+    for (int i = 0; i <= 4; ++i) {
+        SCOPED_TRACE(i);
+        form->tmrStartCheck->SetEnabled(false);
+        const int clicks = log().count("\toptDeviceOpts_Click");
+        form->optDeviceOpts(i)->click();
+        EXPECT_EQ(log().count("\toptDeviceOpts_Click"), clicks + 1);
+        EXPECT_TRUE(form->tmrStartCheck->Enabled());
+    }
+    form->tmrStartCheck->SetEnabled(false);
+    form->sipAsDevice = false;
     form->optDeviceOpts_Click(4);
     EXPECT_TRUE(form->sipAsDevice);
     EXPECT_TRUE(MMain::SipMode);

@@ -17,6 +17,10 @@
 #include "tests/support/hostile_files.h"
 #include "tests/telephony/record_play_fixture.h"
 
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
@@ -84,6 +88,7 @@ TEST_F(Playback, FadeOutOfTheStop) {
         bool noDelay;
         QStringList calls;  // SIP calls, or the box's playback operations after the start
         std::uint32_t ms;   // how long the stop takes: its steps of 100 ms
+        std::int32_t volume = 100;  // setting filePlayVolumn (the box in AI mode)
     };
     const Case cases[] = {
         {"sip", Sip, false,
@@ -95,18 +100,20 @@ TEST_F(Playback, FadeOutOfTheStop) {
         {"box in ai mode", BoxAi, false,
          {"3 80", "3 64", "3 51", "3 41", "3 33", "3 26", "3 21", "3 17", "3 14", "3 11", "22"}, 1000},
         {"box in ai mode, no delay", BoxAi, true, {"22"}, 0},
+        {"box in ai mode, play volume 50", BoxAi, false,
+         {"3 40", "3 32", "3 26", "3 21", "3 17", "3 14", "3 11", "3 9", "3 7", "3 6", "22"}, 1000, 50},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         freshInCall(c.dev);
         ASSERT_FALSE(HasFatalFailure());
-        if (c.dev == Sip) form->mFilePlayVolumn = 70;  // the level after the stop
+        form->mFilePlayVolumn = c.dev == Sip ? 70 : c.volume;  // SIP: the level after the stop
         form->DoPlay(a, true, false);
         if (c.dev == Sip) {
             EXPECT_EQ(sipPlayCalls(), QStringList{"StartPlay " + a});
             fakesip::S().calls.clear();
         } else {
-            EXPECT_EQ(playOps(), (QStringList{"22", "1 " + a, "3 100"}));
+            EXPECT_EQ(playOps(), (QStringList{"22", "1 " + a, "3 " + QString::number(c.volume)}));
         }
         loop.Advance(3000);
         const std::uint32_t before = plat::GetTickCount();
@@ -117,6 +124,7 @@ TEST_F(Playback, FadeOutOfTheStop) {
         EXPECT_EQ(c.dev == Sip ? sipPlayCalls() : playOps(), c.calls);
         EXPECT_FALSE(form->mPlaying);
         EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(a, kStart), played(a, kStart, kStart + 3)}));
+        EXPECT_TRUE(form->txtOutput->toPlainText().contains(QString::fromUtf8("已停止播放, 播放时长:3,") + a));
         if (c.dev == BoxAi) {
             EXPECT_EQ(form->mChannels[0].PlayHandle, 0);
             EXPECT_TRUE(form->mChannels[0].PlayFile.isEmpty());
@@ -322,15 +330,18 @@ TEST_F(Playback, WhereTheBoxPlays) {
         bool ai, loudspeaker, online, inConversation;
         QStringList controls;  // empty with plays false: nothing plays
         bool plays;
+        QStringList stopControls;  // those of the stop that follows
     };
+    const QStringList line = {"QNV_SetDevCtrl(0,5,-1)=1", "QNV_SetDevCtrl(0,6,-1)=1", "QNV_SetDevCtrl(0,4,0)=1"};
+    const QStringList loudspeaker = {"QNV_SetDevCtrl(0,5,0)=1", "QNV_SetDevCtrl(0,6,0)=1", "QNV_SetDevCtrl(0,4,-1)=1"};
     const Case cases[] = {
-        {"online in a call", false, false, true, true,
-         {"QNV_SetDevCtrl(0,5,-1)=1", "QNV_SetDevCtrl(0,6,-1)=1", "QNV_SetDevCtrl(0,4,0)=1"}, true},
-        {"online outside a call", false, false, true, false, {}, false},
-        {"locally outside a call", false, false, false, false, {"QNV_SetDevCtrl(0,4,-1)=1"}, true},
-        {"ai, loudspeaker", true, true, true, true,
-         {"QNV_SetDevCtrl(0,5,0)=1", "QNV_SetDevCtrl(0,6,0)=1", "QNV_SetDevCtrl(0,4,-1)=1"}, true},
-        {"ai, no loudspeaker", true, false, true, true, {}, true},
+        {"online in a call", false, false, true, true, line, true, line},
+        {"online outside a call", false, false, true, false, {}, false, {}},
+        {"locally outside a call", false, false, false, false, {"QNV_SetDevCtrl(0,4,-1)=1"}, true, line},
+        {"ai, loudspeaker", true, true, true, true, loudspeaker, true, loudspeaker},
+        {"ai, no loudspeaker", true, false, true, true, {}, true, line},
+        {"ai, loudspeaker, locally", true, true, false, true, {"QNV_SetDevCtrl(0,4,-1)=1"}, true, loudspeaker},
+        {"loudspeaker outside ai mode", false, true, true, true, line, true, line},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,6 +361,15 @@ TEST_F(Playback, WhereTheBoxPlays) {
         EXPECT_EQ(form->mPlaying, c.plays);
         EXPECT_EQ(sent(kPlayRoutes), c.plays ? QStringList{startPlay(a, kStart)} : QStringList{});
         EXPECT_EQ(calls.empty(), !c.plays);
+        // The volume of the playback is set for a call in AI mode only.
+        int volumes = 0;
+        for (const vbox::SdkCall& s : calls) volumes += s.text.rfind("QNV_PlayFile(0,3,", 0) == 0;
+        EXPECT_EQ(volumes, c.ai && c.online ? 1 : 0);
+        form->DoStopPlay(QString(), true);
+        QStringList stopControls;
+        for (const vbox::SdkCall& s : box->TakeCalls())
+            if (s.text.rfind("QNV_SetDevCtrl", 0) == 0) stopControls << QString::fromStdString(s.text);
+        EXPECT_EQ(stopControls, c.stopControls);
     }
 }
 
@@ -447,18 +467,39 @@ protected:
     }
 };
 
-// The box's end-of-file event, through the receiver on the main window.
+// The box's end-of-file event, through the receiver on the main window. Its
+// stop is the ordinary one: in AI mode the ended playback still fades out.
 TEST_F(EndOfFile, TheBoxsEndEventStopsThePlayback) {
-    MMain::DeviceKind = 1;
-    for (int i = 0; i <= 4; ++i) form->optDeviceOpts(i)->setChecked(i == 2);
-    ASSERT_TRUE(form->CheckDeviceImp());
-    loop.Advance(2000);
-    ASSERT_EQ(form->mState, 2);
-    const std::int64_t t = wholeSecond();
-    form->DoPlay(shortFile, false, false);
-    loop.Advance(1500);
-    EXPECT_FALSE(form->mPlaying);
-    EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(shortFile, t), played(shortFile, t, t + 1)}));
+    struct Case {
+        const char* name;
+        bool ai;
+        QStringList ops;  // the box's playback operations after the start
+    };
+    const Case cases[] = {
+        {"outside ai mode", false, {}},
+        {"ai mode", true, {"3 80", "3 64", "3 51", "3 41", "3 33", "3 26", "3 21", "3 17", "3 14", "3 11", "22"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        MMain::DeviceKind = 1;
+        MMain::OptAi = c.ai;
+        for (int i = 0; i <= 4; ++i) form->optDeviceOpts(i)->setChecked(i == 2);
+        ASSERT_TRUE(form->CheckDeviceImp());
+        loop.Advance(2000);
+        ASSERT_EQ(form->mState, 2);
+        form->mFilePlayVolumn = 100;
+        const std::int64_t t = wholeSecond();
+        form->DoPlay(shortFile, false, false);
+        playOps();
+        loop.Advance(1500);
+        EXPECT_FALSE(form->mPlaying);
+        loop.Advance(1500);
+        EXPECT_EQ(playOps(), c.ops);
+        EXPECT_EQ(sent(kPlayRoutes), (QStringList{startPlay(shortFile, t), played(shortFile, t, t + 1)}));
+    }
 }
 
 // The soft-phone's end of file stops at once, without a fade-out.

@@ -17,7 +17,13 @@
 
 #include <optional>
 
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace {
+
+QString U(const char* s) { return QString::fromUtf8(s); }
 
 const QStringList kRecordRoutes{"onStartRecord", "onRecorded", "onConversationFinish", "onSpeechTimeout"};
 
@@ -64,6 +70,7 @@ TEST_F(Recording, NamesOfFilesAndFolders) {
     const Case cases[] = {
         {0, "", "12345", "2024-03-05-14-07-09-0-12345"},
         {2, "12345", "", "2024-03-05-14-07-09_2_-1-12345"},
+        {1, "", "555", "2024-03-05-14-07-09_1_-0-555"},
         {3, "10086", "555", "2024-03-05-14-07-09_3_-1-10086"},  // outgoing wins
     };
     for (const Case& c : cases) {
@@ -99,6 +106,7 @@ TEST_F(Recording, WhatEachModeRecordsAndReports) {
         bool ai, ac;
         bool outgoing;
         std::int64_t seconds;  // the call's length after the hang-up's wait
+        std::int32_t recordVolume = 100;  // setting fileRecordVolumn
     };
     const Case cases[] = {
         {"box", Box, false, false, false, 5},
@@ -106,6 +114,7 @@ TEST_F(Recording, WhatEachModeRecordsAndReports) {
         {"ai without --ac", Box, true, false, false, 5},
         {"ai with --ac, box", Box, true, true, false, 5},
         {"ai with --ac, sip", Sip, true, true, true, 6},
+        {"ai with --ac, box, record volume 60", Box, true, true, false, 5, 60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,6 +124,7 @@ TEST_F(Recording, WhatEachModeRecordsAndReports) {
         ASSERT_FALSE(HasFatalFailure());
         MMain::OptAi = c.ai;
         MMain::OptAc = c.ac;
+        form->mFileRecordVolumn = c.recordVolume;
         (c.outgoing ? form->mOutgoingNumber : form->mIncomingNumber) = "12345";
         form->mState = c.outgoing ? 5 : 6;
         const QString folder = form->mRecordFolder;
@@ -146,9 +156,29 @@ TEST_F(Recording, WhatEachModeRecordsAndReports) {
             expected = {startRecord, finish, recorded};
         EXPECT_EQ(sent(kRecordRoutes), expected);
 
+        // The window's lines of the recordings, their time stamps left out.
+        QStringList shown;
+        for (const QString& line : form->txtOutput->toPlainText().split('\n')) shown << line.mid(line.indexOf(' ') + 1);
+        const QString sip = c.dev == Sip ? "pjsip" : "";
+        const QString recordedFile = c.ai ? queryFile : callFile;
+        const QString length = QString::number(c.seconds);
+        QStringList lines;
+        if (c.ai && c.ac && c.dev == Box) lines << U("开始全会话录音:") + callFile;
+        if (c.dev == Sip) lines << U("pjsip全会话录音文件名:") + callFile;
+        if (c.ai && c.ac && c.dev == Sip) lines << U("pjsip录音文件名:") + queryFile;
+        if (!c.ai || c.ac) {
+            lines << U("开始文件录音: ") + recordedFile;
+            if (c.dev == Sip || c.ai) lines << sip + U("停止全会话录音文件成功");
+            lines << sip + U("停止文件录音, 录音时长:") + length + U(",路径：") + recordedFile;
+        }
+        EXPECT_EQ(shown.filter(U("录音")), lines);
         if (c.ai) {
             EXPECT_TRUE(QFile::exists(form->mConversationFolder + "configs.log"));
             EXPECT_EQ(form->mConversationFolder, folder + "conversatons/" + stem + "/");
+            // The call's settings, its recognition at 8 kHz among them.
+            QFile configs(form->mConversationFolder + "configs.log");
+            ASSERT_TRUE(configs.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(configs.readAll().split('\n').contains("overSampleTo16k=False\r"));
         }
         if (c.ai && c.ac) {
             EXPECT_TRUE(queryFile.startsWith(form->mConversationFolder));
@@ -159,7 +189,7 @@ TEST_F(Recording, WhatEachModeRecordsAndReports) {
             if (!c.ai)
                 ops = {"9", "1 3 " + callFile, "8", "9"};
             else if (c.ac)
-                ops = {"9", "1 2 " + callFile, "1 3 " + queryFile, "6 100", "8", "9", "8", "9"};
+                ops = {"9", "1 2 " + callFile, "1 3 " + queryFile, "6 " + QString::number(c.recordVolume), "8", "9", "8", "9"};
             EXPECT_EQ(recordOps(), ops);
             EXPECT_EQ(box->Recordings(), 0);
         } else {
@@ -231,7 +261,8 @@ TEST_F(Recording, ARecordingTheBoxDoesNotStartIsNeverReported) {
 }
 
 // The box's USB connection goes during a call: the line falls back to
-// Initializing, and the call's recording is still stopped and reported.
+// Initializing, and the call's playback and recording are still stopped and
+// reported, the playback first.
 TEST_F(Recording, AUsbLossMidCallEndsTheRecording) {
     useBox();
     ASSERT_FALSE(HasFatalFailure());
@@ -240,6 +271,10 @@ TEST_F(Recording, AUsbLossMidCallEndsTheRecording) {
     form->DoConversation();
     ASSERT_TRUE(form->mRecording);
     const QString file = form->mRecordFileName;
+    const QString prompt = dir.path() + "/prompt.wav";
+    writeWav(prompt, 10000);
+    form->DoPlay(prompt, true, false);
+    ASSERT_TRUE(form->mPlaying);
     loop.Advance(4000);
     recordOps();
     form->ProcEvent(0, EventRecord(0, 195, 0, ""));
@@ -247,9 +282,11 @@ TEST_F(Recording, AUsbLossMidCallEndsTheRecording) {
     EXPECT_EQ(form->mState, 0);
     EXPECT_FALSE(form->mRecording);
     EXPECT_EQ(recordOps().filter(QRegularExpression("^8$")), QStringList{"8"});
-    EXPECT_EQ(sent({"onRecorded"}),
-              QStringList{note("onRecorded", parties("12345") + R"(,"url64":")" + url64(file) + R"(",)" +
-                                                 span(kStart, kStart + 4))});
+    EXPECT_FALSE(form->mPlaying);
+    EXPECT_EQ(sent({"onPlayed", "onRecorded"}),
+              (QStringList{note("onPlayed", R"("url64":")" + url64(prompt) + R"(",)" + span(kStart, kStart + 4)),
+                           note("onRecorded", parties("12345") + R"(,"url64":")" + url64(file) + R"(",)" +
+                                                  span(kStart, kStart + 4))}));
 }
 
 // The soft-phone refuses a recorder (its file cannot be made, or it cannot
@@ -509,6 +546,7 @@ TEST_F(Recording, SpeechTimeoutStopsALongRecordingInAiMode) {
     EXPECT_FALSE(form->mRecording);
     // The box held no handle for it: its duration is 0.
     EXPECT_EQ(sent(kRecordRoutes), QStringList{note("onSpeechTimeout", parties("12345") + R"(,"duration":0)")});
+    EXPECT_TRUE(form->txtOutput->toPlainText().contains(QString::fromUtf8("用户未说话超时0秒，结束此录音")));
 }
 
 // Ready starts the line check everywhere, enabled and every second, but its
@@ -553,6 +591,7 @@ TEST_F(Recording, TheLineCheckRunsOnlyWhereItsTickCanAct) {
         EXPECT_EQ(form->mRecording, !c.acts);
         if (c.acts) {
             EXPECT_EQ(sent(kRecordRoutes), QStringList{note("onSpeechTimeout", parties("12345") + R"(,"duration":0)")});
+    EXPECT_TRUE(form->txtOutput->toPlainText().contains(QString::fromUtf8("用户未说话超时0秒，结束此录音")));
             EXPECT_EQ(woken, 11u);  // the line check's ticks, and nothing else
         } else {
             EXPECT_TRUE(sent(kRecordRoutes).isEmpty());

@@ -254,6 +254,56 @@ TEST_F(BoxTest, CallLogHoldsEachOfTheTwelveCalls) {
     }
 }
 
+// A handle answers on its own channel, in the states where its operation
+// means something; everywhere else the call gives 0.
+TEST_F(BoxTest, HandlesAnswerOnTheirChannelInTheirStatesOnly) {
+    const std::string dir = TempDir();
+    const std::string wav = dir + "/handles.wav";
+    WriteWav(wav, 8000, 1, 16, Sine(440, 3000, 80000));
+    std::string recName = dir + "/handles-rec.wav";
+    box->SetChannels({1, 2}, 0);
+    Open(2);
+    const std::int32_t play = QNV_PlayFile(0, 1, 0, 0, wav.c_str());
+    const std::int32_t rec = QNV_RecordFile(0, 1, 5, 3, recName.data());
+    ASSERT_GT(play, 0);
+    ASSERT_GT(rec, 0);
+    char name[8] = {};
+    struct Case {
+        const char* call;
+        std::function<std::int32_t()> run;
+        std::int32_t result;
+    };
+    const Case cases[] = {
+        {"pause the playback on the other channel", [&] { return QNV_PlayFile(1, 5, play, 0, ""); }, 0},
+        {"pause the playback", [&] { return QNV_PlayFile(0, 5, play, 0, ""); }, 1},
+        {"pause it again", [&] { return QNV_PlayFile(0, 5, play, 0, ""); }, 0},
+        {"resume it", [&] { return QNV_PlayFile(0, 6, play, 0, ""); }, 1},
+        {"resume it again", [&] { return QNV_PlayFile(0, 6, play, 0, ""); }, 0},
+        {"its volume on the other channel", [&] { return QNV_PlayFile(1, 3, play, 50, "0"); }, 0},
+        {"its volume", [&] { return QNV_PlayFile(0, 3, play, 50, "0"); }, 1},
+        {"stop it on the other channel", [&] { return QNV_PlayFile(1, 22, play, 0, ""); }, 0},
+        {"stop it", [&] { return QNV_PlayFile(0, 22, play, 0, ""); }, 1},
+        {"stop it again", [&] { return QNV_PlayFile(0, 22, play, 0, ""); }, 0},
+        {"resume the stopped playback", [&] { return QNV_PlayFile(0, 6, play, 0, ""); }, 0},
+        {"pause the recording on the other channel", [&] { return QNV_RecordFile(1, 2, rec, 0, nullptr); }, 0},
+        {"pause the recording", [&] { return QNV_RecordFile(0, 2, rec, 0, nullptr); }, 1},
+        {"resume it", [&] { return QNV_RecordFile(0, 3, rec, 0, nullptr); }, 1},
+        {"its volume on the other channel", [&] { return QNV_RecordFile(1, 6, rec, 50, nullptr); }, 0},
+        {"its volume", [&] { return QNV_RecordFile(0, 6, rec, 50, nullptr); }, 1},
+        {"its final name into a short buffer: the part that fits",
+         [&] { return QNV_RecordFile(0, 8, rec, sizeof name, name); }, 7},
+        {"pause the stopped recording", [&] { return QNV_RecordFile(0, 2, rec, 0, nullptr); }, 0},
+        {"release it on the other channel", [&] { return QNV_RecordFile(1, 9, rec, 0, nullptr); }, 0},
+        {"release it", [&] { return QNV_RecordFile(0, 9, rec, 0, nullptr); }, 1},
+        {"release it again", [&] { return QNV_RecordFile(0, 9, rec, 0, nullptr); }, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.run(), c.result) << c.call;
+    EXPECT_EQ(std::string(name), recName.substr(0, 7));
+    EXPECT_EQ(box->Playbacks(), 0);
+    EXPECT_EQ(box->Recordings(), 0);
+    QProcess::execute("rm", {"-rf", QString::fromStdString(dir)});
+}
+
 // ---- each command and the events it posts ------------------------------------------
 
 // The running case's loop and window, for the table's actions.
@@ -317,6 +367,10 @@ const CommandCase kCommands[] = {
      [](vbox::Driver&) { QNV_General(0, 85, 500, "0"); }, 1000, {"@500 c0 70/3"}},
     {"line probe: cut", [](vbox::Driver& b) { b.CutLine(); },
      [](vbox::Driver&) { QNV_General(0, 85, 3000, "0"); }, 1000, {"@800 c0 70/1"}},
+    {"line probe: ringing", [](vbox::Driver& b) { b.Ring("1"); },
+     [](vbox::Driver&) { QNV_General(0, 85, 3000, "0"); }, 1000, {"@1 c0 3/0 1", "@800 c0 70/4"}},
+    {"line probe without a time of its own", nullptr, [](vbox::Driver&) { QNV_General(0, 85, 0, "0"); }, 1000,
+     {"@800 c0 70/2"}},
     {"dial: dial tone, digits at speed plus silence", [](vbox::Driver&) { Hook(1); },
      [](vbox::Driver&) { QNV_SetParam(0, 7, 150); QNV_SetParam(0, 8, 50); QNV_General(0, 1, 0, "10086"); }, 2000,
      {"@300 c0 106/1 10086", "@1300 c0 6/0 10086"}},
