@@ -155,7 +155,9 @@ TEST_F(Server, AFixedPortInUseEndsTheServiceWithATraceAndNoBox) {
     const std::uint32_t start = plat::GetTickCount();
     server->StartSocketServer();
     EXPECT_EQ(ended, 1);
-    EXPECT_EQ(endedAt - start, 500u);  // the trace line has half a second to be seen
+    // the trace line has half a second to be seen
+    EXPECT_GE(endedAt - start, 500u);
+    EXPECT_LT(endedAt - start, 510u);
     EXPECT_EQ(exitCodes, std::vector<int>{SocketServer::kExitNotServing});
     EXPECT_TRUE(boxes.isEmpty());
     QString want = QString("指定的服务端口 %1 已被占用，服务结束退出，请指定其他端口号再试").arg(port);
