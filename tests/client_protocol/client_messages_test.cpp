@@ -20,12 +20,13 @@ public:
     QStringList sent;
     bool failMic = false;
     bool failSip = false;
+    bool failGetMic = false;
     std::int32_t sipAccount = 5;
 
     void SendData(std::int32_t sox, const QString& text) override { sent << QString::number(sox) + ">" + text; }
     void CloseClient(std::int32_t sox) override { log << "close " + QString::number(sox); }
     void SetHandshaked() override { log << "handshaked"; }
-    void showMsg(const QString& msg, bool) override { log << "msg " + msg; }
+    void showMsg(const QString& msg, bool show) override { log << (show ? "msg " : "unshown msg ") + msg; }
     void NotifyClient(const QString& text) override { sent << "*>" + text; }
     QString GetServiceVersion() override { return "1.0.0.41"; }
     void ApplyPlayVolumn(std::int32_t l) override { log << "ApplyPlayVolumn " + QString::number(l); }
@@ -34,7 +35,10 @@ public:
     void SetCid(const QString& c) override { log << "cid " + c; }
     void DeferCallTo(const QString& n) override { log << "DeferCallTo " + n; }
     std::int32_t GetSpkVolumn() override { return 3; }
-    std::int32_t GetMicVolumn() override { return 4; }
+    std::int32_t GetMicVolumn() override {
+        if (failGetMic) throw rt::VbError(5, "no mixer");
+        return 4;
+    }
     void MergeSessionConfig(const Dictionary& c) override { log << "merge " + QString::number(c.Count()); }
     void ApplySettings(bool show) override { log << QString("ApplySettings %1").arg(show); }
     void SetMicVolumn(std::int32_t l) override {
@@ -229,6 +233,10 @@ TEST_F(Messages, TheNoReplyMemberOverItsValues) {
 
 TEST_F(Messages, AFailingStepDoesNotStopTheRestAndTheLastErrorIsReported) {
     run(R"({"t":3})");
+    // a level that cannot be read is answered as 0
+    host.failGetMic = true;
+    EXPECT_EQ(run(R"({"t":4,"r":"getVolumn","i":2})"),
+              QStringList{R"(1>{"type":4,"id":2, "code":200, "body":{"spkVolumn":3,"micVolumn":0}})"});
     host.failMic = true;
     EXPECT_EQ(run(R"({"t":4,"r":"setMicVolumn","i":1,"b":{"volumn":2}})"),
               QStringList{R"(1>{"type":4,"id":1, "code":500, "body":{"error":"mic failed"}})"});
@@ -283,6 +291,29 @@ TEST_F(Messages, LongLinesAreCutInTheDebugTraceWithTheirLength) {
     EXPECT_EQ(log.count(note), 2);  // the Enter and the Leave line
     EXPECT_LT(log.size(), 3 * modTrace::kClippedChars);
     EXPECT_FALSE(log.contains("s3cret"));
+    MMain::ResetState();
+}
+
+// In verbose mode a dropped line says why; a request that stops early
+// (scanDevices) writes no leave line.
+TEST_F(Messages, DroppedLinesLeaveTheirDebugTrace) {
+    QTemporaryDir dir;
+    MMain::LogFilePath = dir.path() + "/x.log";
+    run(R"({"t":3})");
+    MMain::Verbose = true;
+    struct Case { const char* line; const char* leave; } cases[] = {
+        {"not json", "Leave ProcessMessage, message is not a valid json string"},
+        {R"({"r":"x"})", "Leave ProcessMessage, not a valid message"},
+        {R"({"t":3})", R"(Leave ProcessMessage, msg={"t":3})"},
+        {R"({"t":4,"r":"hide"})", R"(Leave ProcessMessage, msg={"t":4,"r":"hide"})"},
+    };
+    for (const Case& c : cases) {
+        run(QString::fromUtf8(c.line));
+        EXPECT_EQ(LogFileBytes().count(c.leave), 1) << c.line;
+        EXPECT_EQ(LogFileBytes().count(QByteArray("Enter ProcessMessage, msg=") + c.line), 1) << c.line;
+    }
+    run(R"({"t":4,"r":"scanDevices"})");
+    EXPECT_FALSE(LogFileBytes().contains(R"(Leave ProcessMessage, msg={"t":4,"r":"scanDevices"})"));
     MMain::ResetState();
 }
 

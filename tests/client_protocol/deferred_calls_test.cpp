@@ -24,7 +24,7 @@ protected:
         h.NotifyState = [this](std::int32_t s, const QString& t) {
             calls << "Notify " + QString::number(s) + " " + t + " @" + QString::number(loop.Tick());
         };
-        h.showMsg = [this](const QString& m, bool) { calls << "msg " + m; };
+        h.showMsg = [this](const QString& m, bool show) { calls << (show ? "msg " : "unshown msg ") + m; };
         auto stamped = [this](auto fn) {
             return [this, fn](auto... a) {
                 firedAt.push_back(loop.Tick());
