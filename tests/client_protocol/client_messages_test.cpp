@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <stdexcept>
 
 #include "platform/core/winmsg.h"
 #include "service/client_server/client_messages.h"
@@ -53,7 +54,7 @@ public:
     void DoStopPlay(const QString& f, bool nd) override { log << QString("DoStopPlay '%1' %2").arg(f).arg(nd); }
     std::int32_t DoSipLogin(const QString& u, const QString& n, const QString&) override {
         log << "SipLogin " + u + " " + n;
-        if (failSip) throw rt::VbError(5, "login failed");
+        if (failSip) throw std::runtime_error("login failed");  // not a run-time error of ours: failed all the same
         return sipAccount;
     }
     void DoSipLogout(std::int32_t a) override { log << "SipLogout " + QString::number(a); }
