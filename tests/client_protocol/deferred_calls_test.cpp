@@ -120,6 +120,18 @@ TEST_F(Deferred, EachWrapperBuildsItsTagAndWaitsItsInterval) {
     }
 }
 
+// Loading the member of a new name leaves the pending calls of the others
+// alone: a makeCall followed at once by a state report still dials.
+TEST_F(Deferred, ANewNameKeepsTheOthersPending) {
+    d->DeferCallTo("10086");
+    d->DeferPlay("/a.wav", true, false);
+    d->DeferNotifyState(3, "");
+    loop.Advance(60);
+    EXPECT_EQ(calls.filter("CallTo 10086").size(), 1);
+    EXPECT_EQ(calls.filter("DoPlay /a.wav").size(), 1);
+    EXPECT_EQ(calls.filter("Notify 3").size(), 1);
+}
+
 TEST_F(Deferred, UnknownNameShowsTheConfigurationMessage) {
     d->DeferCall("NoSuchCall", {rt::Value(1)}, 1);
     loop.Advance(2);
