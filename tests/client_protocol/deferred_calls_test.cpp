@@ -120,12 +120,15 @@ TEST_F(Deferred, EachWrapperBuildsItsTagAndWaitsItsInterval) {
     }
 }
 
-// Loading the member of a new name leaves the pending calls of the others
-// alone: a makeCall followed at once by a state report still dials.
+// Loading the member of a new name, or cancelling another name, leaves the
+// pending calls of the others alone: a makeCall followed at once by a state
+// report still dials.
 TEST_F(Deferred, ANewNameKeepsTheOthersPending) {
     d->DeferCallTo("10086");
+    d->Cancel("NotifyState");  // never used: cancels nothing
     d->DeferPlay("/a.wav", true, false);
     d->DeferNotifyState(3, "");
+    d->Cancel("DoResumePlay");
     loop.Advance(60);
     EXPECT_EQ(calls.filter("CallTo 10086").size(), 1);
     EXPECT_EQ(calls.filter("DoPlay /a.wav").size(), 1);
