@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <stdexcept>
 
 #include "platform/core/winmsg.h"
 #include "service/client_server/client_messages.h"
@@ -19,12 +20,14 @@ public:
     QStringList log;
     QStringList sent;
     bool failMic = false;
+    bool failSip = false;
+    bool failGetMic = false;
     std::int32_t sipAccount = 5;
 
     void SendData(std::int32_t sox, const QString& text) override { sent << QString::number(sox) + ">" + text; }
     void CloseClient(std::int32_t sox) override { log << "close " + QString::number(sox); }
     void SetHandshaked() override { log << "handshaked"; }
-    void showMsg(const QString& msg, bool) override { log << "msg " + msg; }
+    void showMsg(const QString& msg, bool show) override { log << (show ? "msg " : "unshown msg ") + msg; }
     void NotifyClient(const QString& text) override { sent << "*>" + text; }
     QString GetServiceVersion() override { return "1.0.0.41"; }
     void ApplyPlayVolumn(std::int32_t l) override { log << "ApplyPlayVolumn " + QString::number(l); }
@@ -33,7 +36,10 @@ public:
     void SetCid(const QString& c) override { log << "cid " + c; }
     void DeferCallTo(const QString& n) override { log << "DeferCallTo " + n; }
     std::int32_t GetSpkVolumn() override { return 3; }
-    std::int32_t GetMicVolumn() override { return 4; }
+    std::int32_t GetMicVolumn() override {
+        if (failGetMic) throw rt::VbError(5, "no mixer");
+        return 4;
+    }
     void MergeSessionConfig(const Dictionary& c) override { log << "merge " + QString::number(c.Count()); }
     void ApplySettings(bool show) override { log << QString("ApplySettings %1").arg(show); }
     void SetMicVolumn(std::int32_t l) override {
@@ -48,6 +54,7 @@ public:
     void DoStopPlay(const QString& f, bool nd) override { log << QString("DoStopPlay '%1' %2").arg(f).arg(nd); }
     std::int32_t DoSipLogin(const QString& u, const QString& n, const QString&) override {
         log << "SipLogin " + u + " " + n;
+        if (failSip) throw std::runtime_error("login failed");  // not a run-time error of ours: failed all the same
         return sipAccount;
     }
     void DoSipLogout(std::int32_t a) override { log << "SipLogout " + QString::number(a); }
@@ -82,6 +89,12 @@ TEST_F(Messages, HandshakeLoginAndHeartbeat) {
     EXPECT_EQ(run(R"({"t":2})"), (QStringList{R"(1>{"type":3})",
                                               R"(1>{"type":4,"route":"onMessage", "code":200, "body":{"version":"1.0.0.41"}})"}));
     EXPECT_TRUE(host.log.contains(QString::fromUtf8("msg 客户端已成功登录,用户:u1")));
+    EXPECT_TRUE(host.log.contains(QString::fromUtf8("msg 服务版本:1.0.0.41")));
+    // A handshake without a user stores an empty one.
+    run(R"({"t":0,"b":{}})", 2);
+    host.log.clear();
+    run(R"({"t":2})", 2);
+    EXPECT_EQ(host.log.first(), QString::fromUtf8("msg 客户端已成功登录,用户:"));
     EXPECT_EQ(run(R"({"t":3})"), QStringList{R"(1>{"type":3})"});
     EXPECT_TRUE(run(R"({"t":1})").isEmpty());
     EXPECT_TRUE(run(R"({"t":5})").isEmpty());
@@ -105,6 +118,11 @@ TEST_F(Messages, RequestRepliesFollowTheRouteTable) {
         {R"({"t":4,"r":"noSuchRoute","i":12})", {R"(1>{"type":4,"id":12, "code":200, "body":{}})"}, {}},
         {R"({"t":4,"r":"ping","i":"a1"})", {R"(1>{"type":4,"id":"a1", "code":200, "body":{}})"}, {}},
         {R"({"t":4,"r":"ping"})", {R"(1>{"type":4,"id":null, "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":"ping","i":7.5})", {R"(1>{"type":4,"id":7.5, "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":"ping","i":true})", {R"(1>{"type":4,"id":true, "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":"ping","i":null})", {R"(1>{"type":4,"id":null, "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":"ping","i":{"n":1}})", {R"(1>{"type":4,"id":null, "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":"ping","i":"a\"b"})", {R"(1>{"type":4,"id":"a\"b", "code":200, "body":{}})"}, {}},
         {R"({"t":4,"r":"setSpkVolumn","i":14,"b":{"volumn":"abc"}})",
          {R"(1>{"type":4,"id":14, "code":500, "body":{"error":"Type mismatch"}})"}, {}},
         {R"({"t":4,"r":"setSpkVolumn","i":15})",
@@ -143,11 +161,51 @@ TEST_F(Messages, RequestRepliesFollowTheRouteTable) {
          {"DeferCallTo 10010"}},  // no cid: the last one stays
         {R"({"t":4,"r":"makeCall","i":36,"b":{"to":"10011","cid":""}})", {R"(1>{"type":4,"id":36, "code":200, "body":{}})"},
          {"DeferCallTo 10011"}},
+        // without "b": what can run without the body runs, and the reply is 500
+        {R"({"t":4,"r":"makeCall","i":37})",
+         {R"(1>{"type":4,"id":37, "code":500, "body":{"error":"Object variable or With block variable not set"}})"},
+         {"DeferCallTo "}},
+        {R"({"t":4,"r":"checkDevice","i":38,"b":{}})", {R"(1>{"type":4,"id":38, "code":200, "body":{}})"},
+         {"CheckDevice 0"}},
+        {R"({"t":4,"r":"checkDevice","i":39,"b":{"n":4,"s":""}})", {R"(1>{"type":4,"id":39, "code":200, "body":{}})"},
+         {"CheckDevice 4"}},
+        {R"({"t":4,"r":"checkDevice","i":40})",
+         {R"(1>{"type":4,"id":40, "code":500, "body":{"error":"Object variable or With block variable not set"}})"},
+         {"CheckDevice 0"}},
+        {R"({"t":4,"r":"setSpkVolumn","i":41,"b":{"volumn":7}})", {R"(1>{"type":4,"id":41, "code":200, "body":{}})"},
+         {"SetSpkVolumn 7"}},
+        {R"({"t":4,"r":"setSpkVolumn","i":42,"b":{"volumn":""}})", {R"(1>{"type":4,"id":42, "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":"sendDTMF","i":43,"b":{"dtmf":""}})", {R"(1>{"type":4,"id":43, "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":"sendDTMF","i":44,"b":{"dtmf":123}})", {R"(1>{"type":4,"id":44, "code":200, "body":{}})"},
+         {"DTMF 123"}},
+        {R"({"t":4,"r":"play","i":45,"b":{"file":"/b.wav","online":false,"overlap":true}})",
+         {R"(1>{"type":4,"id":45, "code":200, "body":{}})"}, {"DeferPlay /b.wav 0 1"}},
+        {R"({"t":4,"r":"play","i":46,"b":{"file":"/c.wav","online":0,"overlap":1}})",
+         {R"(1>{"type":4,"id":46, "code":200, "body":{}})"}, {"DeferPlay /c.wav 0 1"}},
+        {R"({"t":4,"r":"play","i":47,"b":{"online":false}})", {R"(1>{"type":4,"id":47, "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":"play","i":48,"b":{"file":"/d.wav","online":"x"}})",
+         {R"(1>{"type":4,"id":48, "code":500, "body":{"error":"Type mismatch"}})"}, {"DeferPlay /d.wav 1 0"}},
+        {R"({"t":4,"r":"stopPlay","i":49,"b":{"file":"/a.wav","noDelay":true}})",
+         {R"(1>{"type":4,"id":49, "code":200, "body":{}})"}, {"DoStopPlay '/a.wav' 1"}},
+        {R"({"t":4,"r":"setConfig","i":50,"b":{}})", {R"(1>{"type":4,"id":50, "code":200, "body":{}})"},
+         {"ApplySettings 1"}},
+        {R"({"t":4,"r":"setConfig","i":51})", {R"(1>{"type":4,"id":51, "code":200, "body":{}})"}, {"ApplySettings 1"}},
+        {R"({"t":4,"r":"setConfig","i":52,"b":{"config":3}})",
+         {R"(1>{"type":4,"id":52, "code":500, "body":{"error":"Type mismatch"}})"}, {"ApplySettings 1"}},
+        {R"({"t":4,"r":"offHook","i":53})", {R"(1>{"type":4,"id":53, "code":200, "body":{}})"}, {"DoOffhook"}},
+        {R"({"t":4,"r":"hangUp","i":54})",
+         {R"(1>{"type":4,"id":54, "code":500, "body":{"error":"Object variable or With block variable not set"}})"},
+         {"DoHangup 0 0"}},
+        {R"({"t":4,"r":"hangUp","i":58,"b":{}})", {R"(1>{"type":4,"id":58, "code":200, "body":{}})"}, {"DoHangup 0 0"}},
+        {R"({"t":4,"i":55})", {R"(1>{"type":4,"id":55, "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":null,"i":56})", {R"(1>{"type":4,"id":56, "code":200, "body":{}})"}, {}},
+        {R"({"t":4,"r":"getVolumn"})", {R"(1>{"type":4,"id":null, "code":200, "body":{"spkVolumn":3,"micVolumn":4}})"}, {}},
+        {R"({"t":4,"r":"close","i":57,"m":0})", {}, {"close service"}},
     };
     for (auto& c : cases) {
         host.log.clear();
-        EXPECT_EQ(run(QString::fromUtf8(c.line)), c.replies) << c.line;
-        EXPECT_EQ(host.log, c.calls) << c.line;
+        EXPECT_EQ(run(QString::fromUtf8(c.line)).join('\n').toStdString(), c.replies.join('\n').toStdString()) << c.line;
+        EXPECT_EQ(host.log.join('\n').toStdString(), c.calls.join('\n').toStdString()) << c.line;
     }
 }
 
@@ -182,6 +240,10 @@ TEST_F(Messages, TheNoReplyMemberOverItsValues) {
 
 TEST_F(Messages, AFailingStepDoesNotStopTheRestAndTheLastErrorIsReported) {
     run(R"({"t":3})");
+    // a level that cannot be read is answered as 0
+    host.failGetMic = true;
+    EXPECT_EQ(run(R"({"t":4,"r":"getVolumn","i":2})"),
+              QStringList{R"(1>{"type":4,"id":2, "code":200, "body":{"spkVolumn":3,"micVolumn":0}})"});
     host.failMic = true;
     EXPECT_EQ(run(R"({"t":4,"r":"setMicVolumn","i":1,"b":{"volumn":2}})"),
               QStringList{R"(1>{"type":4,"id":1, "code":500, "body":{"error":"mic failed"}})"});
@@ -193,6 +255,7 @@ TEST_F(Messages, SipLoginReachesEveryClientThenTheRequester) {
     EXPECT_EQ(run(R"({"t":4,"r":"sipLogin","i":13,"b":{"sipUrl":"127.0.0.1","userName":"1001","password":"pw"}})"),
               (QStringList{R"(*>{"type":4, "id":13, "code":200, "body":5})", R"(1>{"type":4,"id":13, "code":200, "body":{}})",
                            "answered 5"}));
+    EXPECT_EQ(host.log.last(), "SipLogin 127.0.0.1 1001");
     // Without the reply the broadcast alone goes first; a login that was not
     // made has nothing to follow it.
     EXPECT_EQ(run(R"({"t":4,"r":"sipLogin","i":14,"m":1,"b":{"sipUrl":"127.0.0.1","userName":"1001","password":"pw"}})"),
@@ -200,6 +263,12 @@ TEST_F(Messages, SipLoginReachesEveryClientThenTheRequester) {
     host.sipAccount = 0;
     EXPECT_EQ(run(R"({"t":4,"r":"sipLogin","i":15,"b":{"sipUrl":"127.0.0.1","userName":"1001","password":"pw"}})"),
               (QStringList{R"(*>{"type":4, "id":15, "code":200, "body":0})", R"(1>{"type":4,"id":15, "code":200, "body":{}})"}));
+    // A login that cannot be made answers account 0, and the request fails.
+    host.sipAccount = 5;
+    host.failSip = true;
+    EXPECT_EQ(run(R"({"t":4,"r":"sipLogin","i":16,"b":{"sipUrl":"127.0.0.1","userName":"1001","password":"pw"}})"),
+              (QStringList{R"(*>{"type":4, "id":16, "code":200, "body":0})",
+                           R"(1>{"type":4,"id":16, "code":500, "body":{"error":"login failed"}})"}));
 }
 
 TEST_F(Messages, AFirstLineThatIsNotJsonClosesTheConnectionAndRunsNothing) {
@@ -234,6 +303,29 @@ TEST_F(Messages, LongLinesAreCutInTheDebugTraceWithTheirLength) {
     EXPECT_EQ(log.count(note), 2);  // the Enter and the Leave line
     EXPECT_LT(log.size(), 3 * modTrace::kClippedChars);
     EXPECT_FALSE(log.contains("s3cret"));
+    MMain::ResetState();
+}
+
+// In verbose mode a dropped line says why; a request that stops early
+// (scanDevices) writes no leave line.
+TEST_F(Messages, DroppedLinesLeaveTheirDebugTrace) {
+    QTemporaryDir dir;
+    MMain::LogFilePath = dir.path() + "/x.log";
+    run(R"({"t":3})");
+    MMain::Verbose = true;
+    struct Case { const char* line; const char* leave; } cases[] = {
+        {"not json", "Leave ProcessMessage, message is not a valid json string"},
+        {R"({"r":"x"})", "Leave ProcessMessage, not a valid message"},
+        {R"({"t":3})", R"(Leave ProcessMessage, msg={"t":3})"},
+        {R"({"t":4,"r":"hide"})", R"(Leave ProcessMessage, msg={"t":4,"r":"hide"})"},
+    };
+    for (const Case& c : cases) {
+        run(QString::fromUtf8(c.line));
+        EXPECT_EQ(LogFileBytes().count(c.leave), 1) << c.line;
+        EXPECT_EQ(LogFileBytes().count(QByteArray("Enter ProcessMessage, msg=") + c.line), 1) << c.line;
+    }
+    run(R"({"t":4,"r":"scanDevices"})");
+    EXPECT_FALSE(LogFileBytes().contains(R"(Leave ProcessMessage, msg={"t":4,"r":"scanDevices"})"));
     MMain::ResetState();
 }
 

@@ -29,6 +29,20 @@ TEST(ClientTexts, EnvelopesAndBodiesAreByteExact) {
          R"({"type":4,"route":"onSpeechTimeout", "code":200, "body":{"from":"02100000000", "to":"10086", "cid":"x1","duration":12}})"},
         {ConversationFinish(parties, "/r/a.wav", "", kStart, kEnd),
          R"({"type":4,"route":"onConversationFinish", "code":200, "body":{"from":"02100000000", "to":"10086", "cid":"x1","url64":"ZmlsZTovLy9yL2Eud2F2","ssurl64":"ZmlsZTovLw==","startTime":1541584800000,"endTime":1541584805000,"duration":5}})"},
+        {DeviceState(20230001, "2", true, "1.0.0.41"),
+         R"({"type":4,"route":"onCallStateChange", "code":200, "body":{"state":7, "serial":20230001, "type":2, "success":true,"version":"1.0.0.41"}})"},
+        {MicIn(false), R"({"type":4,"route":"onMessage", "code":200, "body":{"micIn":false}})"},
+        {StartPlay("/p/a.wav", kStart),
+         R"({"type":4,"route":"onStartPlay", "code":200, "body":{"url64":"ZmlsZTovLy9wL2Eud2F2","startTime":1541584800000}})"},
+        {Recorded(parties, "/r/a.wav", kStart, kEnd),
+         R"({"type":4,"route":"onRecorded", "code":200, "body":{"from":"02100000000", "to":"10086", "cid":"x1","url64":"ZmlsZTovLy9yL2Eud2F2","startTime":1541584800000,"endTime":1541584805000,"duration":5}})"},
+        {Recorded(Parties("", "", ""), "/r/a.wav", kStart, kStart),
+         R"({"type":4,"route":"onRecorded", "code":200, "body":{"from":"", "to":"", "cid":"","url64":"ZmlsZTovLy9yL2Eud2F2","startTime":1541584800000,"endTime":1541584800000,"duration":0}})"},
+        {SplitRecorded(parties, "/r/s.wav", QString::fromUtf8("你好"), kStart),
+         R"({"type":4,"route":"onSplitRecorded", "code":200, "body":{"from":"02100000000", "to":"10086", "cid":"x1","url64":"ZmlsZTovLy9yL3Mud2F2","result64":"5L2g5aW9","startTime":1541584800}})"},
+        {FatalError("x"), R"({"type":4,"route":"onFatalError", "code":200, "body":{"msg":"x"}})"},
+        {SipLoginResult(0, false), R"({"type":4,"route":"onSipLoginResult", "code":200, "body":{"accId":0,"success":false}})"},
+        {Failure("null", "a\"b"), R"({"type":4,"id":null, "code":500, "body":{"error":"a\"b"}})"},
         {SipLoginResult(3, true), R"({"type":4,"route":"onSipLoginResult", "code":200, "body":{"accId":3,"success":true}})"},
         {OnDTMF("7#"), R"({"type":4,"route":"onDTMF", "code":200, "body":{"dtmf":"7#"}})"},
         {StartRecognize(kStart), R"({"type":4,"route":"onStartRecognize", "code":200, "body":{"startTime":1541584800}})"},
@@ -51,6 +65,8 @@ TEST(ClientTexts, QuotedValuesAreEscaped) {
     EXPECT_EQ(CallState(6, "1\"},\"x\":\"\\\n").toStdString(),
               R"({"type":4,"route":"onCallStateChange", "code":200, "body":{"state":6, "number":"1\"},\"x\":\"\\\n"}})");
     EXPECT_EQ(Escape(QString(QChar(1))), "\\u0001");
+    EXPECT_EQ(Escape(QString(QChar(0x1f))), "\\u001f");
+    EXPECT_EQ(Escape("\r\t\b\f "), "\\r\\t\\b\\f ");
     EXPECT_EQ(FatalError(QString::fromUtf8("设备")).toStdString(),
               std::string(R"({"type":4,"route":"onFatalError", "code":200, "body":{"msg":")") + "设备" + "\"}}");
 }

@@ -9,6 +9,7 @@ class Deferred : public ::testing::Test {
 protected:
     plat::VirtualLoop loop;
     QStringList calls;
+    std::vector<std::uint32_t> firedAt;  // the tick of every handler's call
     std::unique_ptr<DeferredCalls> d;
     void SetUp() override {
         plat::SetLoop(&loop);
@@ -23,7 +24,19 @@ protected:
         h.NotifyState = [this](std::int32_t s, const QString& t) {
             calls << "Notify " + QString::number(s) + " " + t + " @" + QString::number(loop.Tick());
         };
-        h.showMsg = [this](const QString& m, bool) { calls << "msg " + m; };
+        h.showMsg = [this](const QString& m, bool show) { calls << (show ? "msg " : "unshown msg ") + m; };
+        auto stamped = [this](auto fn) {
+            return [this, fn](auto... a) {
+                firedAt.push_back(loop.Tick());
+                fn(a...);
+            };
+        };
+        h.CallTo = stamped(h.CallTo);
+        h.DoPlay = stamped(h.DoPlay);
+        h.optDeviceOpts_Click = stamped(h.optDeviceOpts_Click);
+        h.DoPausePlay = stamped(h.DoPausePlay);
+        h.DoResumePlay = stamped(h.DoResumePlay);
+        h.NotifyState = stamped(h.NotifyState);
         d = std::make_unique<DeferredCalls>(h);
     }
     void TearDown() override {
@@ -66,6 +79,60 @@ TEST_F(Deferred, MembersAreLoadedPerNameAndFireOnce) {
     d->DeferResumePlay();
     loop.Advance(2);
     EXPECT_EQ(calls.mid(2), (QStringList{"Click 4", "Resume"}));
+}
+
+// Each wrapper's name, tag and wait: the request routes wait 1 ms, the state
+// report 50 ms; nothing runs a tick before, the operation runs once at it.
+TEST_F(Deferred, EachWrapperBuildsItsTagAndWaitsItsInterval) {
+    struct Case {
+        const char* name;
+        std::function<void(DeferredCalls&)> defer;
+        const char* tag;
+        std::uint32_t interval;
+        QString call;
+    } cases[] = {
+        {"CallTo", [](DeferredCalls& x) { x.DeferCallTo("10086"); }, "CallTo|--|10086", 1, "CallTo 10086"},
+        {"DoPlay", [](DeferredCalls& x) { x.DeferPlay("/a.wav", true, false); }, "DoPlay|--|/a.wav|--|True|--|False", 1,
+         "DoPlay /a.wav 1 0"},
+        {"DoPausePlay", [](DeferredCalls& x) { x.DeferPausePlay(); }, "DoPausePlay", 1, "Pause"},
+        {"DoResumePlay", [](DeferredCalls& x) { x.DeferResumePlay(); }, "DoResumePlay", 1, "Resume"},
+        {"CheckDevice", [](DeferredCalls& x) { x.DeferCheckDevice(4); }, "CheckDevice|--|4", 1, "Click 4"},
+        {"NotifyState", [](DeferredCalls& x) { x.DeferNotifyState(7, "ok"); }, "NotifyState|--|7|--|ok", 50,
+         "Notify 7 ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        firedAt.clear();
+        const std::uint32_t t0 = loop.Tick();
+        c.defer(*d);
+        EXPECT_EQ(d->Tag(c.name), c.tag);
+        EXPECT_TRUE(d->Pending(c.name));
+        if (c.interval > 1) loop.Advance(c.interval - 1);
+        EXPECT_TRUE(calls.isEmpty());
+        loop.Advance(1);
+        ASSERT_EQ(calls.size(), 1);
+        EXPECT_TRUE(calls[0].startsWith(c.call)) << calls[0].toStdString();
+        EXPECT_EQ(firedAt, std::vector<std::uint32_t>{t0 + c.interval});
+        EXPECT_FALSE(d->Pending(c.name));
+        loop.Advance(200);
+        EXPECT_EQ(calls.size(), 1);
+    }
+}
+
+// Loading the member of a new name, or cancelling another name, leaves the
+// pending calls of the others alone: a makeCall followed at once by a state
+// report still dials.
+TEST_F(Deferred, ANewNameKeepsTheOthersPending) {
+    d->DeferCallTo("10086");
+    d->Cancel("NotifyState");  // never used: cancels nothing
+    d->DeferPlay("/a.wav", true, false);
+    d->DeferNotifyState(3, "");
+    d->Cancel("DoResumePlay");
+    loop.Advance(60);
+    EXPECT_EQ(calls.filter("CallTo 10086").size(), 1);
+    EXPECT_EQ(calls.filter("DoPlay /a.wav").size(), 1);
+    EXPECT_EQ(calls.filter("Notify 3").size(), 1);
 }
 
 TEST_F(Deferred, UnknownNameShowsTheConfigurationMessage) {

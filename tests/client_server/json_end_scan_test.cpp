@@ -47,6 +47,7 @@ TEST(JsonEndScan, TellsWhetherATextCanBeWholeByteByByteAsQtParsesIt) {
         {" " + bom + " \r\n{}", V::Whole},
         {bom + bom + "{}", V::Never},
         {"\xEF\xBB{}", V::Never},
+        {"\xEF\xBB\xBE{}", V::Never},              // no mark after all
         {"{x]", V::Whole},                         // balanced, but a parse refuses it
     };
     for (const Case& c : cases) {

@@ -53,6 +53,7 @@ protected:
         form.ProcessMessage = [this](std::int32_t i, const QString& line) { lines << QString("%1|%2").arg(i).arg(line); };
         form.UnloadAndEnd = [this](int code) {
             ++ended;
+            endedAt = plat::GetTickCount();
             exitCodes.push_back(code);
         };
         server = std::make_unique<SocketServer>(form);
@@ -108,6 +109,7 @@ protected:
     QList<std::int32_t> closed;  // every close the engine reported
     std::vector<int> icons;  // the icon of each box
     int ended = 0;
+    std::uint32_t endedAt = 0;  // the tick of the last end
     std::vector<int> exitCodes;  // the code of each end
 };
 
@@ -143,6 +145,7 @@ TEST_F(Server, ThePortNoticeFollowsTheWaitWhenTheClientGaveItsPort) {
     EXPECT_EQ(notices, QStringList{QString("8123->%1").arg(MMain::ServicePort)});
 #ifndef SOX_QT_LOOP
     EXPECT_GE(at - start, 3000u);
+    EXPECT_LT(at - start, 3100u);
 #endif
 }
 
@@ -152,8 +155,12 @@ TEST_F(Server, AFixedPortInUseEndsTheServiceWithATraceAndNoBox) {
     Holder h;
     ASSERT_TRUE(h.Hold(port));
     MMain::ServicePort = port;
+    const std::uint32_t start = plat::GetTickCount();
     server->StartSocketServer();
     EXPECT_EQ(ended, 1);
+    // the trace line has half a second to be seen
+    EXPECT_GE(endedAt - start, 500u);
+    EXPECT_LT(endedAt - start, 510u);
     EXPECT_EQ(exitCodes, std::vector<int>{SocketServer::kExitNotServing});
     EXPECT_TRUE(boxes.isEmpty());
     QString want = QString("指定的服务端口 %1 已被占用，服务结束退出，请指定其他端口号再试").arg(port);

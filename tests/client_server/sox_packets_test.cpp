@@ -16,6 +16,7 @@ struct Read {
     std::int64_t searched = 0;  // bytes searched for CR LF, all steps
     std::int64_t parses = 0;    // JSON parses, all steps
     std::vector<std::size_t> deliveredAfter;  // deliveries so far, after each receive
+    std::vector<std::pair<std::int32_t, std::int32_t>> progress;  // bytesRecv, bytesRemaining of each report
 };
 
 Read Feed(const std::vector<QByteArray>& receives) {
@@ -25,6 +26,7 @@ Read Feed(const std::vector<QByteArray>& receives) {
         b.bytes.append(r);
         while (SoxReaderHasWork(b)) {
             SoxReadStep step = SoxReadNext(b);
+            if (step.progress) out.progress.emplace_back(step.bytesRecv, step.bytesRemaining);
             if (step.delivered) out.deliveries.push_back(step.packet);
             if (step.refusedLine > 0) out.refused.push_back(step.refusedLine);
             out.searched += step.bytesSearched;
@@ -190,6 +192,67 @@ TEST(SoxPackets, AFramedPacketCutAnywhereIsDeliveredOnceAfterItsLastByte) {
         for (qsizetype at = 1; at <= wire.size(); ++at)
             ASSERT_EQ(r.deliveredAfter[static_cast<std::size_t>(at - 1)], framesEndingBy(at)) << "after byte " << at;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using Progress = std::vector<std::pair<std::int32_t, std::int32_t>>;
+
+// Every turn of the reader on four bytes or more reports the bytes after the
+// count so far and those still missing (0 once the packet is taken).
+TEST(SoxPackets, EachTurnReportsTheBytesSoFarAndTheBytesMissing) {
+    struct Case {
+        const char* what;
+        std::vector<QByteArray> receives;
+        Progress progress;
+        std::vector<QByteArray> deliveries;
+    } cases[] = {
+        {"the count alone", {Framed("abc").left(4)}, {{0, 3}}, {}},
+        {"a packet in three receives", {Framed("abcde").left(5), "bc", "de"}, {{1, 4}, {3, 2}, {5, 0}}, {"abcde"}},
+        {"two packets in one receive", {Framed("ab") + Framed("xyz")}, {{9, 0}, {3, 0}}, {"ab", "xyz"}},
+        {"a one-byte payload has count 0", {QByteArray("\0\0\0\0z", 5)}, {{1, 0}}, {"z"}},
+        {"fewer than four bytes wait unreported", {QByteArray("\x02\0\0", 3)}, {}, {}},
+        {"a bare line is one delivery, count bytes included", {"{\"t\":3}\r\n"}, {{5, 0}}, {"{\"t\":3}\r\n"}},
+    };
+    for (const Case& c : cases) {
+        Read r = Feed(c.receives);
+        EXPECT_EQ(r.progress, c.progress) << c.what;
+        EXPECT_EQ(r.deliveries, c.deliveries) << c.what;
+    }
+}
+
+// A count of 100001 or more is no frame: what is held goes as it stands; a
+// trailing piece without CR LF waits for the rest of its line unless it is
+// complete JSON.
+TEST(SoxPackets, ACountFromTheLimitOnIsUnframedData) {
+    const QByteArray big(100001, 'f');
+    const QByteArray bigger = QByteArray(100002 - 2, 'g') + "\r\n";  // count 100001
+    struct Case {
+        const char* what;
+        std::vector<QByteArray> receives;
+        std::vector<QByteArray> deliveries;
+    } cases[] = {
+        {"100001 bytes are still framed", {Framed(big)}, {big}},
+        {"one more is taken with its count", {Framed(bigger)}, {Framed(bigger)}},
+        {"a bare line in two receives goes whole", {"{\"t\"", ":3}\r\n"}, {"{\"t\":3}\r\n"}},
+        {"complete JSON without CR LF goes at once", {"{\"t\":3}"}, {"{\"t\":3}"}},
+        {"text without CR LF waits for it", {"abcd", "ef\r\n"}, {"abcdef\r\n"}},
+        {"lines go, the cut one waits", {"{\"a\":1}\r\n{\"b\"", ":2}\r\n"}, {"{\"a\":1}\r\n", "{\"b\":2}\r\n"}},
+    };
+    for (const Case& c : cases) {
+        Read r = Feed(c.receives);
+        EXPECT_EQ(r.deliveries, c.deliveries) << c.what;
+    }
+}
+
+TEST(SoxPackets, TheCountIsTheLengthLessOneLittleEndian) {
+    EXPECT_EQ(SoxFrame("abc"), QByteArray("\x02\0\0\0abc", 7));
+    EXPECT_EQ(SoxFrame(QByteArray(0x10203, 'x')).left(4), QByteArray("\x02\x02\x01\0", 4));
+    EXPECT_EQ(SoxReadCount(QByteArray("\x02\x02\x01\0", 4)), 0x10202);
+    EXPECT_EQ(SoxReadCount(QByteArray("..\x01\x02\x03\x04", 6), 2), 0x04030201);
+    EXPECT_EQ(SoxReadCount(QByteArray("\xff\xff\xff\xff", 4)), -1);
 }
 
 }  // namespace
