@@ -77,6 +77,11 @@ TEST(JsonParse, TreesOfValidAndLenientInput) {
         {R"({"k:x":1})", "{k:x=D:1;}"},
         // keys have no escapes: a backslash and what follows it stay in the key
         {R"({"a\nb":1,"c\u00e9":2,"d\\":3})", R"({a\nb=D:1;c\u00e9=D:2;d\\=D:3;})"},
+        // blanks are dropped from quoted keys too, and a quote inside a bare key
+        // only opens a quoted part
+        {"{\"a b\t\r\nc\":1, 'd e':2, f\"g\":3}", "{abc=D:1;de=D:2;fg=D:3;}"},
+        {R"({"a":True})", "{}"},
+        {R"(["x",'y',"",''])", R"(["x","y","","",])"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ParseDump(QString::fromUtf8(c.in)), QString::fromUtf8(c.tree)) << c.in;
@@ -111,6 +116,11 @@ TEST(JsonParse, ErrorTextsOfBadInput) {
         {R"({"abcdefghij":1,"klmnopqrstu":2)", "{abcdefghij=D:1;klmnopqrstu=E;}",
          "Missing '}': " + QStringLiteral(R"({"abcdefghij":1,"klmnopqrstu":2)").right(20) + "\r\n"},
         {"[1,,2]", "[D:1,]", "Type mismatch: ,2]\r\n"},
+        {"[1,,23456789012345678901234]", "[D:1,]", "Type mismatch: ,2345678901234567890\r\n"},
+        {R"(["ab)", R"(["ab",])", "Missing ']': [\"ab\r\n"},
+        {R"({"a":"x\)", R"({a="x";})", "Missing '}': {\"a\":\"x\\\r\n"},
+        {R"({"a":True})", "{}", "Type mismatch: a\r\n"},
+        {R"({"a":false,"b":True})", "{a=B:F;}", "Type mismatch: b\r\n"},
         {"[1", "[E,]", "Missing ']': [1\r\n"},
         {R"({"a":1-2})", "{}", "Type mismatch: a\r\n"},
         {R"({"a":1e30})", "{}", "Overflow: a\r\n"},
