@@ -538,6 +538,17 @@ TEST_F(cRegistryTest, EnumerationsListInOrder) {
     EXPECT_TRUE(reg.EnumerateSections(names, count));
     EXPECT_EQ(count, 2);
     EXPECT_EQ(names, QStringList({"Zed", "Abe"}));
+    // Names are read into 255 characters with their NUL: one of 254 fits, one
+    // of 255 (the longest a key may have) ends the listing there.
+    const QString fits(254, u'f'), longest(255, u'l');
+    for (const QString& name : {fits, longest, QStringLiteral("After")}) {
+        reg.SectionKey("Software\\Test\\" + name);
+        reg.CreateKey();
+    }
+    reg.SectionKey("Software\\Test");
+    EXPECT_TRUE(reg.EnumerateSections(names, count));
+    EXPECT_EQ(names, QStringList({"Zed", "Abe", fits}));
+    EXPECT_EQ(count, 3);
 }
 
 TEST_F(cRegistryTest, ExeAssociationWritesItsKeys) {
