@@ -134,7 +134,11 @@ TEST(FileVersion, FlagsAndKindCodes) {
         {0x00, 0x00040004, 3, 10, 0, 4, 2, 9, -1},          // communications
         {0x00, 0x00040004, 3, 11, 0, 4, 2, -1, -1},         // unknown driver subtype
         {0x00, 0x00040004, 4, 1, 0, 4, 3, -1, 0},           // raster font
+        {0x00, 0x00040004, 4, 2, 0, 4, 3, -1, 1},           // vector font
         {0x00, 0x00040004, 4, 3, 0, 4, 3, -1, 2},           // TrueType
+        {0x00, 0x00040004, 4, 0, 0, 4, 3, -1, 100},
+        {0x08, 0x00040004, 3, 9, 8, 4, 2, 8, -1},           // private build, sound driver
+        {0x30, 0x00040005, 5, 0, 48, 100, 4, -1, -1},       // virtual device
         {0x00, 0x00040004, 4, 9, 0, 4, 3, -1, 100},
     };
     int i = 0;
