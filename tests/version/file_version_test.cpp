@@ -79,6 +79,11 @@ TEST(FileVersion, CompareAgainstBaseTexts) {
         {VFIX_2_7, "2.7", 2},             // 2.7 is 2.7.0.0
         {VFIX_2_7, "2.7.0.1", 1},
         {VFIX_1_0_0_41, "1", 0},          // 1.0.0.0
+        {VFIX_1_0_0_41, "2", 1},          // the first level that differs decides
+        {VFIX_1_0_0_41, "0.9.9.99", 0},
+        {VFIX_1_0_0_41, "1.1", 1},
+        {VFIX_2_7, "2.6.9.9", 0},
+        {VFIX_2_7, "2.8.0.0", 1},
         {VFIX_1_0_0_40, "1.0.0.40.5", 2},  // part 4 "40.5" rounds to 40 (half to even)
         {VFIX_1_0_0_40, "1.0.0.39.5", 2},  // "39.5" rounds to 40
         {VFIX_1_0_0_40, "1.0.0.40.6", 1},  // "40.6" rounds to 41
