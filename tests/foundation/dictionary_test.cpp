@@ -18,8 +18,9 @@ QStringList KeyTexts(const Dictionary& d) {
 }
 
 TEST(DictionaryKeys, KeyTextsOfEveryKind) {
-    Dictionary d0, d1;
+    Dictionary d0, d1, dNeg;
     d1.CompareMode(1);
+    dNeg.CompareMode(-1);
     auto o1 = std::make_shared<Dictionary>();
     auto o2 = std::make_shared<rt::Collection>();
     struct Case {
@@ -33,6 +34,7 @@ TEST(DictionaryKeys, KeyTextsOfEveryKind) {
         {&d0, Value(QStringLiteral("a1é")), "a1é__a__"},
         {&d0, Value(QString()), ""},
         {&d1, Value(QStringLiteral("AbC")), "AbC"},
+        {&dNeg, Value(QStringLiteral("AbC")), "AbC"},
         {&d0, Value(true), "-1__-1"},
         {&d0, Value(false), "0__0"},
         {&d0, Value(5), "5__5"},
@@ -60,6 +62,8 @@ TEST(DictionaryKeys, WhichKeysAreTheSameInBothCompareModes) {
     } cases[] = {
         {Value("Key"), Value("KEY"), 0, false, "A-Z differ from a-z in mode 0"},
         {Value("Key"), Value("KEY"), 1, true, "case-blind in mode 1"},
+        {Value("Key"), Value("KEY"), -1, true, "every non-zero mode is case-blind"},
+        {Value("Key"), Value("KEY"), 7, true, "mode 7 too"},
         {Value("Key"), Value("Key"), 0, true, "equal texts"},
         {Value(QStringLiteral("é")), Value(QStringLiteral("É")), 0, true, "other letters stay case-blind in mode 0"},
         {Value(QStringLiteral("straße")), Value(QStringLiteral("STRASSE")), 0, false, "different lengths"},

@@ -69,6 +69,8 @@ TEST(JsonParse, TreesOfValidAndLenientInput) {
         {R"({'a':'it\'s', "b":'say "hi"'})", R"({a="it's";b="say "hi"";})"},
         {R"({"a":"\u00e9\q\"\\\/\'\n"})", "{a=\"\u00e9q\"\\/'\n\";}"},
         {R"({"a":"\u41xy!"})", "{a=\"A!\";}"},
+        {R"(["\u0041BC","\u00E9f"])", "[\"ABC\",\"\u00e9f\",]"},  // four digits at most
+        {R"(["\u006f\u006F\u002a\u002A\u0039"])", "[\"oo**9\",]"},
         {R"(["\b\f\r\t"])", "[\"\b\f\r\t\",]"},
         {R"({"n":[1.50,-0.5,1e2,1E-2,12345678901234567890123,-0]})",
          "{n=[D:1.5,D:-0.5,D:100,D:0.01,D:12345678901234567890123,D:0,];}"},
@@ -77,6 +79,11 @@ TEST(JsonParse, TreesOfValidAndLenientInput) {
         {R"({"k:x":1})", "{k:x=D:1;}"},
         // keys have no escapes: a backslash and what follows it stay in the key
         {R"({"a\nb":1,"c\u00e9":2,"d\\":3})", R"({a\nb=D:1;c\u00e9=D:2;d\\=D:3;})"},
+        // blanks are dropped from quoted keys too, and a quote inside a bare key
+        // only opens a quoted part
+        {"{\"a b\t\r\nc\":1, 'd e':2, f\"g\":3}", "{abc=D:1;de=D:2;fg=D:3;}"},
+        {R"({"a":True})", "{}"},
+        {R"(["x",'y',"",''])", R"(["x","y","","",])"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ParseDump(QString::fromUtf8(c.in)), QString::fromUtf8(c.tree)) << c.in;
@@ -111,6 +118,11 @@ TEST(JsonParse, ErrorTextsOfBadInput) {
         {R"({"abcdefghij":1,"klmnopqrstu":2)", "{abcdefghij=D:1;klmnopqrstu=E;}",
          "Missing '}': " + QStringLiteral(R"({"abcdefghij":1,"klmnopqrstu":2)").right(20) + "\r\n"},
         {"[1,,2]", "[D:1,]", "Type mismatch: ,2]\r\n"},
+        {"[1,,23456789012345678901234]", "[D:1,]", "Type mismatch: ,2345678901234567890\r\n"},
+        {R"(["ab)", R"(["ab",])", "Missing ']': [\"ab\r\n"},
+        {R"({"a":"x\)", R"({a="x";})", "Missing '}': {\"a\":\"x\\\r\n"},
+        {R"({"a":True})", "{}", "Type mismatch: a\r\n"},
+        {R"({"a":false,"b":True})", "{a=B:F;}", "Type mismatch: b\r\n"},
         {"[1", "[E,]", "Missing ']': [1\r\n"},
         {R"({"a":1-2})", "{}", "Type mismatch: a\r\n"},
         {R"({"a":1e30})", "{}", "Overflow: a\r\n"},

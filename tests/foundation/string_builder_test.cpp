@@ -104,6 +104,18 @@ TEST(StringBuilder, TheStringClearAndHeapMinimize) {
     EXPECT_EQ(sb.Capacity(), 8192);
     sb.HeapMinimize();  // nothing more to give back
     EXPECT_EQ(sb.Capacity(), 8192);
+    // Free capacity of exactly two chunks gives one back and keeps one;
+    // exactly one chunk free is kept.
+    cStringBuilder small;
+    small.ChunkSize(10);
+    small.Append(QString(25, u's'));
+    small.Remove(10, 15);
+    ASSERT_EQ(small.Capacity(), 30);
+    small.HeapMinimize();
+    EXPECT_EQ(small.Capacity(), 20);
+    small.HeapMinimize();
+    EXPECT_EQ(small.Capacity(), 20);
+    EXPECT_EQ(small.Tostring(), QString(10, u's'));
     sb.Clear();
     EXPECT_EQ(sb.Capacity(), 0);
     EXPECT_TRUE(sb.Tostring().isEmpty());

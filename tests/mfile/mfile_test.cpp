@@ -393,6 +393,36 @@ TEST_F(MFileTest, WriteBytesOverwritesTheStartAndKeepsTheRest) {
     EXPECT_EQ(all, QByteArray("ab23456789"));
 }
 
+// On a number of its own a write goes where that number stands: at the start
+// of a file opened binary (mode 1), at the end of one opened to append.
+TEST_F(MFileTest, WritesOnAnOpenNumberFollowItsMode) {
+    struct Case {
+        int mode;
+        const char* after;
+    } cases[] = {{1, "ab\r\n456789"}, {2, "0123456789ab\r\n"}, {0, "0123456789ab\r\n"}};
+    for (const Case& c : cases) {
+        writeFile(p("n.bin"), "0123456789");
+        int n = MFile::OpenFile(p("n.bin"), c.mode);
+        MFile::WriteBytes(p("other.bin"), "ab", n);
+        EXPECT_TRUE(MFile::AppendLine(p("other.bin"), "", n));
+        MFile::CloseFile(n);
+        QByteArray all;
+        MFile::ReadAllBytes(p("n.bin"), all);
+        EXPECT_EQ(all, QByteArray(c.after)) << c.mode;
+        EXPECT_FALSE(QFile::exists(p("other.bin"))) << "the path is not used with a number";
+    }
+    // 0 is a number too, one that names no open file: nothing is opened for it
+    EXPECT_FALSE(MFile::AppendLine(p("zero.log"), "x", 0));
+    MFile::WriteBytes(p("zero.bin"), "x", 0);
+    EXPECT_FALSE(QFile::exists(p("zero.log")));
+    EXPECT_FALSE(QFile::exists(p("zero.bin")));
+    QByteArray bytes = "kept";
+    MFile::ReadAllBytes(p("fresh.bin"), bytes);  // a missing file is made empty
+    EXPECT_TRUE(bytes.isEmpty());
+    EXPECT_TRUE(QFile::exists(p("fresh.bin")));
+    EXPECT_EQ(QFileInfo(p("fresh.bin")).size(), 0);
+}
+
 TEST_F(MFileTest, FolderTreesAreMadeListedAndDeleted) {
     EXPECT_EQ(MFile::CreateFolderTree(p("a/b/c")), dir.path().count('/') + 3);
     EXPECT_TRUE(MFile::IsFolder(p("a/b/c")));
@@ -402,8 +432,17 @@ TEST_F(MFileTest, FolderTreesAreMadeListedAndDeleted) {
     QStringList list;
     EXPECT_EQ(MFile::ListFilesRecursive(p("a"), list, true), 3);
     EXPECT_EQ(list, (QStringList{p("a/1.txt"), p("a/b/"), p("a/b/2.txt"), p("a/b/c/"), p("a/b/c/3.txt")}));
+    QStringList filesOnly{p("before")};
+    EXPECT_EQ(MFile::ListFilesRecursive(p("a/"), filesOnly, false), 3);
+    EXPECT_EQ(filesOnly, (QStringList{p("before"), p("a/1.txt"), p("a/b/2.txt"), p("a/b/c/3.txt")}));
+    // hidden entries are not listed by ListFolder
+    writeFile(p("a/.hidden.txt"), "h");
+    ASSERT_TRUE(QDir().mkpath(p("a/.hiddendir")));
     EXPECT_EQ(MFile::ListFolder(p("a"), 1), QStringList{p("a/b")});
     EXPECT_EQ(MFile::ListFolder(p("a"), 0), QStringList{p("a/1.txt")});
+    EXPECT_EQ(MFile::ListFolder(p("a [note]"), 0), QStringList{p("a/1.txt")});
+    EXPECT_FALSE(MFile::RemoveFolder(p("a/b")));  // not empty
+    EXPECT_TRUE(MFile::IsFolder(p("a/b")));
     QStringList none;
     EXPECT_EQ(MFile::ListFilesRecursive(p("missing"), none, true), -1);
     EXPECT_TRUE(MFile::CopyFileTo(p("a/1.txt"), p("copy.txt"), false));

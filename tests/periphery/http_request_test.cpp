@@ -138,4 +138,10 @@ TEST_F(HttpRequestTest, PortNoticeOnceAndItsMessages) {
     req.PostNotifyCientServer(server.Port(), 30358);
     EXPECT_EQ(server.requests.size(), 2);  // a single attempt
     EXPECT_EQ(boxes, QStringList({QString::fromUtf8("通知协商端口失败，服务端口%1返回Http错误:404").arg(server.Port())}));
+
+    // A request that cannot even be opened: the error's number, and nothing more.
+    boxes.clear();
+    req.PostNotifyCientServer(-1, 30358);
+    EXPECT_EQ(boxes, QStringList({QString::fromUtf8("通知协商端口失败，错误号:5")}));
+    EXPECT_EQ(server.requests.size(), 2);
 }

@@ -56,6 +56,24 @@ TEST_F(JsonScriptTest, ScriptsGiveTheirOutput) {
          "true: {return: 'same'}, false: 'diff'}}]",
          "same"},
         {"[{alert: {message: 'hi'}, return: 'after'}]", "after"},
+        {"[{if: {value1: 'a', value2: 'a', type: 'gt', true: 'yes', false: 'no'}}]", "no"},
+        {"[{if: {value1: 'b', value2: 'a', type: 'gt', true: 'yes', false: 'no'}}]", "yes"},
+        {"[{if: {value1: 'a', value2: 'b', type: 'lt', true: 'yes', false: 'no'}}]", "yes"},
+        {"[{if: {value1: 'a', value2: 'a', type: 'gte', true: 'yes', false: 'no'}}]", "yes"},
+        {"[{if: {value1: 'a', value2: 'b', type: 'gte', true: 'yes', false: 'no'}}]", "no"},
+        {"[{if: {value1: 'b', value2: 'a', type: 'lte', true: 'yes', false: 'no'}}]", "no"},
+        {"[{if: {value1: 'ab', value2: 'abc', type: 'eq', true: 'yes', false: 'no'}}]", "no"},
+        // the command's name is blind to case, the comparison type is not
+        {"[{IF: {value1: 'a', value2: 'a', type: 'EQ', true: 'yes', false: 'no'}}, {Return: '!'}]", "no!"},
+        // the first item whose case matches wins; an item's case is lower-cased too
+        {"[{switch: {case: 'b', default: 'none', items: [{case: 'x', return: '0'}, {case: 'B', return: '1'}, "
+         "{case: 'b', return: '2'}]}}]",
+         "1"},
+        {"[{switch: {case: {return: 'K'}, items: [{case: 'k', return: {return: 'deep'}}]}}]", "deep"},
+        {"[{switch: {case: 'z', items: [{case: 'b', return: 'hit'}]}}]", ""},
+        {"[{set: {name: 'e', value: ''}}, {get: {name: 'e', default: 'was empty'}}]", "was empty"},
+        {"[{set: {name: 'k', value: 'one'}}, {set: {name: 'k', value: 'two'}}, {get: {name: 'k'}}]", "two"},
+        {"[{foo: {p: {return: 'x'}, q: 2}}, {bar: [1]}]", "<%FOO(x,2)%><%BAR()%>"},
     };
     for (const Case& c : cases) EXPECT_EQ(script.Eval(c.script), QString::fromUtf8(c.out)) << c.script;
 }
@@ -81,6 +99,9 @@ TEST_F(JsonScriptTest, BoxesAndInput) {
     };
     EXPECT_EQ(script.Eval("['<', {input: {prompt: 'Name?', title: 'Ask', default: 'x'}}, '>']"), "<typed>");
     EXPECT_EQ(asked, QStringList({"Name?", "Ask", "x"}));
+    // a cancelled box gives the empty text, not the default
+    script.InputBox = [](const QString&, const QString&, const QString&) { return QString(); };
+    EXPECT_EQ(script.Eval("['<', {input: {prompt: 'p', default: 'x'}}, '>']"), "<>");
 }
 
 TEST_F(JsonScriptTest, ParseErrorsShowTheParsersText) {

@@ -436,6 +436,7 @@ TEST_F(cRegistryTest, TextTypesFollowTheText) {
         {2, "no pair here", REG_SZ, "no pair here"},
         {2, "50%", REG_SZ, "50%"},
         {2, "%%", REG_SZ, "%%"},
+        {2, "%%x%", REG_EXPAND_SZ, "%%x%"},  // the first "%" and the third hold x between them
         {1, "a %VOSTREL_REG_TEST% b", REG_EXPAND_SZ, "a expanded b"},
         {1, "%vostrel_reg_test%", REG_EXPAND_SZ, "expanded"},
         {1, "%UNKNOWN_VOSTREL_VAR% 1", REG_EXPAND_SZ, "%UNKNOWN_VOSTREL_VAR% 1"},
@@ -537,6 +538,17 @@ TEST_F(cRegistryTest, EnumerationsListInOrder) {
     EXPECT_TRUE(reg.EnumerateSections(names, count));
     EXPECT_EQ(count, 2);
     EXPECT_EQ(names, QStringList({"Zed", "Abe"}));
+    // Names are read into 255 characters with their NUL: one of 254 fits, one
+    // of 255 (the longest a key may have) ends the listing there.
+    const QString fits(254, u'f'), longest(255, u'l');
+    for (const QString& name : {fits, longest, QStringLiteral("After")}) {
+        reg.SectionKey("Software\\Test\\" + name);
+        reg.CreateKey();
+    }
+    reg.SectionKey("Software\\Test");
+    EXPECT_TRUE(reg.EnumerateSections(names, count));
+    EXPECT_EQ(names, QStringList({"Zed", "Abe", fits}));
+    EXPECT_EQ(count, 3);
 }
 
 TEST_F(cRegistryTest, ExeAssociationWritesItsKeys) {
@@ -568,20 +580,52 @@ TEST_F(cRegistryTest, ExeAssociationWritesItsKeys) {
     EXPECT_EQ(names, QStringList({"open", "print", "add", "new"}));  // creation order
 
     // Additional verbs: triples only, and only for a class that exists.
+    QString text;
     EXPECT_EQ(ErrorOf([&] {
                   reg.CreateAdditionalEXEAssociations("Vostrel.Doc", {rt::Value("a"), rt::Value("b"), rt::Value("c"),
                                                                       rt::Value("d")});
-              }),
+              }, &text),
               cRegistry::kErrParameterList);
+    EXPECT_EQ(text, "Invalid parameter list passed to CreateAdditionalEXEAssociations - expected Name/Text/Command");
     check.EnumerateSections(names, count);
     EXPECT_EQ(count, 4);
     reg.ClassKey(static_cast<std::int32_t>(HKEY_CLASSES_ROOT));
-    EXPECT_EQ(ErrorOf([&] { reg.CreateAdditionalEXEAssociations("No.Class", {}); }), cRegistry::kErrClassMissing);
+    EXPECT_EQ(ErrorOf([&] { reg.CreateAdditionalEXEAssociations("No.Class", {}); }, &text), cRegistry::kErrClassMissing);
+    EXPECT_EQ(text, "Error - attempt to create additional associations before class defined.");
     reg.CreateAdditionalEXEAssociations("Vostrel.Doc", {rt::Value("edit"), rt::Value("&Edit"), rt::Value("ed \"%1\"")});
     check.SectionKey("Vostrel.Doc\\shell\\edit\\command");
     EXPECT_EQ(check.Value().ToText(), "ed \"%1\"");
     check.SectionKey("Vostrel.Doc\\shell\\edit");
     EXPECT_EQ(check.Value().ToText(), "&Edit");
+}
+
+TEST_F(cRegistryTest, AssociationMenuTextsAsGivenIconZeroAndAHalfQuotedPath) {
+    reg.CreateEXEAssociation(" \"/opt/viewer", "V.Two", "two", "v2", "Show", true, "Send to printer", true, "", true,
+                             "Set up", 0);
+    struct Row { const char* section; const char* value; } rows[] = {
+        {"V.Two\\shell\\open", "Show"},
+        {"V.Two\\shell\\open\\command", "\"/opt/viewer\" \"%1\""},
+        {"V.Two\\shell\\print", "Send to printer"},
+        {"V.Two\\shell\\add", "Set up"},
+        {"V.Two\\shell\\new", "&New"},
+        {"V.Two\\DefaultIcon", "\"/opt/viewer\",0"},
+    };
+    cRegistry check;
+    check.ClassKey(static_cast<std::int32_t>(HKEY_CLASSES_ROOT));
+    for (const Row& r : rows) {
+        check.SectionKey(r.section);
+        EXPECT_EQ(check.Value().ToText(), r.value) << r.section;
+    }
+    // Without the optional verbs only open is written.
+    reg.CreateEXEAssociation("/opt/plain", "V.Three", "three", "v3", "", false, "Print it", false, "New one", false,
+                             "Install it", -1);
+    QStringList names;
+    std::int32_t count = 0;
+    check.SectionKey("V.Three\\shell");
+    check.EnumerateSections(names, count);
+    EXPECT_EQ(names, QStringList({"open"}));
+    check.SectionKey("V.Three");
+    EXPECT_EQ(check.Value().ToText(), "three");
 }
 
 TEST_F(cRegistryTest, PathAlreadyQuotedStaysSo) {

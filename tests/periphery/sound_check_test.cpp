@@ -62,6 +62,11 @@ TEST_F(SoundCheckTest, VersionsDecideAndLeaveTheMarker) {
         {"Realtek ALC892", "k6.1.0-18-amd64", true, true, "声卡驱动为未确认的版本号"},
         // A Realtek codec whose version text is too short counts as not found.
         {"Realtek ALC892", "6.0.1", true, true, "未检测到Realtek声卡驱动，无法判断驱动问题"},
+        {"Realtek ALC892", "6.0.1.", true, true, "未检测到Realtek声卡驱动，无法判断驱动问题"},  // 6: too short
+        {"Realtek ALC892", "6.0.1.5", false, false, "声卡驱动版本太老，有可能影响通话质量，请升级驱动！"},  // 7
+        // every "6.0.1." goes before the rest is read as the build number
+        {"Realtek ALC892", "6.0.1.6.0.1.8000", true, true, "声卡驱动版本检查正常"},
+        {"Realtek ALC892", "6.0.1.7999", false, false, "声卡驱动版本太老，有可能影响通话质量，请升级驱动！"},
         {"Conexant CX20561", "6.0.1.7541", true, true, "未检测到Realtek声卡驱动，无法判断驱动问题"},
     };
     for (const Case& c : cases) {

@@ -62,6 +62,16 @@ TEST_F(SubclassTest, ListsKeepOneEntryAndReuseVacantSlots) {
     sc.AddMsg(3024, CSubclass::MSG_BEFORE_AND_AFTER);
     EXPECT_EQ(sc.ListEntries(true), std::vector<std::int32_t>({3024, 4026}));
     EXPECT_EQ(sc.ListEntries(false), std::vector<std::int32_t>({3024}));
+    sc.DelMsg(3024, CSubclass::MSG_AFTER);  // the after-list alone
+    EXPECT_EQ(sc.ListEntries(true), std::vector<std::int32_t>({3024, 4026}));
+    EXPECT_EQ(sc.ListEntries(false), std::vector<std::int32_t>({-1}));
+    sc.AddMsg(3024, CSubclass::MSG_AFTER);
+    sc.DelMsg(3024, CSubclass::MSG_BEFORE);  // the before-list alone
+    EXPECT_EQ(sc.ListEntries(true), std::vector<std::int32_t>({-1, 4026}));
+    EXPECT_EQ(sc.ListEntries(false), std::vector<std::int32_t>({3024}));
+    sc.AddMsg(4027, CSubclass::MSG_BEFORE);
+    sc.AddMsg(5000, CSubclass::MSG_BEFORE);  // no vacant slot left: one more entry
+    EXPECT_EQ(sc.ListEntries(true), std::vector<std::int32_t>({4027, 4026, 5000}));
     sc.AddMsg(-1, CSubclass::MSG_AFTER);
     EXPECT_EQ(sc.ListCount(false), -1);
     sc.DelMsg(-1, CSubclass::MSG_BEFORE_AND_AFTER);
@@ -87,6 +97,14 @@ TEST_F(SubclassTest, BeforeAndAfterCallsFollowTheLists) {
     EXPECT_EQ(owner.seen[1].msg, 3024u);
     EXPECT_EQ(owner.seen[1].lReturn, 30240);  // the after call sees the result
     EXPECT_EQ(base.size(), 3u);
+    // A change of the lists counts from the next message.
+    sc.DelMsg(3033, CSubclass::MSG_BEFORE);
+    sc.AddMsg(77, CSubclass::MSG_BEFORE);
+    EXPECT_EQ(plat::SendMessage(hwnd, 3033, 4), 30330);
+    EXPECT_EQ(plat::SendMessage(hwnd, 77, 5), 770);
+    ASSERT_EQ(owner.seen.size(), 3u);
+    EXPECT_EQ(owner.seen[2].msg, 77u);
+    EXPECT_TRUE(owner.seen[2].before);
     EXPECT_EQ(sc.CallOrigWndProc(5, 0, 0), 50);
     EXPECT_TRUE(sc.UnSubclass());
     EXPECT_EQ(sc.CallOrigWndProc(5, 0, 0), 0);

@@ -22,3 +22,15 @@ TEST(Codec, UnmappedCharactersBecomeQuestionMarks) {
     EXPECT_EQ(FromAnsi(QByteArray("a\xFF" "b")), QString("a?b"));
     EXPECT_EQ(FromAnsi(QByteArray("ab\xB3")), QString("ab?"));  // cut double-byte char
 }
+
+TEST(Codec, TextsLongerThanOneConversionBufferConvertWhole) {
+    // Beyond a few thousand bytes the conversion runs in more than one step.
+    QString text;
+    QByteArray gbk;
+    for (int i = 0; i < 3000; ++i) {
+        text += QString::fromUtf8(i % 3 ? "\xE7\xA8\x8B" : "a");  // 程 or a
+        gbk += i % 3 ? QByteArray("\xB3\xCC") : QByteArray("a");
+    }
+    EXPECT_EQ(ToAnsi(text), gbk);
+    EXPECT_EQ(FromAnsi(gbk), text);
+}

@@ -79,6 +79,11 @@ TEST(FileVersion, CompareAgainstBaseTexts) {
         {VFIX_2_7, "2.7", 2},             // 2.7 is 2.7.0.0
         {VFIX_2_7, "2.7.0.1", 1},
         {VFIX_1_0_0_41, "1", 0},          // 1.0.0.0
+        {VFIX_1_0_0_41, "2", 1},          // the first level that differs decides
+        {VFIX_1_0_0_41, "0.9.9.99", 0},
+        {VFIX_1_0_0_41, "1.1", 1},
+        {VFIX_2_7, "2.6.9.9", 0},
+        {VFIX_2_7, "2.8.0.0", 1},
         {VFIX_1_0_0_40, "1.0.0.40.5", 2},  // part 4 "40.5" rounds to 40 (half to even)
         {VFIX_1_0_0_40, "1.0.0.39.5", 2},  // "39.5" rounds to 40
         {VFIX_1_0_0_40, "1.0.0.40.6", 1},  // "40.6" rounds to 41
@@ -134,7 +139,11 @@ TEST(FileVersion, FlagsAndKindCodes) {
         {0x00, 0x00040004, 3, 10, 0, 4, 2, 9, -1},          // communications
         {0x00, 0x00040004, 3, 11, 0, 4, 2, -1, -1},         // unknown driver subtype
         {0x00, 0x00040004, 4, 1, 0, 4, 3, -1, 0},           // raster font
+        {0x00, 0x00040004, 4, 2, 0, 4, 3, -1, 1},           // vector font
         {0x00, 0x00040004, 4, 3, 0, 4, 3, -1, 2},           // TrueType
+        {0x00, 0x00040004, 4, 0, 0, 4, 3, -1, 100},
+        {0x08, 0x00040004, 3, 9, 8, 4, 2, 8, -1},           // private build, sound driver
+        {0x30, 0x00040005, 5, 0, 48, 100, 4, -1, -1},       // virtual device
         {0x00, 0x00040004, 4, 9, 0, 4, 3, -1, 100},
     };
     int i = 0;
