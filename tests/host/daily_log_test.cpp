@@ -45,7 +45,28 @@ protected:
 
 TEST_F(DailyLog, NothingIsWrittenBeforeTheLogPathIsSet) {
     modTrace::Trace({"early"});
+    loop.Advance(3000);  // a new day, and the line back at Ready
+    MMain::RollLogFile();
+    modTrace::Trace({"still early"});
+    EXPECT_TRUE(MMain::LogFilePath.isEmpty());
+    EXPECT_EQ(MMain::LogFileNo, 0);
     EXPECT_TRUE(QDir(logs()).isEmpty());
+    EXPECT_FALSE(QFile::exists(MMain::DailyLogName()));  // nor beside the process
+}
+
+// A new instance number (the robotIndex setting) moves the log at the next
+// roll, the same day, into the same folder.
+TEST_F(DailyLog, RollFollowsANewInstanceNumberTheSameDay) {
+    MMain::InstanceNo = 2;
+    MMain::LogFilePath = logs() + MMain::DailyLogName();
+    modTrace::Trace({"as 2"});
+    MMain::InstanceNo = 7;
+    modTrace::Trace({"still in 2"});
+    MMain::RollLogFile();
+    EXPECT_EQ(MMain::LogFilePath, logs() + "log-7_2018-11-07.log");
+    modTrace::Trace({"as 7"});
+    EXPECT_EQ(LogTextsOf(readAll(logs() + "log-2_2018-11-07.log")), (QStringList{"as 2", "still in 2"}));
+    EXPECT_EQ(LogTextsOf(readAll(logs() + "log-7_2018-11-07.log")), QStringList{"as 7"});
 }
 
 TEST_F(DailyLog, LineHasStampRevisionAndTabJoinedFieldsInTheChineseCodePage) {

@@ -33,6 +33,7 @@
 #include "service/host/crash_filter.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
+#include "service/host/runtime_files.h"
 #include "service/host/trace.h"
 #include "service/speech/masr.h"
 #include "service/speech/modaliyunasr.h"
@@ -441,6 +442,23 @@ TEST_F(FServerTest, UnloadEndsTheProcessWithCodeZeroAfterItsLastLine) {
     }
 }
 
+// The hidden reinstall button unloads the form: the process ends before
+// any library is written.
+TEST_F(FServerTest, ReinstallButtonEndsTheProcessBeforeItInstallsAnything) {
+    FServer& f = load();
+    int code = -1;
+    try {
+        f.cmdReinstallDriver->click();
+    } catch (const Exited& e) {
+        code = e.code;
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(MMain::Quitting);
+    EXPECT_EQ(logTexts().last(), QStringLiteral("start exit process"));
+    EXPECT_FALSE(QFile::exists(dir.path() + "/" + MMain::kUnzipLibraryFile));
+    EXPECT_FALSE(QFile::exists(dir.path() + "/" + MMain::kSkinLibraryFile));
+}
+
 TEST_F(FServerTest, LoadWhileQuittingUnloadsAtOnce) {
     MMain::Quitting = true;
     int code = -1;
@@ -696,6 +714,7 @@ TEST_F(FServerTest, MainProcTakesTheSwitchesTheSavePathAndTheVerboseRule) {
         MMain::ResetState();
         modPjSip::LogSip = true;  // as Main sets it
         MMain::ConfigFolder = MMain::AppPath();
+        QDir(d + "/logs").removeRecursively();  // made again, with its parents
         const int port = testnet::FreePort();
         MMain::MainProc(QStringList(c.args) << "--l=" + QString::number(port));
         ASSERT_NE(FServer::Instance(), nullptr);
@@ -703,7 +722,17 @@ TEST_F(FServerTest, MainProcTakesTheSwitchesTheSavePathAndTheVerboseRule) {
         EXPECT_EQ(MMain::SavePath, c.savePath);
         EXPECT_EQ(MMain::ConfigFolder, c.configFolder);
         EXPECT_EQ(MMain::LogFilePath, d + "/logs/log-" + QString::number(c.instance) + "_2024-03-05.log");
-        EXPECT_TRUE(logTexts().contains(U("本地配置保存目录:") + c.savePath));
+        // Its lines in order: the data folder, the version (one field with
+        // its tabs inside), the start of the server; the first line, traced
+        // before the log is open, is nowhere.
+        const QStringList log = logTexts();
+        const qsizetype version =
+            log.lastIndexOf(U("程序版本:") + '\t' + plat::ProgramName() + '\t' + QString::number(modTrace::Revision()));
+        ASSERT_GE(version, 1) << log.join('\n').toStdString();
+        EXPECT_EQ(log[version - 1], U("本地配置保存目录:") + c.savePath);
+        EXPECT_EQ(log.value(version + 1), QStringLiteral("starting server"));
+        EXPECT_GT(log.indexOf(QStringLiteral("server is starting"), version), version);
+        EXPECT_FALSE(log.contains(QStringLiteral("start MainProc")));
         delete FServer::Instance();
     }
 }

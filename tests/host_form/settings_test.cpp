@@ -13,6 +13,7 @@
 #include "service/foundation/json.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
+#include "service/host/trace.h"
 #include "service/speech/masr.h"
 #include "service/speech/modaliyunasr.h"
 #include "service/speech/mpcm.h"
@@ -420,6 +421,53 @@ TEST_F(Settings, SipAccountSettingsApplyOnlyInSipModeAndTheLocalModeClearsTheAcc
     EXPECT_TRUE(MMain::OptLocal);
 }
 
+// The SIP soft-phone as the device: chosen as a click on its option would
+// choose it (the device check is asked for), the server account mode
+// whatever localSipMode says, and the caption says so, once.
+TEST_F(Settings, SipAsDeviceChoosesTheSipOptionTheAccountModeAndNamesItInTheCaption) {
+    MMain::Verbose = false;
+    modPjSip::LogSip = false;
+    MMain::localSipMode = true;
+    form->tmrStartCheck->SetEnabled(false);
+    const QString caption = form->windowTitle();
+    // (the option chosen puts the service in SIP mode: the account is read)
+    writeIni("sipAsDevice=1\r\nlocalSipMode=1\r\nsoftPhoneUserName=1001\r\n");
+    form->ApplySettings(false);
+    EXPECT_TRUE(form->sipAsDevice);
+    EXPECT_TRUE(form->optDeviceOpts(4)->isChecked());
+    EXPECT_FALSE(form->optDeviceOpts(2)->isChecked());
+    // The click's device check, 500 ms later (inside the soft-phone's
+    // restart, which waits).
+    const QString text = log();
+    const qsizetype click = text.indexOf("\toptDeviceOpts_Click\r\n");
+    ASSERT_GE(click, 0);
+    EXPECT_GT(text.indexOf("\ttmrStartCheck_Timer\r\n", click), click);
+    EXPECT_FALSE(MMain::localSipMode);
+    EXPECT_TRUE(MMain::Verbose);
+    EXPECT_TRUE(modPjSip::LogSip);
+    EXPECT_EQ(form->mSipUserName, "1001");  // the server account mode keeps it
+    const QString withSip = caption + U(" 版本:") + QString::number(modTrace::Revision()) + U(" sip模式, 帐户:1001");
+    EXPECT_EQ(form->windowTitle(), withSip);
+    // The microphone linked to the line, then cut again on the soft-phone.
+    EXPECT_EQ(shown().mid(shown().size() - 2), (QStringList{U("麦克和线路已连接"), U("麦克和线路的连接已断开")}));
+    form->ApplySettings(true);
+    EXPECT_EQ(form->windowTitle(), withSip);
+    // Without the key, nothing of it.
+    fresh();
+    form->sipAsDevice = false;
+    for (int i = 0; i <= 4; ++i) form->optDeviceOpts(i)->setChecked(i == 2);
+    form->tmrStartCheck->SetEnabled(false);
+    form->setWindowTitle(caption);
+    writeIni("localSipMode=1\r\n");
+    const qsizetype before = log().size();
+    form->ApplySettings(false);
+    EXPECT_TRUE(MMain::localSipMode);
+    EXPECT_TRUE(form->optDeviceOpts(2)->isChecked());
+    EXPECT_FALSE(form->tmrStartCheck->Enabled());
+    EXPECT_FALSE(log().mid(before).contains("\toptDeviceOpts_Click\r\n"));
+    EXPECT_EQ(form->windowTitle(), caption);
+}
+
 TEST_F(Settings, TheResetsRunOnEveryApplication) {
     writeIni("closeMicBeforeDial=1\r\ncloseMicAfterDial=1\r\nenableDAR=0\r\n");
     form->ApplySettings(false);
@@ -432,6 +480,25 @@ TEST_F(Settings, TheResetsRunOnEveryApplication) {
     EXPECT_FALSE(form->closeMicBeforeDial);
     EXPECT_FALSE(form->closeMicAfterDial);
     EXPECT_TRUE(MMain::enableDAR);
+    // What the settings never reset: the ignored ring (set only by a ring
+    // threshold of 15), the loudspeaker without its key.
+    writeIni("ringThreshold=15\r\nplayOnLoudspeaker=1\r\n");
+    form->ApplySettings(false);
+    ASSERT_TRUE(form->mIgnoreRing);
+    fresh();
+    writeIni("ringThreshold=20\r\n");
+    form->ApplySettings(false);
+    EXPECT_EQ(param(80), 20);
+    EXPECT_TRUE(form->mIgnoreRing);
+    EXPECT_TRUE(form->playOnLoudspeaker);
+    // Only with the show on does no automatic session switch the wait for
+    // the sentence's end off.
+    fresh();
+    writeIni("aliyunAutoSession=0\r\naliWaitFinish=1\r\n");
+    form->ApplySettings(false);
+    EXPECT_TRUE(modAliyunASR::aliWaitFinish);
+    form->ApplySettings(true);
+    EXPECT_FALSE(modAliyunASR::aliWaitFinish);
     // The offline grammar values are put back every time.
     mASR::SetLocalEngineValues(false, false, 1);
     form->ApplySettings(false);

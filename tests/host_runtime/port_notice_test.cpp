@@ -128,6 +128,18 @@ TEST_F(PortNotice, LateAnswerCountsAsNoAnswer) {
                                    "The data necessary to complete this operation is not yet available."});
 }
 
+// The limit the service runs with: an answer within 2000 ms of the send
+// is taken, one later than that is not (real time, as the request object's).
+TEST_F(PortNotice, TheServicesOwnAnswerLimitIsTwoSeconds) {
+    MMain::SetPortNoticeAnswerLimitForTests(0);  // the built program's value
+    FakeEndpoint client({{200, 2500}, {200, 1500}});
+    MMain::NotifyNegotiatedPort(client.port(), 30358);
+    EXPECT_EQ(client.requests.size(), 2u);
+    EXPECT_EQ(lines(), QStringList{QString::fromUtf8("通知协商端口失败，服务端口") + QString::number(client.port()) +
+                                   QString::fromUtf8("，返回错误:") +
+                                   "The data necessary to complete this operation is not yet available."});
+}
+
 TEST_F(PortNotice, ClientThatDoesNotListen) {
     const int port = testnet::FreePort();
     const std::uint32_t t0 = loop.Tick();
