@@ -345,9 +345,24 @@ TEST_F(FServerTest, LoadTracesItsLinesInOrderAndSetsItsState) {
     EXPECT_TRUE(plat::forms::FormLoaded(&f));  // the Load of the controls that watch the form ran too
 }
 
-TEST_F(FServerTest, AiModeMarksTheMicrophoneIn) {
-    MMain::OptAi = true;
-    EXPECT_TRUE(load().mMicIn);
+// The load's switches: the local SIP mode always, and in AI mode the
+// microphone marked in, the dial-result recognition on and its fast
+// hang-up off; without AI mode those three are left as they were.
+TEST_F(FServerTest, AiModeMarksTheMicrophoneInAndSwitchesTheDialResultRecognition) {
+    for (bool ai : {false, true}) {
+        SCOPED_TRACE(ai ? "AI mode" : "no AI mode");
+        MMain::OptAi = ai;
+        MMain::localSipMode = false;
+        MMain::enableDAR = false;
+        FServer& f = make();
+        f.fastHangoffBaseOnDAR = true;
+        f.Load();
+        EXPECT_TRUE(MMain::localSipMode);
+        EXPECT_EQ(f.mMicIn, ai);
+        EXPECT_EQ(MMain::enableDAR, ai);
+        EXPECT_EQ(f.fastHangoffBaseOnDAR, !ai);
+        form.reset();
+    }
 }
 
 TEST_F(FServerTest, OwnNumberComesFromThePerUserSettings) {
