@@ -44,6 +44,7 @@ protected:
 };
 
 TEST_F(DailyLog, NothingIsWrittenBeforeTheLogPathIsSet) {
+    const QStringList beside = QDir().entryList(QDir::Files);
     modTrace::Trace({"early"});
     loop.Advance(3000);  // a new day, and the line back at Ready
     MMain::RollLogFile();
@@ -51,7 +52,7 @@ TEST_F(DailyLog, NothingIsWrittenBeforeTheLogPathIsSet) {
     EXPECT_TRUE(MMain::LogFilePath.isEmpty());
     EXPECT_EQ(MMain::LogFileNo, 0);
     EXPECT_TRUE(QDir(logs()).isEmpty());
-    EXPECT_FALSE(QFile::exists(MMain::DailyLogName()));  // nor beside the process
+    EXPECT_EQ(QDir().entryList(QDir::Files), beside);  // nor beside the process
 }
 
 // A new instance number (the robotIndex setting) moves the log at the next
@@ -202,6 +203,11 @@ TEST_F(DailyLog, ShowMessageBeforeTheFormGivesPlainAndStampedLines) {
     ASSERT_GE(lines.size(), 2);
     EXPECT_TRUE(lines[0].endsWith("\thello\r"));
     EXPECT_TRUE(lines[1].endsWith("\t23:59:58:456 hello\r")) << lines[1].toStdString();
+    // While the service ends, only the plain line.
+    MMain::Quitting = true;
+    MMain::ShowMessage("late");
+    const QStringList texts = LogTextsOf(logged(MMain::LogFilePath));
+    EXPECT_EQ(texts.mid(texts.size() - 3), (QStringList{"hello", "23:59:58:456 hello", "late"}));
 }
 
 }  // namespace
