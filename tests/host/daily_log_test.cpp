@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
 
 #include "platform/core/codec.h"
@@ -114,16 +116,22 @@ TEST_F(DailyLog, ALineThatCannotBeWrittenWholeIsNotWrittenAtAll) {
     rlimit limit = saved;
     limit.rlim_cur = static_cast<rlim_t>(used + lineBytes + 200);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ::testing::internal::CaptureStderr();
     modTrace::Trace({QString(500, 'z')});  // past the limit: left out
     const QByteArray afterLong = readAll(MMain::LogFilePath);
     modTrace::Trace({"third"});            // fits
     const QByteArray afterShort = readAll(MMain::LogFilePath);
+    modTrace::Trace({QString(500, 'w')});  // left out, told no more
+    const std::string told = ::testing::internal::GetCapturedStderr();
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &old, nullptr);
     EXPECT_EQ(afterLong.size(), used);
     EXPECT_TRUE(afterLong.endsWith("\r\n"));
     EXPECT_EQ(LogTextsOf(afterShort), (QStringList{"first", "third"}));
     EXPECT_TRUE(afterShort.endsWith("\r\n"));
+    // The first failure of the file is told on standard error, once.
+    EXPECT_EQ(QString::fromStdString(told), "vostrel: a line of the log " + MMain::LogFilePath + " was left out: " +
+                                                QString::fromLocal8Bit(std::strerror(EFBIG)) + "\n");
 }
 
 // The end of a day's file is the one place the log is closed: the day

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/core/codec.h"
@@ -45,6 +46,12 @@
 namespace {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
+
+// The access bits of a file or folder, -1 when it is not there.
+int modeOf(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
 
 struct Exited {
     int code;
@@ -338,7 +345,7 @@ TEST_F(FServerTest, LoadTracesItsLinesInOrderAndSetsItsState) {
     for (int i = 0; i < 9; ++i) EXPECT_EQ(f.mStateNames.value(i), names[i]);
     const QString records = dir.path() + "/data/Pelvanto/Records/";
     EXPECT_EQ(f.mRecordFolder, records);
-    EXPECT_TRUE(QDir(records).exists());
+    EXPECT_EQ(modeOf(records), 0700);
     EXPECT_EQ(f.lblRecordFolder->text(), U("保存路径：") + records);
     EXPECT_EQ(f.mOwnNumber, QString());
     EXPECT_EQ(FServer::Instance(), &f);
@@ -737,6 +744,8 @@ TEST_F(FServerTest, MainProcTakesTheSwitchesTheSavePathAndTheVerboseRule) {
         EXPECT_EQ(MMain::SavePath, c.savePath);
         EXPECT_EQ(MMain::ConfigFolder, c.configFolder);
         EXPECT_EQ(MMain::LogFilePath, d + "/logs/log-" + QString::number(c.instance) + "_2024-03-05.log");
+        EXPECT_EQ(modeOf(d + "/logs"), 0700);  // the logs are the user's alone
+        EXPECT_EQ(modeOf(MMain::LogFilePath), 0600);
         // Its lines in order: the data folder, the version (one field with
         // its tabs inside), the start of the server; the first line, traced
         // before the log is open, is nowhere.

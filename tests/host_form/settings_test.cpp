@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <functional>
+#include <sys/stat.h>
 
 #include "service/foundation/dictionary.h"
 #include "service/foundation/json.h"
@@ -598,7 +599,9 @@ TEST_F(Settings, TheRecordFolderComesFromTheSettingOrTheSavePath) {
         form->ApplySettings(true);
         EXPECT_EQ(MMain::ConfigFolder, d + c.config);
         EXPECT_EQ(form->mRecordFolder, d + c.config + "records/");
-        EXPECT_TRUE(QDir(d + c.config + "records").exists());
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(d + c.config + "records").constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);  // made for the user alone
         EXPECT_TRUE(shown().contains(U("录音文件保存路径:") + d + c.config + "records/"));
     }
     // Nothing given: both stay.
