@@ -737,6 +737,14 @@ TEST_F(FServerTest, MainProcTakesTheSwitchesTheSavePathAndTheVerboseRule) {
         modPjSip::LogSip = true;  // as Main sets it
         MMain::ConfigFolder = MMain::AppPath();
         QDir(d + "/logs").removeRecursively();  // made again, with its parents
+        // The runtime files are prepared: the voice-box files come from the driver folder.
+        QFile::remove(d + "/libqnviccub.so");
+        QDir().mkpath(d + "/driver");
+        for (const char* lib : {"libqnviccub.so", "libbridge.so"}) {
+            QFile f(d + "/driver/" + lib);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(lib);
+        }
         const int port = testnet::FreePort();
         MMain::MainProc(QStringList(c.args) << "--l=" + QString::number(port));
         ASSERT_NE(FServer::Instance(), nullptr);
@@ -746,6 +754,8 @@ TEST_F(FServerTest, MainProcTakesTheSwitchesTheSavePathAndTheVerboseRule) {
         EXPECT_EQ(MMain::LogFilePath, d + "/logs/log-" + QString::number(c.instance) + "_2024-03-05.log");
         EXPECT_EQ(modeOf(d + "/logs"), 0700);  // the logs are the user's alone
         EXPECT_EQ(modeOf(MMain::LogFilePath), 0600);
+        EXPECT_TRUE(QFile::exists(d + "/libqnviccub.so"));
+        EXPECT_TRUE(QFile::exists(d + "/libbridge.so"));
         // Its lines in order: the data folder, the version (one field with
         // its tabs inside), the start of the server; the first line, traced
         // before the log is open, is nowhere.
