@@ -621,11 +621,20 @@ TEST_F(FServerTest, OwnNumberInputChecksShortNumbers) {
                           {"123456", true, "本机设备号码: 123456"},
                           {"abc", true, "本机设备号码: abc"},
                           {"", true, "本机设备号码: "}};
+    QStringList boxes;
+    plat::SetPromptHandler([&](const plat::Prompt& p) {
+        boxes << p.text + (p.icon == plat::MB_ICONWARNING ? " (warning)" : "");
+        return int(plat::IDOK);
+    });
     for (const Case& c : cases) {
+        boxes.clear();
         f.mOwnNumber = QString::fromLatin1(c.current);
         EXPECT_EQ(f.InputDeviceNumber(), c.ok) << c.current;
         EXPECT_EQ(f.lblDeviceNumber->text(), U(c.label));
+        // A short number is refused with a warning box.
+        EXPECT_EQ(boxes, c.ok ? QStringList() : QStringList{U("输入号码格式错误，请重新输入 (warning)")}) << c.current;
     }
+    plat::SetPromptHandler({});
     f.mOwnNumber = QStringLiteral("12");
     EXPECT_FALSE(f.AskDeviceNumber());  // no endless asking without a dialog
 }
