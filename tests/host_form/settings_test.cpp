@@ -522,20 +522,26 @@ TEST_F(Settings, SipAsDeviceChoosesTheSipOptionTheAccountModeAndNamesItInTheCapt
     EXPECT_EQ(shown().mid(shown().size() - 2), (QStringList{U("麦克和线路已连接"), U("麦克和线路的连接已断开")}));
     form->ApplySettings(true);
     EXPECT_EQ(form->windowTitle(), withSip);
-    // Without the key, nothing of it.
-    fresh();
-    form->sipAsDevice = false;
-    for (int i = 0; i <= 4; ++i) form->optDeviceOpts(i)->setChecked(i == 2);
-    form->tmrStartCheck->SetEnabled(false);
-    form->setWindowTitle(caption);
-    writeIni("localSipMode=1\r\n");
-    const qsizetype before = log().size();
-    form->ApplySettings(false);
-    EXPECT_TRUE(MMain::localSipMode);
-    EXPECT_TRUE(form->optDeviceOpts(2)->isChecked());
-    EXPECT_FALSE(form->tmrStartCheck->Enabled());
-    EXPECT_FALSE(log().mid(before).contains("\toptDeviceOpts_Click\r\n"));
-    EXPECT_EQ(form->windowTitle(), caption);
+    // Without the key, or with it false, nothing of it.
+    for (const char* ini : {"localSipMode=1\r\n", "sipAsDevice=0\r\nlocalSipMode=1\r\n"}) {
+        SCOPED_TRACE(ini);
+        fresh();
+        form->sipAsDevice = false;
+        MMain::SipMode = false;
+        for (int i = 0; i <= 4; ++i) form->optDeviceOpts(i)->setChecked(i == 2);
+        form->tmrStartCheck->SetEnabled(false);
+        form->setWindowTitle(caption);
+        writeIni(ini);
+        const qsizetype before = log().size();
+        form->ApplySettings(false);
+        EXPECT_FALSE(form->sipAsDevice);
+        EXPECT_TRUE(MMain::localSipMode);
+        EXPECT_TRUE(form->optDeviceOpts(2)->isChecked());
+        EXPECT_FALSE(form->optDeviceOpts(4)->isChecked());
+        EXPECT_FALSE(form->tmrStartCheck->Enabled());
+        EXPECT_FALSE(log().mid(before).contains("\toptDeviceOpts_Click\r\n"));
+        EXPECT_EQ(form->windowTitle(), caption);
+    }
 }
 
 TEST_F(Settings, TheResetsRunOnEveryApplication) {
