@@ -398,6 +398,48 @@ TEST_F(Settings, AValueThatDoesNotConvertInTheFileIsTracedAndKeepsTheSettingsVal
     }
 }
 
+// Every setting of a number, a Boolean or a real (their kinds as the table
+// of the settings gives them) refuses a value of another kind in the file.
+TEST_F(Settings, EverySettingRefusesAValueThatIsNotOfItsKind) {
+    struct Kind {
+        const char* name;
+        const char* bad;
+        QStringList keys;
+    };
+    const Kind kinds[] = {
+        {"a whole number", "abc",
+         {"filePlayVolumn", "fileRecordVolumn", "checkVoiceMs", "checkSilcenceMs", "speechTimeout", "speechThreshold",
+          "connectSilence", "echoThreshold", "echoDecValue", "sigSilenceAM", "lineInAM", "lineOutAM", "dialtonTimeout",
+          "playAM", "spkAM", "micAM", "busyCount", "ringbackCount", "dialtonResultMethod", "dialSpeed", "dialSilence",
+          "dialVol", "ringThreshold", "ringHighElapse", "ringLowElapse", "dtmfLevel", "dtmfVol", "dtmfCallIdLevel",
+          "dtmfCallIdVol", "flashELapse", "flashEndElaspse", "ctrlEcho", "ctrlRecvFSK", "ctrlRecvDTMF", "ctrlDTMFCallId",
+          "ctrlWatchDog", "asrEngineType", "allASRTimeoutMs", "lastASRTimeoutMs", "xfyunEOSTimeoutMs", "aliMaxWaitMs",
+          "aliMinWaitMs", "robotIndex", "rtpPort"}},
+        {"a Boolean", "maybe",
+         {"closeMicBeforeDial", "closeMicAfterDial", "playOnLoudspeaker", "useSystemLocalASR", "enableDAR", "delayDAR",
+          "asrTimeoutEnable", "removeNoise", "saveFineRecord", "asrSilenceSkip", "saveSplitFineRecord", "ali20",
+          "aliWaitFinish", "aliyunAutoSession", "fastHangoffBaseOnDAR", "record16k", "sipAsDevice", "localSipMode",
+          "roundRobin", "localDataInAppPath"}},
+        {"a number", "low", {"lowPowerValue", "midPowerValue", "highPowerValue"}},
+    };
+    QByteArray ini;
+    QStringList want;
+    for (const Kind& k : kinds)
+        for (const QString& key : k.keys) {
+            ini += key.toLatin1() + "=" + k.bad + "\r\n";
+            want << "setting " + key + "=" + k.bad + " is not " + k.name + ": the setting keeps its value";
+        }
+    writeIni(ini);
+    form->ApplySettings(true);
+    QStringList refused;
+    for (const QString& line : log().split("\r\n"))
+        if (line.section('\t', 2).startsWith("setting ")) refused << line.section('\t', 2);
+    EXPECT_EQ(refused, want);
+    EXPECT_EQ(form->SessionConfig->Count(), 0);
+    EXPECT_EQ(param(1), 8);
+    EXPECT_TRUE(shown().contains(U("阿里云识别结果等待最长毫秒数: 1500")));  // applied to its end
+}
+
 TEST_F(Settings, ASetConfigWithAValueThatDoesNotConvertChangesNothing) {
     const char* configs[] = {
         R"({"dialSpeed":90,"busyCount":"abc"})",
