@@ -538,6 +538,11 @@ TEST_F(InProcessViewer, ShowsTimeProgramThreadAndFieldsAndAnswersTheWindowReques
     const QString socket = viewer.SocketPath();
     EXPECT_EQ(socket.toStdString(), plat::tracer::SocketPath(static_cast<long>(getpid())));
     EXPECT_EQ(viewer.windowTitle(), QStringLiteral("WqTracer"));
+    // The lines fill the window and cannot be edited.
+    auto* box = viewer.findChild<QPlainTextEdit*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(viewer.centralWidget(), box);
+    EXPECT_TRUE(box->isReadOnly());
 
     struct Case {
         QByteArray data;
