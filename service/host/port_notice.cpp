@@ -17,7 +17,9 @@
 namespace MMain {
 namespace {
 
-int g_answerLimitMs = 2000;
+// How long the answer is waited for after the send.
+constexpr int kAnswerLimitMs = 2000;
+int g_answerLimitMs = kAnswerLimitMs;
 
 // The request object's error number for a URL it cannot open (0x80072EE5).
 constexpr std::int32_t kErrInvalidUrl = static_cast<std::int32_t>(0x80072EE5u);
@@ -54,7 +56,7 @@ void AppendEscaped(QString& out, std::uint32_t code) {
 
 }  // namespace
 
-void SetPortNoticeAnswerLimitForTests(int ms) { g_answerLimitMs = ms > 0 ? ms : 2000; }
+void SetPortNoticeAnswerLimitForTests(int ms) { g_answerLimitMs = ms > 0 ? ms : kAnswerLimitMs; }
 
 QString UrlEncode(const QString& text) {
     QString out;

@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
 
 #include "platform/core/codec.h"
@@ -44,8 +46,30 @@ protected:
 };
 
 TEST_F(DailyLog, NothingIsWrittenBeforeTheLogPathIsSet) {
+    const QStringList beside = QDir().entryList(QDir::Files);
     modTrace::Trace({"early"});
+    loop.Advance(3000);  // a new day, and the line back at Ready
+    MMain::RollLogFile();
+    modTrace::Trace({"still early"});
+    EXPECT_TRUE(MMain::LogFilePath.isEmpty());
+    EXPECT_EQ(MMain::LogFileNo, 0);
     EXPECT_TRUE(QDir(logs()).isEmpty());
+    EXPECT_EQ(QDir().entryList(QDir::Files), beside);  // nor beside the process
+}
+
+// A new instance number (the robotIndex setting) moves the log at the next
+// roll, the same day, into the same folder.
+TEST_F(DailyLog, RollFollowsANewInstanceNumberTheSameDay) {
+    MMain::InstanceNo = 2;
+    MMain::LogFilePath = logs() + MMain::DailyLogName();
+    modTrace::Trace({"as 2"});
+    MMain::InstanceNo = 7;
+    modTrace::Trace({"still in 2"});
+    MMain::RollLogFile();
+    EXPECT_EQ(MMain::LogFilePath, logs() + "log-7_2018-11-07.log");
+    modTrace::Trace({"as 7"});
+    EXPECT_EQ(LogTextsOf(readAll(logs() + "log-2_2018-11-07.log")), (QStringList{"as 2", "still in 2"}));
+    EXPECT_EQ(LogTextsOf(readAll(logs() + "log-7_2018-11-07.log")), QStringList{"as 7"});
 }
 
 TEST_F(DailyLog, LineHasStampRevisionAndTabJoinedFieldsInTheChineseCodePage) {
@@ -92,16 +116,22 @@ TEST_F(DailyLog, ALineThatCannotBeWrittenWholeIsNotWrittenAtAll) {
     rlimit limit = saved;
     limit.rlim_cur = static_cast<rlim_t>(used + lineBytes + 200);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ::testing::internal::CaptureStderr();
     modTrace::Trace({QString(500, 'z')});  // past the limit: left out
     const QByteArray afterLong = readAll(MMain::LogFilePath);
     modTrace::Trace({"third"});            // fits
     const QByteArray afterShort = readAll(MMain::LogFilePath);
+    modTrace::Trace({QString(500, 'w')});  // left out, told no more
+    const std::string told = ::testing::internal::GetCapturedStderr();
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &old, nullptr);
     EXPECT_EQ(afterLong.size(), used);
     EXPECT_TRUE(afterLong.endsWith("\r\n"));
     EXPECT_EQ(LogTextsOf(afterShort), (QStringList{"first", "third"}));
     EXPECT_TRUE(afterShort.endsWith("\r\n"));
+    // The first failure of the file is told on standard error, once.
+    EXPECT_EQ(QString::fromStdString(told), "vostrel: a line of the log " + MMain::LogFilePath + " was left out: " +
+                                                QString::fromLocal8Bit(std::strerror(EFBIG)) + "\n");
 }
 
 // The end of a day's file is the one place the log is closed: the day
@@ -181,6 +211,11 @@ TEST_F(DailyLog, ShowMessageBeforeTheFormGivesPlainAndStampedLines) {
     ASSERT_GE(lines.size(), 2);
     EXPECT_TRUE(lines[0].endsWith("\thello\r"));
     EXPECT_TRUE(lines[1].endsWith("\t23:59:58:456 hello\r")) << lines[1].toStdString();
+    // While the service ends, only the plain line.
+    MMain::Quitting = true;
+    MMain::ShowMessage("late");
+    const QStringList texts = LogTextsOf(logged(MMain::LogFilePath));
+    EXPECT_EQ(texts.mid(texts.size() - 3), (QStringList{"hello", "23:59:58:456 hello", "late"}));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cerrno>
+#include <sys/resource.h>
 
 #include "platform/core/codec.h"
 #include "tests/support/service_stop.h"
@@ -60,6 +62,10 @@ TEST(StartupE2E, LogsStartupLinesAndASecondInstanceEndsAtOnce) {
     }
     ASSERT_TRUE(text.contains("\tstarting server\r\n")) << text.toStdString();
     EXPECT_TRUE(text.contains("\tvostrel\t"));  // the version line
+    // The service runs at idle priority.
+    errno = 0;
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(first.proc.processId())), 19);
+    EXPECT_EQ(errno, 0);
 
     struct Second {
         const char* name;

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "platform/core/winmsg.h"
 #include "service/host/mmain.h"
 
 namespace {
@@ -65,6 +66,37 @@ TEST(TimeMs, TickRuleKeepsTheResultPositive) {
         {0xFFFFFFFEu, 0x7FFFFFFF}, {0xFFFFFFFFu, 0x7FFFFFFF},
     };
     for (auto& c : cases) EXPECT_EQ(MMain::TimeMsFromCount(c.count), c.want) << c.count;
+}
+
+// The pumping wait: timers run inside it, it lasts more than its time,
+// and it ends as soon as the service is ending.
+TEST(TimeMs, WaitServesTimersForMoreThanItsTimeAndEndsWhenQuitting) {
+    plat::VirtualLoop loop{5000};
+    plat::SetLoop(&loop);
+    MMain::ResetState();
+    int ticks = 0;
+    const int timer = loop.AddTimer(100, [&] {
+        if (++ticks == 3) MMain::Quitting = true;
+    });
+    std::uint32_t t0 = loop.Tick();
+    MMain::WaitMs(250);
+    EXPECT_EQ(loop.Tick() - t0, 251u);
+    EXPECT_EQ(ticks, 2);
+    EXPECT_FALSE(MMain::Quitting);
+    t0 = loop.Tick();
+    MMain::WaitMs(1000);  // the third tick ends the service, and the wait
+    EXPECT_EQ(loop.Tick() - t0, 49u);  // at 300 ms of the timer
+    EXPECT_TRUE(MMain::Quitting);
+    t0 = loop.Tick();
+    MMain::WaitMs(1000);
+    EXPECT_EQ(loop.Tick(), t0);
+    MMain::Quitting = false;
+    t0 = loop.Tick();
+    MMain::WaitMs(-5);  // a negative time waits as 0
+    EXPECT_EQ(loop.Tick() - t0, 1u);
+    loop.RemoveTimer(timer);
+    MMain::ResetState();
+    plat::SetLoop(nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // (crash_e2e_test).
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QElapsedTimer>
@@ -146,6 +148,7 @@ TEST(CrashFilterDeathTest, AFaultOnAThreadIsLoggedAndEndsWith128PlusTheSignal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString log = folder.Log(c.name);
+        const QString from = QDateTime::currentDateTime().toString("yyyyMMdd HHmmss");
         EXPECT_EXIT(
             {
                 QFile f(log);
@@ -170,6 +173,13 @@ TEST(CrashFilterDeathTest, AFaultOnAThreadIsLoggedAndEndsWith128PlusTheSignal) {
         const QByteArray text = f.readAll();
         EXPECT_TRUE(text.endsWith("\tstart exit process when system error\r\n")) << text.toStdString();
         EXPECT_EQ(text.count("start exit process"), 1);
+        // Stamped as every log line: the local time of the fault and the revision.
+        const QString to = QDateTime::currentDateTime().toString("yyyyMMdd HHmmss");
+        const QStringList fields = QString::fromLatin1(text).split('\t');
+        ASSERT_EQ(fields.size(), 3) << text.toStdString();
+        EXPECT_GE(fields[0], from);
+        EXPECT_LE(fields[0], to);
+        EXPECT_EQ(fields[1], QString::number(modTrace::Revision()));
     }
 }
 

@@ -2,6 +2,8 @@
 // the per-user settings store and the prompter's fallback.
 #include <gtest/gtest.h>
 
+#include <QDir>
+
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -212,6 +214,8 @@ TEST(Settings, PerUserStoreByApplicationSectionAndKey) {
     EXPECT_EQ(kept.st_mode & 0777, 0644u);
     EXPECT_EQ(GetSetting("Shared", "Setting", "DeviceNumber", "N"), QStringLiteral("1"));
     qunsetenv("XDG_CONFIG_HOME");
+    // Without the variable: the configuration folder in the home folder.
+    EXPECT_EQ(SettingsFile(app), QDir::homePath() + QStringLiteral("/.config/PLVVostrelServer.ini"));
 }
 
 TEST(Prompter, WithoutARealWindowTheBoxIsTracedAndTheDefaultTaken) {

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/core/codec.h"
@@ -33,6 +34,7 @@
 #include "service/host/crash_filter.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
+#include "service/host/runtime_files.h"
 #include "service/host/trace.h"
 #include "service/speech/masr.h"
 #include "service/speech/modaliyunasr.h"
@@ -44,6 +46,12 @@
 namespace {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
+
+// The access bits of a file or folder, -1 when it is not there.
+int modeOf(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
 
 struct Exited {
     int code;
@@ -337,16 +345,31 @@ TEST_F(FServerTest, LoadTracesItsLinesInOrderAndSetsItsState) {
     for (int i = 0; i < 9; ++i) EXPECT_EQ(f.mStateNames.value(i), names[i]);
     const QString records = dir.path() + "/data/Pelvanto/Records/";
     EXPECT_EQ(f.mRecordFolder, records);
-    EXPECT_TRUE(QDir(records).exists());
+    EXPECT_EQ(modeOf(records), 0700);
     EXPECT_EQ(f.lblRecordFolder->text(), U("保存路径：") + records);
     EXPECT_EQ(f.mOwnNumber, QString());
     EXPECT_EQ(FServer::Instance(), &f);
     EXPECT_TRUE(plat::forms::FormLoaded(&f));  // the Load of the controls that watch the form ran too
 }
 
-TEST_F(FServerTest, AiModeMarksTheMicrophoneIn) {
-    MMain::OptAi = true;
-    EXPECT_TRUE(load().mMicIn);
+// The load's switches: the local SIP mode always, and in AI mode the
+// microphone marked in, the dial-result recognition on and its fast
+// hang-up off; without AI mode those three are left as they were.
+TEST_F(FServerTest, AiModeMarksTheMicrophoneInAndSwitchesTheDialResultRecognition) {
+    for (bool ai : {false, true}) {
+        SCOPED_TRACE(ai ? "AI mode" : "no AI mode");
+        MMain::OptAi = ai;
+        MMain::localSipMode = false;
+        MMain::enableDAR = false;
+        FServer& f = make();
+        f.fastHangoffBaseOnDAR = true;
+        f.Load();
+        EXPECT_TRUE(MMain::localSipMode);
+        EXPECT_EQ(f.mMicIn, ai);
+        EXPECT_EQ(MMain::enableDAR, ai);
+        EXPECT_EQ(f.fastHangoffBaseOnDAR, !ai);
+        form.reset();
+    }
 }
 
 TEST_F(FServerTest, OwnNumberComesFromThePerUserSettings) {
@@ -439,6 +462,23 @@ TEST_F(FServerTest, UnloadEndsTheProcessWithCodeZeroAfterItsLastLine) {
         EXPECT_FALSE(f.txtOutput->toPlainText().contains(QStringLiteral("late")));
         form.reset();
     }
+}
+
+// The hidden reinstall button unloads the form: the process ends before
+// any library is written.
+TEST_F(FServerTest, ReinstallButtonEndsTheProcessBeforeItInstallsAnything) {
+    FServer& f = load();
+    int code = -1;
+    try {
+        f.cmdReinstallDriver->click();
+    } catch (const Exited& e) {
+        code = e.code;
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(MMain::Quitting);
+    EXPECT_EQ(logTexts().last(), QStringLiteral("start exit process"));
+    EXPECT_FALSE(QFile::exists(dir.path() + "/" + MMain::kUnzipLibraryFile));
+    EXPECT_FALSE(QFile::exists(dir.path() + "/" + MMain::kSkinLibraryFile));
 }
 
 TEST_F(FServerTest, LoadWhileQuittingUnloadsAtOnce) {
@@ -581,11 +621,20 @@ TEST_F(FServerTest, OwnNumberInputChecksShortNumbers) {
                           {"123456", true, "本机设备号码: 123456"},
                           {"abc", true, "本机设备号码: abc"},
                           {"", true, "本机设备号码: "}};
+    QStringList boxes;
+    plat::SetPromptHandler([&](const plat::Prompt& p) {
+        boxes << p.text + (p.icon == plat::MB_ICONWARNING ? " (warning)" : "");
+        return int(plat::IDOK);
+    });
     for (const Case& c : cases) {
+        boxes.clear();
         f.mOwnNumber = QString::fromLatin1(c.current);
         EXPECT_EQ(f.InputDeviceNumber(), c.ok) << c.current;
         EXPECT_EQ(f.lblDeviceNumber->text(), U(c.label));
+        // A short number is refused with a warning box.
+        EXPECT_EQ(boxes, c.ok ? QStringList() : QStringList{U("输入号码格式错误，请重新输入 (warning)")}) << c.current;
     }
+    plat::SetPromptHandler({});
     f.mOwnNumber = QStringLiteral("12");
     EXPECT_FALSE(f.AskDeviceNumber());  // no endless asking without a dialog
 }
@@ -696,6 +745,15 @@ TEST_F(FServerTest, MainProcTakesTheSwitchesTheSavePathAndTheVerboseRule) {
         MMain::ResetState();
         modPjSip::LogSip = true;  // as Main sets it
         MMain::ConfigFolder = MMain::AppPath();
+        QDir(d + "/logs").removeRecursively();  // made again, with its parents
+        // The runtime files are prepared: the voice-box files come from the driver folder.
+        QFile::remove(d + "/libqnviccub.so");
+        QDir().mkpath(d + "/driver");
+        for (const char* lib : {"libqnviccub.so", "libbridge.so"}) {
+            QFile f(d + "/driver/" + lib);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(lib);
+        }
         const int port = testnet::FreePort();
         MMain::MainProc(QStringList(c.args) << "--l=" + QString::number(port));
         ASSERT_NE(FServer::Instance(), nullptr);
@@ -703,7 +761,21 @@ TEST_F(FServerTest, MainProcTakesTheSwitchesTheSavePathAndTheVerboseRule) {
         EXPECT_EQ(MMain::SavePath, c.savePath);
         EXPECT_EQ(MMain::ConfigFolder, c.configFolder);
         EXPECT_EQ(MMain::LogFilePath, d + "/logs/log-" + QString::number(c.instance) + "_2024-03-05.log");
-        EXPECT_TRUE(logTexts().contains(U("本地配置保存目录:") + c.savePath));
+        EXPECT_EQ(modeOf(d + "/logs"), 0700);  // the logs are the user's alone
+        EXPECT_EQ(modeOf(MMain::LogFilePath), 0600);
+        EXPECT_TRUE(QFile::exists(d + "/libqnviccub.so"));
+        EXPECT_TRUE(QFile::exists(d + "/libbridge.so"));
+        // Its lines in order: the data folder, the version (one field with
+        // its tabs inside), the start of the server; the first line, traced
+        // before the log is open, is nowhere.
+        const QStringList log = logTexts();
+        const qsizetype version =
+            log.lastIndexOf(U("程序版本:") + '\t' + plat::ProgramName() + '\t' + QString::number(modTrace::Revision()));
+        ASSERT_GE(version, 1) << log.join('\n').toStdString();
+        EXPECT_EQ(log[version - 1], U("本地配置保存目录:") + c.savePath);
+        EXPECT_EQ(log.value(version + 1), QStringLiteral("starting server"));
+        EXPECT_GT(log.indexOf(QStringLiteral("server is starting"), version), version);
+        EXPECT_FALSE(log.contains(QStringLiteral("start MainProc")));
         delete FServer::Instance();
     }
 }

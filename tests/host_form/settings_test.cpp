@@ -8,11 +8,13 @@
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <functional>
+#include <sys/stat.h>
 
 #include "service/foundation/dictionary.h"
 #include "service/foundation/json.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
+#include "service/host/trace.h"
 #include "service/speech/masr.h"
 #include "service/speech/modaliyunasr.h"
 #include "service/speech/mpcm.h"
@@ -118,7 +120,7 @@ TEST_F(Settings, EachKeyFromTheFileReachesItsTargetAndShowsItsMessage) {
         {"sigSilenceAM=44", P(35), "44", "静音幅度大小:44", nullptr},
         {"lineInAM=5", P(52), "5", "录音音量等级:5", nullptr},
         {"lineOutAM=6", P(53), "6", "播放音量等级:6", nullptr},
-        {"dialtonTimeout=3000", P(21), "3000", "检测拨号音超时毫秒秒:3000", nullptr},
+        {"dialtonTimeout=3500", P(21), "3500", "检测拨号音超时毫秒秒:3500", nullptr},
         {"playAM=7", P(54), "7", "喇叭音量:7", nullptr},
         {"spkAM=8", P(51), "8", "耳机音量:8", nullptr},
         {"micAM=9", P(50), "9", "麦克音量:9", nullptr},
@@ -149,9 +151,9 @@ TEST_F(Settings, EachKeyFromTheFileReachesItsTargetAndShowsItsMessage) {
         {"ctrlEcho=0", C(8), "0", "硬件回音抵消 已禁用", nullptr},
         {"", C(8), "1", "硬件回音抵消 已启用", nullptr},
         {"ctrlRecvFSK=1", C(9), "1", "接收FSK来电号码 已启用", nullptr},
-        {"ctrlRecvDTMF=0", C(10), "0", "接收DTMF 已禁用", nullptr},
+        {"ctrlRecvDTMF=1", C(10), "1", "接收DTMF 已启用", nullptr},  // values the box does not have already
         {"ctrlDTMFCallId=1", C(28), "1", "DTMF模式接收来电号码 已启用", nullptr},
-        {"ctrlWatchDog=0", C(12), "0", "关门狗状态 已禁用", nullptr},
+        {"ctrlWatchDog=1", C(12), "1", "关门狗状态 已启用", nullptr},
         {"closeMicBeforeDial=true", [](FServer& f) { return flag(f.closeMicBeforeDial); }, "true", "拨号前关闭麦克风 已开启", nullptr},
         {"closeMicBeforeDial=0", [](FServer& f) { return flag(f.closeMicBeforeDial); }, "false", "拨号前关闭麦克风 已关闭", nullptr},
         {"closeMicAfterDial=TRUE", [](FServer& f) { return flag(f.closeMicAfterDial); }, "true", "拨号后关闭麦克风 已开启", nullptr},
@@ -220,6 +222,75 @@ TEST_F(Settings, EachKeyFromTheFileReachesItsTargetAndShowsItsMessage) {
             EXPECT_FALSE(lines.contains(U(c.absent))) << lines.join('\n').toStdString();
         }
     }
+}
+
+// Without any setting: every message of the table, in the order applied,
+// with the defaults they show (the box's own values where there is none).
+TEST_F(Settings, WithoutSettingsEveryMessageShowsInTheOrderApplied) {
+    form->ApplySettings(true);
+    const QStringList want = {
+        U("录音文件保存路径:") + dir.path() + "/data/Pelvanto/Records/",
+        U("文件播放音量:100"),
+        U("文件录音音量:100"),
+        U("内置语音识别相似度阀值:0"),
+        U("内部通话时静音检测时长秒数:0"),
+        U("回音抵消倍数:0"),
+        U("全回音缩小倍数:0"),
+        U("静音幅度大小:0"),
+        U("录音音量等级:0"),
+        U("播放音量等级:0"),
+        U("检测线路话声毫秒数:100"),
+        U("检测线路静音毫秒数:100"),
+        U("线路对话静音超时秒数:10"),
+        U("检测拨号音超时毫秒秒:3000"),
+        U("喇叭音量:5"),
+        U("耳机音量:5"),
+        U("麦克音量:5"),
+        U("检测忙音个数:8"),
+        U("检测回铃音个数:2"),
+        U("检测拨号音失败处理方式: 继续强制拨号"),
+        U("DTMF拨号时间长度毫秒数:150"),
+        U("DTMF拨号时间静音间隔长度毫秒数:100"),
+        U("拨号音量大小:50"),
+        U("来电响铃信号分析门限:0"),
+        U("检测来电震铃时响铃的至少时间长度毫秒数:0"),
+        U("检测来电震铃时不响铃的至少时间长度毫秒数:0"),
+        U("通话中DTMF检测时允许的性噪声级别:0"),
+        U("通话中DTMF检测时允许的音量大小:0"),
+        U("来电号码DTMF检测时允许的性噪声级别:0"),
+        U("来电号码DTMF检测时允许的音量大小:0"),
+        U("拍插簧间隔毫秒数:0"),
+        U("拍插簧后延迟间隔毫秒数0"),
+        U("硬件回音抵消 已启用"),
+        U("接收FSK来电号码 已禁用"),
+        U("接收DTMF 已禁用"),
+        U("DTMF模式接收来电号码 已禁用"),
+        U("关门狗状态 已禁用"),
+        U("设备反极检测支持:支持"),
+        U("拨号前关闭麦克风 已关闭"),
+        U("拨号后关闭麦克风 已关闭"),
+        U("用户词典文件路径:"),
+        U("延后拨号后录音识别"),
+        U("语音识别结果等待超时检测未开启"),
+        U("是否启用语音流消噪: 关闭"),
+        U("注意，消噪功能关闭好，自动过滤静音数据段等各种功能将失效，仅用于测试对比"),
+        U("消噪低音量阈值:0.00"),
+        U("消噪中音量阈值:0.00"),
+        U("消噪高音量阈值:0.00"),
+        U("是否保存语音消噪或超采样后的录音文件: 不保存"),
+        U("静音数据也传给识别处理，会增加识别接口的数据调用量，仅用于测试对比"),
+        U("不分段保存用户语音录音文件"),
+        U("使用内部测试AppId，注意，若更改此AppId后需要更新相应资源文件"),
+        U("讯飞识别引擎尾部静音超时毫秒数:0"),
+        U("使用内部测试阿里云AccessKeyID，注意可能会超过并发限制而不能使用"),
+        U("使用阿里识别引擎1.0版"),
+        U("阿里云识别自动重启会话模式: 关闭"),
+        U("阿里云识别等待断句结束: 关闭"),
+        U("阿里云识别结果等待最短毫秒数: 800"),
+        U("阿里云识别结果等待最长毫秒数: 1500"),
+        U("麦克和线路已连接"),
+    };
+    EXPECT_EQ(shown(), want);
 }
 
 // ---- config.ini -----------------------------------------------------------------------------
@@ -327,6 +398,48 @@ TEST_F(Settings, AValueThatDoesNotConvertInTheFileIsTracedAndKeepsTheSettingsVal
     }
 }
 
+// Every setting of a number, a Boolean or a real (their kinds as the table
+// of the settings gives them) refuses a value of another kind in the file.
+TEST_F(Settings, EverySettingRefusesAValueThatIsNotOfItsKind) {
+    struct Kind {
+        const char* name;
+        const char* bad;
+        QStringList keys;
+    };
+    const Kind kinds[] = {
+        {"a whole number", "abc",
+         {"filePlayVolumn", "fileRecordVolumn", "checkVoiceMs", "checkSilcenceMs", "speechTimeout", "speechThreshold",
+          "connectSilence", "echoThreshold", "echoDecValue", "sigSilenceAM", "lineInAM", "lineOutAM", "dialtonTimeout",
+          "playAM", "spkAM", "micAM", "busyCount", "ringbackCount", "dialtonResultMethod", "dialSpeed", "dialSilence",
+          "dialVol", "ringThreshold", "ringHighElapse", "ringLowElapse", "dtmfLevel", "dtmfVol", "dtmfCallIdLevel",
+          "dtmfCallIdVol", "flashELapse", "flashEndElaspse", "ctrlEcho", "ctrlRecvFSK", "ctrlRecvDTMF", "ctrlDTMFCallId",
+          "ctrlWatchDog", "asrEngineType", "allASRTimeoutMs", "lastASRTimeoutMs", "xfyunEOSTimeoutMs", "aliMaxWaitMs",
+          "aliMinWaitMs", "robotIndex", "rtpPort"}},
+        {"a Boolean", "maybe",
+         {"closeMicBeforeDial", "closeMicAfterDial", "playOnLoudspeaker", "useSystemLocalASR", "enableDAR", "delayDAR",
+          "asrTimeoutEnable", "removeNoise", "saveFineRecord", "asrSilenceSkip", "saveSplitFineRecord", "ali20",
+          "aliWaitFinish", "aliyunAutoSession", "fastHangoffBaseOnDAR", "record16k", "sipAsDevice", "localSipMode",
+          "roundRobin", "localDataInAppPath"}},
+        {"a number", "low", {"lowPowerValue", "midPowerValue", "highPowerValue"}},
+    };
+    QByteArray ini;
+    QStringList want;
+    for (const Kind& k : kinds)
+        for (const QString& key : k.keys) {
+            ini += key.toLatin1() + "=" + k.bad + "\r\n";
+            want << "setting " + key + "=" + k.bad + " is not " + k.name + ": the setting keeps its value";
+        }
+    writeIni(ini);
+    form->ApplySettings(true);
+    QStringList refused;
+    for (const QString& line : log().split("\r\n"))
+        if (line.section('\t', 2).startsWith("setting ")) refused << line.section('\t', 2);
+    EXPECT_EQ(refused, want);
+    EXPECT_EQ(form->SessionConfig->Count(), 0);
+    EXPECT_EQ(param(1), 8);
+    EXPECT_TRUE(shown().contains(U("阿里云识别结果等待最长毫秒数: 1500")));  // applied to its end
+}
+
 TEST_F(Settings, ASetConfigWithAValueThatDoesNotConvertChangesNothing) {
     const char* configs[] = {
         R"({"dialSpeed":90,"busyCount":"abc"})",
@@ -420,6 +533,59 @@ TEST_F(Settings, SipAccountSettingsApplyOnlyInSipModeAndTheLocalModeClearsTheAcc
     EXPECT_TRUE(MMain::OptLocal);
 }
 
+// The SIP soft-phone as the device: chosen as a click on its option would
+// choose it (the device check is asked for), the server account mode
+// whatever localSipMode says, and the caption says so, once.
+TEST_F(Settings, SipAsDeviceChoosesTheSipOptionTheAccountModeAndNamesItInTheCaption) {
+    MMain::Verbose = false;
+    modPjSip::LogSip = false;
+    MMain::localSipMode = true;
+    form->tmrStartCheck->SetEnabled(false);
+    const QString caption = form->windowTitle();
+    // (the option chosen puts the service in SIP mode: the account is read)
+    writeIni("sipAsDevice=1\r\nlocalSipMode=1\r\nsoftPhoneUserName=1001\r\n");
+    form->ApplySettings(false);
+    EXPECT_TRUE(form->sipAsDevice);
+    EXPECT_TRUE(form->optDeviceOpts(4)->isChecked());
+    EXPECT_FALSE(form->optDeviceOpts(2)->isChecked());
+    // The click's device check, 500 ms later (inside the soft-phone's
+    // restart, which waits).
+    const QString text = log();
+    const qsizetype click = text.indexOf("\toptDeviceOpts_Click\r\n");
+    ASSERT_GE(click, 0);
+    EXPECT_GT(text.indexOf("\ttmrStartCheck_Timer\r\n", click), click);
+    EXPECT_FALSE(MMain::localSipMode);
+    EXPECT_TRUE(MMain::Verbose);
+    EXPECT_TRUE(modPjSip::LogSip);
+    EXPECT_EQ(form->mSipUserName, "1001");  // the server account mode keeps it
+    const QString withSip = caption + U(" 版本:") + QString::number(modTrace::Revision()) + U(" sip模式, 帐户:1001");
+    EXPECT_EQ(form->windowTitle(), withSip);
+    // The microphone linked to the line, then cut again on the soft-phone.
+    EXPECT_EQ(shown().mid(shown().size() - 2), (QStringList{U("麦克和线路已连接"), U("麦克和线路的连接已断开")}));
+    form->ApplySettings(true);
+    EXPECT_EQ(form->windowTitle(), withSip);
+    // Without the key, or with it false, nothing of it.
+    for (const char* ini : {"localSipMode=1\r\n", "sipAsDevice=0\r\nlocalSipMode=1\r\n"}) {
+        SCOPED_TRACE(ini);
+        fresh();
+        form->sipAsDevice = false;
+        MMain::SipMode = false;
+        for (int i = 0; i <= 4; ++i) form->optDeviceOpts(i)->setChecked(i == 2);
+        form->tmrStartCheck->SetEnabled(false);
+        form->setWindowTitle(caption);
+        writeIni(ini);
+        const qsizetype before = log().size();
+        form->ApplySettings(false);
+        EXPECT_FALSE(form->sipAsDevice);
+        EXPECT_TRUE(MMain::localSipMode);
+        EXPECT_TRUE(form->optDeviceOpts(2)->isChecked());
+        EXPECT_FALSE(form->optDeviceOpts(4)->isChecked());
+        EXPECT_FALSE(form->tmrStartCheck->Enabled());
+        EXPECT_FALSE(log().mid(before).contains("\toptDeviceOpts_Click\r\n"));
+        EXPECT_EQ(form->windowTitle(), caption);
+    }
+}
+
 TEST_F(Settings, TheResetsRunOnEveryApplication) {
     writeIni("closeMicBeforeDial=1\r\ncloseMicAfterDial=1\r\nenableDAR=0\r\n");
     form->ApplySettings(false);
@@ -432,6 +598,25 @@ TEST_F(Settings, TheResetsRunOnEveryApplication) {
     EXPECT_FALSE(form->closeMicBeforeDial);
     EXPECT_FALSE(form->closeMicAfterDial);
     EXPECT_TRUE(MMain::enableDAR);
+    // What the settings never reset: the ignored ring (set only by a ring
+    // threshold of 15), the loudspeaker without its key.
+    writeIni("ringThreshold=15\r\nplayOnLoudspeaker=1\r\n");
+    form->ApplySettings(false);
+    ASSERT_TRUE(form->mIgnoreRing);
+    fresh();
+    writeIni("ringThreshold=20\r\n");
+    form->ApplySettings(false);
+    EXPECT_EQ(param(80), 20);
+    EXPECT_TRUE(form->mIgnoreRing);
+    EXPECT_TRUE(form->playOnLoudspeaker);
+    // Only with the show on does no automatic session switch the wait for
+    // the sentence's end off.
+    fresh();
+    writeIni("aliyunAutoSession=0\r\naliWaitFinish=1\r\n");
+    form->ApplySettings(false);
+    EXPECT_TRUE(modAliyunASR::aliWaitFinish);
+    form->ApplySettings(true);
+    EXPECT_FALSE(modAliyunASR::aliWaitFinish);
     // The offline grammar values are put back every time.
     mASR::SetLocalEngineValues(false, false, 1);
     form->ApplySettings(false);
@@ -462,7 +647,9 @@ TEST_F(Settings, TheRecordFolderComesFromTheSettingOrTheSavePath) {
         form->ApplySettings(true);
         EXPECT_EQ(MMain::ConfigFolder, d + c.config);
         EXPECT_EQ(form->mRecordFolder, d + c.config + "records/");
-        EXPECT_TRUE(QDir(d + c.config + "records").exists());
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(d + c.config + "records").constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);  // made for the user alone
         EXPECT_TRUE(shown().contains(U("录音文件保存路径:") + d + c.config + "records/"));
     }
     // Nothing given: both stay.

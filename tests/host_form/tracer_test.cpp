@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -24,6 +25,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 #include "platform/core/winmsg.h"
 #include "platform/tracer/tracer_resource.h"
 #include "platform/tracer/tracer_wire.h"
+#include "platform/tracer/viewer.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
 #include "service/host/runtime_files.h"
@@ -307,6 +310,27 @@ TEST_F(TracerTest, HungViewerHoldsASendOnlyUntilTheTimeLimit) {
     ::kill(static_cast<pid_t>(pid), SIGCONT);
 }
 
+// The service's own limit: a viewer that hangs holds a traced line for
+// 5000 ms at most, and the line is in the log first.
+TEST_F(TracerTest, HungViewerDelaysATracedLineByFiveSecondsAtMost) {
+    long pid = 0;
+    const QString socket = startViewer(dir.path() + "/received.bin", &pid);
+    ASSERT_FALSE(socket.isEmpty());
+    modTrace::StartTracer(QString());
+    ASSERT_TRUE(modTrace::TracerEnabled());
+    ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    const int before = logLines();
+    QElapsedTimer t;
+    t.start();
+    modTrace::Trace({"to a hung viewer"});
+    loop.PumpOnce();
+    const qint64 took = t.elapsed();
+    ::kill(static_cast<pid_t>(pid), SIGCONT);
+    EXPECT_GE(took, 4900);
+    EXPECT_LT(took, 8000);
+    EXPECT_EQ(logLines(), before + 1);
+}
+
 // A sender that goes before the viewer has read its requests: the first
 // answer finds nobody and ends the connection inside the viewer's reading,
 // which still records the request after it and then serves the next sender.
@@ -473,6 +497,111 @@ TEST_F(TracerTest, ViewerThatCannotBeWrittenOrStartedIsTracedAndOutputStaysOff) 
     EXPECT_TRUE(log.contains("\ttrace viewer not written: ")) << log.toStdString();
     EXPECT_TRUE(log.contains("\ttrace viewer not started: ")) << log.toStdString();
     EXPECT_TRUE(plat::tracer::ListViewers().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The viewer itself, in this process: what it shows of each line, how it
+// answers the window requests, and what it does with data not its own.
+class InProcessViewer : public TracerTest {
+protected:
+    // Sends one request from another thread (the viewer answers on this
+    // one); the result, or nothing when the send failed.
+    std::optional<std::int32_t> send(const QString& socket, std::uint32_t message, std::uint32_t wParam,
+                                     const QByteArray& data) {
+        std::atomic<bool> done{false};
+        bool ok = false;
+        std::int32_t result = -1;
+        std::thread t([&] {
+            plat::tracer::Link l;
+            ok = l.Connect(socket.toStdString()) &&
+                 l.Send(message, wParam, data.constData(), static_cast<std::size_t>(data.size()), 3000, &result);
+            done = true;
+        });
+        while (!done) QApplication::processEvents(QEventLoop::AllEvents, 5);
+        t.join();
+        QApplication::processEvents();
+        return ok ? std::optional<std::int32_t>(result) : std::nullopt;
+    }
+    static QStringList shownLines(plat::tracer::Viewer& v) {
+        auto* box = v.findChild<QPlainTextEdit*>();
+        return box ? box->toPlainText().split('\n') : QStringList();
+    }
+};
+
+TEST_F(InProcessViewer, ShowsTimeProgramThreadAndFieldsAndAnswersTheWindowRequests) {
+    plat::tracer::Viewer viewer;
+    QString error;
+    ASSERT_TRUE(viewer.Listen(&error)) << error.toStdString();
+    const QString socket = viewer.SocketPath();
+    EXPECT_EQ(socket.toStdString(), plat::tracer::SocketPath(static_cast<long>(getpid())));
+    EXPECT_EQ(viewer.windowTitle(), QStringLiteral("WqTracer"));
+    // The lines fill the window and cannot be edited.
+    auto* box = viewer.findChild<QPlainTextEdit*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(viewer.centralWidget(), box);
+    EXPECT_TRUE(box->isReadOnly());
+
+    struct Case {
+        QByteArray data;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"vostrel|@@|11|@@|22|@@|20240101 090000|@@|a\t1\tTrue\t", "20240101 090000 vostrel[22] a  1  True"},
+        {"vostrel|@@|11|@@|22|@@|20240101 090001|@@|\xD6\xD0\xCE\xC4\t", QString::fromUtf8("20240101 090001 vostrel[22] 中文")},
+        {"vostrel|@@|11|@@|22|@@|20240101 090002|@@|x|@@|y\t", "20240101 090002 vostrel[22] x|@@|y"},
+        {"no prefix\there", "no prefix\there"},
+        {"bad \xFF byte", QString::fromUtf8("bad \xEF\xBF\xBD byte")},
+    };
+    QStringList want;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data.toStdString());
+        EXPECT_EQ(send(socket, plat::tracer::kCopyData, 0, c.data), std::optional<std::int32_t>(1));
+        want << c.shown;
+        EXPECT_EQ(shownLines(viewer), want);
+    }
+    EXPECT_EQ(viewer.LineCount(), 5);
+
+    // Shown in its normal size, or minimized for any other show command.
+    EXPECT_EQ(send(socket, plat::tracer::kShowWindow, plat::tracer::kShowNormal, {}), std::optional<std::int32_t>(1));
+    EXPECT_TRUE(viewer.isVisible());
+    EXPECT_FALSE(viewer.isMinimized());
+    EXPECT_EQ(send(socket, plat::tracer::kShowWindow, 6, {}), std::optional<std::int32_t>(1));
+    EXPECT_TRUE(viewer.isMinimized());
+    // Another message: answered 0, nothing shown.
+    EXPECT_EQ(send(socket, 0x0010, 0, "x"), std::optional<std::int32_t>(0));
+    EXPECT_EQ(viewer.LineCount(), 5);
+}
+
+TEST_F(InProcessViewer, DataThatIsNotARequestEndsTheConnectionAndTheViewerServesTheNext) {
+    plat::tracer::Viewer viewer;
+    ASSERT_TRUE(viewer.Listen(nullptr));
+    const std::string path = viewer.SocketPath().toStdString();
+    std::atomic<bool> done{false};
+    bool closed = false;
+    std::thread t([&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            const char junk[] = "GET / HTTP/1.1\r\n\r\n";
+            (void)!::send(fd, junk, sizeof junk - 1, MSG_NOSIGNAL);
+            pollfd pf{fd, POLLIN, 0};
+            char c;
+            closed = ::poll(&pf, 1, 3000) == 1 && ::recv(fd, &c, 1, 0) <= 0;
+        }
+        ::close(fd);
+        done = true;
+    });
+    while (!done) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    t.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(shownLines(viewer), QStringList{""});
+    EXPECT_EQ(send(viewer.SocketPath(), plat::tracer::kCopyData, 0, "after"), std::optional<std::int32_t>(1));
+    EXPECT_EQ(shownLines(viewer), QStringList{"after"});
 }
 
 }  // namespace

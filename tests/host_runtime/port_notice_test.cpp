@@ -97,6 +97,22 @@ TEST_F(PortNotice, AnsweredAtTheFirstAttempt) {
     EXPECT_EQ(elapsed(t0), 0u);  // no wait after success
 }
 
+// While the answer is awaited the service serves its window messages
+// (its clients' socket events among them).
+TEST_F(PortNotice, WindowMessagesAreServedWhileTheAnswerIsAwaited) {
+    FakeEndpoint client({{200, 100}});  // within the test's limit of 300 ms
+    int served = 0;
+    const plat::HWND w = plat::CreateMessageWindow([&](const plat::Msg& m) -> plat::LRESULT {
+        if (m.message == 0x0400 + 77) ++served;  // a message of its own
+        return 0;
+    });
+    ASSERT_TRUE(plat::PostMessage(w, 0x0400 + 77));
+    MMain::NotifyNegotiatedPort(client.port(), 30358);
+    EXPECT_EQ(client.requests.size(), 1u);
+    EXPECT_EQ(served, 1);  // no wait after the success served it
+    plat::DestroyWindow(w);
+}
+
 TEST_F(PortNotice, OtherStatusThreeTimes) {
     FakeEndpoint client({{404, 0}, {404, 0}, {404, 0}, {200, 0}});
     const std::uint32_t t0 = loop.Tick();
@@ -121,6 +137,18 @@ TEST_F(PortNotice, FailedFirstAttemptThenSuccess) {
 TEST_F(PortNotice, LateAnswerCountsAsNoAnswer) {
     // The first answer comes after the limit; the second in time.
     FakeEndpoint client({{200, 600}, {200, 0}});
+    MMain::NotifyNegotiatedPort(client.port(), 30358);
+    EXPECT_EQ(client.requests.size(), 2u);
+    EXPECT_EQ(lines(), QStringList{QString::fromUtf8("通知协商端口失败，服务端口") + QString::number(client.port()) +
+                                   QString::fromUtf8("，返回错误:") +
+                                   "The data necessary to complete this operation is not yet available."});
+}
+
+// The limit the service runs with: an answer within 2000 ms of the send
+// is taken, one later than that is not (real time, as the request object's).
+TEST_F(PortNotice, TheServicesOwnAnswerLimitIsTwoSeconds) {
+    MMain::SetPortNoticeAnswerLimitForTests(0);  // the built program's value
+    FakeEndpoint client({{200, 2500}, {200, 1500}});
     MMain::NotifyNegotiatedPort(client.port(), 30358);
     EXPECT_EQ(client.requests.size(), 2u);
     EXPECT_EQ(lines(), QStringList{QString::fromUtf8("通知协商端口失败，服务端口") + QString::number(client.port()) +

@@ -84,6 +84,12 @@ TEST_F(RuntimeFiles, MissingResourceLeavesTheFolderAsItWas) {
     EXPECT_EQ(ReadAll(inFolder("libpjsip_vr.so")), Fixture("libvfix_1_0_0_40.so"));
     EXPECT_THROW(MMain::ExtractResourceFile("libpjsip_vr.so"), MMain::ResourceError);
     EXPECT_EQ(entries(), QStringList{"libpjsip_vr.so"});
+    // The SIP library's failure does not keep the voice-box files from their copy.
+    Write(inFolder("driver/libqnviccub.so"), "driver box");
+    Write(inFolder("driver/libbridge.so"), "driver companion");
+    EXPECT_NO_THROW(MMain::PrepareDlls());
+    EXPECT_EQ(ReadAll(inFolder("libqnviccub.so")), "driver box");
+    EXPECT_EQ(ReadAll(inFolder("libbridge.so")), "driver companion");
     MMain::RegisterResource("CUSTOM", "LIBPJSIP_VR.SO", resource);
 }
 

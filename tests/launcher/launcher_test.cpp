@@ -98,6 +98,7 @@ TEST_F(Launcher, LatestVersionFolder) {
         {"files do not count beside folders", {"5"}, {"99"}, {"5"}},
         {"negative and overflowing numbers never win", {"-4", "2147483648"}, {}, {""}},
         {"zero is a version", {"0", "x"}, {}, {"0"}},
+        {"every digit counts", {"8", "9"}, {}, {"9"}},
         {"hidden folders too", {".9", "8"}, {}, {"8"}},
         {"signed and hexadecimal forms are integers", {"+20", "$10", "19"}, {}, {"+20"}},
         {"empty folder", {}, {}, {""}},
@@ -153,7 +154,8 @@ TEST_F(Launcher, StrToIntDef) {
     const Case cases[] = {{"12", 12},   {"007", 7},     {"-3", -3},       {"+8", 8},          {"$1F", 31},
                           {"$1f", 31},  {"0xab", 171},  {"0x10", 16},     {"12a", -1},        {"", -1},
                           {"abc", -1},  {"2147483647", 2147483647},       {"2147483648", -1},
-                          {"-2147483648", -2147483647 - 1}, {" 5", 5},    {"5 ", -1},         {"1.5", -1}};
+                          {"-2147483648", -2147483647 - 1}, {" 5", 5},    {"5 ", -1},         {"1.5", -1},
+                          {"9", 9},     {"1990", 1990}, {"0", 0},         {"$9", 9},          {"0x9", 9}};
     for (const auto& c : cases) EXPECT_EQ(StrToIntDef(c.text, -1), c.want) << c.text;
 }
 
