@@ -395,6 +395,7 @@ int CallSlot() { return S().callSlot; }
 int PlayerSlot() { return S().playerId == -1 ? -1 : S().playerSlot; }
 int AllRecorderSlot() { return S().allRecId == -1 ? -1 : S().allRecSlot; }
 int RecorderSlot() { return S().recId == -1 ? -1 : S().recSlot; }
+int CurrentCall() { return S().currentCall; }
 void OnIncomingCallInfo(int accId, int callId, const ua::CallInfo& ci) {
     ua::Lock lock;
     IncomingCallWith(accId, callId, ci);

@@ -33,6 +33,8 @@ int CallSlot();
 int PlayerSlot();
 int AllRecorderSlot();
 int RecorderSlot();
+// The call that DTMF goes to; -1 when none.
+int CurrentCall();
 // Back to the state after load (no players, recorders, flags or call),
 // with the two tone generators in the bridge when asked for.
 void ResetForTests(bool withTones = false);

@@ -944,4 +944,163 @@ TEST_F(WrapperMedia, RingbackForA180WithoutBodyUntilMediaComes) {
     EXPECT_EQ(events.back().Code, 487);
 }
 
+
+// Each call state goes out with the call's account and id, its name, and
+// the code of its kind: the last status at the end, the provisional
+// response's code while early, else the state's number. The current call
+// (where DTMF goes) is the first call with a state while there is none, and
+// moves on when it ends.
+TEST_F(WrapperMedia, CallStateEventsAndTheCurrentCall) {
+    struct Row {
+        int call, acc, state;
+        const char* text;
+        int lastStatus, responseCode;
+        int code;     // the event's
+        int current;  // afterwards
+    };
+    const Row rows[] = {
+        {4, 3, ua::INV_CALLING, "CALLING", 0, 0, 1, 4},
+        {2, 1, ua::INV_INCOMING, "INCOMING", 180, 0, 2, 4},
+        {2, 1, ua::INV_EARLY, "EARLY", 180, 183, 183, 4},
+        {4, 3, ua::INV_CONNECTING, "CONNECTING", 200, 200, 4, 4},
+        {4, 3, ua::INV_CONFIRMED, "CONFIRMED", 200, 200, 5, 4},
+        {2, 1, ua::INV_DISCONNECTED, "DISCONNCTD", 486, 0, 486, 4},
+        {4, 3, ua::INV_DISCONNECTED, "DISCONNCTD", 200, 0, 200, -1},  // no other call is active
+        {6, 0, ua::INV_DISCONNECTED, "DISCONNCTD", 408, 0, 408, -1},  // an end makes no call current
+        {6, 0, ua::INV_CONFIRMED, "CONFIRMED", 200, 200, 5, 6},
+    };
+    EXPECT_EQ(detail::CurrentCall(), -1);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.text) + " of call " + std::to_string(r.call));
+        ua::CallInfo ci;
+        ci.id = r.call;
+        ci.accId = r.acc;
+        ci.state = r.state;
+        ci.stateText = r.text;
+        ci.lastStatus = r.lastStatus;
+        ua::CallEvent e;
+        e.hasMessage = r.responseCode != 0;
+        e.received = true;
+        e.statusCode = r.responseCode;
+        events.clear();
+        detail::OnCallStateInfo(r.call, ci, e);
+        plat::DispatchPosted();
+        ASSERT_EQ(events.size(), 1u);
+        const SipEventRecord& ev = events[0];
+        EXPECT_EQ(ev.Type, SipEventCallState);
+        EXPECT_EQ(ev.AccId, r.acc);
+        EXPECT_EQ(ev.CallId, r.call);
+        EXPECT_EQ(ev.Code, r.code);
+        EXPECT_EQ(std::string(ev.Text, static_cast<size_t>(ev.TextLen)), r.text);
+        EXPECT_EQ(detail::CurrentCall(), r.current);
+    }
+}
+
+// The media of a call: every report stops the call's tones; only active
+// audio and audio the far end holds give the call slot, its links and the
+// event (with the media status as its code).
+TEST_F(WrapperMedia, MediaStatesThatGiveTheCallSlot) {
+    struct Row {
+        int status;
+        bool takes;
+    };
+    const Row rows[] = {{ua::MEDIA_NONE, false},
+                        {ua::MEDIA_ACTIVE, true},
+                        {ua::MEDIA_LOCAL_HOLD, false},
+                        {ua::MEDIA_REMOTE_HOLD, true},
+                        {ua::MEDIA_ERROR, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.status);
+        detail::ResetForTests(true);
+        ua::Bridge().Disconnect(callSlot, 0);
+        ua::Bridge().Disconnect(0, callSlot);
+        PjsipConnectSpk(-1);
+        PjsipConnectMic(-1);
+        ua::CallInfo early;
+        early.id = 2;
+        early.role = ua::ROLE_UAC;
+        early.state = ua::INV_EARLY;
+        early.stateText = "EARLY";
+        ua::CallEvent e;
+        e.hasMessage = true;
+        e.received = true;
+        e.statusCode = 180;
+        detail::OnCallStateInfo(2, early, e);
+        ASSERT_TRUE(ua::Bridge().IsConnected(detail::RingbackSlot(), 0));
+        plat::DispatchPosted();
+        events.clear();
+        ua::CallInfo ci;
+        ci.id = 2;
+        ci.accId = 5;
+        ci.mediaStatus = r.status;
+        ci.confSlot = callSlot;
+        detail::OnCallMediaStateInfo(2, ci);
+        plat::DispatchPosted();
+        EXPECT_FALSE(ua::Bridge().IsConnected(detail::RingbackSlot(), 0));
+        EXPECT_EQ(detail::CallSlot(), r.takes ? callSlot : -1);
+        EXPECT_EQ(ua::Bridge().IsConnected(callSlot, 0), r.takes);
+        EXPECT_EQ(ua::Bridge().IsConnected(0, callSlot), r.takes);
+        if (r.takes) {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].Type, SipEventMediaState);
+            EXPECT_EQ(events[0].AccId, 5);
+            EXPECT_EQ(events[0].CallId, 2);
+            EXPECT_EQ(events[0].Code, r.status);
+        } else {
+            EXPECT_TRUE(events.empty());
+        }
+    }
+}
+
+// The play level scales the player's audio into the bridge, the record
+// level the recorders' receive side, each only while it exists; an error
+// event names its status in its call field and belongs to no account.
+TEST_F(WrapperMedia, PlayAndRecordLevelsAndTheErrorRecord) {
+    MediaActive();
+    EXPECT_EQ(PjsipSetPlayLevel(50), 0);  // no player: nothing
+    EXPECT_EQ(PjsipSetRecordLevel(50), 0);
+    const std::string tone = WriteToneWav(dir + "/level.wav", 700, 2.0, 8000);
+    ASSERT_EQ(PjsipStartPlay(tone.c_str()), 0);
+    ASSERT_EQ(PjsipStartRecord((dir + "/rec.wav").c_str()), 0);
+    struct Row {
+        int level;
+        float factor;
+    };
+    for (const Row& r : {Row{50, 0.5f}, Row{25, 0.25f}, Row{100, 1.0f}, Row{0, 0.0f}, Row{-5, 0.0f}, Row{10000, 100.0f}}) {
+        SCOPED_TRACE(r.level);
+        ua::PortInfo pi;
+        PjsipSetPlayLevel(r.level);
+        ASSERT_EQ(ua::Bridge().GetPortInfo(detail::PlayerSlot(), &pi), ua::kSuccess);
+        EXPECT_FLOAT_EQ(pi.rxLevel, r.factor);
+        PjsipSetRecordLevel(r.level);
+        ASSERT_EQ(ua::Bridge().GetPortInfo(detail::RecorderSlot(), &pi), ua::kSuccess);
+        EXPECT_FLOAT_EQ(pi.rxLevel, r.factor);
+        EXPECT_FLOAT_EQ(pi.txLevel, 2.0f);  // what it records is left alone
+    }
+    ASSERT_EQ(PjsipStartAllRecord((dir + "/all.wav").c_str()), 0);
+    PjsipSetRecordLevel(50);
+    ua::PortInfo all;
+    ASSERT_EQ(ua::Bridge().GetPortInfo(detail::AllRecorderSlot(), &all), ua::kSuccess);
+    EXPECT_FLOAT_EQ(all.rxLevel, 0.5f);
+    EXPECT_FLOAT_EQ(all.txLevel, 2.5f);
+    PjsipStopRecord();
+    PjsipSetRecordLevel(25);  // the all-party recorder alone
+    ASSERT_EQ(ua::Bridge().GetPortInfo(detail::AllRecorderSlot(), &all), ua::kSuccess);
+    EXPECT_FLOAT_EQ(all.rxLevel, 0.25f);
+
+    events.clear();
+    const std::int32_t st = PjsipStartPlay((dir + "/missing.wav").c_str());
+    ASSERT_NE(st, 0);
+    plat::DispatchPosted();
+    ASSERT_FALSE(events.empty());
+    const SipEventRecord& err = events.back();
+    EXPECT_EQ(err.Type, SipEventError);
+    EXPECT_EQ(err.AccId, -1);
+    EXPECT_EQ(err.CallId, st);
+    EXPECT_EQ(err.Code, 0);
+    std::string text = ua::StatusText(st);
+    if (text.size() > 79) text.resize(79);
+    EXPECT_EQ(std::string(err.Text, static_cast<size_t>(err.TextLen)), "Error Create Player > " + text);
+}
+
 }  // namespace
