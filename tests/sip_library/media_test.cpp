@@ -261,6 +261,58 @@ TEST(Bridge, FrameSizesFollowTheClockRate) {
     }
 }
 
+// Frames the media clock dropped whole: each port in the bridge is told of
+// each, at its own frame size; a recorder writes them as silence, in their
+// place; a player stays where it was.
+TEST(Bridge, FramesDroppedWholeAreTheRecordersSilenceAndEachPortsOwnFrames) {
+    const std::string dir = ::testing::TempDir();
+    const std::string played = WriteToneWav(dir + "lost_frames_play.wav", 500, 1.0, 8000);
+    const std::string path = dir + "lost_frames_rec.wav";
+    struct Counter : ua::Port {
+        explicit Counter(ua::PortFormat f) : Port("counter", f) {}
+        void LoseFrame(unsigned samples) override { lost.push_back(samples); }
+        std::vector<unsigned> lost;
+    };
+    ua::Conf conf;
+    auto src = std::make_shared<ToneSource>(440, 6000, 8000);
+    std::shared_ptr<ua::WavWriter> rec;
+    ASSERT_EQ(ua::WavWriter::Create(path, 8000, &rec), ua::kSuccess);
+    std::shared_ptr<ua::WavPlayer> player;
+    ASSERT_EQ(ua::WavPlayer::Create(played, 8000, false, &player), ua::kSuccess);
+    auto sink = std::make_shared<Sink>();
+    auto wide = std::make_shared<Counter>(ua::PortFormat{16000, 1, 320});
+    auto plain = std::make_shared<Counter>(ua::PortFormat{});
+    const int s = conf.Add(src), r = conf.Add(rec), p = conf.Add(player), k = conf.Add(sink);
+    conf.Add(wide);
+    conf.Add(plain);
+    ASSERT_EQ(conf.Connect(s, r), ua::kSuccess);
+    ASSERT_EQ(conf.Connect(p, k), ua::kSuccess);
+    for (int i = 0; i < 5; ++i) conf.Tick();
+    conf.LoseFrames(3);
+    for (int i = 0; i < 5; ++i) conf.Tick();
+    EXPECT_EQ(wide->lost, (std::vector<unsigned>{320, 320, 320}));
+    EXPECT_EQ(plain->lost, (std::vector<unsigned>{160, 160, 160}));
+    ASSERT_EQ(rec->Close(), ua::kSuccess);
+    ua::WavData d;
+    ASSERT_EQ(ua::ReadWav(path, &d), ua::kSuccess);
+    ASSERT_EQ(d.samples.size(), 13u * 160u);
+    auto peak = [&](int from, int frames) {
+        int m = 0;
+        for (int i = from * 160; i < (from + frames) * 160; ++i) m = std::max(m, std::abs(static_cast<int>(d.samples[i])));
+        return m;
+    };
+    EXPECT_GT(peak(0, 5), 5000);
+    EXPECT_EQ(peak(5, 3), 0);
+    EXPECT_GT(peak(8, 5), 5000);
+    // The player went on from where it was: ten frames of the file, whole.
+    ua::WavData file;
+    ASSERT_EQ(ua::ReadWav(played, &file), ua::kSuccess);
+    ASSERT_EQ(sink->got.size(), 10u * 160u);
+    EXPECT_TRUE(std::equal(sink->got.begin(), sink->got.end(), file.samples.begin()));
+    std::remove(path.c_str());
+    std::remove(played.c_str());
+}
+
 // ---- a call's received audio ------------------------------------------------------------
 
 TEST(SampleQueue, KeepsTheNewestSamplesInOrderAcrossTheRingsEnd) {
