@@ -27,6 +27,7 @@ void SetToneHookForTests(std::function<void(const std::string& name, ToneParams&
 void OnCallMediaStateInfo(int callId, const ua::CallInfo& ci);
 void OnCallStateInfo(int callId, const ua::CallInfo& ci, const ua::CallEvent& e);
 void OnIncomingCallInfo(int accId, int callId, const ua::CallInfo& ci);
+void OnDtmfDigitInfo(int callId, int digit, const ua::CallInfo& ci);
 int RingbackSlot();
 int RingSlot();
 int CallSlot();

@@ -1155,4 +1155,72 @@ TEST_F(WrapperMedia, PlayAndRecordLevelsAndTheErrorRecord) {
     EXPECT_EQ(std::string(err.Text, static_cast<size_t>(err.TextLen)), "Error Create Player > " + text);
 }
 
+
+// Exports that fail for want of a call or an account (the stack is not
+// started here): each reports its title with the failing status, and a call
+// that cannot be made still says where it was to go, after the codec
+// priorities of every call were set. A digit from the far end goes out with
+// the call's account.
+TEST_F(WrapperMedia, FailingExportsPostTheirTitleAndEventsTheirFields) {
+    struct Row {
+        const char* title;
+        std::function<std::int32_t()> call;
+    };
+    std::int32_t acc = 77;
+    const Row rows[] = {
+        {"Error in pjsua_call_answer()", [] { return PjsipAnswer(0, 5, 200); }},
+        {"Error in pjsua_call_hangup()", [] { return PjsipHangUp(0, 5, 0); }},
+        {"Error adding account", [&] { return PjsipRegister("127.0.0.1", "1001", "pw", &acc); }},
+        {"Error adding account", [&] { return PjsipRegister("", "1001", "pw", &acc); }},
+        {"Error deleting account", [] { return PjsipLogout(9); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.title);
+        events.clear();
+        const std::int32_t st = r.call();
+        EXPECT_NE(st, 0);
+        plat::DispatchPosted();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].Type, SipEventError);
+        EXPECT_EQ(events[0].AccId, -1);
+        EXPECT_EQ(events[0].CallId, st);
+        EXPECT_EQ(std::string(events[0].Text, static_cast<size_t>(events[0].TextLen)).rfind(std::string(r.title) + " > ", 0),
+                  0u);
+    }
+    events.clear();
+    EXPECT_NE(PjsipSendDtmf("12"), 0);  // no call: the status alone
+    plat::DispatchPosted();
+    EXPECT_TRUE(events.empty());
+
+    ua::CodecSetPriority("G729/8000", 10);
+    ua::CodecSetPriority("PCMU/8000", 20);
+    const std::int32_t st = PjsipMakeCall(3, "sip:13800138000@127.0.0.1");
+    EXPECT_NE(st, 0);
+    EXPECT_EQ(ua::CodecGetPriority("G729/8000"), 137);
+    EXPECT_EQ(ua::CodecGetPriority("PCMU/8000"), 136);
+    plat::DispatchPosted();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].Type, SipEventError);
+    EXPECT_EQ(events[0].CallId, st);
+    EXPECT_EQ(std::string(events[0].Text, static_cast<size_t>(events[0].TextLen)).rfind("Error making call > ", 0), 0u);
+    EXPECT_EQ(events[1].Type, SipEventCallOut);
+    EXPECT_EQ(events[1].AccId, 3);
+    EXPECT_EQ(events[1].CallId, 0);
+    EXPECT_EQ(events[1].Code, 0);
+    EXPECT_EQ(std::string(events[1].Text, static_cast<size_t>(events[1].TextLen)), "sip:13800138000@127.0.0.1");
+
+    events.clear();
+    ua::CallInfo ci;
+    ci.id = 4;
+    ci.accId = 2;
+    detail::OnDtmfDigitInfo(4, '#', ci);
+    plat::DispatchPosted();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Type, SipEventDtmf);
+    EXPECT_EQ(events[0].AccId, 2);
+    EXPECT_EQ(events[0].CallId, 4);
+    EXPECT_EQ(events[0].Code, '#');
+    EXPECT_EQ(events[0].TextLen, 0);
+}
+
 }  // namespace
