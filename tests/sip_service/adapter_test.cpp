@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -436,6 +437,37 @@ TEST_F(SipAdapterTest, OutgoingCallConnectsAndEnds) {
     EXPECT_TRUE(links.contains("ConnectMic -1"));
     EXPECT_TRUE(links.contains("ConnectMic 0"));
     EXPECT_TRUE(links.contains("ConnectSpk -1"));
+}
+
+// The handlers' trace lines through a call out, a failed call and a call in.
+TEST_F(SipAdapterTest, HandlersWriteTheirTraceLines) {
+    registerDevice();
+    EXPECT_EQ(siptest::CountLines("InitDevicePjsip"), 1);
+    struct Row {
+        std::int32_t type, call, code;
+        const char* text;
+        const char* line;  // a line this event writes
+    };
+    const Row rows[] = {
+        {2, 3, 1, "CALLING", "OnDial:call id is 3"},
+        {2, 3, 5, "CONFIRMED", "OnConnected"},
+        {2, 3, 200, "DISCONNCTD", "OnDisConnected"},
+        {2, 4, 1, "CALLING", "OnDial:call id is 4"},
+        {2, 4, 486, "DISCONNCTD", "OnFailConnected"},
+        {1, 7, 0, "\"13800138000\" <sip:13800138000@127.0.0.1>", "OnRing\t13800138000"},
+        {4, 7, '5', "", "onDTMF\t5"},
+    };
+    for (const Row& r : rows) {
+        if (r.type == 2 && r.code == 1) {
+            f().mState = 2;
+            f().CallTo("13800138000");
+        }
+        const int before = siptest::CountLines(U(r.line));
+        post(0, r.type, r.call, r.code, QByteArray(r.text));
+        settle();
+        EXPECT_EQ(siptest::CountLines(U(r.line)), before + 1) << r.line;
+    }
+    EXPECT_EQ(siptest::LogTexts().filter(QRegularExpression("^callfailed timer\t\\d+$")).size(), 1);
 }
 
 // Levels chosen between calls reach the library only while the links are
