@@ -543,6 +543,39 @@ TEST(DepthControl, AFrameGoesOrComesOncePerSecondAtTheEdgesOfTheTarget) {
         EXPECT_EQ(t.steps, c.steps);
         EXPECT_EQ(t.targetAfter, ua::DepthControl::kMinTarget);
     }
+    // The least and the most depth of the whole window count, its first
+    // tick's as any other; a window that asked for nothing closes after 50
+    // ticks as well.
+    struct Pattern {
+        const char* what;
+        std::vector<std::pair<int, unsigned>> runs;  // ticks at a depth
+        std::vector<std::pair<int, Step>> steps;
+    };
+    const Pattern patterns[] = {
+        {"a dip inside the window", {{20, 6}, {1, 3}, {29, 6}}, {}},
+        {"a dip at the window's first tick", {{1, 4}, {49, 6}}, {}},
+        {"a rise inside the window", {{20, 2}, {1, 3}, {29, 2}}, {}},
+        {"a rise at the window's first tick", {{1, 3}, {49, 2}}, {}},
+        {"a quiet window, then one too deep", {{50, 4}, {60, 5}}, {{100, Step::Drop}}},
+        {"a quiet window, then one too shallow", {{50, 3}, {60, 2}}, {{100, Step::Add}}},
+    };
+    for (const Pattern& pt : patterns) {
+        SCOPED_TRACE(pt.what);
+        ua::DepthControl dc;
+        std::vector<std::pair<int, Step>> steps;
+        int tick = 0;
+        for (const auto& [n, depth] : pt.runs)
+            for (int i = 0; i < n; ++i) {
+                dc.Arrived();
+                const Step st = dc.Tick(depth, true);
+                ++tick;
+                if (st != Step::Play) {
+                    steps.emplace_back(tick, st);
+                    dc.Done();
+                }
+            }
+        EXPECT_EQ(steps, pt.steps);
+    }
     // A step the buffer no longer needs (a stall or a burst since) is not taken.
     {
         ua::DepthControl dc;
@@ -567,6 +600,9 @@ TEST(DepthControl, AFrameGoesOrComesOncePerSecondAtTheEdgesOfTheTarget) {
         const Ticks t = RunTicks(dc, 60, 1, 6, true);
         EXPECT_EQ(t.steps, (std::vector<std::pair<int, Step>>{{50, Step::Drop}}));
         EXPECT_EQ(t.targetAfter, ua::DepthControl::kMinTarget);
+        // What comes after the wait and before the tick is the burst.
+        dc.Wait();
+        EXPECT_EQ(RunTicks(dc, 1, 4, 6, true).targetAfter, 5u);
     }
 }
 
