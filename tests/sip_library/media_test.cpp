@@ -1223,4 +1223,54 @@ TEST_F(WrapperMedia, FailingExportsPostTheirTitleAndEventsTheirFields) {
     EXPECT_EQ(events[0].TextLen, 0);
 }
 
+
+// The player's links (played or preloaded): the call always, the speaker
+// with its flag, the all-party recorder while it runs; pause takes them all
+// away and resume gives them back, the call's recorder never hears it.
+TEST_F(WrapperMedia, PlayerLinksFollowTheSpeakerFlagAndTheAllPartyRecorder) {
+    const std::string a = WriteToneWav(dir + "/links.wav", 600, 2.0, 8000);
+    struct Row {
+        bool spk, allRec, preloaded;
+    };
+    for (const Row& r : {Row{false, false, false}, Row{true, false, false}, Row{true, true, false},
+                         Row{false, true, true}, Row{true, false, true}}) {
+        SCOPED_TRACE(std::to_string(r.spk) + std::to_string(r.allRec) + std::to_string(r.preloaded));
+        detail::ResetForTests();
+        MediaActive();
+        PjsipConnectSpk(r.spk ? -1 : 0);
+        ASSERT_EQ(PjsipStartRecord((dir + "/call-links.wav").c_str()), 0);
+        if (r.allRec) {
+            ASSERT_EQ(PjsipStartAllRecord((dir + "/all-links.wav").c_str()), 0);
+        }
+        int id = -1;
+        if (r.preloaded) {
+            ASSERT_EQ(PjsipCacheLoadPlay(a.c_str(), &id), 0);
+            ASSERT_EQ(PjsipCacheStartPlay(id), 0);
+        } else {
+            ASSERT_EQ(PjsipStartPlay(a.c_str()), 0);
+        }
+        const int player = detail::PlayerSlot();
+        ASSERT_GT(player, 0);
+        auto links = [&] {
+            return std::vector<bool>{ua::Bridge().IsConnected(player, callSlot), ua::Bridge().IsConnected(player, 0),
+                                     r.allRec && ua::Bridge().IsConnected(player, detail::AllRecorderSlot()),
+                                     ua::Bridge().IsConnected(player, detail::RecorderSlot())};
+        };
+        const std::vector<bool> on{true, r.spk, r.allRec, false}, off{false, false, false, false};
+        EXPECT_EQ(links(), on);
+        EXPECT_EQ(PjsipPausePlay(), 0);
+        EXPECT_EQ(links(), off);
+        EXPECT_EQ(PjsipResumePlay(), 0);
+        EXPECT_EQ(links(), on);
+        if (r.preloaded) {
+            EXPECT_EQ(PjsipCacheStopPlay(), 0);
+            EXPECT_EQ(links(), off);
+            EXPECT_EQ(detail::PlayerSlot(), -1);
+        }
+        PjsipStopPlay();
+        PjsipStopRecord();
+        PjsipStopAllRecord();
+    }
+}
+
 }  // namespace
