@@ -142,6 +142,11 @@ TEST_F(CPjsipTest, ConnectedFollowsTheLocalSipMode) {
     EXPECT_TRUE(events.isEmpty());
     post(0, 3, 9, 1);
     EXPECT_EQ(events, QStringList{"Connected [] 4"});
+    // The library's first call has the id 0.
+    events.clear();
+    post(0, 2, 0, 5, "CONFIRMED");
+    post(0, 3, 0, 1);
+    EXPECT_EQ(events, QStringList{"Connected [] 0"});
     // After a disconnection, media of a stale call raises nothing.
     events.clear();
     post(0, 2, 4, 200, "DISCONNCTD");
