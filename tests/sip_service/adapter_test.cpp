@@ -107,6 +107,56 @@ TEST_F(SipAdapterTest, DeviceAccountRegistersWithTheGivenSettings) {
     EXPECT_TRUE(shown(U("pjsip采用坐席帐户模式")));
 }
 
+// The device account's user and password (server mode): an account of
+// none is the instance's own number; an empty password registers with the
+// default one, and under round robin that line is ready at once, without
+// waiting for the registration's result.
+TEST_F(SipAdapterTest, DeviceAccountUserPasswordAndRoundRobin) {
+    struct Row {
+        const char* user;
+        const char* password;
+        bool roundRobin;
+        const char* registers;
+        const char* modeShown;  // nullptr: none
+        bool readyAtOnce;
+    };
+    const Row rows[] = {
+        {"", "", true, "Register 127.0.0.1:5070 1000 D654321", "pjsip采用轮拨模式", true},
+        {"", "", false, "Register 127.0.0.1:5070 1000 D654321", "pjsip采用坐席帐户模式", false},
+        {"", "own", true, "Register 127.0.0.1:5070 1000 own", "pjsip采用轮拨模式", false},
+        {"1005", "", true, "Register 127.0.0.1:5070 1005 D654321", nullptr, true},
+        {"1005", "", false, "Register 127.0.0.1:5070 1005 D654321", nullptr, false},
+        {"1005", "pw", false, "Register 127.0.0.1:5070 1005 pw", nullptr, false},
+    };
+    MMain::localSipMode = false;
+    f().SessionConfig->Item(rt::Value("defaultSipPassword"), rt::Value("D654321"));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.user) + "/" + r.password + (r.roundRobin ? " round robin" : ""));
+        fakesip::S().calls.clear();
+        f().txtOutput->clear();
+        f().mState = 1;
+        f().roundRobin = r.roundRobin;
+        f().mSipServer = "127.0.0.1:5070";
+        f().mSipUserName = U(r.user);
+        f().mSipPassword = U(r.password);
+        const int before = notices().size();
+        ASSERT_TRUE(f().InitDevicePjsip());
+        settle();
+        EXPECT_EQ(fakesip::S().Named("Register"), QStringList{U(r.registers)});
+        if (r.modeShown) {
+            EXPECT_TRUE(shown(U(r.modeShown)));
+        } else {
+            EXPECT_FALSE(shown(U("pjsip采用")));
+        }
+        const QStringList fresh = notices().mid(before);
+        EXPECT_EQ(fresh.contains(ClientText::DeviceState(f().mDeviceSerial, "4", true, f().GetServiceVersion())),
+                  r.readyAtOnce)
+            << fresh.join("\n").toStdString();
+        EXPECT_EQ(f().mState == 2, r.readyAtOnce);
+        EXPECT_EQ(shown(U("软电话控制已开启")), r.readyAtOnce);
+    }
+}
+
 TEST_F(SipAdapterTest, OldSoundDriverAsksWithAWarningAndTheAnswerDecides) {
     // An HDA codec of the vendor with a driver too old for the check.
     QTemporaryDir proc;
