@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sip_library/ua/conf.h"
@@ -118,6 +119,59 @@ TEST(MediaClockTime, SixtySecondsOfLateTicksKeepTheFrameCountWithinATenthOfAPerc
         }
         EXPECT_LE(longest, ua::MediaClock::kCatchUpFrames + 1);
     }
+}
+
+
+// Virtual time that stands still but for what the test sets: a sleep
+// returns at once at its deadline.
+class SetTime : public ua::TimeSource {
+public:
+    std::int64_t NowNs() override {
+        std::lock_guard<std::mutex> lock(mu_);
+        return now_;
+    }
+    void SleepUntilNs(std::int64_t at) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        now_ = std::max(now_, at);
+    }
+    void Set(std::int64_t at) {
+        std::lock_guard<std::mutex> lock(mu_);
+        now_ = at;
+    }
+
+private:
+    std::mutex mu_;
+    std::int64_t now_ = 0;
+};
+
+bool WaitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
+// The clock sleeps while the bridge has no work; what wakes it gets its
+// frame at once, and the time it slept is no time it missed: nothing is
+// dropped, the frames run on from the moment it woke.
+TEST(MediaClockTime, AClockWokenAfterASleepRunsFromTheWakeAndDropsNothing) {
+    auto time = std::make_shared<SetTime>();
+    ua::Conf conf;
+    ua::MediaClock clock;
+    clock.SetTimeSource(time);
+    ASSERT_EQ(clock.Open(conf, true), ua::kSuccess);
+    ASSERT_TRUE(WaitUntil([&] { return clock.Sleeps() >= 1; })) << "the clock never slept";
+    const unsigned long asleep = clock.Ticks();
+    time->Set(7000 * kMs);  // seven seconds asleep
+    auto probe = std::make_shared<TickProbe>(*time);
+    const int slot = conf.Add(probe);
+    ASSERT_GT(slot, 0);
+    ASSERT_TRUE(WaitUntil([&] { return clock.Ticks() >= asleep + 20; })) << "the clock did not wake";
+    conf.Remove(slot);
+    ASSERT_TRUE(WaitUntil([&] { return clock.Sleeps() >= 2; })) << "the clock ran on without work";
+    clock.Close();
+    EXPECT_EQ(clock.FramesDropped(), 0u);
+    EXPECT_EQ(probe->lost, 0u);
+    ASSERT_GE(probe->at.size(), 20u);
+    for (size_t i = 0; i < 20; ++i) EXPECT_EQ(probe->at[i], 7000 * kMs + static_cast<std::int64_t>(i) * 20 * kMs) << i;
 }
 
 }  // namespace
