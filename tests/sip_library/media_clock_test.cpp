@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -172,6 +173,30 @@ TEST(MediaClockTime, AClockWokenAfterASleepRunsFromTheWakeAndDropsNothing) {
     EXPECT_EQ(probe->lost, 0u);
     ASSERT_GE(probe->at.size(), 20u);
     for (size_t i = 0; i < 20; ++i) EXPECT_EQ(probe->at[i], 7000 * kMs + static_cast<std::int64_t>(i) * 20 * kMs) << i;
+}
+
+
+// One tick 200 ms late: ten frames behind. The four last run at once, back
+// to back after the late one; the six before them are dropped whole.
+TEST(MediaClockTime, ATickTenFramesLateRunsFourMissedAndDropsSixWhole) {
+    auto time = std::make_shared<VirtualTime>([](unsigned long n) { return n == 10 ? 200 * kMs : 0; }, 2000 * kMs);
+    auto probe = std::make_shared<TickProbe>(*time);
+    ua::Conf conf;
+    ASSERT_GT(conf.Add(probe), 0);
+    ua::MediaClock clock;
+    clock.SetTimeSource(time);
+    ASSERT_EQ(clock.Open(conf, true), ua::kSuccess);
+    const bool ended = time->WaitForEnd();
+    time->Release();
+    clock.Close();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(clock.FramesDropped(), 6u);
+    EXPECT_EQ(probe->lost, 6u);
+    std::map<std::int64_t, int> perStamp;
+    for (std::int64_t t : probe->at) ++perStamp[t];
+    int most = 0;
+    for (const auto& [t, n] : perStamp) most = std::max(most, n);
+    EXPECT_EQ(most, 5);
 }
 
 }  // namespace
