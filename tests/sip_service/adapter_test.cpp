@@ -520,6 +520,48 @@ TEST_F(SipAdapterTest, HandlersWriteTheirTraceLines) {
     EXPECT_EQ(siptest::LogTexts().filter(QRegularExpression("^callfailed timer\t\\d+$")).size(), 1);
 }
 
+// A connected call moves the line into the conversation only from the
+// states of a call being made or taken (2, 4, 5, 6); a dial that follows a
+// failed call returns the line to Ready without linking the speaker.
+TEST_F(SipAdapterTest, ConnectedAndDialDependOnTheLinesState) {
+    registerDevice();
+    struct Row {
+        int state;
+        bool conversation;
+    };
+    // (From 2 the conversation itself refuses: the line is Ready.)
+    for (const Row& r : {Row{0, false}, Row{1, false}, Row{2, false}, Row{4, true}, Row{5, true}, Row{6, true},
+                         Row{7, false}}) {
+        SCOPED_TRACE(r.state);
+        f().mState = r.state;
+        f().mInConversation = false;
+        f().mOutgoingNumber = "13800138000";
+        f().txtOutput->clear();
+        post(0, 2, 9, 5, "CONFIRMED");
+        EXPECT_EQ(f().mSipCallId, 9);
+        EXPECT_EQ(f().mState, r.conversation ? 8 : r.state);
+        EXPECT_EQ(f().mInConversation, r.conversation);
+        EXPECT_EQ(shown(U("开始新通话")), r.conversation);
+        f().mState = 8;
+        f().DoSetReady();
+        settle();
+    }
+    for (bool failed : {false, true}) {
+        SCOPED_TRACE(failed);
+        f().mState = 2;
+        f().CallTo("13800138000");
+        ASSERT_EQ(f().mState, 5);
+        f().mSipCallFailed = failed;
+        fakesip::S().calls.clear();
+        post(0, 2, 3, 1, "CALLING");
+        settle();
+        EXPECT_EQ(fakesip::S().Named("ConnectSpk").contains("ConnectSpk -1"), !failed);
+        EXPECT_EQ(f().mState, failed ? 2 : 5);
+        f().DoSetReady();
+        settle();
+    }
+}
+
 // Levels chosen between calls reach the library only while the links are
 // up (it keeps none before): a call that connects links the microphone and
 // the speaker first, then sets both levels.
