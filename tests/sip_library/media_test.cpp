@@ -765,6 +765,9 @@ TEST_F(WrapperMedia, OneEndOfFileEventPerPlayedFile) {
     Run(20);
     ASSERT_EQ(Count(SipEventPlayEnd), 1);
     EXPECT_EQ(std::string(events.back().Text, events.back().TextLen), a);
+    EXPECT_EQ(events.back().AccId, -1);
+    EXPECT_EQ(events.back().CallId, 0);
+    EXPECT_EQ(events.back().Code, 0);
     EXPECT_EQ(detail::PlayerSlot(), -1);
     ASSERT_EQ(PjsipStartPlay(b.c_str()), 0);
     Run(30);
@@ -1271,6 +1274,61 @@ TEST_F(WrapperMedia, PlayerLinksFollowTheSpeakerFlagAndTheAllPartyRecorder) {
         PjsipStopRecord();
         PjsipStopAllRecord();
     }
+}
+
+
+// The callbacks' log lines at level 3 (sender "pjsua_vr"), and a failure's
+// line at level 1.
+TEST_F(WrapperMedia, CallbacksLogTheirLinesAtLevelThree) {
+    std::vector<std::pair<int, std::string>> lines;
+    ua::SetLogWriter([&](int level, const char* line, int len) {
+        const std::string l(line, static_cast<size_t>(len));
+        const size_t at = l.find("pjsua_vr");
+        if (at == std::string::npos) return;
+        std::string text = l.substr(at + 8);
+        text.erase(0, text.find_first_not_of(' '));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        lines.emplace_back(level, text);
+    });
+    ua::SetLogLevel(3);
+    ua::CallInfo ci;
+    ci.id = 2;
+    ci.accId = 0;
+    ci.remoteInfo = "\"100\" <sip:100@127.0.0.1>";
+    detail::OnIncomingCallInfo(0, 2, ci);
+    ci.state = ua::INV_EARLY;
+    ci.stateText = "EARLY";
+    ua::CallEvent e;
+    e.hasMessage = true;
+    e.received = true;
+    e.statusCode = 183;
+    detail::OnCallStateInfo(2, ci, e);
+    ci.state = ua::INV_CONFIRMED;
+    ci.stateText = "CONFIRMED";
+    detail::OnCallStateInfo(2, ci, ua::CallEvent{});
+    detail::OnDtmfDigitInfo(2, '#', ci);
+    ci.state = ua::INV_DISCONNECTED;
+    ci.stateText = "DISCONNCTD";
+    ci.lastStatus = 486;
+    ci.lastStatusText = "Busy Here";
+    detail::OnCallStateInfo(2, ci, ua::CallEvent{});
+    const std::int32_t st = PjsipStartPlay((dir + "/none.wav").c_str());
+    ua::SetLogLevel(2);
+    detail::OnCallStateInfo(2, ci, ua::CallEvent{});  // above the level: no line
+    ua::SetLogWriter({});
+    ua::SetLogLevel(5);
+    const std::vector<std::pair<int, std::string>> expected = {
+        {3, "Incoming call from \"100\" <sip:100@127.0.0.1>!!"},
+        {3, "Call 2 state=EARLY"},
+        {3, "Call 2 state changed to EARLY (183 Session Progress)"},
+        {3, "Call 2 state=CONFIRMED"},
+        {3, "Call 2 state changed to CONFIRMED"},
+        {3, "Incoming DTMF on call 2: #"},
+        {3, "Call 2 state=DISCONNCTD"},
+        {3, "Call 2 is DISCONNECTED [reason=486 (Busy Here)]"},
+        {1, "Error Create Player: " + ua::StatusText(st) + " [status=" + std::to_string(st) + "]"},
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 }  // namespace
