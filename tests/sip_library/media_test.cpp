@@ -1331,4 +1331,39 @@ TEST_F(WrapperMedia, CallbacksLogTheirLinesAtLevelThree) {
     EXPECT_EQ(lines, expected);
 }
 
+
+// Recorders started while no call has audio: each is made and set to its
+// level, but the link to the call is refused; the all-party recorder says
+// so with its own title, the call's recorder only by its result.
+TEST_F(WrapperMedia, RecordersStartedBeforeTheCallHasAudio) {
+    events.clear();
+    const std::int32_t all = PjsipStartAllRecord((dir + "/early-all.wav").c_str());
+    EXPECT_NE(all, 0);
+    ASSERT_GT(detail::AllRecorderSlot(), 0);
+    ua::PortInfo pi;
+    ASSERT_EQ(ua::Bridge().GetPortInfo(detail::AllRecorderSlot(), &pi), ua::kSuccess);
+    EXPECT_FLOAT_EQ(pi.txLevel, 2.5f);
+    plat::DispatchPosted();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Type, SipEventError);
+    EXPECT_EQ(events[0].CallId, all);
+    EXPECT_EQ(std::string(events[0].Text, static_cast<size_t>(events[0].TextLen)).rfind("Error connect All Recorder to call > ", 0),
+              0u);
+
+    events.clear();
+    const std::int32_t one = PjsipStartRecord((dir + "/early-call.wav").c_str());
+    EXPECT_NE(one, 0);
+    ASSERT_GT(detail::RecorderSlot(), 0);
+    ASSERT_EQ(ua::Bridge().GetPortInfo(detail::RecorderSlot(), &pi), ua::kSuccess);
+    EXPECT_FLOAT_EQ(pi.txLevel, 2.0f);
+    plat::DispatchPosted();
+    EXPECT_TRUE(events.empty());
+    // Both are there to be stopped, and stop cleanly.
+    EXPECT_EQ(PjsipStopRecord(), 0);
+    EXPECT_EQ(PjsipStopAllRecord(), 0);
+    EXPECT_EQ(detail::RecorderSlot(), -1);
+    EXPECT_EQ(detail::AllRecorderSlot(), -1);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/early-all.wav"));
+}
+
 }  // namespace
