@@ -562,6 +562,24 @@ TEST_F(SipAdapterTest, ConnectedAndDialDependOnTheLinesState) {
     }
 }
 
+// The library's end of a played file ends the playback at once: no fade
+// (the file has ended), the player stopped, its level put back.
+TEST_F(SipAdapterTest, TheEndOfAPlayedFileStopsThePlaybackWithoutAFade) {
+    registerDevice();
+    MMain::SipMode = true;
+    f().mPlaying = true;
+    f().mPlayFileName = "/tmp/prompt.wav";
+    f().mFilePlayVolumn = 100;
+    fakesip::S().calls.clear();
+    post(-1, 6, 0, 0, "/tmp/prompt.wav");
+    EXPECT_FALSE(f().mPlaying);
+    QStringList play;
+    for (const QString& c : fakesip::S().calls)
+        if (c.contains("Play")) play << c;
+    EXPECT_EQ(play, (QStringList{"StopPlay", "SetPlayLevel 100"}));
+    EXPECT_TRUE(shown(U("已停止播放, 播放时长:")));
+}
+
 // Levels chosen between calls reach the library only while the links are
 // up (it keeps none before): a call that connects links the microphone and
 // the speaker first, then sets both levels.
