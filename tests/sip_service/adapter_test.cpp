@@ -546,6 +546,9 @@ TEST_F(SipAdapterTest, ConnectedAndDialDependOnTheLinesState) {
         f().DoSetReady();
         settle();
     }
+    // An early call is the one a hang-up goes to.
+    post(0, 2, 6, 180, "EARLY");
+    EXPECT_EQ(f().mSipCallId, 6);
     for (bool failed : {false, true}) {
         SCOPED_TRACE(failed);
         f().mState = 2;
