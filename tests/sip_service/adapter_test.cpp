@@ -641,6 +641,24 @@ TEST_F(SipAdapterTest, HangUpErrorsReturnToReadyAfterTwoSeconds) {
     post(-1, 7, 1, 0, "pjsua_call_hangup() > Invalid call");
     EXPECT_GE(plat::GetTickCount() - t0, 2000u);
     EXPECT_EQ(f().mState, 2);
+    // Per state, for both texts: the wait and Ready outside 0, 2 and 7.
+    struct Row {
+        int state;
+        bool waits;
+    };
+    for (const char* text : {"pjsua_call_hangup() > Invalid call", "Error deleting account > Invalid value"})
+        for (const Row& r : {Row{0, false}, Row{1, true}, Row{2, false}, Row{5, true}, Row{6, true}, Row{7, false}}) {
+            SCOPED_TRACE(std::string(text) + " in state " + std::to_string(r.state));
+            f().mState = r.state;
+            const std::uint32_t t = plat::GetTickCount();
+            post(-1, 7, 1, 0, text);
+            EXPECT_EQ(plat::GetTickCount() - t >= 2000u, r.waits);
+            if (r.waits) {
+                EXPECT_EQ(f().mState, 2);
+            } else {
+                EXPECT_EQ(f().mState, r.state);
+            }
+        }
     // A call that could not be made marks the call failed; the device-id
     // text also reports the microphone missing.
     f().mSipCallFailed = false;
