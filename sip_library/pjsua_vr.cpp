@@ -366,11 +366,15 @@ void OnCallMediaState(int callId) {
     MediaStateWith(callId, ci);
 }
 
+void DtmfDigitWith(int callId, int digit, const ua::CallInfo& ci) {
+    ua::Log(3, THIS_FILE, "Incoming DTMF on call %d: %c", callId, digit);
+    Post(ci.accId, SipEventDtmf, callId, digit);
+}
+
 void OnDtmfDigit(int callId, int digit) {
     ua::CallInfo ci;
     ua::CallGetInfo(callId, &ci);
-    ua::Log(3, THIS_FILE, "Incoming DTMF on call %d: %c", callId, digit);
-    Post(ci.accId, SipEventDtmf, callId, digit);
+    DtmfDigitWith(callId, digit, ci);
 }
 
 void OnRegState(int accId) {
@@ -395,9 +399,14 @@ int CallSlot() { return S().callSlot; }
 int PlayerSlot() { return S().playerId == -1 ? -1 : S().playerSlot; }
 int AllRecorderSlot() { return S().allRecId == -1 ? -1 : S().allRecSlot; }
 int RecorderSlot() { return S().recId == -1 ? -1 : S().recSlot; }
+int CurrentCall() { return S().currentCall; }
 void OnIncomingCallInfo(int accId, int callId, const ua::CallInfo& ci) {
     ua::Lock lock;
     IncomingCallWith(accId, callId, ci);
+}
+void OnDtmfDigitInfo(int callId, int digit, const ua::CallInfo& ci) {
+    ua::Lock lock;
+    DtmfDigitWith(callId, digit, ci);
 }
 int RingbackSlot() { return S().ringback.slot; }
 int RingSlot() { return S().ring.slot; }

@@ -27,12 +27,15 @@ void SetToneHookForTests(std::function<void(const std::string& name, ToneParams&
 void OnCallMediaStateInfo(int callId, const ua::CallInfo& ci);
 void OnCallStateInfo(int callId, const ua::CallInfo& ci, const ua::CallEvent& e);
 void OnIncomingCallInfo(int accId, int callId, const ua::CallInfo& ci);
+void OnDtmfDigitInfo(int callId, int digit, const ua::CallInfo& ci);
 int RingbackSlot();
 int RingSlot();
 int CallSlot();
 int PlayerSlot();
 int AllRecorderSlot();
 int RecorderSlot();
+// The call that DTMF goes to; -1 when none.
+int CurrentCall();
 // Back to the state after load (no players, recorders, flags or call),
 // with the two tone generators in the bridge when asked for.
 void ResetForTests(bool withTones = false);

@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sip_library/ua/conf.h"
@@ -118,6 +120,83 @@ TEST(MediaClockTime, SixtySecondsOfLateTicksKeepTheFrameCountWithinATenthOfAPerc
         }
         EXPECT_LE(longest, ua::MediaClock::kCatchUpFrames + 1);
     }
+}
+
+
+// Virtual time that stands still but for what the test sets: a sleep
+// returns at once at its deadline.
+class SetTime : public ua::TimeSource {
+public:
+    std::int64_t NowNs() override {
+        std::lock_guard<std::mutex> lock(mu_);
+        return now_;
+    }
+    void SleepUntilNs(std::int64_t at) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        now_ = std::max(now_, at);
+    }
+    void Set(std::int64_t at) {
+        std::lock_guard<std::mutex> lock(mu_);
+        now_ = at;
+    }
+
+private:
+    std::mutex mu_;
+    std::int64_t now_ = 0;
+};
+
+bool WaitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
+// The clock sleeps while the bridge has no work; what wakes it gets its
+// frame at once, and the time it slept is no time it missed: nothing is
+// dropped, the frames run on from the moment it woke.
+TEST(MediaClockTime, AClockWokenAfterASleepRunsFromTheWakeAndDropsNothing) {
+    auto time = std::make_shared<SetTime>();
+    ua::Conf conf;
+    ua::MediaClock clock;
+    clock.SetTimeSource(time);
+    ASSERT_EQ(clock.Open(conf, true), ua::kSuccess);
+    ASSERT_TRUE(WaitUntil([&] { return clock.Sleeps() >= 1; })) << "the clock never slept";
+    const unsigned long asleep = clock.Ticks();
+    time->Set(7000 * kMs);  // seven seconds asleep
+    auto probe = std::make_shared<TickProbe>(*time);
+    const int slot = conf.Add(probe);
+    ASSERT_GT(slot, 0);
+    ASSERT_TRUE(WaitUntil([&] { return clock.Ticks() >= asleep + 20; })) << "the clock did not wake";
+    conf.Remove(slot);
+    ASSERT_TRUE(WaitUntil([&] { return clock.Sleeps() >= 2; })) << "the clock ran on without work";
+    clock.Close();
+    EXPECT_EQ(clock.FramesDropped(), 0u);
+    EXPECT_EQ(probe->lost, 0u);
+    ASSERT_GE(probe->at.size(), 20u);
+    for (size_t i = 0; i < 20; ++i) EXPECT_EQ(probe->at[i], 7000 * kMs + static_cast<std::int64_t>(i) * 20 * kMs) << i;
+}
+
+
+// One tick 200 ms late: ten frames behind. The four last run at once, back
+// to back after the late one; the six before them are dropped whole.
+TEST(MediaClockTime, ATickTenFramesLateRunsFourMissedAndDropsSixWhole) {
+    auto time = std::make_shared<VirtualTime>([](unsigned long n) { return n == 10 ? 200 * kMs : 0; }, 2000 * kMs);
+    auto probe = std::make_shared<TickProbe>(*time);
+    ua::Conf conf;
+    ASSERT_GT(conf.Add(probe), 0);
+    ua::MediaClock clock;
+    clock.SetTimeSource(time);
+    ASSERT_EQ(clock.Open(conf, true), ua::kSuccess);
+    const bool ended = time->WaitForEnd();
+    time->Release();
+    clock.Close();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(clock.FramesDropped(), 6u);
+    EXPECT_EQ(probe->lost, 6u);
+    std::map<std::int64_t, int> perStamp;
+    for (std::int64_t t : probe->at) ++perStamp[t];
+    int most = 0;
+    for (const auto& [t, n] : perStamp) most = std::max(most, n);
+    EXPECT_EQ(most, 5);
 }
 
 }  // namespace

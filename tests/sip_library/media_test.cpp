@@ -261,6 +261,58 @@ TEST(Bridge, FrameSizesFollowTheClockRate) {
     }
 }
 
+// Frames the media clock dropped whole: each port in the bridge is told of
+// each, at its own frame size; a recorder writes them as silence, in their
+// place; a player stays where it was.
+TEST(Bridge, FramesDroppedWholeAreTheRecordersSilenceAndEachPortsOwnFrames) {
+    const std::string dir = ::testing::TempDir();
+    const std::string played = WriteToneWav(dir + "lost_frames_play.wav", 500, 1.0, 8000);
+    const std::string path = dir + "lost_frames_rec.wav";
+    struct Counter : ua::Port {
+        explicit Counter(ua::PortFormat f) : Port("counter", f) {}
+        void LoseFrame(unsigned samples) override { lost.push_back(samples); }
+        std::vector<unsigned> lost;
+    };
+    ua::Conf conf;
+    auto src = std::make_shared<ToneSource>(440, 6000, 8000);
+    std::shared_ptr<ua::WavWriter> rec;
+    ASSERT_EQ(ua::WavWriter::Create(path, 8000, &rec), ua::kSuccess);
+    std::shared_ptr<ua::WavPlayer> player;
+    ASSERT_EQ(ua::WavPlayer::Create(played, 8000, false, &player), ua::kSuccess);
+    auto sink = std::make_shared<Sink>();
+    auto wide = std::make_shared<Counter>(ua::PortFormat{16000, 1, 320});
+    auto plain = std::make_shared<Counter>(ua::PortFormat{});
+    const int s = conf.Add(src), r = conf.Add(rec), p = conf.Add(player), k = conf.Add(sink);
+    conf.Add(wide);
+    conf.Add(plain);
+    ASSERT_EQ(conf.Connect(s, r), ua::kSuccess);
+    ASSERT_EQ(conf.Connect(p, k), ua::kSuccess);
+    for (int i = 0; i < 5; ++i) conf.Tick();
+    conf.LoseFrames(3);
+    for (int i = 0; i < 5; ++i) conf.Tick();
+    EXPECT_EQ(wide->lost, (std::vector<unsigned>{320, 320, 320}));
+    EXPECT_EQ(plain->lost, (std::vector<unsigned>{160, 160, 160}));
+    ASSERT_EQ(rec->Close(), ua::kSuccess);
+    ua::WavData d;
+    ASSERT_EQ(ua::ReadWav(path, &d), ua::kSuccess);
+    ASSERT_EQ(d.samples.size(), 13u * 160u);
+    auto peak = [&](int from, int frames) {
+        int m = 0;
+        for (int i = from * 160; i < (from + frames) * 160; ++i) m = std::max(m, std::abs(static_cast<int>(d.samples[i])));
+        return m;
+    };
+    EXPECT_GT(peak(0, 5), 5000);
+    EXPECT_EQ(peak(5, 3), 0);
+    EXPECT_GT(peak(8, 5), 5000);
+    // The player went on from where it was: ten frames of the file, whole.
+    ua::WavData file;
+    ASSERT_EQ(ua::ReadWav(played, &file), ua::kSuccess);
+    ASSERT_EQ(sink->got.size(), 10u * 160u);
+    EXPECT_TRUE(std::equal(sink->got.begin(), sink->got.end(), file.samples.begin()));
+    std::remove(path.c_str());
+    std::remove(played.c_str());
+}
+
 // ---- a call's received audio ------------------------------------------------------------
 
 TEST(SampleQueue, KeepsTheNewestSamplesInOrderAcrossTheRingsEnd) {
@@ -713,6 +765,9 @@ TEST_F(WrapperMedia, OneEndOfFileEventPerPlayedFile) {
     Run(20);
     ASSERT_EQ(Count(SipEventPlayEnd), 1);
     EXPECT_EQ(std::string(events.back().Text, events.back().TextLen), a);
+    EXPECT_EQ(events.back().AccId, -1);
+    EXPECT_EQ(events.back().CallId, 0);
+    EXPECT_EQ(events.back().Code, 0);
     EXPECT_EQ(detail::PlayerSlot(), -1);
     ASSERT_EQ(PjsipStartPlay(b.c_str()), 0);
     Run(30);
@@ -942,6 +997,373 @@ TEST_F(WrapperMedia, RingbackForA180WithoutBodyUntilMediaComes) {
     EXPECT_FALSE(ua::Bridge().IsConnected(ring, 0));
     plat::DispatchPosted();
     EXPECT_EQ(events.back().Code, 487);
+}
+
+
+// Each call state goes out with the call's account and id, its name, and
+// the code of its kind: the last status at the end, the provisional
+// response's code while early, else the state's number. The current call
+// (where DTMF goes) is the first call with a state while there is none, and
+// moves on when it ends.
+TEST_F(WrapperMedia, CallStateEventsAndTheCurrentCall) {
+    struct Row {
+        int call, acc, state;
+        const char* text;
+        int lastStatus, responseCode;
+        int code;     // the event's
+        int current;  // afterwards
+    };
+    const Row rows[] = {
+        {4, 3, ua::INV_CALLING, "CALLING", 0, 0, 1, 4},
+        {2, 1, ua::INV_INCOMING, "INCOMING", 180, 0, 2, 4},
+        {2, 1, ua::INV_EARLY, "EARLY", 180, 183, 183, 4},
+        {4, 3, ua::INV_CONNECTING, "CONNECTING", 200, 200, 4, 4},
+        {4, 3, ua::INV_CONFIRMED, "CONFIRMED", 200, 200, 5, 4},
+        {2, 1, ua::INV_DISCONNECTED, "DISCONNCTD", 486, 0, 486, 4},
+        {4, 3, ua::INV_DISCONNECTED, "DISCONNCTD", 200, 0, 200, -1},  // no other call is active
+        {6, 0, ua::INV_DISCONNECTED, "DISCONNCTD", 408, 0, 408, -1},  // an end makes no call current
+        {6, 0, ua::INV_CONFIRMED, "CONFIRMED", 200, 200, 5, 6},
+    };
+    EXPECT_EQ(detail::CurrentCall(), -1);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.text) + " of call " + std::to_string(r.call));
+        ua::CallInfo ci;
+        ci.id = r.call;
+        ci.accId = r.acc;
+        ci.state = r.state;
+        ci.stateText = r.text;
+        ci.lastStatus = r.lastStatus;
+        ua::CallEvent e;
+        e.hasMessage = r.responseCode != 0;
+        e.received = true;
+        e.statusCode = r.responseCode;
+        events.clear();
+        detail::OnCallStateInfo(r.call, ci, e);
+        plat::DispatchPosted();
+        ASSERT_EQ(events.size(), 1u);
+        const SipEventRecord& ev = events[0];
+        EXPECT_EQ(ev.Type, SipEventCallState);
+        EXPECT_EQ(ev.AccId, r.acc);
+        EXPECT_EQ(ev.CallId, r.call);
+        EXPECT_EQ(ev.Code, r.code);
+        EXPECT_EQ(std::string(ev.Text, static_cast<size_t>(ev.TextLen)), r.text);
+        EXPECT_EQ(detail::CurrentCall(), r.current);
+    }
+}
+
+// The media of a call: every report stops the call's tones; only active
+// audio and audio the far end holds give the call slot, its links and the
+// event (with the media status as its code).
+TEST_F(WrapperMedia, MediaStatesThatGiveTheCallSlot) {
+    struct Row {
+        int status;
+        bool takes;
+    };
+    const Row rows[] = {{ua::MEDIA_NONE, false},
+                        {ua::MEDIA_ACTIVE, true},
+                        {ua::MEDIA_LOCAL_HOLD, false},
+                        {ua::MEDIA_REMOTE_HOLD, true},
+                        {ua::MEDIA_ERROR, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.status);
+        detail::ResetForTests(true);
+        ua::Bridge().Disconnect(callSlot, 0);
+        ua::Bridge().Disconnect(0, callSlot);
+        PjsipConnectSpk(-1);
+        PjsipConnectMic(-1);
+        ua::CallInfo early;
+        early.id = 2;
+        early.role = ua::ROLE_UAC;
+        early.state = ua::INV_EARLY;
+        early.stateText = "EARLY";
+        ua::CallEvent e;
+        e.hasMessage = true;
+        e.received = true;
+        e.statusCode = 180;
+        detail::OnCallStateInfo(2, early, e);
+        ASSERT_TRUE(ua::Bridge().IsConnected(detail::RingbackSlot(), 0));
+        plat::DispatchPosted();
+        events.clear();
+        ua::CallInfo ci;
+        ci.id = 2;
+        ci.accId = 5;
+        ci.mediaStatus = r.status;
+        ci.confSlot = callSlot;
+        detail::OnCallMediaStateInfo(2, ci);
+        plat::DispatchPosted();
+        EXPECT_FALSE(ua::Bridge().IsConnected(detail::RingbackSlot(), 0));
+        EXPECT_EQ(detail::CallSlot(), r.takes ? callSlot : -1);
+        EXPECT_EQ(ua::Bridge().IsConnected(callSlot, 0), r.takes);
+        EXPECT_EQ(ua::Bridge().IsConnected(0, callSlot), r.takes);
+        if (r.takes) {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].Type, SipEventMediaState);
+            EXPECT_EQ(events[0].AccId, 5);
+            EXPECT_EQ(events[0].CallId, 2);
+            EXPECT_EQ(events[0].Code, r.status);
+        } else {
+            EXPECT_TRUE(events.empty());
+        }
+    }
+}
+
+// The play level scales the player's audio into the bridge, the record
+// level the recorders' receive side, each only while it exists; an error
+// event names its status in its call field and belongs to no account.
+TEST_F(WrapperMedia, PlayAndRecordLevelsAndTheErrorRecord) {
+    MediaActive();
+    EXPECT_EQ(PjsipSetPlayLevel(50), 0);  // no player: nothing
+    EXPECT_EQ(PjsipSetRecordLevel(50), 0);
+    const std::string tone = WriteToneWav(dir + "/level.wav", 700, 2.0, 8000);
+    ASSERT_EQ(PjsipStartPlay(tone.c_str()), 0);
+    ASSERT_EQ(PjsipStartRecord((dir + "/rec.wav").c_str()), 0);
+    struct Row {
+        int level;
+        float factor;
+    };
+    for (const Row& r : {Row{50, 0.5f}, Row{25, 0.25f}, Row{100, 1.0f}, Row{0, 0.0f}, Row{-5, 0.0f}, Row{10000, 100.0f}}) {
+        SCOPED_TRACE(r.level);
+        ua::PortInfo pi;
+        PjsipSetPlayLevel(r.level);
+        ASSERT_EQ(ua::Bridge().GetPortInfo(detail::PlayerSlot(), &pi), ua::kSuccess);
+        EXPECT_FLOAT_EQ(pi.rxLevel, r.factor);
+        PjsipSetRecordLevel(r.level);
+        ASSERT_EQ(ua::Bridge().GetPortInfo(detail::RecorderSlot(), &pi), ua::kSuccess);
+        EXPECT_FLOAT_EQ(pi.rxLevel, r.factor);
+        EXPECT_FLOAT_EQ(pi.txLevel, 2.0f);  // what it records is left alone
+    }
+    ASSERT_EQ(PjsipStartAllRecord((dir + "/all.wav").c_str()), 0);
+    PjsipSetRecordLevel(50);
+    ua::PortInfo all;
+    ASSERT_EQ(ua::Bridge().GetPortInfo(detail::AllRecorderSlot(), &all), ua::kSuccess);
+    EXPECT_FLOAT_EQ(all.rxLevel, 0.5f);
+    EXPECT_FLOAT_EQ(all.txLevel, 2.5f);
+    PjsipStopRecord();
+    PjsipSetRecordLevel(25);  // the all-party recorder alone
+    ASSERT_EQ(ua::Bridge().GetPortInfo(detail::AllRecorderSlot(), &all), ua::kSuccess);
+    EXPECT_FLOAT_EQ(all.rxLevel, 0.25f);
+
+    events.clear();
+    const std::int32_t st = PjsipStartPlay((dir + "/missing.wav").c_str());
+    ASSERT_NE(st, 0);
+    plat::DispatchPosted();
+    ASSERT_FALSE(events.empty());
+    const SipEventRecord& err = events.back();
+    EXPECT_EQ(err.Type, SipEventError);
+    EXPECT_EQ(err.AccId, -1);
+    EXPECT_EQ(err.CallId, st);
+    EXPECT_EQ(err.Code, 0);
+    std::string text = ua::StatusText(st);
+    if (text.size() > 79) text.resize(79);
+    EXPECT_EQ(std::string(err.Text, static_cast<size_t>(err.TextLen)), "Error Create Player > " + text);
+}
+
+
+// Exports that fail for want of a call or an account (the stack is not
+// started here): each reports its title with the failing status, and a call
+// that cannot be made still says where it was to go, after the codec
+// priorities of every call were set. A digit from the far end goes out with
+// the call's account.
+TEST_F(WrapperMedia, FailingExportsPostTheirTitleAndEventsTheirFields) {
+    struct Row {
+        const char* title;
+        std::function<std::int32_t()> call;
+    };
+    std::int32_t acc = 77;
+    const Row rows[] = {
+        {"Error in pjsua_call_answer()", [] { return PjsipAnswer(0, 5, 200); }},
+        {"Error in pjsua_call_hangup()", [] { return PjsipHangUp(0, 5, 0); }},
+        {"Error adding account", [&] { return PjsipRegister("127.0.0.1", "1001", "pw", &acc); }},
+        {"Error adding account", [&] { return PjsipRegister("", "1001", "pw", &acc); }},
+        {"Error deleting account", [] { return PjsipLogout(9); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.title);
+        events.clear();
+        const std::int32_t st = r.call();
+        EXPECT_NE(st, 0);
+        plat::DispatchPosted();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].Type, SipEventError);
+        EXPECT_EQ(events[0].AccId, -1);
+        EXPECT_EQ(events[0].CallId, st);
+        EXPECT_EQ(std::string(events[0].Text, static_cast<size_t>(events[0].TextLen)).rfind(std::string(r.title) + " > ", 0),
+                  0u);
+    }
+    events.clear();
+    EXPECT_NE(PjsipSendDtmf("12"), 0);  // no call: the status alone
+    plat::DispatchPosted();
+    EXPECT_TRUE(events.empty());
+
+    ua::CodecSetPriority("G729/8000", 10);
+    ua::CodecSetPriority("PCMU/8000", 20);
+    const std::int32_t st = PjsipMakeCall(3, "sip:13800138000@127.0.0.1");
+    EXPECT_NE(st, 0);
+    EXPECT_EQ(ua::CodecGetPriority("G729/8000"), 137);
+    EXPECT_EQ(ua::CodecGetPriority("PCMU/8000"), 136);
+    plat::DispatchPosted();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].Type, SipEventError);
+    EXPECT_EQ(events[0].CallId, st);
+    EXPECT_EQ(std::string(events[0].Text, static_cast<size_t>(events[0].TextLen)).rfind("Error making call > ", 0), 0u);
+    EXPECT_EQ(events[1].Type, SipEventCallOut);
+    EXPECT_EQ(events[1].AccId, 3);
+    EXPECT_EQ(events[1].CallId, 0);
+    EXPECT_EQ(events[1].Code, 0);
+    EXPECT_EQ(std::string(events[1].Text, static_cast<size_t>(events[1].TextLen)), "sip:13800138000@127.0.0.1");
+
+    events.clear();
+    ua::CallInfo ci;
+    ci.id = 4;
+    ci.accId = 2;
+    detail::OnDtmfDigitInfo(4, '#', ci);
+    plat::DispatchPosted();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Type, SipEventDtmf);
+    EXPECT_EQ(events[0].AccId, 2);
+    EXPECT_EQ(events[0].CallId, 4);
+    EXPECT_EQ(events[0].Code, '#');
+    EXPECT_EQ(events[0].TextLen, 0);
+}
+
+
+// The player's links (played or preloaded): the call always, the speaker
+// with its flag, the all-party recorder while it runs; pause takes them all
+// away and resume gives them back, the call's recorder never hears it.
+TEST_F(WrapperMedia, PlayerLinksFollowTheSpeakerFlagAndTheAllPartyRecorder) {
+    const std::string a = WriteToneWav(dir + "/links.wav", 600, 2.0, 8000);
+    struct Row {
+        bool spk, allRec, preloaded;
+    };
+    for (const Row& r : {Row{false, false, false}, Row{true, false, false}, Row{true, true, false},
+                         Row{false, true, true}, Row{true, false, true}}) {
+        SCOPED_TRACE(std::to_string(r.spk) + std::to_string(r.allRec) + std::to_string(r.preloaded));
+        detail::ResetForTests();
+        MediaActive();
+        PjsipConnectSpk(r.spk ? -1 : 0);
+        ASSERT_EQ(PjsipStartRecord((dir + "/call-links.wav").c_str()), 0);
+        if (r.allRec) {
+            ASSERT_EQ(PjsipStartAllRecord((dir + "/all-links.wav").c_str()), 0);
+        }
+        int id = -1;
+        if (r.preloaded) {
+            ASSERT_EQ(PjsipCacheLoadPlay(a.c_str(), &id), 0);
+            ASSERT_EQ(PjsipCacheStartPlay(id), 0);
+        } else {
+            ASSERT_EQ(PjsipStartPlay(a.c_str()), 0);
+        }
+        const int player = detail::PlayerSlot();
+        ASSERT_GT(player, 0);
+        auto links = [&] {
+            return std::vector<bool>{ua::Bridge().IsConnected(player, callSlot), ua::Bridge().IsConnected(player, 0),
+                                     r.allRec && ua::Bridge().IsConnected(player, detail::AllRecorderSlot()),
+                                     ua::Bridge().IsConnected(player, detail::RecorderSlot())};
+        };
+        const std::vector<bool> on{true, r.spk, r.allRec, false}, off{false, false, false, false};
+        EXPECT_EQ(links(), on);
+        EXPECT_EQ(PjsipPausePlay(), 0);
+        EXPECT_EQ(links(), off);
+        EXPECT_EQ(PjsipResumePlay(), 0);
+        EXPECT_EQ(links(), on);
+        if (r.preloaded) {
+            EXPECT_EQ(PjsipCacheStopPlay(), 0);
+            EXPECT_EQ(links(), off);
+            EXPECT_EQ(detail::PlayerSlot(), -1);
+        }
+        PjsipStopPlay();
+        PjsipStopRecord();
+        PjsipStopAllRecord();
+    }
+}
+
+
+// The callbacks' log lines at level 3 (sender "pjsua_vr"), and a failure's
+// line at level 1.
+TEST_F(WrapperMedia, CallbacksLogTheirLinesAtLevelThree) {
+    std::vector<std::pair<int, std::string>> lines;
+    ua::SetLogWriter([&](int level, const char* line, int len) {
+        const std::string l(line, static_cast<size_t>(len));
+        const size_t at = l.find("pjsua_vr");
+        if (at == std::string::npos) return;
+        std::string text = l.substr(at + 8);
+        text.erase(0, text.find_first_not_of(' '));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        lines.emplace_back(level, text);
+    });
+    ua::SetLogLevel(3);
+    ua::CallInfo ci;
+    ci.id = 2;
+    ci.accId = 0;
+    ci.remoteInfo = "\"100\" <sip:100@127.0.0.1>";
+    detail::OnIncomingCallInfo(0, 2, ci);
+    ci.state = ua::INV_EARLY;
+    ci.stateText = "EARLY";
+    ua::CallEvent e;
+    e.hasMessage = true;
+    e.received = true;
+    e.statusCode = 183;
+    detail::OnCallStateInfo(2, ci, e);
+    ci.state = ua::INV_CONFIRMED;
+    ci.stateText = "CONFIRMED";
+    detail::OnCallStateInfo(2, ci, ua::CallEvent{});
+    detail::OnDtmfDigitInfo(2, '#', ci);
+    ci.state = ua::INV_DISCONNECTED;
+    ci.stateText = "DISCONNCTD";
+    ci.lastStatus = 486;
+    ci.lastStatusText = "Busy Here";
+    detail::OnCallStateInfo(2, ci, ua::CallEvent{});
+    const std::int32_t st = PjsipStartPlay((dir + "/none.wav").c_str());
+    ua::SetLogLevel(2);
+    detail::OnCallStateInfo(2, ci, ua::CallEvent{});  // above the level: no line
+    ua::SetLogWriter({});
+    ua::SetLogLevel(5);
+    const std::vector<std::pair<int, std::string>> expected = {
+        {3, "Incoming call from \"100\" <sip:100@127.0.0.1>!!"},
+        {3, "Call 2 state=EARLY"},
+        {3, "Call 2 state changed to EARLY (183 Session Progress)"},
+        {3, "Call 2 state=CONFIRMED"},
+        {3, "Call 2 state changed to CONFIRMED"},
+        {3, "Incoming DTMF on call 2: #"},
+        {3, "Call 2 state=DISCONNCTD"},
+        {3, "Call 2 is DISCONNECTED [reason=486 (Busy Here)]"},
+        {1, "Error Create Player: " + ua::StatusText(st) + " [status=" + std::to_string(st) + "]"},
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+
+// Recorders started while no call has audio: each is made and set to its
+// level, but the link to the call is refused; the all-party recorder says
+// so with its own title, the call's recorder only by its result.
+TEST_F(WrapperMedia, RecordersStartedBeforeTheCallHasAudio) {
+    events.clear();
+    const std::int32_t all = PjsipStartAllRecord((dir + "/early-all.wav").c_str());
+    EXPECT_NE(all, 0);
+    ASSERT_GT(detail::AllRecorderSlot(), 0);
+    ua::PortInfo pi;
+    ASSERT_EQ(ua::Bridge().GetPortInfo(detail::AllRecorderSlot(), &pi), ua::kSuccess);
+    EXPECT_FLOAT_EQ(pi.txLevel, 2.5f);
+    plat::DispatchPosted();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Type, SipEventError);
+    EXPECT_EQ(events[0].CallId, all);
+    EXPECT_EQ(std::string(events[0].Text, static_cast<size_t>(events[0].TextLen)).rfind("Error connect All Recorder to call > ", 0),
+              0u);
+
+    events.clear();
+    const std::int32_t one = PjsipStartRecord((dir + "/early-call.wav").c_str());
+    EXPECT_NE(one, 0);
+    ASSERT_GT(detail::RecorderSlot(), 0);
+    ASSERT_EQ(ua::Bridge().GetPortInfo(detail::RecorderSlot(), &pi), ua::kSuccess);
+    EXPECT_FLOAT_EQ(pi.txLevel, 2.0f);
+    plat::DispatchPosted();
+    EXPECT_TRUE(events.empty());
+    // Both are there to be stopped, and stop cleanly.
+    EXPECT_EQ(PjsipStopRecord(), 0);
+    EXPECT_EQ(PjsipStopAllRecord(), 0);
+    EXPECT_EQ(detail::RecorderSlot(), -1);
+    EXPECT_EQ(detail::AllRecorderSlot(), -1);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/early-all.wav"));
 }
 
 }  // namespace

@@ -111,6 +111,16 @@ TEST_F(RegistrationRetry, EachFailureSchedulesTheAccountsOwnWaitAndASuccessNone)
     // scheduled none.
     EXPECT_EQ(Waits(), (std::vector<std::uint64_t>{60000, 300000, 300000}));
     EXPECT_EQ(registrar.registers(), 4);
+    EXPECT_EQ(registrar.unregisters(), 0);  // nothing was bound
+    // Each result is the account's, with its status text; no call.
+    std::vector<std::string> texts;
+    for (const SipEventRecord& r : win.events)
+        if (r.Type == pjsip_vr::SipEventRegState) {
+            EXPECT_EQ(r.AccId, acc);
+            EXPECT_EQ(r.CallId, 0);
+            texts.push_back(sipt::EventWindow::Text(r));
+        }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Request Timeout", "Request Timeout", "Service Unavailable", "OK"}));
 }
 
 // A registration that has succeeded starts the schedule again: when its
@@ -133,6 +143,8 @@ TEST_F(RegistrationRetry, AFailureAfterASuccessIsRetriedFirstAfterAMinute) {
     EXPECT_EQ(Codes(), (std::vector<int>{503, 200, 503, 503, 200}));
     EXPECT_EQ(Waits(), (std::vector<std::uint64_t>{60000, 60000, 300000}));
     EXPECT_EQ(registrar.registers(), 5);
+    // The refresh that failed let its binding go at once.
+    EXPECT_EQ(registrar.unregisters(), 1);
 }
 
 // A logout sends the un-REGISTER and is done once its answer has come:
@@ -177,6 +189,59 @@ TEST_F(RegistrationRetry, NoRegisterGoesOutBeforeTheScheduledRetry) {
     }
     EXPECT_EQ(Codes(), (std::vector<int>{408, 408, 200}));
     EXPECT_EQ(Waits(), (std::vector<std::uint64_t>{60000, 300000}));
+}
+
+// Two accounts on two registrars: each result and each retry is its own
+// account's; a logout ends its account alone, and the next account takes
+// the freed id with a registration of its own.
+TEST_F(RegistrationRetry, EachAccountKeepsItsOwnResultsRetriesAndId) {
+    std::vector<std::pair<int, std::uint64_t>> scheduled;
+    ua::SetRegRetryHookForTests([&](int id, std::uint64_t ms) {
+        std::lock_guard<std::mutex> lock(mu);
+        scheduled.emplace_back(id, ms);
+        return std::uint64_t{20};
+    });
+    sipt::ScriptedRegistrar refusing({403}), plain, third({503});
+    std::int32_t a = -1, b = -1;
+    ASSERT_EQ(PjsipRegister(refusing.server().c_str(), "1001", "pw-1001", &a), 0);
+    ASSERT_EQ(PjsipRegister(plain.server().c_str(), "1002", "pw-1002", &b), 0);
+    ASSERT_NE(a, b);
+    ASSERT_GE(WaitResult(3), 0) << "results: " << ::testing::PrintToString(Codes());
+    auto resultsOf = [&](int acc) {
+        std::vector<int> codes;
+        for (const SipEventRecord& r : win.events)
+            if (r.Type == pjsip_vr::SipEventRegState && r.AccId == acc) codes.push_back(r.Code);
+        return codes;
+    };
+    EXPECT_EQ(resultsOf(a), (std::vector<int>{403, 200}));
+    EXPECT_EQ(resultsOf(b), (std::vector<int>{200}));
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(scheduled, (std::vector<std::pair<int, std::uint64_t>>{{a, 60000}}));
+    }
+    EXPECT_EQ(refusing.registers(), 2);
+    EXPECT_EQ(plain.registers(), 1);
+
+    EXPECT_EQ(PjsipLogout(a), 0);
+    EXPECT_EQ(refusing.unregisters(), 1);
+    EXPECT_EQ(plain.unregisters(), 0);
+    // A second logout of the same account is an error of its own.
+    const size_t before = win.events.size();
+    EXPECT_NE(PjsipLogout(a), 0);
+    ASSERT_GE(win.WaitEvent([](const SipEventRecord& r) { return r.Type == pjsip_vr::SipEventError; }, 5000, before),
+              0);
+    EXPECT_EQ(sipt::EventWindow::Text(win.events.back()).rfind("Error deleting account > ", 0), 0u);
+
+    std::int32_t c = -1;
+    ASSERT_EQ(PjsipRegister(third.server().c_str(), "1003", "pw-1003", &c), 0);
+    EXPECT_EQ(c, a);  // the freed id
+    ASSERT_GE(WaitResult(5), 0) << "results: " << ::testing::PrintToString(Codes());
+    EXPECT_EQ(resultsOf(c), (std::vector<int>{403, 200, 503, 200}));
+    EXPECT_EQ(resultsOf(b), (std::vector<int>{200}));
+    EXPECT_EQ(third.registers(), 2);
+    EXPECT_EQ(refusing.registers(), 2);  // the old account's schedule went with it
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(scheduled, (std::vector<std::pair<int, std::uint64_t>>{{a, 60000}, {c, 60000}}));
 }
 
 }  // namespace

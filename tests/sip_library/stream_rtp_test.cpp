@@ -489,3 +489,184 @@ TEST_F(StreamDrift, EachLostPacketCostsOneConcealedFrameAndNoMore) {
 }
 
 }  // namespace
+
+namespace {
+
+using Step = ua::DepthControl::Step;
+
+// A run of ticks: `arrivals` packets before each, the buffer at `depth`,
+// the last frame silent or not; the steps it gave, with the tick (from 1) of
+// each step that was no Play.
+struct Ticks {
+    std::vector<std::pair<int, Step>> steps;
+    unsigned targetAfter = 0;
+};
+Ticks RunTicks(ua::DepthControl& dc, int n, unsigned arrivals, unsigned depth, bool silent, bool doneOnStep = true) {
+    Ticks t;
+    for (int i = 1; i <= n; ++i) {
+        for (unsigned a = 0; a < arrivals; ++a) dc.Arrived();
+        const Step s = dc.Tick(depth, silent);
+        if (s != Step::Play) {
+            t.steps.emplace_back(i, s);
+            if (doneOnStep) dc.Done();
+        }
+    }
+    t.targetAfter = dc.Target();
+    return t;
+}
+
+// The depth control on its own: when a frame goes or is added, and how the
+// target follows a burst and comes down again after it.
+TEST(DepthControl, AFrameGoesOrComesOncePerSecondAtTheEdgesOfTheTarget) {
+    struct Case {
+        const char* what;
+        unsigned depth;
+        bool silent;
+        std::vector<std::pair<int, Step>> steps;  // in 120 ticks of one packet each
+    };
+    const Case cases[] = {
+        // Target 3 (a packet a tick): above target + 1 for a second, a frame goes.
+        {"depth 5, silence", 5, true, {{50, Step::Drop}, {100, Step::Drop}}},
+        {"depth 4 stays", 4, true, {}},
+        {"depth 3 stays", 3, true, {}},
+        // Below the least target for a second, a frame of concealment.
+        {"depth 2, silence", 2, true, {{50, Step::Add}, {100, Step::Add}}},
+        {"depth 0", 0, true, {{50, Step::Add}, {100, Step::Add}}},
+        // Without silence the step waits for it, 25 ticks at most.
+        {"depth 5, no silence", 5, false, {{74, Step::Drop}}},
+        {"depth 2, no silence", 2, false, {{74, Step::Add}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ua::DepthControl dc;
+        const Ticks t = RunTicks(dc, 120, 1, c.depth, c.silent);
+        EXPECT_EQ(t.steps, c.steps);
+        EXPECT_EQ(t.targetAfter, ua::DepthControl::kMinTarget);
+    }
+    // The least and the most depth of the whole window count, its first
+    // tick's as any other; a window that asked for nothing closes after 50
+    // ticks as well.
+    struct Pattern {
+        const char* what;
+        std::vector<std::pair<int, unsigned>> runs;  // ticks at a depth
+        std::vector<std::pair<int, Step>> steps;
+    };
+    const Pattern patterns[] = {
+        {"a dip inside the window", {{20, 6}, {1, 3}, {29, 6}}, {}},
+        {"a dip at the window's first tick", {{1, 4}, {49, 6}}, {}},
+        {"a rise inside the window", {{20, 2}, {1, 3}, {29, 2}}, {}},
+        {"a rise at the window's first tick", {{1, 3}, {49, 2}}, {}},
+        {"a quiet window, then one too deep", {{50, 4}, {60, 5}}, {{100, Step::Drop}}},
+        {"a quiet window, then one too shallow", {{50, 3}, {60, 2}}, {{100, Step::Add}}},
+    };
+    for (const Pattern& pt : patterns) {
+        SCOPED_TRACE(pt.what);
+        ua::DepthControl dc;
+        std::vector<std::pair<int, Step>> steps;
+        int tick = 0;
+        for (const auto& [n, depth] : pt.runs)
+            for (int i = 0; i < n; ++i) {
+                dc.Arrived();
+                const Step st = dc.Tick(depth, true);
+                ++tick;
+                if (st != Step::Play) {
+                    steps.emplace_back(tick, st);
+                    dc.Done();
+                }
+            }
+        EXPECT_EQ(steps, pt.steps);
+    }
+    // A step the buffer no longer needs (a stall or a burst since) is not taken.
+    {
+        ua::DepthControl dc;
+        EXPECT_TRUE(RunTicks(dc, 49, 1, 6, false).steps.empty());
+        EXPECT_EQ(dc.Tick(6, false), Step::Play);  // the window closes: a frame is to go, at silence
+        EXPECT_EQ(dc.Tick(3, true), Step::Play);   // at the target again: nothing goes
+        EXPECT_TRUE(RunTicks(dc, 49, 0, 3, true).steps.empty());
+    }
+    {
+        ua::DepthControl dc;
+        RunTicks(dc, 49, 1, 1, false);
+        EXPECT_EQ(dc.Tick(1, false), Step::Play);
+        EXPECT_EQ(dc.Tick(3, true), Step::Play);
+    }
+    // A wait (the buffer fills or a pause) starts the window afresh, and what
+    // came before it is no burst.
+    {
+        ua::DepthControl dc;
+        RunTicks(dc, 40, 1, 6, true);
+        for (int i = 0; i < 9; ++i) dc.Arrived();
+        dc.Wait();
+        const Ticks t = RunTicks(dc, 60, 1, 6, true);
+        EXPECT_EQ(t.steps, (std::vector<std::pair<int, Step>>{{50, Step::Drop}}));
+        EXPECT_EQ(t.targetAfter, ua::DepthControl::kMinTarget);
+        // What comes after the wait and before the tick is the burst.
+        dc.Wait();
+        EXPECT_EQ(RunTicks(dc, 1, 4, 6, true).targetAfter, 5u);
+    }
+}
+
+TEST(DepthControl, ABurstRaisesTheTargetWhichComesDownAFramePerThirtySeconds) {
+    ua::DepthControl dc;
+    EXPECT_EQ(dc.Target(), ua::DepthControl::kMinTarget);
+    // Eight packets between two ticks (after a stall): the target is 9.
+    RunTicks(dc, 1, 8, 9, true);
+    EXPECT_EQ(dc.Target(), 9u);
+    // At 9 the buffer keeps the depth the burst left; one above it, too.
+    EXPECT_TRUE(RunTicks(dc, 200, 1, 10, true).steps.empty());
+    EXPECT_EQ(dc.Target(), 9u);
+    // A frame at a time while the bursts stay smaller: 1500 ticks a frame.
+    EXPECT_EQ(RunTicks(dc, 1299, 1, 9, true).targetAfter, 9u);
+    EXPECT_EQ(RunTicks(dc, 1, 1, 9, true).targetAfter, 8u);
+    EXPECT_EQ(RunTicks(dc, 1499, 1, 8, true).targetAfter, 8u);
+    EXPECT_EQ(RunTicks(dc, 1, 1, 8, true).targetAfter, 7u);
+    // A burst as large as the mark starts its time again.
+    RunTicks(dc, 1000, 1, 7, true);
+    RunTicks(dc, 1, 6, 7, true);
+    EXPECT_EQ(RunTicks(dc, 1499, 1, 7, true).targetAfter, 7u);
+    EXPECT_EQ(RunTicks(dc, 1, 1, 7, true).targetAfter, 6u);
+    // Down to the least target, and no lower.
+    RunTicks(dc, 1500 * 6, 1, 3, true);
+    EXPECT_EQ(dc.Target(), ua::DepthControl::kMinTarget);
+    // The highest target leaves room for a burst on top of it.
+    RunTicks(dc, 1, 40, 16, true);
+    EXPECT_EQ(dc.Target(), ua::DepthControl::kMaxTarget);
+    // Under a raised target a frame goes once the depth stands above it and
+    // one more for a second.
+    ua::DepthControl at7, at8;
+    RunTicks(at7, 1, 5, 7, true);  // target 6
+    EXPECT_TRUE(RunTicks(at7, 120, 1, 7, true).steps.empty());
+    RunTicks(at8, 1, 5, 8, true);
+    EXPECT_EQ(RunTicks(at8, 60, 1, 8, true).steps, (std::vector<std::pair<int, Step>>{{49, Step::Drop}}));
+}
+
+// Frames the media clock could not run (dropped whole) are time the far end
+// sees go by: no packets for them, and the next packet's RTP time is theirs
+// later, its sequence number the next.
+TEST_F(StreamRtp, FramesDroppedWholeAreAGapInTheRtpTime) {
+    struct rtp_sock* tx = nullptr;
+    struct sa ip;
+    sa_set_str(&ip, "127.0.0.1", 0);
+    ASSERT_EQ(rtp_listen(&tx, IPPROTO_UDP, &ip, 20000, 40000, false, Keep, nullptr, nullptr), 0);
+    {
+        ua::Stream stream("call", 8000);
+        stream.Start(tx, rtp_local(rtp_), ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
+        std::vector<std::int16_t> v(160, 1000);
+        stream.PutFrame(v.data(), 160);
+        stream.PutFrame(v.data(), 160);
+        for (int i = 0; i < 3; ++i) stream.LoseFrame(160);
+        stream.PutFrame(v.data(), 160);
+        EXPECT_EQ(stream.PacketsSent(), 3u);
+        RunLoopFor(3);
+        ASSERT_EQ(got_.packets.size(), 3u);
+        const Packet& first = got_.packets[0];
+        EXPECT_EQ(got_.packets[1].ts, first.ts + 160u);
+        EXPECT_EQ(got_.packets[2].ts, first.ts + 160u * 5);
+        EXPECT_EQ(got_.packets[2].seq, static_cast<std::uint16_t>(first.seq + 2));
+        EXPECT_FALSE(got_.packets[2].marker);
+        stream.Stop();
+    }
+    mem_deref(tx);
+}
+
+}  // namespace

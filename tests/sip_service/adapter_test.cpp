@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -104,6 +105,56 @@ TEST_F(SipAdapterTest, DeviceAccountRegistersWithTheGivenSettings) {
     EXPECT_EQ(MMain::SipAccountId, 1);
     EXPECT_TRUE(shown(U("pjsip帐户已登出,帐户:{0}")));
     EXPECT_TRUE(shown(U("pjsip采用坐席帐户模式")));
+}
+
+// The device account's user and password (server mode): an account of
+// none is the instance's own number; an empty password registers with the
+// default one, and under round robin that line is ready at once, without
+// waiting for the registration's result.
+TEST_F(SipAdapterTest, DeviceAccountUserPasswordAndRoundRobin) {
+    struct Row {
+        const char* user;
+        const char* password;
+        bool roundRobin;
+        const char* registers;
+        const char* modeShown;  // nullptr: none
+        bool readyAtOnce;
+    };
+    const Row rows[] = {
+        {"", "", true, "Register 127.0.0.1:5070 1000 D654321", "pjsip采用轮拨模式", true},
+        {"", "", false, "Register 127.0.0.1:5070 1000 D654321", "pjsip采用坐席帐户模式", false},
+        {"", "own", true, "Register 127.0.0.1:5070 1000 own", "pjsip采用轮拨模式", false},
+        {"1005", "", true, "Register 127.0.0.1:5070 1005 D654321", nullptr, true},
+        {"1005", "", false, "Register 127.0.0.1:5070 1005 D654321", nullptr, false},
+        {"1005", "pw", false, "Register 127.0.0.1:5070 1005 pw", nullptr, false},
+    };
+    MMain::localSipMode = false;
+    f().SessionConfig->Item(rt::Value("defaultSipPassword"), rt::Value("D654321"));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.user) + "/" + r.password + (r.roundRobin ? " round robin" : ""));
+        fakesip::S().calls.clear();
+        f().txtOutput->clear();
+        f().mState = 1;
+        f().roundRobin = r.roundRobin;
+        f().mSipServer = "127.0.0.1:5070";
+        f().mSipUserName = U(r.user);
+        f().mSipPassword = U(r.password);
+        const int before = notices().size();
+        ASSERT_TRUE(f().InitDevicePjsip());
+        settle();
+        EXPECT_EQ(fakesip::S().Named("Register"), QStringList{U(r.registers)});
+        if (r.modeShown) {
+            EXPECT_TRUE(shown(U(r.modeShown)));
+        } else {
+            EXPECT_FALSE(shown(U("pjsip采用")));
+        }
+        const QStringList fresh = notices().mid(before);
+        EXPECT_EQ(fresh.contains(ClientText::DeviceState(f().mDeviceSerial, "4", true, f().GetServiceVersion())),
+                  r.readyAtOnce)
+            << fresh.join("\n").toStdString();
+        EXPECT_EQ(f().mState == 2, r.readyAtOnce);
+        EXPECT_EQ(shown(U("软电话控制已开启")), r.readyAtOnce);
+    }
 }
 
 TEST_F(SipAdapterTest, OldSoundDriverAsksWithAWarningAndTheAnswerDecides) {
@@ -440,6 +491,100 @@ TEST_F(SipAdapterTest, OutgoingCallConnectsAndEnds) {
     EXPECT_TRUE(links.contains("ConnectSpk -1"));
 }
 
+// The handlers' trace lines through a call out, a failed call and a call in.
+TEST_F(SipAdapterTest, HandlersWriteTheirTraceLines) {
+    registerDevice();
+    EXPECT_EQ(siptest::CountLines("InitDevicePjsip"), 1);
+    struct Row {
+        std::int32_t type, call, code;
+        const char* text;
+        const char* line;  // a line this event writes
+    };
+    const Row rows[] = {
+        {2, 3, 1, "CALLING", "OnDial:call id is 3"},
+        {2, 3, 5, "CONFIRMED", "OnConnected"},
+        {2, 3, 200, "DISCONNCTD", "OnDisConnected"},
+        {2, 4, 1, "CALLING", "OnDial:call id is 4"},
+        {2, 4, 486, "DISCONNCTD", "OnFailConnected"},
+        {1, 7, 0, "\"13800138000\" <sip:13800138000@127.0.0.1>", "OnRing\t13800138000"},
+        {4, 7, '5', "", "onDTMF\t5"},
+    };
+    for (const Row& r : rows) {
+        if (r.type == 2 && r.code == 1) {
+            f().mState = 2;
+            f().CallTo("13800138000");
+        }
+        const int before = siptest::CountLines(U(r.line));
+        post(0, r.type, r.call, r.code, QByteArray(r.text));
+        settle();
+        EXPECT_EQ(siptest::CountLines(U(r.line)), before + 1) << r.line;
+    }
+    EXPECT_EQ(siptest::LogTexts().filter(QRegularExpression("^callfailed timer\t\\d+$")).size(), 1);
+}
+
+// A connected call moves the line into the conversation only from the
+// states of a call being made or taken (2, 4, 5, 6); a dial that follows a
+// failed call returns the line to Ready without linking the speaker.
+TEST_F(SipAdapterTest, ConnectedAndDialDependOnTheLinesState) {
+    registerDevice();
+    struct Row {
+        int state;
+        bool conversation;
+    };
+    // (From 2 the conversation itself refuses: the line is Ready.)
+    for (const Row& r : {Row{0, false}, Row{1, false}, Row{2, false}, Row{4, true}, Row{5, true}, Row{6, true},
+                         Row{7, false}}) {
+        SCOPED_TRACE(r.state);
+        f().mState = r.state;
+        f().mInConversation = false;
+        f().mOutgoingNumber = "13800138000";
+        f().txtOutput->clear();
+        post(0, 2, 9, 5, "CONFIRMED");
+        EXPECT_EQ(f().mSipCallId, 9);
+        EXPECT_EQ(f().mState, r.conversation ? 8 : r.state);
+        EXPECT_EQ(f().mInConversation, r.conversation);
+        EXPECT_EQ(shown(U("开始新通话")), r.conversation);
+        f().mState = 8;
+        f().DoSetReady();
+        settle();
+    }
+    // An early call is the one a hang-up goes to.
+    post(0, 2, 6, 180, "EARLY");
+    EXPECT_EQ(f().mSipCallId, 6);
+    for (bool failed : {false, true}) {
+        SCOPED_TRACE(failed);
+        f().mState = 2;
+        f().CallTo("13800138000");
+        ASSERT_EQ(f().mState, 5);
+        f().mSipCallFailed = failed;
+        fakesip::S().calls.clear();
+        post(0, 2, 3, 1, "CALLING");
+        settle();
+        EXPECT_EQ(fakesip::S().Named("ConnectSpk").contains("ConnectSpk -1"), !failed);
+        EXPECT_EQ(f().mState, failed ? 2 : 5);
+        f().DoSetReady();
+        settle();
+    }
+}
+
+// The library's end of a played file ends the playback at once: no fade
+// (the file has ended), the player stopped, its level put back.
+TEST_F(SipAdapterTest, TheEndOfAPlayedFileStopsThePlaybackWithoutAFade) {
+    registerDevice();
+    MMain::SipMode = true;
+    f().mPlaying = true;
+    f().mPlayFileName = "/tmp/prompt.wav";
+    f().mFilePlayVolumn = 100;
+    fakesip::S().calls.clear();
+    post(-1, 6, 0, 0, "/tmp/prompt.wav");
+    EXPECT_FALSE(f().mPlaying);
+    QStringList play;
+    for (const QString& c : fakesip::S().calls)
+        if (c.contains("Play")) play << c;
+    EXPECT_EQ(play, (QStringList{"StopPlay", "SetPlayLevel 100"}));
+    EXPECT_TRUE(shown(U("已停止播放, 播放时长:")));
+}
+
 // Levels chosen between calls reach the library only while the links are
 // up (it keeps none before): a call that connects links the microphone and
 // the speaker first, then sets both levels.
@@ -498,6 +643,24 @@ TEST_F(SipAdapterTest, HangUpErrorsReturnToReadyAfterTwoSeconds) {
     post(-1, 7, 1, 0, "pjsua_call_hangup() > Invalid call");
     EXPECT_GE(plat::GetTickCount() - t0, 2000u);
     EXPECT_EQ(f().mState, 2);
+    // Per state, for both texts: the wait and Ready outside 0, 2 and 7.
+    struct Row {
+        int state;
+        bool waits;
+    };
+    for (const char* text : {"pjsua_call_hangup() > Invalid call", "Error deleting account > Invalid value"})
+        for (const Row& r : {Row{0, false}, Row{1, true}, Row{2, false}, Row{5, true}, Row{6, true}, Row{7, false}}) {
+            SCOPED_TRACE(std::string(text) + " in state " + std::to_string(r.state));
+            f().mState = r.state;
+            const std::uint32_t t = plat::GetTickCount();
+            post(-1, 7, 1, 0, text);
+            EXPECT_EQ(plat::GetTickCount() - t >= 2000u, r.waits);
+            if (r.waits) {
+                EXPECT_EQ(f().mState, 2);
+            } else {
+                EXPECT_EQ(f().mState, r.state);
+            }
+        }
     // A call that could not be made marks the call failed; the device-id
     // text also reports the microphone missing.
     f().mSipCallFailed = false;

@@ -3,6 +3,7 @@
 // retries, the wrapped calls and the hook on the window.
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -141,6 +142,11 @@ TEST_F(CPjsipTest, ConnectedFollowsTheLocalSipMode) {
     EXPECT_TRUE(events.isEmpty());
     post(0, 3, 9, 1);
     EXPECT_EQ(events, QStringList{"Connected [] 4"});
+    // The library's first call has the id 0.
+    events.clear();
+    post(0, 2, 0, 5, "CONFIRMED");
+    post(0, 3, 0, 1);
+    EXPECT_EQ(events, QStringList{"Connected [] 0"});
     // After a disconnection, media of a stale call raises nothing.
     events.clear();
     post(0, 2, 4, 200, "DISCONNCTD");
@@ -207,6 +213,50 @@ TEST_F(CPjsipTest, TraceLinesOfTheDecoding) {
     EXPECT_TRUE(log.contains("Unknown Message\todd"));
     EXPECT_TRUE(log.contains("Disconnect Reason\t486"));
     EXPECT_TRUE(log.contains("register state:\t200\t status:\tOK"));
+}
+
+// Each event type's trace line, with its fields; the life of an instance
+// in the trace: made, hooked at its start, unhooked and ended.
+TEST_F(CPjsipTest, EachEventTypeWritesItsTraceLine) {
+    start();
+    struct Row {
+        std::int32_t acc, type, call, code;
+        const char* text;
+        const char* line;
+    };
+    const Row rows[] = {
+        {0, 0, 1, 0, "Intialized!", "Initialized"},
+        {2, 1, 4, 0, "\"1001\" <sip:1001@10.0.0.1>", "incoming call\t\"1001\" <sip:1001@10.0.0.1>"},
+        {2, 2, 3, 1, "CALLING", "call state:\tCALLING"},
+        {2, 2, 3, 5, "CONFIRMED", "call state:\tCONFIRMED"},
+        {2, 3, 3, 1, "", "media state:\t1"},
+        {2, 4, 3, '5', "", "dtmf\t53"},
+        {2, 5, 0, 0, "sip:100@x", "Call Out\tsip:100@x"},
+        {-1, 6, 0, 0, "/tmp/a.wav", "playend"},
+        {-1, 7, 70013, 0, "Error making call > Invalid URI", "pjsip Error:\tError making call > Invalid URI"},
+        {1, 9, 0, 408, "Request Timeout", "register state:\t408\t status:\tRequest Timeout"},
+        {0, 10, 0, 0, "", "Unknown Message\t"},
+    };
+    for (const Row& r : rows) {
+        post(r.acc, r.type, r.call, r.code, QByteArray(r.text));
+        EXPECT_EQ(siptest::LogTexts().last(), U(r.line))
+            << r.type << " " << r.text;
+    }
+    EXPECT_EQ(siptest::CountLines("Initialized"), 1);
+
+    auto lifeSince = [](int from) {
+        return siptest::LogTexts().mid(from).filter(QRegularExpression("^(cPjsip |HookPjsip$|UnHookPjsip$)"));
+    };
+    int before = siptest::LogTexts().size();
+    auto p = make();
+    ASSERT_GT(p->Init(win, 6002), 0);
+    p->ShutDown();
+    EXPECT_EQ(lifeSince(before), (QStringList{"cPjsip initialize", "HookPjsip", "UnHookPjsip"}));
+    // Dropped, it lives on in the module until the next start replaces it.
+    p.reset();
+    before = siptest::LogTexts().size();
+    ASSERT_GT(phone->Init(win, 6003), 0);
+    EXPECT_EQ(lifeSince(before).mid(0, 2), (QStringList{"cPjsip Terminate", "UnHookPjsip"}));
 }
 
 TEST_F(CPjsipTest, OtherMessagesGoToTheWindowsOwnProcedure) {
