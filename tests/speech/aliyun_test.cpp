@@ -127,6 +127,73 @@ TEST_F(AliyunTest, TheBuildsDefaultsAreTheRecognizersDefaults) {
     modAliyunASR::CloseAliyunEngine();
 }
 
+// A session begins with the configuration of the interface and the rate,
+// takes the chunk at the rate the reader gave it, and its end, the logout
+// and their refusals show the version.
+TEST_F(AliyunTest, TheSessionTakesTheConfigurationAndTheRateOfItsSettings) {
+    struct Case {
+        bool ali20, record16k, upsample;
+        const char* config;
+        const char* write;  // the chunk's write
+        int endCode;        // ASRSessionEnd's refusal, 0: none
+        int logoutCode;     // AliyunLogout's refusal, 0: none
+        const char* ended;  // the session end's message
+        const char* loggedOut;
+    };
+    const Case cases[] = {
+        {false, false, false, "config-asr.txt", "len=3200 status=1", 0, 0, "结束阿里语音识别1.0会话成功",
+         "结束阿里语音引擎1.0成功"},
+        {false, true, false, "config-asr-16k.txt", "len=3200 status=1", 0, 0, "结束阿里语音识别1.0会话成功",
+         "结束阿里语音引擎1.0成功"},
+        {false, false, true, "config-asr.txt", "len=6400 status=1", 40000007, 0,
+         "结束阿里语音识别1.0会话失败，错误代码:40000007", "结束阿里语音引擎1.0成功"},
+        {true, true, false, "config-speechRecognizer.txt", "len=3200 status=1", 0, 40000009,
+         "结束阿里语音识别2.0会话成功", "结束阿里语音引擎2.0失败，错误代码:40000009"},
+    };
+    writeAll(source, QByteArray(80 + 6400, '\0'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config + std::string(c.upsample ? " upsampled" : ""));
+        v1.Reset();
+        v2.Reset();
+        modAliyunASR::ResetState();
+        modAliyunASR::SetDefaultKeyPair("LTAI4Gdefault001", QString(30, 's'));
+        modAliyunASR::SetDefaultKeyPair20("LTAI4Gdefault020", QString(30, 't'));
+        MMain::UseAli20 = c.ali20;
+        modPjSip::record16k = c.record16k;
+        mASR::Upsample16k = c.upsample;
+        mASR::UtteranceActive = false;
+        MMain::AsrEngine = mASR::AsrAliyun;
+        mASR::AsrSourceFile = source;
+        mASR::OpenRecordHandle();
+        ASSERT_TRUE(modAliyunASR::InitAliyunEngine());
+        SimLib& lib = c.ali20 ? v2 : v1;
+        QString text;
+        mASR::ReadOffset = 80;
+        EXPECT_EQ(modAliyunASR::AliyunWriteAudio(false, 3200, QByteArray(c.upsample ? 6400 : 3200, '\x20'), 0, text), 0);
+        EXPECT_EQ(mASR::ReadOffset, 80 + 3200);  // the source's bytes, whatever was written
+        EXPECT_EQ(lib.CallsStarting("ASRSessionBegin"), QStringList{"ASRSessionBegin " + p(c.config)});
+        const QString id = mASR::AsrSessionId;
+        ASSERT_FALSE(id.isEmpty());
+        EXPECT_EQ(lib.CallsStarting("ASRAudioWrite"), QStringList{"ASRAudioWrite " + id + " " + c.write});
+        if (c.endCode) lib.Inject("ASRSessionEnd", 1, c.endCode);
+        if (c.logoutCode) lib.Inject("AliyunLogout", 1, c.logoutCode);
+        const int before = static_cast<int>(logLines().size());
+        modAliyunASR::CloseAliyunEngine();
+        const QStringList shown = logLines().mid(before);
+        EXPECT_EQ(shown.value(0), u(c.ended));
+        EXPECT_TRUE(shown.contains(u(c.loggedOut))) << shown.join('\n').toStdString();
+        EXPECT_FALSE(modAliyunASR::LoggedIn);  // off whatever the logout said
+        EXPECT_TRUE(mASR::AsrSessionId.isEmpty());
+        EXPECT_EQ(lib.Calls().mid(lib.Calls().size() - 2), (QStringList{"ASRSessionEnd " + id, "AliyunLogout"}));
+        // The end is in the recognition's log with its session.
+        const QString log = plat::FromAnsi(readAll(mASR::FilePrefix + "-asr.log"));
+        EXPECT_TRUE(log.contains(u(";3;END, 会话id:") + id + "\r\n")) << log.toStdString();
+        mASR::CloseRecordHandle();
+        loop.Advance(300);
+    }
+    modPjSip::record16k = false;
+}
+
 TEST_F(AliyunTest, AFailedFirstVersionSessionSwitchesToTheSecondForGood) {
     cloudSwitches();
     QFile::remove(p("config-asr.txt"));

@@ -76,8 +76,10 @@ TEST_F(XunFeiTest, OnlineDictationGivesOneTextPerUtterance) {
     // One session per utterance, with the 16 kHz parameters.
     QStringList begins = tandrel.CallsStarting("XFSessionBegin");
     ASSERT_EQ(begins.size(), 2);
-    EXPECT_TRUE(begins[0].contains("sample_rate = 16000")) << begins[0].toStdString();
-    EXPECT_TRUE(begins[0].contains("vad_eos = 10000"));
+    EXPECT_EQ(begins[0], "XFSessionBegin sub = iat, domain = iat, language = zh_cn, vad_enable = 0, vad_eos = 10000, "
+                         "accent = mandarin, sample_rate = 16000, result_type = plain, asr_denoise = 1, "
+                         "result_encoding = gb2312");
+    EXPECT_EQ(begins[1], begins[0]);
     EXPECT_EQ(msc.CallsStarting("QISRSessionEnd").size(), 2);
     // The leading silence was never sent, but it was consumed.
     QStringList writes = msc.CallsStarting("QISRAudioWrite");
@@ -128,6 +130,11 @@ TEST_F(XunFeiFailureTest, ACleanRunPrimesTheSessionWithSilence) {
     for (int i = 1; i < 5; ++i) EXPECT_TRUE(writes[i].endsWith("len=3200 status=2")) << i;
     EXPECT_TRUE(writes[5].endsWith("status=2"));  // the utterance was opened by the priming
     EXPECT_EQ(writes.filter("status=1").size(), 1);
+    // 8 kHz audio: the online parameters of that rate, word for word.
+    EXPECT_EQ(tandrel.CallsStarting("XFSessionBegin"),
+              QStringList{"XFSessionBegin sub = iat, domain = iat,  language = zh_cn, vad_enable = 0, vad_eos = 10000, "
+                          "accent = mandarin, sample_rate = 8000, result_type = plain, asr_denoise = 1, "
+                          "result_encoding = gb2312"});
 }
 
 TEST_F(XunFeiFailureTest, InjectedErrorsEndTheUtteranceAsTheEngineDemands) {
@@ -210,6 +217,64 @@ TEST_F(XunFeiFailureTest, WithoutALoginChunksAreNotConsumed) {
     }
     EXPECT_TRUE(tandrel.Calls().isEmpty());
     finishRun();
+}
+
+// What the login, the logout and a session's end show, the offline engine's
+// messages naming its mode.
+TEST_F(XunFeiFailureTest, LoginLogoutAndSessionEndsShowTheirOutcome) {
+    struct Case {
+        std::int32_t engine;
+        const char* call;  // the call that fails, with `code`
+        int code;
+        const char* sessionEnd;  // the message of ending an open session
+        const char* logout;      // the message of the logout
+        bool loggedInAfter;
+    };
+    const Case cases[] = {
+        {0, "", 0, "结束讯飞语音识别会话成功", "结束讯飞语音引擎成功", false},
+        {0, "QISRSessionEnd", 10114, "结束讯飞语音识别会话失败，错误代码:10114", "结束讯飞语音引擎成功", false},
+        {0, "QISRSessionEnd", 10108, "结束讯飞语音识别会话成功", "结束讯飞语音引擎成功", false},
+        {0, "MSPLogout", 10117, "结束讯飞语音识别会话成功", "结束讯飞语音引擎失败，错误代码:10117", true},
+        {-2, "", 0, "结束讯飞离线识别语音识别会话成功", "结束讯飞离线识别语音引擎成功", false},
+        {-2, "QISRSessionEnd", 10114, "结束讯飞离线识别语音识别会话失败，错误代码:10114", "结束讯飞离线识别语音引擎成功",
+         false},
+        {-2, "MSPLogout", 10117, "结束讯飞离线识别语音识别会话成功", "结束讯飞离线识别语音引擎失败，错误代码:10117", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.code) + " engine " + std::to_string(c.engine));
+        freshEngines();
+        MMain::AsrEngine = c.engine;
+        MXunFei::InitXunFei();
+        ASSERT_TRUE(MXunFei::LoggedIn);
+        if (*c.call) msc.Inject(c.call, 1, c.code);
+        mASR::AsrSessionId = "sess-9";
+        mASR::UtteranceActive = true;
+        const int before = static_cast<int>(logLines().size());
+        MXunFei::EndXunFei();
+        const QStringList shown = logLines().mid(before);
+        EXPECT_EQ(shown.value(0), u(c.sessionEnd));
+        EXPECT_TRUE(shown.contains(u(c.logout))) << shown.join('\n').toStdString();
+        EXPECT_TRUE(mASR::AsrSessionId.isEmpty());
+        EXPECT_FALSE(mASR::UtteranceActive);
+        EXPECT_EQ(msc.Calls().mid(1), (QStringList{"QISRSessionEnd sess-9", "MSPLogout"}));
+        EXPECT_EQ(MXunFei::LoggedIn, c.loggedInAfter);
+        // No session open: the logout ends none.
+        if (c.loggedInAfter) {
+            MXunFei::EndXunFei();
+            EXPECT_EQ(msc.CallsStarting("QISRSessionEnd").size(), 1);
+            EXPECT_FALSE(MXunFei::LoggedIn);
+        }
+        MXunFei::EndXunFei();  // logged out: nothing
+        EXPECT_EQ(msc.CallsStarting("MSPLogout").size(), c.loggedInAfter ? 2 : 1);
+    }
+    // A refused login shows its code and leaves the engine logged out.
+    freshEngines();
+    MMain::AsrEngine = 0;
+    msc.Inject("MSPLogin", 1, 10407);
+    MXunFei::InitXunFei();
+    EXPECT_FALSE(MXunFei::LoggedIn);
+    EXPECT_TRUE(logHas(u("初始化讯飞语音引擎错误。错误代码:10407")));
+    EXPECT_EQ(msc.Calls(), QStringList{"MSPLogin appid=5f3a9c21"});  // no second try but for -1
 }
 
 TEST_F(XunFeiFailureTest, AConfiguredAppIdCannotAddLoginParameters) {
@@ -353,9 +418,10 @@ TEST_F(GrammarTest, TheOfflineEngineTurnsAnAnnouncementIntoItsLabel) {
         EXPECT_FALSE(mASR::OfflineGrammarMode);  // left again
         QStringList begins = tandrel.CallsStarting("XFSessionBegin");
         ASSERT_GE(begins.size(), 1);
-        EXPECT_TRUE(begins[0].contains("local_grammar = call3, "));
-        EXPECT_TRUE(begins[0].contains("grm_build_path = res/asr/GrmBuilld_0, "));
-        EXPECT_TRUE(begins[0].contains("vad_eos = 300, "));
+        EXPECT_EQ(begins[0], "XFSessionBegin sub = asr, domain = asr, asr_denoise = 1, vad_eos = 300, engine_type = local, "
+                             "asr_res_path = fo|res/asr/common.jet, sample_rate = 16000, "
+                             "grm_build_path = res/asr/GrmBuilld_0, local_grammar = call3, result_type = plain, "
+                             "result_encoding = json");
         EXPECT_TRUE(msc.CallsStarting("QISRAudioWrite").first().contains("len=6400"));  // 16 kHz
         QStringList codes = asrLogCodes();
         EXPECT_TRUE(codes.contains("1;BEGIN"));
@@ -382,6 +448,79 @@ TEST_F(GrammarTest, RecognizeRecordedAudioStopsAtTheFirstText) {
     mASR::LeaveLocalEngineMode();
     EXPECT_EQ(mASR::ReadOffset, 0);
     finishRun();
+}
+
+// Entering the offline engines takes the offline values and the rate the
+// grammar engine needs; the system's own choice takes nothing.
+TEST_F(GrammarTest, EnteringTheOfflineEnginesSetsItsSwitches) {
+    struct Case {
+        bool systemLocal, record16k;
+        bool localNoise, localSkip;
+        int localEos;
+        int buildFails;  // BuildGrammer's refusal, 0: none
+        // what follows
+        std::int32_t engine;
+        bool noise, upsample, skip;
+        int eos;
+        bool grammarMode;
+    };
+    const Case cases[] = {
+        {false, false, true, true, 200, 0, -2, true, true, true, 200, true},
+        {false, true, true, false, 350, 0, -2, true, false, false, 350, true},
+        {false, false, false, true, 0, 0, -2, false, true, true, 0, true},
+        {false, false, true, true, 200, 23002, -2, true, true, true, 200, false},
+        // untouched: what was there before
+        {true, false, true, true, 200, 0, -1, false, false, false, 777, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "system " << c.systemLocal << " 16k " << c.record16k << " build " << c.buildFails);
+        freshEngines();
+        MMain::AsrEngine = mASR::AsrXunfeiGrammar;
+        MXunFei::InitXunFei();
+        if (c.buildFails) tandrel.Inject("BuildGrammer", 1, c.buildFails);
+        mASR::SetUseSystemLocalASR(c.systemLocal);
+        modPjSip::record16k = c.record16k;
+        mASR::SetLocalEngineValues(c.localNoise, c.localSkip, c.localEos);
+        mASR::removeNoise = mASR::Upsample16k = mASR::asrSilenceSkip = false;
+        MXunFei::xfyunEOSTimeoutMs = 777;
+        mASR::OfflineGrammarMode = false;
+        mASR::EnterLocalEngineMode();
+        EXPECT_EQ(MMain::AsrEngine, c.engine);
+        EXPECT_EQ(mASR::removeNoise, c.noise);
+        EXPECT_EQ(mASR::Upsample16k, c.upsample);
+        EXPECT_EQ(mASR::asrSilenceSkip, c.skip);
+        EXPECT_EQ(MXunFei::xfyunEOSTimeoutMs, c.eos);
+        EXPECT_EQ(mASR::OfflineGrammarMode, c.grammarMode);
+        EXPECT_EQ(tandrel.CallsStarting("BuildGrammer").size(), c.systemLocal ? 0u : 1u);
+        // Leaving: grammar mode off; the offline engine's offset back to 0.
+        mASR::ReadOffset = 3280;
+        mASR::LeaveLocalEngineMode();
+        EXPECT_FALSE(mASR::OfflineGrammarMode);
+        EXPECT_EQ(mASR::ReadOffset, c.engine == mASR::AsrXunfeiGrammar ? 0 : 3280);
+        MXunFei::EndXunFei();
+    }
+    mASR::SetUseSystemLocalASR(false);
+    modPjSip::record16k = false;
+}
+
+// Both recognizers log in, the cloud first, and out, dictation first.
+TEST_F(GrammarTest, TheRecognizersLogInCloudFirstAndOutDictationFirst) {
+    SimLib cloud{"libsorvik.so"};
+    cloud.Reset();
+    MMain::AsrEngine = mASR::AsrXunfeiOnline;
+    MMain::UseAli20 = false;
+    modAliyunASR::SetDefaultKeyPair("LTAI4Gdefault001", QString(30, 's'));
+    const int before = static_cast<int>(logLines().size());
+    mASR::InitRecognizers();
+    mASR::ShutdownRecognizers();
+    QStringList order;
+    for (const QString& l : logLines().mid(before))
+        if (l.startsWith(u("初始化")) || l.startsWith(u("结束"))) order << l;
+    EXPECT_EQ(order, (QStringList{u("初始化阿里语音引擎1.0成功, appkey:****************"),
+                                  u("初始化讯飞语音引擎成功, appid=********"), u("结束讯飞语音引擎成功"),
+                                  u("结束阿里语音引擎1.0成功")}));
+    EXPECT_FALSE(MXunFei::LoggedIn);
+    EXPECT_FALSE(modAliyunASR::LoggedIn);
 }
 
 TEST_F(GrammarTest, TheSystemLocalChoiceMeansNoEngine) {
@@ -453,6 +592,26 @@ TEST_F(GrammarTest, ResultsMapToLabelsByTheFirstPhraseFound) {
         {"confidence=60", ""},
         {"", ""},
         {"  input=号码是空号  ", "da:empty"},
+        // Every phrase of the table, in its order, to its label.
+        {"input=您拨打的电话正在通话中", "da:busy"},
+        {"input=您拨打的用户正在通话中", "da:busy"},
+        {"input=正在通话中", "da:busy"},
+        {"input=您拨打的号码是空号", "da:empty"},
+        {"input=号码是空号", "da:empty"},
+        {"input=您拨打的电话已关机", "da:shutdown"},
+        {"input=您拨打的用户已关机", "da:shutdown"},
+        {"input=请在外地手机号码前加0", "da:needzero"},
+        {"input=手机号码前加0", "da:needzero"},
+        {"input=请直接拨打对方手机号码无需加0", "da:noneedzero"},
+        {"input=无需加0", "da:noneedzero"},
+        {"input=您的电话已欠费请您续交话费", "da:overdue"},
+        {"input=您的手机号码已暂停服务", "da:suspended"},
+        {"input=您的电话已停机", "da:suspended"},
+        // Two phrases in one text: the table's order decides, not the text's.
+        {"input=无需加0号码是空号", "da:empty"},
+        {"input=您的电话已停机您拨打的用户已关机", "da:shutdown"},
+        // A phrase cut short is no phrase.
+        {"input=用户已关机", "用户已关机"},
     };
     for (const Case& c : cases) EXPECT_EQ(MXunFei::MapGrammarResult(u(c.text)), u(c.mapped)) << c.text;
     EXPECT_EQ(ErrorOf([&] { MXunFei::MapGrammarResult("confidence=high input=x"); }), 13);
