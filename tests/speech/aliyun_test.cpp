@@ -194,6 +194,74 @@ TEST_F(AliyunTest, TheSessionTakesTheConfigurationAndTheRateOfItsSettings) {
     modPjSip::record16k = false;
 }
 
+// Finishing an utterance: the session is ended with automatic sessions and
+// kept without them, forgotten (not ended) once trailing silence began; a
+// text goes into the recognition's log and, with split copies, beside the
+// segment, named with the engine kind.
+TEST_F(AliyunTest, FinishingAnUtteranceEndsOrKeepsItsSession) {
+    struct Case {
+        bool autoSession, hasText, trailing, split;
+        const char* message;
+        bool ended;      // ASRSessionEnd called
+        bool forgotten;  // the session id gone
+        bool textFile;
+    };
+    const Case cases[] = {
+        {true, true, false, true, "阿里语音1.0识别会话关闭成功", true, true, true},
+        {false, true, false, true, "阿里语音1.0识别会话成功,后台会话不关闭", false, false, true},
+        {false, true, true, true, "阿里语音1.0识别会话成功,后台会话不关闭", false, true, true},
+        {false, false, false, true, "阿里语音1.0识别会话成功,后台会话不关闭", false, false, false},
+        {false, true, false, false, "阿里语音1.0识别会话成功,后台会话不关闭", false, false, false},
+        {true, false, true, true, "阿里语音1.0识别会话关闭成功", true, true, false},
+    };
+    writeAll(source, QByteArray(80 + 6400, '\0'));
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << n);
+        v1.Reset();
+        modAliyunASR::ResetState();
+        modAliyunASR::SetDefaultKeyPair("LTAI4Gdefault001", QString(30, 's'));
+        MMain::UseAli20 = false;
+        MMain::AsrEngine = mASR::AsrAliyun;
+        modAliyunASR::SetAutoSession(c.autoSession);
+        mASR::asrSilenceSkip = false;
+        mASR::UtteranceActive = false;
+        mASR::AsrSourceFile = source;
+        mASR::OpenRecordHandle();
+        ASSERT_TRUE(modAliyunASR::InitAliyunEngine());
+        QString text;
+        ASSERT_EQ(modAliyunASR::AliyunWriteAudio(false, 3200, QByteArray(3200, '\x20'), 0, text), 0);
+        const QString id = mASR::AsrSessionId;
+        ASSERT_FALSE(id.isEmpty());
+        mASR::asrSilenceSkip = true;
+        mASR::saveSplitFineRecord = c.split;
+        mASR::SegmentPath = mASR::WorkFolder + QString::number(1000 + n) + "-ss.pcm";
+        mASR::SegmentHandle = MFile::OpenFile(mASR::SegmentPath, 1);
+        mASR::TrailingSilenceStart = c.trailing ? MMain::GetTimeMs() : 0;
+        const int before = static_cast<int>(logLines().size());
+        modAliyunASR::AliyunSessionDone(c.hasText, c.hasText ? u("你好") : QString());
+        EXPECT_TRUE(logLines().mid(before).contains(u(c.message)));
+        EXPECT_FALSE(mASR::UtteranceActive);
+        EXPECT_EQ(v1.CallsStarting("ASRSessionEnd").size(), c.ended ? 1u : 0u);
+        EXPECT_EQ(mASR::AsrSessionId.isEmpty(), c.forgotten);
+        const QString log = plat::FromAnsi(readAll(mASR::FilePrefix + "-asr.log"));
+        EXPECT_EQ(log.contains(u(";5;你好\r\n")), c.hasText);
+        EXPECT_EQ(log.contains(u(";6;reco, 会话id:") + id + "," + mASR::SegmentPath + "\r\n"), c.hasText);
+        const QString txt = mASR::WorkFolder + QString::number(1000 + n) + "-ss-1.txt";
+        EXPECT_EQ(QFileInfo::exists(txt), c.textFile);
+        if (c.textFile) {
+            EXPECT_EQ(plat::FromAnsi(readAll(txt)), u("你好\r\n"));
+            EXPECT_EQ(mASR::SegmentHandle, 0);  // the segment is closed
+        } else {
+            EXPECT_NE(mASR::SegmentHandle, 0);
+        }
+        modAliyunASR::CloseAliyunEngine();
+        mASR::CloseRecordHandle();
+        loop.Advance(300);
+        ++n;
+    }
+}
+
 TEST_F(AliyunTest, AFailedFirstVersionSessionSwitchesToTheSecondForGood) {
     cloudSwitches();
     QFile::remove(p("config-asr.txt"));
