@@ -479,7 +479,20 @@ TEST_F(AliyunTest, TheSelfTestStreamsTheTestRecordingAndWritesTheNoiseLog) {
     makeSource(silence(0.6) + voice("self test") + silence(1.2), {u("自检")});
     modAliyunASR::SelfTestFile = source;
     MMain::SipMode = false;
+    std::uint32_t before = plat::GetTickCount();
+    MMain::WaitMs(50);
+    const std::uint32_t fiftyMs = plat::GetTickCount() - before;
+    before = plat::GetTickCount();
+    MMain::WaitMs(2000);
+    const std::uint32_t twoSeconds = plat::GetTickCount() - before;
+    before = plat::GetTickCount();
     modAliyunASR::AliyunSelfTest();
+    // 50 ms after each whole chunk streamed, then 2 s before the noise log
+    // (and the priming's short waits at each utterance).
+    const std::uint32_t fullChunks = static_cast<std::uint32_t>((QFileInfo(source).size() - 80) / 3200);
+    const std::uint32_t elapsed = plat::GetTickCount() - before;
+    EXPECT_GE(elapsed, fullChunks * fiftyMs + twoSeconds);
+    EXPECT_LT(elapsed, fullChunks * fiftyMs + twoSeconds + 100);
     EXPECT_TRUE(MMain::SipMode);
     EXPECT_TRUE(MMain::UseAli20);
     EXPECT_EQ(modAliyunASR::aliMinWaitMs, 800);

@@ -186,10 +186,13 @@ TEST_F(XunFeiFailureTest, InjectedErrorsEndTheUtteranceAsTheEngineDemands) {
 TEST_F(XunFeiFailureTest, ALoginOfMinusOneIsRetriedOnceAfterLoggingOut) {
     msc.Inject("MSPLogin", 1, -1);
     std::uint32_t before = plat::GetTickCount();
+    MMain::WaitMs(100);
+    const std::uint32_t hundredMs = plat::GetTickCount() - before;  // one wait of 100 ms as the loop runs it
+    before = plat::GetTickCount();
     MXunFei::InitXunFei();
     EXPECT_TRUE(MXunFei::LoggedIn);
     EXPECT_EQ(msc.Calls(), (QStringList{"MSPLogin appid=5f3a9c21", "MSPLogout", "MSPLogin appid=5f3a9c21"}));
-    EXPECT_GE(plat::GetTickCount() - before, 100u);
+    EXPECT_EQ(plat::GetTickCount() - before, hundredMs);
     EXPECT_TRUE(logHas(u("初始化讯飞语音引擎成功, appid=********")));
     MXunFei::InitXunFei();  // logged in already: nothing
     EXPECT_EQ(msc.CallsStarting("MSPLogin").size(), 2);
@@ -346,6 +349,29 @@ TEST_F(XunFeiFailureTest, ThePollAfterTheEndOfAudioFollowsTheEnginesCompletion) 
         EXPECT_EQ(writes.filter("status=4").size(), c.endWrites);
         EXPECT_EQ(asrLog().contains(u("讯飞识别结果获取失败，错误代码:10114")), c.failFetch != 0);
         finishRun();
+    }
+}
+
+// After the end of audio each poll waits 100 ms before the next.
+TEST_F(XunFeiFailureTest, EachPollAfterTheEndOfAudioWaits100ms) {
+    std::uint32_t before = plat::GetTickCount();
+    MMain::WaitMs(100);
+    const std::uint32_t hundredMs = plat::GetTickCount() - before;
+    for (int polls : {0, 1, 3, 7}) {
+        SCOPED_TRACE(polls);
+        freshEngines();
+        mASR::asrSilenceSkip = false;  // no priming
+        MMain::AsrEngine = mASR::AsrXunfeiOnline;
+        MXunFei::InitXunFei();
+        msc.Control(QString("complete after %1").arg(polls));
+        QString text;
+        ASSERT_EQ(MXunFei::XunFeiRecognize(false, 3200, QByteArray(3200, '\x20'), 0, text), 0);
+        ASSERT_FALSE(mASR::AsrSessionId.isEmpty());
+        before = plat::GetTickCount();
+        EXPECT_EQ(MXunFei::XunFeiRecognize(false, 0, QByteArray(), 0, text), 1);
+        EXPECT_EQ(plat::GetTickCount() - before, hundredMs * static_cast<std::uint32_t>(polls));
+        EXPECT_EQ(tandrel.CallsStarting("XFGetResult").size(), static_cast<qsizetype>(polls));
+        MXunFei::EndXunFei();
     }
 }
 
