@@ -13,6 +13,7 @@
 #include "recognizer_fixture.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
+#include "service/host/trace.h"
 #include "service/speech/fserver2.h"
 #include "tests/host_form/qt_app.h"
 
@@ -56,7 +57,7 @@ TEST_F(TestWindowTest, StartingWithATestFileRunsTheChosenEngineOnIt) {
     MMain::AsrTestFile = '"' + path + '"';
     FServer2 form;
     form.Load();
-    EXPECT_TRUE(form.windowTitle().startsWith(u("Pelvanto语音盒控制语音识别测试 版本:")));
+    EXPECT_EQ(form.windowTitle(), u("Pelvanto语音盒控制语音识别测试 版本:") + QString::number(modTrace::Revision()));
     EXPECT_TRUE(form.optXunfei->isChecked());
     EXPECT_EQ(form.txtPath->text(), path);
     EXPECT_EQ(form.File1->Path(), folder);
