@@ -96,6 +96,14 @@ TEST_F(XunFeiTest, OnlineDictationGivesOneTextPerUtterance) {
     QStringList texts = QDir(mASR::WorkFolder).entryList({"*-ss.txt"}, QDir::Files);
     ASSERT_EQ(texts.size(), 2);
     EXPECT_EQ(plat::FromAnsi(readAll(mASR::WorkFolder + texts[0])), u("你好，最近怎么样\r\n"));
+    // Each text follows its segment's line in the recognition's log.
+    QStringList segmentLines = codes.filter(QRegularExpression("^6;"));
+    ASSERT_EQ(segmentLines.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QString pcm = texts[i];
+        pcm.replace(".txt", ".pcm");
+        EXPECT_EQ(segmentLines[i], "6;reco:" + mASR::WorkFolder + pcm);
+    }
     finishRun();
     EXPECT_FALSE(MXunFei::LoggedIn);
 }
