@@ -96,6 +96,10 @@ TEST_F(XunFeiTest, OnlineDictationGivesOneTextPerUtterance) {
     QStringList texts = QDir(mASR::WorkFolder).entryList({"*-ss.txt"}, QDir::Files);
     ASSERT_EQ(texts.size(), 2);
     EXPECT_EQ(plat::FromAnsi(readAll(mASR::WorkFolder + texts[0])), u("你好，最近怎么样\r\n"));
+    // While it ran only its segments were closed, each once.
+    const QStringList closed = logLines().filter(QRegularExpression("^close file handle:"));
+    EXPECT_EQ(closed.size(), 2) << closed.join('\n').toStdString();
+    for (const QString& c : closed) EXPECT_TRUE(c.section(", name:", 1).endsWith("-ss.pcm")) << c.toStdString();
     // Each text follows its segment's line in the recognition's log.
     QStringList segmentLines = codes.filter(QRegularExpression("^6;"));
     ASSERT_EQ(segmentLines.size(), 2);
@@ -171,7 +175,7 @@ TEST_F(XunFeiFailureTest, InjectedErrorsEndTheUtteranceAsTheEngineDemands) {
         EXPECT_EQ(results, c.results);
         EXPECT_EQ(last, c.lastResult);
         EXPECT_TRUE(logHas(u(c.message).trimmed()));
-        EXPECT_TRUE(asrLog().contains(u(c.message)));
+        EXPECT_TRUE(asrLog().contains(";-9;" + u(c.message))) << "logged as an error";
         QStringList ends = msc.CallsStarting("QISRSessionEnd");
         if (c.sessionEnded) {
             EXPECT_FALSE(ends.isEmpty());
