@@ -90,6 +90,9 @@ TEST_F(XunFeiTest, OnlineDictationGivesOneTextPerUtterance) {
     EXPECT_EQ(codes.first(), "0;START");
     EXPECT_TRUE(codes.contains("1;BEGIN"));
     EXPECT_TRUE(codes.contains(u("5;你好，最近怎么样")));
+    // The text was fetched, and logged as a partial one, in the trailing silence.
+    EXPECT_TRUE(codes.contains(u("2;你好，最近怎么样")));
+    EXPECT_TRUE(codes.contains(u("2;明天见")));
     EXPECT_TRUE(codes.contains(u("5;明天见")));
     EXPECT_EQ(codes.count("3;END"), 2);
     // Each utterance's segment got its text beside it.
@@ -112,6 +115,41 @@ TEST_F(XunFeiTest, OnlineDictationGivesOneTextPerUtterance) {
     EXPECT_FALSE(MXunFei::LoggedIn);
 }
 
+
+// Results are fetched only once trailing silence began, never while the
+// speech goes on.
+TEST_F(XunFeiTest, ResultsAreFetchedOnlyInTheTrailingSilence) {
+    testSwitches();
+    makeSource(silence(1) + voice("hello there, how are you") + silence(2.5), {u("你好")});
+    mASR::InitRecognizers();
+    mASR::AsrSourceFile = source;
+    mASR::OpenRecordHandle();
+    int fetchesInSpeech = 0, fetchesInSilence = 0, results = 0;
+    for (int guard = 0; guard < 200; ++guard) {
+        bool silent = false;
+        std::int32_t length = 0;
+        QByteArray bytes;
+        if (mASR::ReadRecordChunk(silent, length, bytes, false) != 0) break;
+        const qsizetype before = tandrel.CallsStarting("XFGetResult").size();
+        const bool streaming = !mASR::AsrSessionId.isEmpty();
+        QString text;
+        const int r = mASR::RecognizeChunk(silent, length, bytes, 0, text);
+        const qsizetype fetched = tandrel.CallsStarting("XFGetResult").size() - before;
+        if (r == 1) {
+            ++results;
+        } else if (streaming && mASR::TrailingSilenceStart == 0) {
+            fetchesInSpeech += static_cast<int>(fetched);
+        } else {
+            fetchesInSilence += static_cast<int>(fetched);
+        }
+        MMain::WaitMs(200);
+    }
+    EXPECT_EQ(results, 1);
+    EXPECT_EQ(fetchesInSpeech, 0);
+    EXPECT_GT(fetchesInSilence, 0);
+    mASR::CloseRecordHandle();
+    mASR::ShutdownRecognizers();
+}
 
 class XunFeiFailureTest : public XunFeiTest {
 protected:
