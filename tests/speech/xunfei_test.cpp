@@ -90,6 +90,8 @@ TEST_F(XunFeiTest, OnlineDictationGivesOneTextPerUtterance) {
     EXPECT_EQ(codes.first(), "0;START");
     EXPECT_TRUE(codes.contains("1;BEGIN"));
     EXPECT_TRUE(codes.contains(u("5;你好，最近怎么样")));
+    // Each session's start is information, with its id.
+    EXPECT_EQ(codes.filter(QRegularExpression(u("^-1;启动讯飞会话成功, 会话id:\\S+$"))).size(), 2);
     // The text was fetched, and logged as a partial one, in the trailing silence.
     EXPECT_TRUE(codes.contains(u("2;你好，最近怎么样")));
     EXPECT_TRUE(codes.contains(u("2;明天见")));
@@ -502,6 +504,7 @@ TEST_F(GrammarTest, TheOfflineEngineTurnsAnAnnouncementIntoItsLabel) {
         QStringList codes = asrLogCodes();
         EXPECT_TRUE(codes.contains("1;BEGIN"));
         EXPECT_TRUE(codes.filter(QRegularExpression("^4;FINISH_\\d+x100$")).size() == 1);
+        EXPECT_GE(codes.filter(QRegularExpression(u("^-1;启动讯飞离线识别会话成功, 会话id:\\S+$"))).size(), 1);
         finishRun();
         loop.Advance(10);
     }
