@@ -188,6 +188,9 @@ TEST_F(AliyunTest, TheSessionTakesTheConfigurationAndTheRateOfItsSettings) {
         // The end is in the recognition's log with its session.
         const QString log = plat::FromAnsi(readAll(mASR::FilePrefix + "-asr.log"));
         EXPECT_TRUE(log.contains(u(";3;END, 会话id:") + id + "\r\n")) << log.toStdString();
+        EXPECT_TRUE(log.contains(u(";-1;启动阿里") + (c.ali20 ? "2.0" : "1.0") + u("语音会话成功, 会话id:") + id + "\r\n"))
+            << log.toStdString();
+        EXPECT_TRUE(log.contains(";1;BEGIN\r\n"));
         mASR::CloseRecordHandle();
         loop.Advance(300);
     }
@@ -435,6 +438,8 @@ TEST_F(AliyunTest, SessionEndsAreSpacedAndWriteFailuresStopTheStep) {
     EXPECT_EQ(mASR::RecognizeChunk(silent, length, bytes, 0, text), -1);
     EXPECT_EQ(mASR::ReadOffset, offset + 3200);
     EXPECT_TRUE(logHas(u("阿里1.0语音流写入失败，错误号:40000099, 错误:injected failure")));
+    EXPECT_TRUE(plat::FromAnsi(readAll(mASR::FilePrefix + "-asr.log"))
+                    .contains(u(";-9;阿里1.0语音流写入失败，错误号:40000099, 错误:injected failure\r\n")));
     // Two ends within 200 ms: the second leaves the session open.
     QString id = mASR::AsrSessionId;
     modAliyunASR::EndAliyunSession();
