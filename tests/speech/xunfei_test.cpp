@@ -419,6 +419,10 @@ TEST_F(XunFeiFailureTest, EachPollAfterTheEndOfAudioWaits100ms) {
         QString text;
         ASSERT_EQ(MXunFei::XunFeiRecognize(false, 3200, QByteArray(3200, '\x20'), 0, text), 0);
         ASSERT_FALSE(mASR::AsrSessionId.isEmpty());
+        // Without silence skipping no silence goes ahead of the first chunk.
+        const QStringList writes = msc.CallsStarting("QISRAudioWrite");
+        ASSERT_EQ(writes.size(), 1);
+        EXPECT_TRUE(writes[0].endsWith(" len=3200 status=1"));
         before = plat::GetTickCount();
         EXPECT_EQ(MXunFei::XunFeiRecognize(false, 0, QByteArray(), 0, text), 1);
         EXPECT_EQ(plat::GetTickCount() - before, hundredMs * static_cast<std::uint32_t>(polls));
