@@ -127,6 +127,144 @@ TEST_F(AliyunTest, TheBuildsDefaultsAreTheRecognizersDefaults) {
     modAliyunASR::CloseAliyunEngine();
 }
 
+// A session begins with the configuration of the interface and the rate,
+// takes the chunk at the rate the reader gave it, and its end, the logout
+// and their refusals show the version.
+TEST_F(AliyunTest, TheSessionTakesTheConfigurationAndTheRateOfItsSettings) {
+    struct Case {
+        bool ali20, record16k, upsample;
+        const char* config;
+        const char* write;  // the chunk's write
+        int endCode;        // ASRSessionEnd's refusal, 0: none
+        int logoutCode;     // AliyunLogout's refusal, 0: none
+        const char* ended;  // the session end's message
+        const char* loggedOut;
+    };
+    const Case cases[] = {
+        {false, false, false, "config-asr.txt", "len=3200 status=1", 0, 0, "结束阿里语音识别1.0会话成功",
+         "结束阿里语音引擎1.0成功"},
+        {false, true, false, "config-asr-16k.txt", "len=3200 status=1", 0, 0, "结束阿里语音识别1.0会话成功",
+         "结束阿里语音引擎1.0成功"},
+        {false, false, true, "config-asr.txt", "len=6400 status=1", 40000007, 0,
+         "结束阿里语音识别1.0会话失败，错误代码:40000007", "结束阿里语音引擎1.0成功"},
+        {true, true, false, "config-speechRecognizer.txt", "len=3200 status=1", 0, 40000009,
+         "结束阿里语音识别2.0会话成功", "结束阿里语音引擎2.0失败，错误代码:40000009"},
+    };
+    writeAll(source, QByteArray(80 + 6400, '\0'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config + std::string(c.upsample ? " upsampled" : ""));
+        v1.Reset();
+        v2.Reset();
+        modAliyunASR::ResetState();
+        modAliyunASR::SetDefaultKeyPair("LTAI4Gdefault001", QString(30, 's'));
+        modAliyunASR::SetDefaultKeyPair20("LTAI4Gdefault020", QString(30, 't'));
+        MMain::UseAli20 = c.ali20;
+        modPjSip::record16k = c.record16k;
+        mASR::Upsample16k = c.upsample;
+        mASR::UtteranceActive = false;
+        MMain::AsrEngine = mASR::AsrAliyun;
+        mASR::AsrSourceFile = source;
+        mASR::OpenRecordHandle();
+        ASSERT_TRUE(modAliyunASR::InitAliyunEngine());
+        SimLib& lib = c.ali20 ? v2 : v1;
+        QString text;
+        mASR::ReadOffset = 80;
+        EXPECT_EQ(modAliyunASR::AliyunWriteAudio(false, 3200, QByteArray(c.upsample ? 6400 : 3200, '\x20'), 0, text), 0);
+        EXPECT_EQ(mASR::ReadOffset, 80 + 3200);  // the source's bytes, whatever was written
+        EXPECT_EQ(lib.CallsStarting("ASRSessionBegin"), QStringList{"ASRSessionBegin " + p(c.config)});
+        const QString id = mASR::AsrSessionId;
+        ASSERT_FALSE(id.isEmpty());
+        EXPECT_EQ(lib.CallsStarting("ASRAudioWrite"), QStringList{"ASRAudioWrite " + id + " " + c.write});
+        if (c.endCode) lib.Inject("ASRSessionEnd", 1, c.endCode);
+        if (c.logoutCode) lib.Inject("AliyunLogout", 1, c.logoutCode);
+        const int before = static_cast<int>(logLines().size());
+        modAliyunASR::CloseAliyunEngine();
+        const QStringList shown = logLines().mid(before);
+        EXPECT_EQ(shown.value(0), u(c.ended));
+        EXPECT_TRUE(shown.contains(u(c.loggedOut))) << shown.join('\n').toStdString();
+        EXPECT_FALSE(modAliyunASR::LoggedIn);  // off whatever the logout said
+        EXPECT_TRUE(mASR::AsrSessionId.isEmpty());
+        EXPECT_EQ(lib.Calls().mid(lib.Calls().size() - 2), (QStringList{"ASRSessionEnd " + id, "AliyunLogout"}));
+        // The end is in the recognition's log with its session.
+        const QString log = plat::FromAnsi(readAll(mASR::FilePrefix + "-asr.log"));
+        EXPECT_TRUE(log.contains(u(";3;END, 会话id:") + id + "\r\n")) << log.toStdString();
+        EXPECT_TRUE(log.contains(u(";-1;启动阿里") + (c.ali20 ? "2.0" : "1.0") + u("语音会话成功, 会话id:") + id + "\r\n"))
+            << log.toStdString();
+        EXPECT_TRUE(log.contains(";1;BEGIN\r\n"));
+        mASR::CloseRecordHandle();
+        loop.Advance(300);
+    }
+    modPjSip::record16k = false;
+}
+
+// Finishing an utterance: the session is ended with automatic sessions and
+// kept without them, forgotten (not ended) once trailing silence began; a
+// text goes into the recognition's log and, with split copies, beside the
+// segment, named with the engine kind.
+TEST_F(AliyunTest, FinishingAnUtteranceEndsOrKeepsItsSession) {
+    struct Case {
+        bool autoSession, hasText, trailing, split;
+        const char* message;
+        bool ended;      // ASRSessionEnd called
+        bool forgotten;  // the session id gone
+        bool textFile;
+    };
+    const Case cases[] = {
+        {true, true, false, true, "阿里语音1.0识别会话关闭成功", true, true, true},
+        {false, true, false, true, "阿里语音1.0识别会话成功,后台会话不关闭", false, false, true},
+        {false, true, true, true, "阿里语音1.0识别会话成功,后台会话不关闭", false, true, true},
+        {false, false, false, true, "阿里语音1.0识别会话成功,后台会话不关闭", false, false, false},
+        {false, true, false, false, "阿里语音1.0识别会话成功,后台会话不关闭", false, false, false},
+        {true, false, true, true, "阿里语音1.0识别会话关闭成功", true, true, false},
+    };
+    writeAll(source, QByteArray(80 + 6400, '\0'));
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << n);
+        v1.Reset();
+        modAliyunASR::ResetState();
+        modAliyunASR::SetDefaultKeyPair("LTAI4Gdefault001", QString(30, 's'));
+        MMain::UseAli20 = false;
+        MMain::AsrEngine = mASR::AsrAliyun;
+        modAliyunASR::SetAutoSession(c.autoSession);
+        mASR::asrSilenceSkip = false;
+        mASR::UtteranceActive = false;
+        mASR::AsrSourceFile = source;
+        mASR::OpenRecordHandle();
+        ASSERT_TRUE(modAliyunASR::InitAliyunEngine());
+        QString text;
+        ASSERT_EQ(modAliyunASR::AliyunWriteAudio(false, 3200, QByteArray(3200, '\x20'), 0, text), 0);
+        const QString id = mASR::AsrSessionId;
+        ASSERT_FALSE(id.isEmpty());
+        mASR::asrSilenceSkip = true;
+        mASR::saveSplitFineRecord = c.split;
+        mASR::SegmentPath = mASR::WorkFolder + QString::number(1000 + n) + "-ss.pcm";
+        mASR::SegmentHandle = MFile::OpenFile(mASR::SegmentPath, 1);
+        mASR::TrailingSilenceStart = c.trailing ? MMain::GetTimeMs() : 0;
+        const int before = static_cast<int>(logLines().size());
+        modAliyunASR::AliyunSessionDone(c.hasText, c.hasText ? u("你好") : QString());
+        EXPECT_TRUE(logLines().mid(before).contains(u(c.message)));
+        EXPECT_FALSE(mASR::UtteranceActive);
+        EXPECT_EQ(v1.CallsStarting("ASRSessionEnd").size(), c.ended ? 1u : 0u);
+        EXPECT_EQ(mASR::AsrSessionId.isEmpty(), c.forgotten);
+        const QString log = plat::FromAnsi(readAll(mASR::FilePrefix + "-asr.log"));
+        EXPECT_EQ(log.contains(u(";5;你好\r\n")), c.hasText);
+        EXPECT_EQ(log.contains(u(";6;reco, 会话id:") + id + "," + mASR::SegmentPath + "\r\n"), c.hasText);
+        const QString txt = mASR::WorkFolder + QString::number(1000 + n) + "-ss-1.txt";
+        EXPECT_EQ(QFileInfo::exists(txt), c.textFile);
+        if (c.textFile) {
+            EXPECT_EQ(plat::FromAnsi(readAll(txt)), u("你好\r\n"));
+            EXPECT_EQ(mASR::SegmentHandle, 0);  // the segment is closed
+        } else {
+            EXPECT_NE(mASR::SegmentHandle, 0);
+        }
+        modAliyunASR::CloseAliyunEngine();
+        mASR::CloseRecordHandle();
+        loop.Advance(300);
+        ++n;
+    }
+}
+
 TEST_F(AliyunTest, AFailedFirstVersionSessionSwitchesToTheSecondForGood) {
     cloudSwitches();
     QFile::remove(p("config-asr.txt"));
@@ -300,6 +438,8 @@ TEST_F(AliyunTest, SessionEndsAreSpacedAndWriteFailuresStopTheStep) {
     EXPECT_EQ(mASR::RecognizeChunk(silent, length, bytes, 0, text), -1);
     EXPECT_EQ(mASR::ReadOffset, offset + 3200);
     EXPECT_TRUE(logHas(u("阿里1.0语音流写入失败，错误号:40000099, 错误:injected failure")));
+    EXPECT_TRUE(plat::FromAnsi(readAll(mASR::FilePrefix + "-asr.log"))
+                    .contains(u(";-9;阿里1.0语音流写入失败，错误号:40000099, 错误:injected failure\r\n")));
     // Two ends within 200 ms: the second leaves the session open.
     QString id = mASR::AsrSessionId;
     modAliyunASR::EndAliyunSession();
@@ -344,7 +484,20 @@ TEST_F(AliyunTest, TheSelfTestStreamsTheTestRecordingAndWritesTheNoiseLog) {
     makeSource(silence(0.6) + voice("self test") + silence(1.2), {u("自检")});
     modAliyunASR::SelfTestFile = source;
     MMain::SipMode = false;
+    std::uint32_t before = plat::GetTickCount();
+    MMain::WaitMs(50);
+    const std::uint32_t fiftyMs = plat::GetTickCount() - before;
+    before = plat::GetTickCount();
+    MMain::WaitMs(2000);
+    const std::uint32_t twoSeconds = plat::GetTickCount() - before;
+    before = plat::GetTickCount();
     modAliyunASR::AliyunSelfTest();
+    // 50 ms after each whole chunk streamed, then 2 s before the noise log
+    // (and the priming's short waits at each utterance).
+    const std::uint32_t fullChunks = static_cast<std::uint32_t>((QFileInfo(source).size() - 80) / 3200);
+    const std::uint32_t elapsed = plat::GetTickCount() - before;
+    EXPECT_GE(elapsed, fullChunks * fiftyMs + twoSeconds);
+    EXPECT_LT(elapsed, fullChunks * fiftyMs + twoSeconds + 100);
     EXPECT_TRUE(MMain::SipMode);
     EXPECT_TRUE(MMain::UseAli20);
     EXPECT_EQ(modAliyunASR::aliMinWaitMs, 800);

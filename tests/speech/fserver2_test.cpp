@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QCursor>
+#include <QLabel>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -11,6 +13,7 @@
 #include "recognizer_fixture.h"
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
+#include "service/host/trace.h"
 #include "service/speech/fserver2.h"
 #include "tests/host_form/qt_app.h"
 
@@ -54,7 +57,7 @@ TEST_F(TestWindowTest, StartingWithATestFileRunsTheChosenEngineOnIt) {
     MMain::AsrTestFile = '"' + path + '"';
     FServer2 form;
     form.Load();
-    EXPECT_TRUE(form.windowTitle().startsWith(u("Pelvanto语音盒控制语音识别测试 版本:")));
+    EXPECT_EQ(form.windowTitle(), u("Pelvanto语音盒控制语音识别测试 版本:") + QString::number(modTrace::Revision()));
     EXPECT_TRUE(form.optXunfei->isChecked());
     EXPECT_EQ(form.txtPath->text(), path);
     EXPECT_EQ(form.File1->Path(), folder);
@@ -145,22 +148,59 @@ TEST_F(TestWindowTest, TheEngineOptionsLieApartInsideTheirFrame) {
     }
 }
 
+// The window's own texts, its font and what its lists show.
+TEST_F(TestWindowTest, TheWindowShowsItsOwnTexts) {
+    FServer2 form;
+    EXPECT_EQ(form.windowTitle(), u("Pelvanto语音盒控制语音识别测试"));
+    EXPECT_EQ(form.font().family(), u("微软雅黑"));
+    EXPECT_EQ(form.font().pointSizeF(), 9);
+    EXPECT_EQ(form.Label1->text(), u("录音文件保存路径:"));
+    EXPECT_EQ(form.Label2->text(), u("路径下的录音文件:"));
+    EXPECT_EQ(form.Label3->text(), u("路径下的录音文件:"));
+    EXPECT_EQ(form.Frame1->title(), u("语音识别引擎"));
+    EXPECT_EQ(form.optXunfei->text(), u("讯飞"));
+    EXPECT_EQ(form.optAli->text(), u("阿里云"));
+    EXPECT_EQ(form.optLocal->text(), u("本地识别"));
+    EXPECT_EQ(form.cmdStop->text(), u("停止识别"));
+    EXPECT_EQ(form.lblXunfei->text(), u("识别结果"));
+    EXPECT_EQ(form.Text2->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(form.File1->Pattern, "*.pcm;*.wav;*.ogg");
+    // A folder chosen in the folder list is shown in the file list.
+    QDir().mkpath(p("other"));
+    writeAll(p("other/x.ogg"), "x");
+    form.Dir1->SetPath(p("other"));
+    EXPECT_EQ(form.File1->Path(), p("other"));
+    ASSERT_EQ(form.File1->count(), 1);
+    EXPECT_EQ(form.File1->item(0)->text(), "x.ogg");
+}
+
 TEST_F(TestWindowTest, TheSystemLocalChoiceRunsUntilStopped) {
     QString path = makeRecording("local.wav", {u("你好")});
     mASR::SetUseSystemLocalASR(true);
     MMain::AsrEngine = 1;
     FServer2 form;
     form.Load();  // the cloud option's run at load: no file
+    EXPECT_TRUE(form.optAli->isChecked());
     EXPECT_TRUE(form.Text2->toPlainText().isEmpty());
     mASR::AsrSourceFile = path;
     int reads = 0;
-    int timer = plat::Loop().AddTimer(1000, [&] { form.cmdStop->click(); });
+    // While it runs the file list is off and the wait cursor shows.
+    bool listOff = false, waitCursor = false;
+    int timer = plat::Loop().AddTimer(1000, [&] {
+        listOff = !form.File1->isEnabled();
+        waitCursor = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        form.cmdStop->click();
+    });
     int counter = plat::Loop().AddTimer(50, [&] { ++reads; });
     form.optLocal->setChecked(true);
     plat::Loop().RemoveTimer(timer);
     plat::Loop().RemoveTimer(counter);
     EXPECT_EQ(MMain::AsrEngine, -1);
     EXPECT_TRUE(form.StopFlag);
+    EXPECT_TRUE(listOff);
+    EXPECT_TRUE(waitCursor);
+    EXPECT_TRUE(form.File1->isEnabled());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_GE(reads, 15);  // the same first chunk, again and again, for a second
     EXPECT_EQ(lines(form.Text2), (QStringList{u("开始识别:") + path, u("结束识别:") + path}));
     EXPECT_TRUE(tandrel.CallsStarting("XFSessionBegin").isEmpty());

@@ -1,4 +1,5 @@
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "speech_fixture.h"
 #include "tests/support/file_mode.h"
@@ -183,6 +184,89 @@ TEST_F(ReaderTest, NoCopiesWithoutSaveFineRecord) {
     }
     QStringList files = QDir(mASR::WorkFolder).entryList(QDir::Files);
     EXPECT_EQ(files, QStringList{"2024-01-01-09-00-00-1-10086-asr.log"});
+}
+
+// The copies each set of switches keeps of one second of tone, the
+// recognizer streaming every chunk that is not silent.
+TEST_F(ReaderTest, TheSwitchesChooseTheCopiesAndWhatTheyHold) {
+    enum Holds { None, HeaderOnly, HeaderAndFirst, HeaderAndAll, HeaderAndSpeech };
+    struct Case {
+        bool fine, skip, split;
+        Holds fineCopy, fineSs, segment;
+    };
+    const Case cases[] = {
+        {false, true, true, None, None, None},
+        {true, false, true, HeaderAndAll, None, None},
+        {true, false, false, HeaderAndAll, None, None},
+        {true, true, false, HeaderAndAll, HeaderAndFirst, HeaderOnly},
+        {true, true, true, HeaderAndAll, HeaderAndAll, HeaderAndSpeech},
+    };
+    const QByteArray tone = soxRaw({"1", "sine", "440"}, -3);
+    ASSERT_EQ(tone.size(), 16000);
+    const QByteArray header = mPCM::MakeWavHeader(8000, 16000).ToBytes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "fine " << c.fine << " skip " << c.skip << " split " << c.split);
+        mASR::saveFineRecord = c.fine;
+        mASR::asrSilenceSkip = c.skip;
+        mASR::saveSplitFineRecord = c.split;
+        mASR::removeNoise = true;
+        mASR::UtteranceActive = false;
+        loop.Advance(10);
+        open(counting(80) + tone);
+        QByteArray all;
+        while (true) {
+            Chunk ch = read();
+            if (ch.result != 0) break;
+            all += ch.bytes;
+            mASR::UtteranceActive = !ch.silent;
+            consume(ch);
+        }
+        ASSERT_EQ(all.size(), 16000);
+        mASR::CloseRecordHandle();
+        const QString base = "2024-01-01-09-00-00-1-10086";
+        auto expect = [&](Holds h) -> QByteArray {
+            switch (h) {
+            case HeaderOnly: return header;
+            case HeaderAndFirst: return header + all.left(3200);
+            case HeaderAndAll: return header + all;
+            case HeaderAndSpeech: return header + all.mid(3200);
+            default: return {};
+            }
+        };
+        QStringList want{base + "-asr.log"};
+        if (c.fineCopy != None) want << base + "-fine.pcm";
+        if (c.fineSs != None) want << base + "-fine-ss.pcm";
+        QStringList files = QDir(mASR::WorkFolder).entryList(QDir::Files, QDir::Name);
+        QStringList segments = files.filter(QRegularExpression("^\\d+-ss\\.pcm$"));
+        for (const QString& seg : segments) files.removeAll(seg);
+        want.sort();
+        files.sort();
+        EXPECT_EQ(files, want);
+        if (c.fineCopy != None) {
+            EXPECT_EQ(readAll(mASR::WorkFolder + base + "-fine.pcm"), expect(c.fineCopy));
+        }
+        if (c.fineSs != None) {
+            EXPECT_EQ(readAll(mASR::WorkFolder + base + "-fine-ss.pcm"), expect(c.fineSs));
+        }
+        ASSERT_EQ(segments.size(), c.segment == None ? 0 : 1);
+        if (c.segment != None) {
+            EXPECT_EQ(readAll(mASR::WorkFolder + segments[0]), expect(c.segment));
+        }
+    }
+}
+
+// A recognition opened again at the same tick starts its log and its copy
+// afresh rather than adding to the last ones.
+TEST_F(ReaderTest, ARecognitionOpenedAgainReplacesItsLogAndCopy) {
+    mASR::saveFineRecord = true;
+    for (int i = 0; i < 2; ++i) {
+        open(counting(80 + 3200));
+        Chunk c = read();
+        consume(c);
+        mASR::CloseRecordHandle();
+    }
+    EXPECT_EQ(plat::FromAnsi(readAll(mASR::FilePrefix + "-asr.log")), QString::fromUtf8("0秒;0;START\r\n\r\n"));
+    EXPECT_EQ(readAll(mASR::FilePrefix + "-fine.pcm").size(), 58 + 3200);
 }
 
 TEST_F(ReaderTest, TheWorkFolderAndTheLogSitBesideTheSource) {

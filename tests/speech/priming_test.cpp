@@ -78,7 +78,13 @@ TEST_F(PrimingTest, TheBlockCountRoundsHalvesToEven) {
         const QString block = QString(" len=%1 status=").arg(chunk.size());
         VBRandom::SetSeed(c.seed);
         QString text;
+        // One wait of 10 ms as the loop runs it, and the wait after each block.
+        std::uint32_t before = plat::GetTickCount();
+        MMain::WaitMs(10);
+        const std::uint32_t tenMs = plat::GetTickCount() - before;
+        before = plat::GetTickCount();
         EXPECT_EQ(mASR::RecognizeChunk(false, 3200, chunk, 0, text), 0);
+        EXPECT_EQ(plat::GetTickCount() - before, tenMs * static_cast<std::uint32_t>(c.blocks));
         QStringList want;
         for (int i = 0; i < c.blocks; ++i) want << block + (i == 0 ? "1" : "2");
         want << block + "2";  // the chunk itself: the priming began the utterance

@@ -76,8 +76,10 @@ TEST_F(XunFeiTest, OnlineDictationGivesOneTextPerUtterance) {
     // One session per utterance, with the 16 kHz parameters.
     QStringList begins = tandrel.CallsStarting("XFSessionBegin");
     ASSERT_EQ(begins.size(), 2);
-    EXPECT_TRUE(begins[0].contains("sample_rate = 16000")) << begins[0].toStdString();
-    EXPECT_TRUE(begins[0].contains("vad_eos = 10000"));
+    EXPECT_EQ(begins[0], "XFSessionBegin sub = iat, domain = iat, language = zh_cn, vad_enable = 0, vad_eos = 10000, "
+                         "accent = mandarin, sample_rate = 16000, result_type = plain, asr_denoise = 1, "
+                         "result_encoding = gb2312");
+    EXPECT_EQ(begins[1], begins[0]);
     EXPECT_EQ(msc.CallsStarting("QISRSessionEnd").size(), 2);
     // The leading silence was never sent, but it was consumed.
     QStringList writes = msc.CallsStarting("QISRAudioWrite");
@@ -88,16 +90,68 @@ TEST_F(XunFeiTest, OnlineDictationGivesOneTextPerUtterance) {
     EXPECT_EQ(codes.first(), "0;START");
     EXPECT_TRUE(codes.contains("1;BEGIN"));
     EXPECT_TRUE(codes.contains(u("5;你好，最近怎么样")));
+    // Each session's start is information, with its id.
+    EXPECT_EQ(codes.filter(QRegularExpression(u("^-1;启动讯飞会话成功, 会话id:\\S+$"))).size(), 2);
+    // The text was fetched, and logged as a partial one, in the trailing silence.
+    EXPECT_TRUE(codes.contains(u("2;你好，最近怎么样")));
+    EXPECT_TRUE(codes.contains(u("2;明天见")));
     EXPECT_TRUE(codes.contains(u("5;明天见")));
     EXPECT_EQ(codes.count("3;END"), 2);
     // Each utterance's segment got its text beside it.
     QStringList texts = QDir(mASR::WorkFolder).entryList({"*-ss.txt"}, QDir::Files);
     ASSERT_EQ(texts.size(), 2);
     EXPECT_EQ(plat::FromAnsi(readAll(mASR::WorkFolder + texts[0])), u("你好，最近怎么样\r\n"));
+    // While it ran only its segments were closed, each once.
+    const QStringList closed = logLines().filter(QRegularExpression("^close file handle:"));
+    EXPECT_EQ(closed.size(), 2) << closed.join('\n').toStdString();
+    for (const QString& c : closed) EXPECT_TRUE(c.section(", name:", 1).endsWith("-ss.pcm")) << c.toStdString();
+    // Each text follows its segment's line in the recognition's log.
+    QStringList segmentLines = codes.filter(QRegularExpression("^6;"));
+    ASSERT_EQ(segmentLines.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QString pcm = texts[i];
+        pcm.replace(".txt", ".pcm");
+        EXPECT_EQ(segmentLines[i], "6;reco:" + mASR::WorkFolder + pcm);
+    }
     finishRun();
     EXPECT_FALSE(MXunFei::LoggedIn);
 }
 
+
+// Results are fetched only once trailing silence began, never while the
+// speech goes on.
+TEST_F(XunFeiTest, ResultsAreFetchedOnlyInTheTrailingSilence) {
+    testSwitches();
+    makeSource(silence(1) + voice("hello there, how are you") + silence(2.5), {u("你好")});
+    mASR::InitRecognizers();
+    mASR::AsrSourceFile = source;
+    mASR::OpenRecordHandle();
+    int fetchesInSpeech = 0, fetchesInSilence = 0, results = 0;
+    for (int guard = 0; guard < 200; ++guard) {
+        bool silent = false;
+        std::int32_t length = 0;
+        QByteArray bytes;
+        if (mASR::ReadRecordChunk(silent, length, bytes, false) != 0) break;
+        const qsizetype before = tandrel.CallsStarting("XFGetResult").size();
+        const bool streaming = !mASR::AsrSessionId.isEmpty();
+        QString text;
+        const int r = mASR::RecognizeChunk(silent, length, bytes, 0, text);
+        const qsizetype fetched = tandrel.CallsStarting("XFGetResult").size() - before;
+        if (r == 1) {
+            ++results;
+        } else if (streaming && mASR::TrailingSilenceStart == 0) {
+            fetchesInSpeech += static_cast<int>(fetched);
+        } else {
+            fetchesInSilence += static_cast<int>(fetched);
+        }
+        MMain::WaitMs(200);
+    }
+    EXPECT_EQ(results, 1);
+    EXPECT_EQ(fetchesInSpeech, 0);
+    EXPECT_GT(fetchesInSilence, 0);
+    mASR::CloseRecordHandle();
+    mASR::ShutdownRecognizers();
+}
 
 class XunFeiFailureTest : public XunFeiTest {
 protected:
@@ -128,6 +182,11 @@ TEST_F(XunFeiFailureTest, ACleanRunPrimesTheSessionWithSilence) {
     for (int i = 1; i < 5; ++i) EXPECT_TRUE(writes[i].endsWith("len=3200 status=2")) << i;
     EXPECT_TRUE(writes[5].endsWith("status=2"));  // the utterance was opened by the priming
     EXPECT_EQ(writes.filter("status=1").size(), 1);
+    // 8 kHz audio: the online parameters of that rate, word for word.
+    EXPECT_EQ(tandrel.CallsStarting("XFSessionBegin"),
+              QStringList{"XFSessionBegin sub = iat, domain = iat,  language = zh_cn, vad_enable = 0, vad_eos = 10000, "
+                          "accent = mandarin, sample_rate = 8000, result_type = plain, asr_denoise = 1, "
+                          "result_encoding = gb2312"});
 }
 
 TEST_F(XunFeiFailureTest, InjectedErrorsEndTheUtteranceAsTheEngineDemands) {
@@ -156,7 +215,7 @@ TEST_F(XunFeiFailureTest, InjectedErrorsEndTheUtteranceAsTheEngineDemands) {
         EXPECT_EQ(results, c.results);
         EXPECT_EQ(last, c.lastResult);
         EXPECT_TRUE(logHas(u(c.message).trimmed()));
-        EXPECT_TRUE(asrLog().contains(u(c.message)));
+        EXPECT_TRUE(asrLog().contains(";-9;" + u(c.message))) << "logged as an error";
         QStringList ends = msc.CallsStarting("QISRSessionEnd");
         if (c.sessionEnded) {
             EXPECT_FALSE(ends.isEmpty());
@@ -179,10 +238,13 @@ TEST_F(XunFeiFailureTest, InjectedErrorsEndTheUtteranceAsTheEngineDemands) {
 TEST_F(XunFeiFailureTest, ALoginOfMinusOneIsRetriedOnceAfterLoggingOut) {
     msc.Inject("MSPLogin", 1, -1);
     std::uint32_t before = plat::GetTickCount();
+    MMain::WaitMs(100);
+    const std::uint32_t hundredMs = plat::GetTickCount() - before;  // one wait of 100 ms as the loop runs it
+    before = plat::GetTickCount();
     MXunFei::InitXunFei();
     EXPECT_TRUE(MXunFei::LoggedIn);
     EXPECT_EQ(msc.Calls(), (QStringList{"MSPLogin appid=5f3a9c21", "MSPLogout", "MSPLogin appid=5f3a9c21"}));
-    EXPECT_GE(plat::GetTickCount() - before, 100u);
+    EXPECT_EQ(plat::GetTickCount() - before, hundredMs);
     EXPECT_TRUE(logHas(u("初始化讯飞语音引擎成功, appid=********")));
     MXunFei::InitXunFei();  // logged in already: nothing
     EXPECT_EQ(msc.CallsStarting("MSPLogin").size(), 2);
@@ -210,6 +272,64 @@ TEST_F(XunFeiFailureTest, WithoutALoginChunksAreNotConsumed) {
     }
     EXPECT_TRUE(tandrel.Calls().isEmpty());
     finishRun();
+}
+
+// What the login, the logout and a session's end show, the offline engine's
+// messages naming its mode.
+TEST_F(XunFeiFailureTest, LoginLogoutAndSessionEndsShowTheirOutcome) {
+    struct Case {
+        std::int32_t engine;
+        const char* call;  // the call that fails, with `code`
+        int code;
+        const char* sessionEnd;  // the message of ending an open session
+        const char* logout;      // the message of the logout
+        bool loggedInAfter;
+    };
+    const Case cases[] = {
+        {0, "", 0, "结束讯飞语音识别会话成功", "结束讯飞语音引擎成功", false},
+        {0, "QISRSessionEnd", 10114, "结束讯飞语音识别会话失败，错误代码:10114", "结束讯飞语音引擎成功", false},
+        {0, "QISRSessionEnd", 10108, "结束讯飞语音识别会话成功", "结束讯飞语音引擎成功", false},
+        {0, "MSPLogout", 10117, "结束讯飞语音识别会话成功", "结束讯飞语音引擎失败，错误代码:10117", true},
+        {-2, "", 0, "结束讯飞离线识别语音识别会话成功", "结束讯飞离线识别语音引擎成功", false},
+        {-2, "QISRSessionEnd", 10114, "结束讯飞离线识别语音识别会话失败，错误代码:10114", "结束讯飞离线识别语音引擎成功",
+         false},
+        {-2, "MSPLogout", 10117, "结束讯飞离线识别语音识别会话成功", "结束讯飞离线识别语音引擎失败，错误代码:10117", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.code) + " engine " + std::to_string(c.engine));
+        freshEngines();
+        MMain::AsrEngine = c.engine;
+        MXunFei::InitXunFei();
+        ASSERT_TRUE(MXunFei::LoggedIn);
+        if (*c.call) msc.Inject(c.call, 1, c.code);
+        mASR::AsrSessionId = "sess-9";
+        mASR::UtteranceActive = true;
+        const int before = static_cast<int>(logLines().size());
+        MXunFei::EndXunFei();
+        const QStringList shown = logLines().mid(before);
+        EXPECT_EQ(shown.value(0), u(c.sessionEnd));
+        EXPECT_TRUE(shown.contains(u(c.logout))) << shown.join('\n').toStdString();
+        EXPECT_TRUE(mASR::AsrSessionId.isEmpty());
+        EXPECT_FALSE(mASR::UtteranceActive);
+        EXPECT_EQ(msc.Calls().mid(1), (QStringList{"QISRSessionEnd sess-9", "MSPLogout"}));
+        EXPECT_EQ(MXunFei::LoggedIn, c.loggedInAfter);
+        // No session open: the logout ends none.
+        if (c.loggedInAfter) {
+            MXunFei::EndXunFei();
+            EXPECT_EQ(msc.CallsStarting("QISRSessionEnd").size(), 1);
+            EXPECT_FALSE(MXunFei::LoggedIn);
+        }
+        MXunFei::EndXunFei();  // logged out: nothing
+        EXPECT_EQ(msc.CallsStarting("MSPLogout").size(), c.loggedInAfter ? 2 : 1);
+    }
+    // A refused login shows its code and leaves the engine logged out.
+    freshEngines();
+    MMain::AsrEngine = 0;
+    msc.Inject("MSPLogin", 1, 10407);
+    MXunFei::InitXunFei();
+    EXPECT_FALSE(MXunFei::LoggedIn);
+    EXPECT_TRUE(logHas(u("初始化讯飞语音引擎错误。错误代码:10407")));
+    EXPECT_EQ(msc.Calls(), QStringList{"MSPLogin appid=5f3a9c21"});  // no second try but for -1
 }
 
 TEST_F(XunFeiFailureTest, AConfiguredAppIdCannotAddLoginParameters) {
@@ -284,6 +404,33 @@ TEST_F(XunFeiFailureTest, ThePollAfterTheEndOfAudioFollowsTheEnginesCompletion) 
     }
 }
 
+// After the end of audio each poll waits 100 ms before the next.
+TEST_F(XunFeiFailureTest, EachPollAfterTheEndOfAudioWaits100ms) {
+    std::uint32_t before = plat::GetTickCount();
+    MMain::WaitMs(100);
+    const std::uint32_t hundredMs = plat::GetTickCount() - before;
+    for (int polls : {0, 1, 3, 7}) {
+        SCOPED_TRACE(polls);
+        freshEngines();
+        mASR::asrSilenceSkip = false;  // no priming
+        MMain::AsrEngine = mASR::AsrXunfeiOnline;
+        MXunFei::InitXunFei();
+        msc.Control(QString("complete after %1").arg(polls));
+        QString text;
+        ASSERT_EQ(MXunFei::XunFeiRecognize(false, 3200, QByteArray(3200, '\x20'), 0, text), 0);
+        ASSERT_FALSE(mASR::AsrSessionId.isEmpty());
+        // Without silence skipping no silence goes ahead of the first chunk.
+        const QStringList writes = msc.CallsStarting("QISRAudioWrite");
+        ASSERT_EQ(writes.size(), 1);
+        EXPECT_TRUE(writes[0].endsWith(" len=3200 status=1"));
+        before = plat::GetTickCount();
+        EXPECT_EQ(MXunFei::XunFeiRecognize(false, 0, QByteArray(), 0, text), 1);
+        EXPECT_EQ(plat::GetTickCount() - before, hundredMs * static_cast<std::uint32_t>(polls));
+        EXPECT_EQ(tandrel.CallsStarting("XFGetResult").size(), static_cast<qsizetype>(polls));
+        MXunFei::EndXunFei();
+    }
+}
+
 // What the engine refuses: audio statuses out of their order.
 TEST_F(XunFeiFailureTest, TheStandInRefusesAudioStatusesOutOfOrder) {
     using Login = int (*)(const char*, const char*, const char*);
@@ -353,13 +500,15 @@ TEST_F(GrammarTest, TheOfflineEngineTurnsAnAnnouncementIntoItsLabel) {
         EXPECT_FALSE(mASR::OfflineGrammarMode);  // left again
         QStringList begins = tandrel.CallsStarting("XFSessionBegin");
         ASSERT_GE(begins.size(), 1);
-        EXPECT_TRUE(begins[0].contains("local_grammar = call3, "));
-        EXPECT_TRUE(begins[0].contains("grm_build_path = res/asr/GrmBuilld_0, "));
-        EXPECT_TRUE(begins[0].contains("vad_eos = 300, "));
+        EXPECT_EQ(begins[0], "XFSessionBegin sub = asr, domain = asr, asr_denoise = 1, vad_eos = 300, engine_type = local, "
+                             "asr_res_path = fo|res/asr/common.jet, sample_rate = 16000, "
+                             "grm_build_path = res/asr/GrmBuilld_0, local_grammar = call3, result_type = plain, "
+                             "result_encoding = json");
         EXPECT_TRUE(msc.CallsStarting("QISRAudioWrite").first().contains("len=6400"));  // 16 kHz
         QStringList codes = asrLogCodes();
         EXPECT_TRUE(codes.contains("1;BEGIN"));
         EXPECT_TRUE(codes.filter(QRegularExpression("^4;FINISH_\\d+x100$")).size() == 1);
+        EXPECT_GE(codes.filter(QRegularExpression(u("^-1;启动讯飞离线识别会话成功, 会话id:\\S+$"))).size(), 1);
         finishRun();
         loop.Advance(10);
     }
@@ -382,6 +531,79 @@ TEST_F(GrammarTest, RecognizeRecordedAudioStopsAtTheFirstText) {
     mASR::LeaveLocalEngineMode();
     EXPECT_EQ(mASR::ReadOffset, 0);
     finishRun();
+}
+
+// Entering the offline engines takes the offline values and the rate the
+// grammar engine needs; the system's own choice takes nothing.
+TEST_F(GrammarTest, EnteringTheOfflineEnginesSetsItsSwitches) {
+    struct Case {
+        bool systemLocal, record16k;
+        bool localNoise, localSkip;
+        int localEos;
+        int buildFails;  // BuildGrammer's refusal, 0: none
+        // what follows
+        std::int32_t engine;
+        bool noise, upsample, skip;
+        int eos;
+        bool grammarMode;
+    };
+    const Case cases[] = {
+        {false, false, true, true, 200, 0, -2, true, true, true, 200, true},
+        {false, true, true, false, 350, 0, -2, true, false, false, 350, true},
+        {false, false, false, true, 0, 0, -2, false, true, true, 0, true},
+        {false, false, true, true, 200, 23002, -2, true, true, true, 200, false},
+        // untouched: what was there before
+        {true, false, true, true, 200, 0, -1, false, false, false, 777, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "system " << c.systemLocal << " 16k " << c.record16k << " build " << c.buildFails);
+        freshEngines();
+        MMain::AsrEngine = mASR::AsrXunfeiGrammar;
+        MXunFei::InitXunFei();
+        if (c.buildFails) tandrel.Inject("BuildGrammer", 1, c.buildFails);
+        mASR::SetUseSystemLocalASR(c.systemLocal);
+        modPjSip::record16k = c.record16k;
+        mASR::SetLocalEngineValues(c.localNoise, c.localSkip, c.localEos);
+        mASR::removeNoise = mASR::Upsample16k = mASR::asrSilenceSkip = false;
+        MXunFei::xfyunEOSTimeoutMs = 777;
+        mASR::OfflineGrammarMode = false;
+        mASR::EnterLocalEngineMode();
+        EXPECT_EQ(MMain::AsrEngine, c.engine);
+        EXPECT_EQ(mASR::removeNoise, c.noise);
+        EXPECT_EQ(mASR::Upsample16k, c.upsample);
+        EXPECT_EQ(mASR::asrSilenceSkip, c.skip);
+        EXPECT_EQ(MXunFei::xfyunEOSTimeoutMs, c.eos);
+        EXPECT_EQ(mASR::OfflineGrammarMode, c.grammarMode);
+        EXPECT_EQ(tandrel.CallsStarting("BuildGrammer").size(), c.systemLocal ? 0u : 1u);
+        // Leaving: grammar mode off; the offline engine's offset back to 0.
+        mASR::ReadOffset = 3280;
+        mASR::LeaveLocalEngineMode();
+        EXPECT_FALSE(mASR::OfflineGrammarMode);
+        EXPECT_EQ(mASR::ReadOffset, c.engine == mASR::AsrXunfeiGrammar ? 0 : 3280);
+        MXunFei::EndXunFei();
+    }
+    mASR::SetUseSystemLocalASR(false);
+    modPjSip::record16k = false;
+}
+
+// Both recognizers log in, the cloud first, and out, dictation first.
+TEST_F(GrammarTest, TheRecognizersLogInCloudFirstAndOutDictationFirst) {
+    SimLib cloud{"libsorvik.so"};
+    cloud.Reset();
+    MMain::AsrEngine = mASR::AsrXunfeiOnline;
+    MMain::UseAli20 = false;
+    modAliyunASR::SetDefaultKeyPair("LTAI4Gdefault001", QString(30, 's'));
+    const int before = static_cast<int>(logLines().size());
+    mASR::InitRecognizers();
+    mASR::ShutdownRecognizers();
+    QStringList order;
+    for (const QString& l : logLines().mid(before))
+        if (l.startsWith(u("初始化")) || l.startsWith(u("结束"))) order << l;
+    EXPECT_EQ(order, (QStringList{u("初始化阿里语音引擎1.0成功, appkey:****************"),
+                                  u("初始化讯飞语音引擎成功, appid=********"), u("结束讯飞语音引擎成功"),
+                                  u("结束阿里语音引擎1.0成功")}));
+    EXPECT_FALSE(MXunFei::LoggedIn);
+    EXPECT_FALSE(modAliyunASR::LoggedIn);
 }
 
 TEST_F(GrammarTest, TheSystemLocalChoiceMeansNoEngine) {
@@ -453,6 +675,26 @@ TEST_F(GrammarTest, ResultsMapToLabelsByTheFirstPhraseFound) {
         {"confidence=60", ""},
         {"", ""},
         {"  input=号码是空号  ", "da:empty"},
+        // Every phrase of the table, in its order, to its label.
+        {"input=您拨打的电话正在通话中", "da:busy"},
+        {"input=您拨打的用户正在通话中", "da:busy"},
+        {"input=正在通话中", "da:busy"},
+        {"input=您拨打的号码是空号", "da:empty"},
+        {"input=号码是空号", "da:empty"},
+        {"input=您拨打的电话已关机", "da:shutdown"},
+        {"input=您拨打的用户已关机", "da:shutdown"},
+        {"input=请在外地手机号码前加0", "da:needzero"},
+        {"input=手机号码前加0", "da:needzero"},
+        {"input=请直接拨打对方手机号码无需加0", "da:noneedzero"},
+        {"input=无需加0", "da:noneedzero"},
+        {"input=您的电话已欠费请您续交话费", "da:overdue"},
+        {"input=您的手机号码已暂停服务", "da:suspended"},
+        {"input=您的电话已停机", "da:suspended"},
+        // Two phrases in one text: the table's order decides, not the text's.
+        {"input=无需加0号码是空号", "da:empty"},
+        {"input=您的电话已停机您拨打的用户已关机", "da:shutdown"},
+        // A phrase cut short is no phrase.
+        {"input=用户已关机", "用户已关机"},
     };
     for (const Case& c : cases) EXPECT_EQ(MXunFei::MapGrammarResult(u(c.text)), u(c.mapped)) << c.text;
     EXPECT_EQ(ErrorOf([&] { MXunFei::MapGrammarResult("confidence=high input=x"); }), 13);

@@ -159,6 +159,10 @@ TEST_F(AnchorTest, PropertyPageSetsTheSides) {
     Anchor anchor(form.get());
     ppAnchors page;
     EXPECT_EQ(page.windowTitle(), "Anchors");
+    EXPECT_EQ(page.lblTitle->text(), "Select an object, set anchors and then click Apply");
+    EXPECT_EQ(page.size(), QSize(363, 196));  // 5445 by 2940 twips
+    EXPECT_FALSE(page.cmdObject->isEnabled());
+    EXPECT_TRUE(page.lstCtrls->isSortingEnabled());
     page.SelectionChanged();
     QStringList names;
     for (int i = 0; i < page.lstCtrls->count(); ++i) names << page.lstCtrls->item(i)->text();

@@ -84,6 +84,14 @@ TEST_F(CommDlgTest, FilterFromFileTypes) {
         {0, QString("All files (*.*)") + nul + "*.*"},
         {4096, QString("All files (*.*)") + nul + "*.*"},
         {0x402, QString("Bitmap images (*.bmp)") + nul + "*.bmp" + nul + "Wave audio files (*.wav)" + nul + "*.wav"},
+        {0x1002, QString("Bitmap images (*.bmp)") + nul + "*.bmp"},
+        // Every type, bit 1 ignored, in the order of the bits.
+        {0xFFF, QStringList({"Bitmap images (*.bmp)", "*.bmp", "Word documents (*.doc)", "*.doc",
+                             "Enhanced Metafile (*.emf)", "*.emf", "Applications (*.exe)", "*.exe", "GIF images (*.gif)",
+                             "*.gif", "Icon images (*.ico)", "*.ico", "JPG images (*.jpg)", "*.jpg",
+                             "MIDI sequence (*.mid)", "*.mid", "Text documents (*.txt)", "*.txt",
+                             "Wave audio files (*.wav)", "*.wav", "Windows Metafile (*.wmf)", "*.wmf"})
+                    .join(nul)},
     };
     for (const Case& k : cases) {
         c.Filter2(k.bits);
@@ -209,6 +217,14 @@ TEST_F(CommDlgTest, FontDialogSampleInStyleFour) {
 
 TEST_F(CommDlgTest, PreviewFormButtons) {
     frmControls f;
+    EXPECT_EQ(f.windowTitle(), "frmControls");
+    EXPECT_EQ(f.size(), QSize(497, 451));  // 7455 by 6765 twips
+    EXPECT_EQ(f.cmdOK->text(), "OK");
+    EXPECT_EQ(f.cmdCancel->text(), "Cancel");
+    EXPECT_EQ(f.txtNewSkin->text(), "txtNewSkin");
+    EXPECT_EQ(f.lblSkinName->text(), "Skin name:");
+    EXPECT_EQ(f.chkPreview->text(), "Stretch");
+    EXPECT_EQ(f.picPreview->size(), QSize(40, 40));  // 600 by 600 twips
     f.txtNewSkin->setText("blue");
     f.cmdOK->click();
     EXPECT_EQ(mDialog::ChosenName(), "blue");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <functional>
 
 #include "service/foundation/errors.h"
 #include "service/ui_controls/progress_bar.h"
@@ -435,4 +436,87 @@ TEST_F(ProgressBarTest, TheMarqueeTravelsWithTheValue) {
         EXPECT_EQ(v.Screen().pixel(15, top + 9), px(ProgressBar::LightenColor(kRed, 200 - 40 * k)));
         EXPECT_EQ(v.Screen().pixel(15, top + 10), px(0xFFFFFF));
     }
+}
+
+// What each property let tells the container and whether it redraws at once:
+// the screen right after the let, with nothing else redrawing.
+TEST_F(ProgressBarTest, EachPropertyLetAnnouncesAndRedrawsAsItsOwn) {
+    QImage tile(4, 4, QImage::Format_RGB32);
+    tile.fill(qRgb(0, 200, 0));
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // a look in which the let changes the picture
+        std::function<void()> let;
+        QStringList announced;
+        bool redraws;
+    };
+    const Case cases[] = {
+        {"Style", [&] { bar->Style(1); bar->Value(50); }, [&] { bar->Style(3); }, {"Style"}, true},
+        {"Color", [&] { bar->Style(1); bar->Value(50); }, [&] { bar->Color(0x00FF00); }, {}, true},
+        {"Orientation", [&] { bar->Style(1); bar->Value(50); }, [&] { bar->Orientation(1); }, {"Orientation"}, true},
+        {"ShowText", [&] { bar->Style(2); bar->ShowText(false); }, [&] { bar->ShowText(true); }, {"ShowText"}, true},
+        {"Image", [&] { bar->Style(8); bar->Value(50); }, [&] { bar->Image(tile); }, {"Image"}, true},
+        {"MetalValue", [&] { bar->Style(9); bar->Color2(0x00FF00); bar->Value2(100); bar->Value(50); },
+         [&] { bar->MetalValue(true); }, {"MetalValue"}, true},
+        {"Color2", [&] { bar->Style(9); bar->MetalValue(true); bar->Value2(100); bar->Color2(0x00FF00); },
+         [&] { bar->Color2(0xFF0000); }, {}, true},
+        {"Value", [&] { bar->Style(1); bar->Value(50); }, [&] { bar->Value(20); }, {}, true},
+        {"Value2", [&] { bar->Style(9); bar->MetalValue(true); bar->Value2(100); }, [&] { bar->Value2(30); }, {}, true},
+        {"BrushStyle", [&] { bar->Style(7); bar->Value(50); bar->BrushStyle(0); }, [&] { bar->BrushStyle(1); },
+         {"BrushStyle"}, false},
+        {"Min", [&] { bar->Style(1); }, [&] { bar->Min(0); }, {"Min"}, false},
+        {"Max", [&] { bar->Style(1); }, [&] { bar->Max(100); }, {"Max"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bar->Orientation(0);
+        bar->MetalValue(false);
+        bar->Color(kRed);
+        bar->Image(QImage());
+        c.before();
+        const QImage shown = bar->Screen();
+        QStringList announced;
+        bar->PropertyChanged = [&](const QString& name) { announced << name; };
+        c.let();
+        bar->PropertyChanged = nullptr;
+        EXPECT_EQ(announced, c.announced);
+        EXPECT_EQ(bar->Screen() != shown, c.redraws);
+    }
+}
+
+// A new control saves only what differs from the saved defaults; an empty
+// bag reads back the defaults, through the lets where they apply.
+TEST_F(ProgressBarTest, ANewControlSavesItsDifferencesAndAnEmptyBagGivesTheDefaults) {
+    ProgressBar fresh;
+    PropertyBag bag;
+    fresh.WriteProperties(bag);
+    // BrushStyle starts at 0 (saved default 4) and the colour is stored
+    // translated (saved default the system colour itself).
+    EXPECT_EQ(bag.Count(), 2);
+    EXPECT_EQ(bag.ReadProperty("BrushStyle").toInt(), 0);
+    EXPECT_EQ(bag.ReadProperty("Color").toUInt(), 0xFF9933u);
+    PropertyBag empty;
+    ProgressBar loaded;
+    loaded.Style(5);
+    loaded.MetalValue(true);
+    loaded.Max(7);
+    QStringList announced;
+    loaded.PropertyChanged = [&](const QString& name) { announced << name; };
+    loaded.ReadProperties(empty);
+    EXPECT_EQ(announced, QStringList({"Max", "Min", "Orientation", "Style", "ShowText"}));
+    EXPECT_EQ(loaded.BrushStyle(), 4);
+    EXPECT_EQ(loaded.Color(), 0xFF9933u);
+    EXPECT_EQ(loaded.Color2(), 0xFF9933u);
+    EXPECT_EQ(loaded.Max(), 100);
+    EXPECT_EQ(loaded.Style(), 0);
+    EXPECT_FALSE(loaded.MetalValue());
+    EXPECT_TRUE(loaded.Image().isNull());
+    // Saved percentages come back through the Value lets.
+    PropertyBag values;
+    values.WriteProperty("Value", 30, 0);
+    values.WriteProperty("Value2", 70, 0);
+    values.WriteProperty("Max", 200, 100);
+    loaded.ReadProperties(values);
+    EXPECT_EQ(loaded.ValuePercent(), 15);
+    EXPECT_EQ(loaded.Value2Percent(), 35);
 }
