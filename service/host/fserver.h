@@ -34,6 +34,7 @@
 
 #include "platform/core/winmsg.h"
 #include "platform/forms/controls.h"
+#include "service/host/log_box.h"
 
 class QCheckBox;
 class QComboBox;
@@ -42,7 +43,6 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
-class LogBox;
 class QPushButton;
 class QRadioButton;
 class ClientMessages;
