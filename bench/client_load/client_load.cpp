@@ -308,7 +308,9 @@ int main(int argc, char** argv) {
 
     int port = e2e::FreePort();
     e2e::Service service;
-    if (!service.Start({"--l=" + QString::number(port), "--logsip=0"}, port)) {
+    // As a user starts it: SIP logging on, and with it the debug lines of every
+    // request in the daily log.
+    if (!service.Start({"--l=" + QString::number(port)}, port)) {
         std::fprintf(stderr, "client_load: the service did not start\n");
         return 1;
     }

@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
 
     // The service, its device account at kamailio.
     e2e::Service service;
-    const int port = e2e::FreePort(), sipPort = e2e::FreePort();
+    int port = e2e::FreePort();
+    const int sipPort = e2e::FreePort();
     service.WriteFile("config.ini", "softPhoneSipUrl=" + QByteArray::fromStdString(kam.server()) +
                                         "\r\nsoftPhoneUserName=svc\r\nsoftPhonePassword=pw-svc-1\r\nrtpPort=" +
                                         QByteArray::number(sipPort) + "\r\n");

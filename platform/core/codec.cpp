@@ -71,7 +71,7 @@ bool isAscii(const char* p, qsizetype n) {
 QByteArray ToAnsi(const QString& text) {
     if (text.isEmpty()) return {};
     // Most lines are ASCII, which converts to itself.
-    if (isAscii(text.utf16(), text.size())) return text.toLatin1();
+    if (isAscii(reinterpret_cast<const char16_t*>(text.utf16()), text.size())) return text.toLatin1();
     QByteArray utf16(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
     // A lone surrogate or an unmapped character: one "?" per UTF-16 unit.
     thread_local const Converter toAnsi("CP936", "UTF-16LE");

@@ -37,6 +37,7 @@
 
 #include "platform/core/winmsg.h"
 #include "platform/forms/controls.h"
+#include "service/host/log_box.h"
 
 class QCheckBox;
 class QComboBox;
@@ -45,7 +46,6 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
-class LogBox;
 class QPushButton;
 class QRadioButton;
 class ClientMessages;

@@ -8,7 +8,8 @@ qsizetype linesIn(const QString& text) { return text.count(QLatin1Char('\n')); }
 }  // namespace
 
 LogBox::LogBox(QWidget* parent, int maxLines) : QPlainTextEdit(parent), maxLines_(maxLines) {
-    setMaximumBlockCount(maxLines);
+    // Every line ends with a line end, which leaves an empty last block.
+    setMaximumBlockCount(maxLines + 1);
 }
 
 void LogBox::Append(const QString& text) {

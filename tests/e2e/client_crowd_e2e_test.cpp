@@ -316,7 +316,7 @@ TEST_F(ClientCrowdE2E, OnlyTheServicesOwnUserIsServed) {
     // this process's user.
     e2e::Service theirs;
     theirs.SetUser(65534);
-    const int theirPort = e2e::FreePort();
+    int theirPort = e2e::FreePort();
     ASSERT_TRUE(theirs.Start({"--l=" + QString::number(theirPort)}, theirPort)) << theirs.Log().toStdString();
     // The start's own probe (its owner gone by the accept, or this user).
     ASSERT_TRUE(theirs.WaitLog("only the service's own user (uid 65534) may connect", 5000))

@@ -252,7 +252,7 @@ TEST(ClientFloodStartE2E, ThePortNoticeComesAtThreeSecondsWhileTwentyClientsFloo
         ::close(c);
     });
     e2e::Service service;
-    const int port = e2e::FreePort();
+    int port = e2e::FreePort();
     ASSERT_TRUE(service.Launch({"--l=" + QString::number(port), "--p=" + QString::number(notifyPort)}));
     // Each flooding client connects as soon as the port takes it.
     std::vector<std::unique_ptr<Flood>> floods;

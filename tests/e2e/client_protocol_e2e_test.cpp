@@ -116,7 +116,7 @@ QByteArray NextReply(Client& c) {
 // serving.
 TEST(ClientProtocolBadSettingE2E, ANonNumberInTheFileOrFromTheClientLeavesTheServiceRunning) {
     e2e::Service service;
-    const int port = e2e::FreePort();
+    int port = e2e::FreePort();
     {
         QFile ini(service.Folder() + "/config.ini");
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
