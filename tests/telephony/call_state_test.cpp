@@ -344,6 +344,15 @@ TEST_F(CallState, SipDialWithoutTheSoftPhoneDoesNotLeaveReady) {
     form->SetState(1, "0");
     form->CallTo("10086");  // not Ready: ignored
     EXPECT_TRUE(form->mOutgoingNumber.isEmpty());
+    // From Ready the call goes on to the soft-phone, which is not there: no
+    // dial, and nothing is said to be uncallable.
+    form->SetState(2, "0");
+    MMain::SipMode = true;
+    const int refused = log().count(U("\t处于不可呼叫状态\r\n"));
+    form->CallTo("10086");
+    EXPECT_EQ(log().count(U("\t处于不可呼叫状态\r\n")), refused);
+    EXPECT_EQ(form->mOutgoingNumber, "10086");
+    EXPECT_EQ(form->mState, 2);
 }
 
 }  // namespace
