@@ -45,6 +45,9 @@ TEST_F(UnicodeReaderTest, LinesByTheirDelimiter) {
     struct Case { QByteArray bytes; QString delim; QStringList lines; } cases[] = {
         {bom + utf16le("abc"), "\r\n", {"abc"}},
         {utf16le("abc"), "\r\n", {"abc"}},  // no mark: from the first byte
+        {utf16le(QString::fromUtf8("ÿ\r\nb")), "\r\n", {QString::fromUtf8("ÿ"), "b"}},  // FF 00 is no mark
+        {QByteArray("\xFE\xFF", 2) + utf16le("a"), "\r\n", {QString(QChar(0xFFFE)) + "a"}},  // nor is FE FF
+        {utf16le(QString(QChar(0xFE41)) + "a"), "\r\n", {QString(QChar(0xFE41)) + "a"}},  // nor 41 FE
         {bom + utf16le("a\r\nb\r\n"), "\r\n", {"a", "b"}},
         {bom + utf16le("a\r\nb\r\n\r\n"), "\r\n", {"a", "b", ""}},
         {bom + utf16le("\r\n"), "\r\n", {""}},
