@@ -104,6 +104,12 @@ TEST_F(UnicodeReaderTest, OpenCloseAndErrors) {
     r.OpenFile(path, "\r\n");
     EXPECT_EQ(r.Length(), 8);
     EXPECT_EQ(ErrorOf([&] { r.OpenFile(path, "\r\n"); }), 55);
+    // An odd byte count after the mark: the half rounds to the even number.
+    for (auto [bytes, length] : {std::pair{3, 2}, std::pair{5, 2}, std::pair{7, 4}}) {
+        UnicodeReader odd;
+        odd.OpenFile(write(QByteArray("\xFF\xFE", 2) + QByteArray(bytes, 'a'), "odd.txt"), "\r\n");
+        EXPECT_EQ(odd.Length(), length) << bytes;
+    }
     EXPECT_EQ(r.ReadLine(), "one");
     r.CloseFile();
     EXPECT_FALSE(r.IsOpen());
