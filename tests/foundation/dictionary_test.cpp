@@ -69,6 +69,8 @@ TEST(DictionaryKeys, WhichKeysAreTheSameInBothCompareModes) {
         {Value(QStringLiteral("straße")), Value(QStringLiteral("STRASSE")), 0, false, "different lengths"},
         {Value(QStringLiteral("\u212A")), Value("K"), 0, true, "Kelvin sign folds to k, masked like K"},
         {Value(QStringLiteral("\u212A")), Value("k"), 0, false, "Kelvin sign is no a-z"},
+        {Value(QString::fromUtf16(u"\U0001F600")), Value(QString::fromUtf16(u"\U0001F200")), 0, false,
+         "characters beyond the BMP are told apart whole"},
         {Value(5), Value("5"), 0, false, "number and text"},
         {Value(5), Value("5"), 1, false, "number and text in mode 1"},
         {Value("5__5"), Value(5), 0, false, "text shaped like a number's key text, mode 0"},

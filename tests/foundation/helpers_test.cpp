@@ -33,6 +33,11 @@ TEST(Enc64, Utf8BytesOfTexts) {
         {QString::fromUtf16(u"\U0001F600"), QByteArray("\xF0\x9F\x98\x80")},
         {QString(QChar(0xD800)) + u'x', QByteArray("\xEF\xBF\xBDx")},
         {QString(QChar(0)), QByteArray(1, '\0')},
+        // the first and last code of each length
+        {QString(QChar(0x7F)) + QChar(0x80), QByteArray("\x7F\xC2\x80")},
+        {QString(QChar(0x7FF)) + QChar(0x800), QByteArray("\xDF\xBF\xE0\xA0\x80")},
+        {QString(QChar(0xFFFF)) + QString::fromUtf16(u"\U00010000"), QByteArray("\xEF\xBF\xBF\xF0\x90\x80\x80")},
+        {QString::fromUtf16(u"\U0010FFFF"), QByteArray("\xF4\x8F\xBF\xBF")},
     };
     for (const Case& c : cases) EXPECT_EQ(Enc64::StringToUtf8(c.text), c.bytes) << c.text.toStdString();
     EXPECT_EQ(Enc64::StringToUtf8(QStringLiteral("电话号码")).size(), 12);  // three bytes per character

@@ -45,6 +45,9 @@ TEST_F(UnicodeReaderTest, LinesByTheirDelimiter) {
     struct Case { QByteArray bytes; QString delim; QStringList lines; } cases[] = {
         {bom + utf16le("abc"), "\r\n", {"abc"}},
         {utf16le("abc"), "\r\n", {"abc"}},  // no mark: from the first byte
+        {utf16le(QString::fromUtf8("ÿ\r\nb")), "\r\n", {QString::fromUtf8("ÿ"), "b"}},  // FF 00 is no mark
+        {QByteArray("\xFE\xFF", 2) + utf16le("a"), "\r\n", {QString(QChar(0xFFFE)) + "a"}},  // nor is FE FF
+        {utf16le(QString(QChar(0xFE41)) + "a"), "\r\n", {QString(QChar(0xFE41)) + "a"}},  // nor 41 FE
         {bom + utf16le("a\r\nb\r\n"), "\r\n", {"a", "b"}},
         {bom + utf16le("a\r\nb\r\n\r\n"), "\r\n", {"a", "b", ""}},
         {bom + utf16le("\r\n"), "\r\n", {""}},
@@ -101,6 +104,12 @@ TEST_F(UnicodeReaderTest, OpenCloseAndErrors) {
     r.OpenFile(path, "\r\n");
     EXPECT_EQ(r.Length(), 8);
     EXPECT_EQ(ErrorOf([&] { r.OpenFile(path, "\r\n"); }), 55);
+    // An odd byte count after the mark: the half rounds to the even number.
+    for (auto [bytes, length] : {std::pair{3, 2}, std::pair{5, 2}, std::pair{7, 4}}) {
+        UnicodeReader odd;
+        odd.OpenFile(write(QByteArray("\xFF\xFE", 2) + QByteArray(bytes, 'a'), "odd.txt"), "\r\n");
+        EXPECT_EQ(odd.Length(), length) << bytes;
+    }
     EXPECT_EQ(r.ReadLine(), "one");
     r.CloseFile();
     EXPECT_FALSE(r.IsOpen());

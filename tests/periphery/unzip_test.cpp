@@ -121,6 +121,7 @@ TEST(UnzipPaths, EntryPathsAndSplits) {
         {"/abs.txt", "abs.txt", ""},
         {QString("x/y.txt") + QChar(0) + "junk/z", "y.txt", "x"},
         {"dir/", "", "dir"},
+        {QString(QChar(0)) + "a/b.txt", "", "<unset>"},  // cut at a NUL that stands first, too
     };
     for (const Case& c : cases) {
         QString text = c.in, folder = "<unset>";
