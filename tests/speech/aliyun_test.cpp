@@ -168,6 +168,9 @@ TEST_F(AliyunTest, TheSessionTakesTheConfigurationAndTheRateOfItsSettings) {
         ASSERT_TRUE(modAliyunASR::InitAliyunEngine());
         SimLib& lib = c.ali20 ? v2 : v1;
         QString text;
+        // No session yet: the end of data ends nothing.
+        EXPECT_EQ(modAliyunASR::AliyunWriteAudio(false, 0, QByteArray(), 0, text), 0);
+        EXPECT_FALSE(plat::FromAnsi(readAll(mASR::FilePrefix + "-asr.log")).contains(";3;END"));
         mASR::ReadOffset = 80;
         EXPECT_EQ(modAliyunASR::AliyunWriteAudio(false, 3200, QByteArray(c.upsample ? 6400 : 3200, '\x20'), 0, text), 0);
         EXPECT_EQ(mASR::ReadOffset, 80 + 3200);  // the source's bytes, whatever was written
