@@ -89,6 +89,39 @@ TEST_F(SipAdapterTest, StartKeepsThePortAndFailsWithStateSevenFalse) {
     EXPECT_TRUE(shown(U("pjsip初始化失败!")));
 }
 
+// Without an rtpPort setting (0 or less) the library starts on the port the
+// settings file keeps, 5060 when it keeps none; the port it bound is kept.
+TEST_F(SipAdapterTest, StartPortComesFromTheSettingsFileWithoutRtpPort) {
+    struct Row {
+        std::int32_t rtpPort;
+        const char* file;  // nullptr: none
+        const char* init;
+    };
+    const Row rows[] = {
+        {0, nullptr, "Init 5060 "},
+        {0, "Port=6123\r\n", "Init 6123 "},
+        {-1, "Ip=1.2.3.4\r\nPort=6124\r\n", "Init 6124 "},
+        {6200, "Port=6123\r\n", "Init 6200 "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.init);
+        fakesip::S().calls.clear();
+        f().SipLibReady = false;
+        MMain::RtpPort = r.rtpPort;
+        QFile::remove(dir.path() + "/config/pjsip_vr0.ini");
+        if (r.file) {
+            QDir().mkpath(dir.path() + "/config");
+            QFile ini(dir.path() + "/config/pjsip_vr0.ini");
+            ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+            ini.write(r.file);
+        }
+        modPjSip::LoadSipConfig();
+        ASSERT_TRUE(f().InitPjsip());
+        EXPECT_TRUE(fakesip::S().Named("Init").value(0).startsWith(r.init)) << fakesip::S().Named("Init").value(0).toStdString();
+        EXPECT_EQ(modPjSip::GetSipPort(), fakesip::S().Named("Init").value(0).split(' ').value(1).toInt());
+    }
+}
+
 TEST_F(SipAdapterTest, DeviceAccountRegistersWithTheGivenSettings) {
     registerDevice();
     EXPECT_EQ(MMain::DeviceKind, 4);
@@ -317,6 +350,11 @@ TEST_F(SipAdapterTest, RegistrationResults) {
         {0, true, 503, 0, false, "其他sip注册登录异常, 代码:503", "login:false"},
         {2, false, 401, 1, false, "其他sip注册登录异常, 代码:401", nullptr},
         {0, false, 200, 2, false, "}已成功登录", "ready"},
+        {1, false, 200, 2, false, "}已成功登录", "ready"},
+        {2, false, 200, 2, false, "}已成功登录", "ready"},
+        {7, false, 200, 2, false, "}已成功登录", "ready"},
+        {5, false, 200, 5, false, nullptr, nullptr},
+        {1, true, 200, 1, false, "}已成功登录", "login:true"},
         {7, true, 200, 7, false, "}已成功登录", "login:true"},
         {8, false, 200, 8, false, nullptr, nullptr},
         {8, true, 200, 8, false, nullptr, nullptr},
