@@ -951,6 +951,7 @@ bool IsStaleEvent(const plat::Msg& m) {
     return it == st().socks.end() || it->second.serial != serial;
 }
 
+// From the flags its own calls and the posted readiness keep (see Sock).
 int KnownReadiness(SOCKET s) {
     std::lock_guard<std::mutex> lock(st().mu);
     auto it = st().socks.find(s);

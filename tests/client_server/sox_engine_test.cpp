@@ -1308,6 +1308,7 @@ TEST_F(SoxEngine, ASocketMessageGivesItsStatusLineThenWhatItsCodeAndErrorRun) {
         {SoxServerMsg, handle, writeFailed,
          {"Status " + i + " WndProc|Server received: FD_WRITE",
           "Error " + i + " 10055 No buffer space available|WndProc|On FD_WRITE -- lParam: " + QString::number(writeFailed)}},
+        {SoxServerMsg, listening, 8, {}},  // an accept with no connection waiting is moot
         {SoxServerMsg, listening, acceptFailed,
          {"Status 0 WndProc|Server received: FD_ACCEPT",
           "Error 0 10024 Too many open files|WndProc|On FD_ACCEPT -- lParam: " + QString::number(acceptFailed)}},
