@@ -669,6 +669,7 @@ TEST_F(GrammarTest, ResultsMapToLabelsByTheFirstPhraseFound) {
         {"input=您拨打的电话已关机 confidence=5", "da:shutdown"},
         {"confidence=60 grammar=call3 input=喂您拨打的用户正在通话中请稍后", "da:busy"},
         {"confidence=8 input=您的电话已停机", "da:suspended"},
+        {"confidence=7 input=您的电话已停机", ""},  // the last value below the limit
         {"confidence=7.6 input=手机号码前加0", "da:needzero"},
         {"confidence=60 input=请直接拨打对方手机号码无需加0", "da:noneedzero"},
         {"confidence=60 input=今天天气不错", "今天天气不错"},
