@@ -470,7 +470,9 @@ TEST_F(FServerTest, ReinstallButtonEndsTheProcessBeforeItInstallsAnything) {
     FServer& f = load();
     int code = -1;
     try {
-        f.cmdReinstallDriver->click();
+        // The button's signal, not click(): the end unwinds through what
+        // the click runs, and Qt's widget code does not unwind cleanly.
+        emit f.cmdReinstallDriver->clicked(false);
     } catch (const Exited& e) {
         code = e.code;
     }
