@@ -33,8 +33,10 @@ protected:
         sox = std::make_unique<cSox>(hwnd);
         eng().AddListener(&rec);
         port = FreePort();
-        listener = sox->Listen("127.0.0.1", port);
-        ASSERT_EQ(listener, 0);
+        ASSERT_TRUE(testnet::StartOnFreshPortWhenTaken(port, [&](int p) {
+            listener = sox->Listen("127.0.0.1", p);
+            return listener == 0 ? testnet::PortStart::Started : testnet::PortStart::Taken;
+        }));
     }
     void TearDown() override {
         eng().RemoveListener(&rec);
@@ -1378,6 +1380,44 @@ TEST_F(SoxEngine, AccessorsRefuseAnIndexOutsideTheTable) {
         EXPECT_EQ(rec.events.join("\n").toStdString(),
                   QString("Error -1 0 Unrecognized WinSock error|%1|Invalid Sox: 9").arg(c.source).toStdString());
     }
+}
+
+// The listener is shut inside a client's pass while the accept of a new
+// connection waits for that pass: the accept goes with the listener at
+// once, and a listener opened again on its descriptor serves its own
+// clients, none of them waiting behind the old one's event.
+TEST_F(SoxEngine, AShutListenersWaitingAcceptGoesWithIt) {
+    Peer a, early, late;
+    const std::int32_t ca = Accepted(a);
+    ASSERT_TRUE(PumpUntil([&] { return rec.Has(QString("State %1 3").arg(ca)); }, 10000));
+    const std::int32_t listenHandle = eng().SocketHandle(0);
+    const int port2 = FreePort();
+    std::int32_t relisten = -1;
+    std::uint64_t mootAtShut = 0;
+    rec.onData = [&](std::int32_t i, const QByteArray& d) {
+        if (i != ca) return;
+        if (d == "go") {
+            ASSERT_TRUE(early.Connect(port));
+            plat::ws::PollEvents(0);
+        } else if (d == "shut") {
+            const std::uint64_t before = eng().PassStats().moot;
+            EXPECT_EQ(eng().Shut(0), 0);
+            mootAtShut = eng().PassStats().moot - before;
+            relisten = sox->Listen("127.0.0.1", port2);
+        }
+    };
+    const std::uint64_t waited = eng().PassStats().waited;
+    const int from = static_cast<int>(rec.events.size());
+    ASSERT_TRUE(a.Send(Frame("go") + Frame("shut")));
+    ASSERT_TRUE(PumpUntil([&] { return relisten >= 0; }, 3000));
+    EXPECT_EQ(mootAtShut, 1u) << "the waiting accept stayed";
+    EXPECT_EQ(eng().PassStats().waited - waited, 1u);
+    ASSERT_EQ(eng().SocketHandle(relisten), listenHandle);  // the new listener took the descriptor
+    ASSERT_TRUE(late.Connect(port2));
+    static const QRegularExpression re("^Connect (\\d+)$");
+    ASSERT_TRUE(PumpUntil([&] { return rec.Since(from).filter(re).size() >= 1; }, 3000))
+        << rec.Since(from).join("\n").toStdString();
+    EXPECT_EQ(eng().PassStats().waited - waited, 1u) << "the new listener's accept waited";
 }
 
 }  // namespace
