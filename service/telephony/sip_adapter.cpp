@@ -277,11 +277,12 @@ void FServer::mPjSip_OnRegState(std::int32_t account, std::int32_t code, const Q
     if (IsSipLoginAccount(account)) {
         // A client's own account: every failure is its answer (a refused
         // password, an unknown user, a time-out, a REGISTER that could not
-        // be sent, and each failed retry); the device's line is not its
-        // business. Its lines name it as its client knows it.
+        // be sent, and each failed retry), and so is its success in any
+        // state of the line: a login made during a call is answered too.
+        // The device's line is not its business. Its lines name it as its
+        // client knows it.
         const QString acc = QString::number(ClientAccountId(account));
         if (code == 200) {
-            if (!idle) return;
             showMsg(U("pjsip帐户{") + acc + U("}已成功登录"), true);
             NotifySipLoginResult(account, true);
         } else {

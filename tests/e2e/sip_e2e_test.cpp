@@ -633,7 +633,7 @@ TEST_F(SipE2E, AFarEndKilledMidCallLeavesALineTheClientCanHangUpAndUseAgain) {
 
 // A login accepted during a call changes nothing and is not reported: the
 // registration results count only while the line is idle.
-TEST_F(SipE2E, ASecondLoginDuringACallRegistersAndLeavesTheCallAlone) {
+TEST_F(SipE2E, ASecondLoginDuringACallRegistersIsAnsweredAndLeavesTheCallAlone) {
     StartDevice();
     const int mark = static_cast<int>(far.Events().size());
     closedMark = mark;
@@ -647,6 +647,9 @@ TEST_F(SipE2E, ASecondLoginDuringACallRegistersAndLeavesTheCallAlone) {
                               "\r\n";
     ASSERT_EQ(Expect(answer), answer) << Seen().toStdString();
     ASSERT_EQ(Expect(Reply(96)), Reply(96));
+    // Its success is answered though the line is in a call.
+    const QByteArray result = Notice("onSipLoginResult", "\"accId\":2,\"success\":true");
+    ASSERT_EQ(Expect(result), result) << Seen().toStdString();
     // The registrar has it.
     QElapsedTimer t;
     t.start();
@@ -658,7 +661,6 @@ TEST_F(SipE2E, ASecondLoginDuringACallRegistersAndLeavesTheCallAlone) {
     ASSERT_TRUE(far.Command("hangup")) << far.Seen().toStdString();
     ASSERT_EQ(Expect(State(2, "")), State(2, "")) << Seen().toStdString();
     EXPECT_EQ(States(from), QList<QByteArray>{State(2, "")}) << Seen().toStdString();
-    EXPECT_TRUE(Routes("onSipLoginResult").isEmpty()) << Seen().toStdString();
 }
 
 // The registrar is down when the device account registers and comes back

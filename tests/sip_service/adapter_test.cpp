@@ -357,7 +357,9 @@ TEST_F(SipAdapterTest, RegistrationResults) {
         {1, true, 200, 1, false, "}已成功登录", "login:true"},
         {7, true, 200, 7, false, "}已成功登录", "login:true"},
         {8, false, 200, 8, false, nullptr, nullptr},
-        {8, true, 200, 8, false, nullptr, nullptr},
+        // A client's login is answered in a call too; the line stays.
+        {8, true, 200, 8, false, "}已成功登录", "login:true"},
+        {5, true, 200, 5, false, "}已成功登录", "login:true"},
         {2, false, 408, 2, false, "返回408超时，很可能是临时断网", nullptr},
         {8, false, 408, 8, false, "通话中返回408超时，可能是媒体连接后带宽或设备cpu占用较大，忽略此错误号", nullptr},
         {2, false, 503, 1, false, "其他sip注册登录异常, 代码:503", nullptr},
