@@ -43,11 +43,17 @@ test-normal: test-deps build
 	@scripts/run-tests $(BUILD) $(JOBS)
 
 # AddressSanitizer and UBSan over every label.
+# intercept_tls_get_addr=0: ASan guesses the bounds of a dlopen'd library's
+# TLS block from the 16 bytes before it when the block starts 16 bytes past a
+# page; under ASan's own allocator those bytes are a chunk header, and the
+# leak check at the end then scans a bogus range and dies ("Tracer caught
+# signal 11"). libasound, loaded with the SIP library, is the one such block
+# (its error handler, no heap pointer): about one end in a hundred failed so.
 test-asan: test-deps
 	@cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DVOSTREL_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@rm -rf $(ASAN_BUILD)/tests/sanitizer-reports
-	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 		scripts/run-tests $(ASAN_BUILD) $(JOBS)
 
