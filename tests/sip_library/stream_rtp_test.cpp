@@ -288,11 +288,11 @@ TEST_F(StreamRtp, TheBufferHoldsItsPrefetchKeepsItsNewestAndFollowsANewStart) {
     RunLoopFor(1);
     EXPECT_EQ(next(), 0);
 
-    // A burst of 20 after a stall: only the newest kJitterMax wait, so the
-    // delay stays bounded; they all play, then the concealment of a buffer
-    // run dry.
-    for (int k = 3; k < 23; ++k) send(static_cast<std::uint16_t>(100 + k), k);
-    RunLoopFor(20);
+    // A burst of 20 after a stall, its first packet lost on the way (a gap
+    // among what gives way): only the newest kJitterMax wait, so the delay
+    // stays bounded; they all play, then the concealment of a buffer run dry.
+    for (int k = 4; k < 23; ++k) send(static_cast<std::uint16_t>(100 + k), k);
+    RunLoopFor(19);
     EXPECT_EQ(stream.Depth(), ua::Stream::kJitterMax);
     std::vector<int> burst;
     for (int v = next(); v != -9; v = next()) burst.push_back(v);
@@ -300,14 +300,14 @@ TEST_F(StreamRtp, TheBufferHoldsItsPrefetchKeepsItsNewestAndFollowsANewStart) {
     for (int k = 23 - static_cast<int>(ua::Stream::kJitterMax); k < 23; ++k) expectBurst.push_back(k);
     expectBurst.insert(expectBurst.end(), ua::Stream::kJitterMax, -1);
     EXPECT_EQ(burst, expectBurst);
-    EXPECT_EQ(stream.Received().dropped, 20u + 2u - ua::Stream::kJitterMax);
+    EXPECT_EQ(stream.Received().dropped, 19u + 2u - ua::Stream::kJitterMax);
 
-    // The far end counts afresh from far below: after a buffer's worth and
-    // more of refused packets, the new sequence plays.
+    // The far end counts afresh from far below: two buffers' worth of its
+    // packets are refused as late, and the next one starts the new sequence.
     for (int k = 0; k < 40; ++k) send(static_cast<std::uint16_t>(10 + k), 40 + k % 40);
     RunLoopFor(40);
     int first = next();
-    EXPECT_GE(first, 40) << "the new sequence never played";
+    EXPECT_EQ(first, 40 + 2 * static_cast<int>(ua::Stream::kJitterMax)) << "the new sequence started elsewhere";
     EXPECT_GE(stream.Received().restarts, 1u);
 
     // After a pause the far end's sequence jumps far ahead: its frames play
@@ -320,33 +320,39 @@ TEST_F(StreamRtp, TheBufferHoldsItsPrefetchKeepsItsNewestAndFollowsANewStart) {
 }
 
 // A stream sends one packet per frame from its call's RTP socket: PCMU of
-// the frame with the marker on the first; a digit's telephone events in the
-// audio's place (one timestamp, the marker on the first, the end bit on the
-// last three); then the audio again, whole, its timestamps counting every
-// frame that went by.
+// the frame with the marker on the first; each digit's telephone events in
+// the audio's place (one timestamp, the marker on the first, the end bit on
+// the last three), digits one after the other with two frames of audio
+// between; then the audio again, whole, its timestamps counting every frame
+// that went by.
 TEST_F(StreamRtp, AStreamSendsEachFrameAsOnePacketAndADigitInTheAudiosPlace) {
     struct rtp_sock* tx = nullptr;
     struct sa ip;
     sa_set_str(&ip, "127.0.0.1", 0);
     ASSERT_EQ(rtp_listen(&tx, IPPROTO_UDP, &ip, 20000, 40000, false, Keep, nullptr, nullptr), 0);
-    {
+    auto frame = [](int f) {
+        std::vector<std::int16_t> v(160);
+        for (int k = 0; k < 160; ++k) v[k] = static_cast<std::int16_t>((f * 997 + k * 131) % 20000 - 10000);
+        return v;
+    };
+    auto ulaw = [](const std::vector<std::int16_t>& v) {
+        std::string s;
+        for (auto x : v) s.push_back(static_cast<char>(g711_pcm2ulaw(x)));
+        return s;
+    };
+    constexpr int kAudioBefore = 3, kDigitFrames = 11, kGapFrames = 2, kAudioAfter = 3;
+    // The digits queued at once; the event code each goes out as.
+    const std::vector<std::pair<std::string, std::vector<int>>> rows = {{"5", {5}}, {"0#", {0, 11}}};
+    for (const auto& [digits, events] : rows) {
+        SCOPED_TRACE(digits);
+        got_.packets.clear();
         ua::Stream stream("call", 8000);
         stream.Start(tx, rtp_local(rtp_), ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
-        auto frame = [](int f) {
-            std::vector<std::int16_t> v(160);
-            for (int k = 0; k < 160; ++k) v[k] = static_cast<std::int16_t>((f * 997 + k * 131) % 20000 - 10000);
-            return v;
-        };
-        auto ulaw = [](const std::vector<std::int16_t>& v) {
-            std::string s;
-            for (auto x : v) s.push_back(static_cast<char>(g711_pcm2ulaw(x)));
-            return s;
-        };
-        constexpr int kAudioBefore = 3, kDigitFrames = 11, kAudioAfter = 3;
-        const int total = kAudioBefore + kDigitFrames + kAudioAfter;
+        const int n = static_cast<int>(events.size());
+        const int total = kAudioBefore + n * kDigitFrames + (n - 1) * kGapFrames + kAudioAfter;
         for (int f = 0; f < total; ++f) {
             if (f == kAudioBefore) {
-                ASSERT_TRUE(stream.QueueDtmf("5"));
+                ASSERT_TRUE(stream.QueueDtmf(digits));
             }
             auto v = frame(f);
             stream.PutFrame(v.data(), 160);
@@ -359,18 +365,20 @@ TEST_F(StreamRtp, AStreamSendsEachFrameAsOnePacketAndADigitInTheAudiosPlace) {
             SCOPED_TRACE(f);
             const Packet& p = got_.packets[static_cast<size_t>(f)];
             EXPECT_EQ(p.seq, static_cast<std::uint16_t>(first.seq + f));
-            if (f < kAudioBefore || f >= kAudioBefore + kDigitFrames) {
+            const int from = f - kAudioBefore;  // frames since the first digit began
+            const int digit = from / (kDigitFrames + kGapFrames);
+            const int e = from % (kDigitFrames + kGapFrames) + 1;  // the digit's frame, from 1
+            if (from < 0 || digit >= n || e > kDigitFrames) {
                 EXPECT_EQ(p.pt, 0);
                 EXPECT_EQ(p.marker, f == 0);
                 EXPECT_EQ(p.ts, first.ts + 160u * static_cast<std::uint32_t>(f));
                 EXPECT_EQ(p.payload, ulaw(frame(f)));
             } else {
-                const int e = f - kAudioBefore + 1;  // the digit's frame, from 1
                 const std::uint32_t duration = 160u * static_cast<std::uint32_t>(std::min(e, 9));
                 EXPECT_EQ(p.pt, 101);
                 EXPECT_EQ(p.marker, e == 1);
-                EXPECT_EQ(p.ts, first.ts + 160u * kAudioBefore);
-                EXPECT_EQ(p.payload, EventPayload(5, e > 8, duration));
+                EXPECT_EQ(p.ts, first.ts + 160u * static_cast<std::uint32_t>(f - e + 1));
+                EXPECT_EQ(p.payload, EventPayload(events[static_cast<size_t>(digit)], e > 8, duration));
             }
         }
         stream.Stop();
