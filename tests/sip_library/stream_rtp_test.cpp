@@ -341,18 +341,20 @@ TEST_F(StreamRtp, AStreamSendsEachFrameAsOnePacketAndADigitInTheAudiosPlace) {
         return s;
     };
     constexpr int kAudioBefore = 3, kDigitFrames = 11, kGapFrames = 2, kAudioAfter = 3;
-    // The digits queued at once; the event code each goes out as.
-    const std::vector<std::pair<std::string, std::vector<int>>> rows = {{"5", {5}}, {"0#", {0, 11}}};
+    // The digits queued at once; the event code each goes out as (none: a
+    // text with a character that is no digit is refused whole).
+    const std::vector<std::pair<std::string, std::vector<int>>> rows = {
+        {"5", {5}}, {"0#", {0, 11}}, {"*a", {10, 12}}, {"D", {15}}, {"1x", {}}};
     for (const auto& [digits, events] : rows) {
         SCOPED_TRACE(digits);
         got_.packets.clear();
         ua::Stream stream("call", 8000);
         stream.Start(tx, rtp_local(rtp_), ua::CodecDesc{"PCMU/8000", "PCMU", 0, 8000, "", 128}, 101);
         const int n = static_cast<int>(events.size());
-        const int total = kAudioBefore + n * kDigitFrames + (n - 1) * kGapFrames + kAudioAfter;
+        const int total = kAudioBefore + n * kDigitFrames + std::max(n - 1, 0) * kGapFrames + kAudioAfter;
         for (int f = 0; f < total; ++f) {
             if (f == kAudioBefore) {
-                ASSERT_TRUE(stream.QueueDtmf(digits));
+                EXPECT_EQ(stream.QueueDtmf(digits), n > 0);
             }
             auto v = frame(f);
             stream.PutFrame(v.data(), 160);
