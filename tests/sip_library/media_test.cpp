@@ -38,7 +38,8 @@ namespace {
 // A source of a steady tone and a sink that keeps what it gets.
 class ToneSource : public ua::Port {
 public:
-    ToneSource(double freq, double amp, unsigned rate) : Port("tone"), freq_(freq), amp_(amp), rate_(rate) {}
+    ToneSource(double freq, double amp, unsigned rate, ua::PortFormat format = {})
+        : Port("tone", format), freq_(freq), amp_(amp), rate_(rate) {}
     bool GetFrame(std::int16_t* out, unsigned n) override {
         for (unsigned i = 0; i < n; ++i, ++t_)
             out[i] = static_cast<std::int16_t>(amp_ * std::sin(2 * M_PI * freq_ * t_ / rate_));
@@ -53,7 +54,7 @@ private:
 
 class Sink : public ua::Port {
 public:
-    Sink() : Port("sink") {}
+    explicit Sink(ua::PortFormat format = {}) : Port("sink", format) {}
     void PutFrame(const std::int16_t* in, unsigned n) override {
         if (!in) {
             ++silentFrames;
@@ -137,6 +138,14 @@ TEST(Bridge, LinksAndSaturation) {
         ASSERT_GE(v, -32768);
     }
     EXPECT_EQ(*std::max_element(sink->got.begin(), sink->got.end()), 32767);
+    EXPECT_EQ(*std::min_element(sink->got.begin(), sink->got.end()), -32768);
+    // One of them alone at twice its level is cut at the same bounds.
+    conf.Disconnect(b, s);
+    ASSERT_EQ(conf.AdjustRxLevel(a, 2.0f), ua::kSuccess);
+    sink->got.clear();
+    conf.Tick();
+    EXPECT_EQ(*std::max_element(sink->got.begin(), sink->got.end()), 32767);
+    EXPECT_EQ(*std::min_element(sink->got.begin(), sink->got.end()), -32768);
     // A removed port leaves every link; a sink with no sources gets nothing.
     conf.Remove(a);
     conf.Remove(b);
@@ -245,19 +254,26 @@ TEST(Bridge, EveryPortInItsSlotIsReadAndWrittenOncePerTickAsPortsComeAndGo) {
     EXPECT_EQ(p['J']->writes, 1);
 }
 
+// Ports of a rate of their own (0: the bridge's) give and take their own
+// frames, the tone carried across the conversion both ways.
 TEST(Bridge, FrameSizesFollowTheClockRate) {
     struct Case {
-        unsigned rate, samples;
+        unsigned rate, samples, srcRate, sinkRate;
     };
-    for (auto c : {Case{8000, 160}, Case{16000, 320}}) {
+    for (auto c : {Case{8000, 160, 0, 0}, Case{16000, 320, 0, 0}, Case{8000, 160, 0, 16000}, Case{16000, 320, 0, 8000},
+                   Case{8000, 160, 16000, 0}, Case{16000, 320, 8000, 0}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.srcRate) + " " + std::to_string(c.sinkRate));
         ua::Conf conf;
         conf.SetClockRate(c.rate);
         EXPECT_EQ(conf.SamplesPerFrame(), c.samples);
-        auto src = std::make_shared<ToneSource>(440, 1000, c.rate);
-        auto sink = std::make_shared<Sink>();
+        auto own = [](unsigned rate) { return rate ? ua::PortFormat{rate, 1, rate / 50} : ua::PortFormat{}; };
+        const unsigned srcRate = c.srcRate ? c.srcRate : c.rate, sinkRate = c.sinkRate ? c.sinkRate : c.rate;
+        auto src = std::make_shared<ToneSource>(440, 1000, srcRate, own(c.srcRate));
+        auto sink = std::make_shared<Sink>(own(c.sinkRate));
         conf.Connect(conf.Add(src), conf.Add(sink));
         for (int i = 0; i < 50; ++i) conf.Tick();  // one second of media clock
-        EXPECT_EQ(sink->got.size(), c.rate);
+        EXPECT_EQ(sink->got.size(), sinkRate);
+        EXPECT_NEAR(audio::ToneLevel(sink->got, sinkRate, 440), 1000.0 / 32768, 0.003);
     }
 }
 
