@@ -73,6 +73,7 @@ TEST_F(SipSettingsTest, ReadingTakesTheFirstOccurrenceAndSkipsCommentsAndOddLine
         const char* file;
         std::int32_t port;
         const char* ip;
+        bool warned = false;  // the trace says the Port is no port number
     };
     const Case cases[] = {
         {"#Port=7000\r\nPort=6001\r\nPort=6002\r\n", 6001, ""},
@@ -81,15 +82,22 @@ TEST_F(SipSettingsTest, ReadingTakesTheFirstOccurrenceAndSkipsCommentsAndOddLine
         {"\r\n\r\nIp=10.0.0.5\r\nnonsense\r\nPort=6100", 6100, "10.0.0.5"},
         {"Ip=a=b\r\n", 5060, "a"},                         // a value stops at its own "="
         {"Port= 6001\r\n", 6001, ""},                      // blanks are kept, the number still reads
-        {"Port=abc\r\n", 5060, ""},                        // not a number: the default
-        {"Port=70000\r\n", 5060, ""},                      // not a port
+        {"Port=abc\r\n", 5060, "", true},                  // not a number: the default
+        {"Port=70000\r\n", 5060, "", true},                // not a port
+        {"Port=65536\r\n", 5060, "", true},
+        {"Port=0\r\n", 5060, "", true},
+        {"Port=65535\r\n", 65535, ""},                     // the first and the last port
+        {"Port=1\r\n", 1, ""},
         {"Port=6001\nIp=1.2.3.4\n", 6001, "1.2.3.4"},      // LF ends a line as CR LF does
         {"Port=6001\r\nIp=1.2.3.4\n", 6001, "1.2.3.4"},    // both in one file
     };
+    const QString warning = "pjsip settings: Port is not a port number, using\t5060";
     for (const Case& c : cases) {
         write(c.file);
         modPjSip::LoadSipConfig();
+        const int warnings = siptest::CountLines(warning);
         EXPECT_EQ(modPjSip::GetSipPort(), c.port) << c.file;
+        EXPECT_EQ(siptest::CountLines(warning) - warnings, c.warned ? 1 : 0) << c.file;
         EXPECT_EQ(modPjSip::GetSipIp(), U(c.ip)) << c.file;
     }
 }
