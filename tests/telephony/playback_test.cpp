@@ -10,6 +10,11 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "service/host/fserver.h"
 #include "service/host/mmain.h"
 #include "service/foundation/unix_time.h"
@@ -434,6 +439,34 @@ TEST_F(Playback, ButtonsAndPrompt) {
     EXPECT_FALSE(form->cmdStopPlay->isEnabled());
     EXPECT_EQ(form->lblPrompt->text(), "P");
     EXPECT_EQ(fakesip::S().Named("SetPlayLevel").size(), 13);  // the stop button fades out
+
+    // The desktop's opener, found on the PATH, gets the folder as its one
+    // argument (here a stand-in that writes what it got into a FIFO).
+    {
+        const QByteArray fifo = QFile::encodeName(dir.path() + "/opened");
+        ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+        QFile script(dir.path() + "/xdg-open");
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nprintf '%s|%s' \"$#\" \"$*\" > '" + fifo + "'\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+        const int fd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(dir.path()) + ":" + path);
+        form->mRecordFolder = dir.path() + "/my Records/";
+        emit form->cmdOpenFolder->clicked();
+        qputenv("PATH", path);
+        QByteArray got;
+        char buf[512];
+        for (pollfd p{fd, POLLIN, 0}; got.isEmpty() && ::poll(&p, 1, 10000) > 0;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) got.append(buf, n);
+            if (n == 0 && (p.revents & POLLHUP)) break;
+        }
+        ::close(fd);
+        EXPECT_EQ(got, "1|" + QFile::encodeName(dir.path() + "/my Records"));
+    }
 
     QStringList opened;
     FServer::SetFolderOpenerForTests([&](const QString& f) { opened << f; });

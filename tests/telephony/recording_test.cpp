@@ -262,31 +262,41 @@ TEST_F(Recording, ARecordingTheBoxDoesNotStartIsNeverReported) {
 
 // The box's USB connection goes during a call: the line falls back to
 // Initializing, and the call's playback and recording are still stopped and
-// reported, the playback first.
+// reported, the playback first. A box pulled out for real no longer names
+// the recording's file: the name it was started with is reported.
 TEST_F(Recording, AUsbLossMidCallEndsTheRecording) {
-    useBox();
-    ASSERT_FALSE(HasFatalFailure());
-    form->mIncomingNumber = "12345";
-    form->mState = 6;
-    form->DoConversation();
-    ASSERT_TRUE(form->mRecording);
-    const QString file = form->mRecordFileName;
-    const QString prompt = dir.path() + "/prompt.wav";
-    writeWav(prompt, 10000);
-    form->DoPlay(prompt, true, false);
-    ASSERT_TRUE(form->mPlaying);
-    loop.Advance(4000);
-    recordOps();
-    form->ProcEvent(0, EventRecord(0, 195, 0, ""));
-    loop.Advance(100);
-    EXPECT_EQ(form->mState, 0);
-    EXPECT_FALSE(form->mRecording);
-    EXPECT_EQ(recordOps().filter(QRegularExpression("^8$")), QStringList{"8"});
-    EXPECT_FALSE(form->mPlaying);
-    EXPECT_EQ(sent({"onPlayed", "onRecorded"}),
-              (QStringList{note("onPlayed", R"("url64":")" + url64(prompt) + R"(",)" + span(kStart, kStart + 4)),
-                           note("onRecorded", parties("12345") + R"(,"url64":")" + url64(file) + R"(",)" +
-                                                  span(kStart, kStart + 4))}));
+    for (bool pulled : {false, true}) {
+        SCOPED_TRACE(pulled ? "the box pulled out" : "the box's event");
+        freshOnBox();
+        ASSERT_FALSE(HasFatalFailure());
+        form->mIncomingNumber = "12345";
+        form->mState = 6;
+        form->DoConversation();
+        ASSERT_TRUE(form->mRecording);
+        const QString file = form->mRecordFileName;
+        const QString prompt = dir.path() + "/prompt.wav";
+        writeWav(prompt, 10000);
+        form->DoPlay(prompt, true, false);
+        ASSERT_TRUE(form->mPlaying);
+        loop.Advance(4000);
+        recordOps();
+        if (pulled) {
+            box->PullUsb(0);
+            loop.Advance(100);  // the box is gone; its last event reaches the form
+            ASSERT_FALSE(box->IsOpen());
+        }
+        form->ProcEvent(0, EventRecord(0, 195, 0, ""));
+        loop.Advance(100);
+        EXPECT_EQ(form->mState, 0);
+        EXPECT_FALSE(form->mRecording);
+        EXPECT_EQ(recordOps().filter(QRegularExpression("^8$")), QStringList{"8"});
+        EXPECT_FALSE(form->mPlaying);
+        const std::int64_t end = kStart + 4;
+        EXPECT_EQ(sent({"onPlayed", "onRecorded"}),
+                  (QStringList{note("onPlayed", R"("url64":")" + url64(prompt) + R"(",)" + span(kStart, end)),
+                               note("onRecorded", parties("12345") + R"(,"url64":")" + url64(file) + R"(",)" +
+                                                      span(kStart, end))}));
+    }
 }
 
 // The soft-phone refuses a recorder (its file cannot be made, or it cannot
@@ -431,25 +441,37 @@ TEST_F(Recording, BoxRecordingIsAValidGrowingWavFile) {
     }
 }
 
+// The box names the file it wrote at the stop, in a buffer of 260 bytes: a
+// name of 259, the longest a path has there, comes back whole.
 TEST_F(Recording, StopTakesTheBoxsFinalNameAndASecondStartIsRefused) {
-    MMain::Verbose = true;
-    useBox();
-    ASSERT_FALSE(HasFatalFailure());
-    form->mIncomingNumber = "12345";
-    form->mState = 6;
-    form->DoConversation();
-    const QString given = form->mRecordFileName;
-    recordOps();
-    form->DoCallRecord();  // already recording
-    EXPECT_TRUE(recordOps().isEmpty());
-    EXPECT_EQ(sent({"onStartRecord"}).size(), 1);
-    EXPECT_TRUE(log().contains("Leave DoCallRecord, is recording, mRecording=True"));
+    for (bool longest : {false, true}) {
+        SCOPED_TRACE(longest ? "a name of 259 bytes" : "the record folder");
+        freshOnBox();
+        ASSERT_FALSE(HasFatalFailure());
+        MMain::Verbose = true;
+        form->mIncomingNumber = "12345";
+        form->mState = 6;
+        if (longest) {
+            const qsizetype stem = QString("2024-03-05-14-07-09-0-12345.wav").size();
+            form->mRecordFolder = dir.path() + "/" + QString(259 - dir.path().size() - 2 - stem, 'r') + "/";
+        }
+        form->DoConversation();
+        const QString given = form->mRecordFileName;
+        if (longest) {
+            ASSERT_EQ(QFile::encodeName(given).size(), 259);
+        }
+        recordOps();
+        form->DoCallRecord();  // already recording
+        EXPECT_TRUE(recordOps().isEmpty());
+        EXPECT_EQ(sent({"onStartRecord"}).size(), 1);
+        EXPECT_TRUE(log().contains("Leave DoCallRecord, is recording, mRecording=True"));
 
-    form->mRecordFileName = form->mRecordFolder + "not-the-box-name.wav";
-    form->DoStopCallRecord(false);
-    EXPECT_EQ(form->mRecordFileName, given);
-    ASSERT_EQ(sent({"onRecorded"}).size(), 1);
-    EXPECT_TRUE(sent({"onRecorded"})[0].contains(url64(given)));
+        form->mRecordFileName = form->mRecordFolder + "not-the-box-name.wav";
+        form->DoStopCallRecord(false);
+        EXPECT_EQ(form->mRecordFileName, given);
+        ASSERT_EQ(sent({"onRecorded"}).size(), 1);
+        EXPECT_TRUE(sent({"onRecorded"})[0].contains(url64(given)));
+    }
 }
 
 TEST_F(Recording, OutsideAConversationNothingStarts) {
