@@ -211,6 +211,9 @@ private:
     // Reads packets from the receive buffer; false when the socket went away.
     // `more`: it gave way with packets left, which its next turn takes.
     bool ReadPackets(std::int32_t inSox, std::uint32_t generation, bool* more);
+    // At the end of a receive pass: the replies it queued are sent as the
+    // handling of the write-ready that is due, when nothing of the socket waits.
+    void SendRepliesNow(std::int32_t inSox);
     // Puts a socket whose pass gave way back in line with the rest of its data.
     void HoldOver(std::int32_t inSox);
     bool AccountSent(std::int32_t inSox, std::uint32_t generation);
