@@ -162,7 +162,7 @@ public:
     static constexpr std::uint32_t SoxWaitingMsg = 4028;
     // Connections taken by one accept event at most: the queue of a
     // listener goes as fast as the rest of the window's work allows.
-    static constexpr int kAcceptBatch = 64;
+    static constexpr int kAcceptBatch = 16;
     // A receive pass gives way, while other sockets' events wait, once it
     // has delivered this many packets or run this long;
     // the socket takes its next turn behind them with the rest of its data.
