@@ -46,12 +46,15 @@
 // need no wake-up; 6 to 7 once a pump right after a full pass over Qt's
 // sources made no pass of its own, a re-selection looked at its socket and
 // the set in one call, and what a message posts (the reply's write-ready) ran
-// before the loop turned again. Now 3.6 with 20 clients (the echo server: 3):
+// before the loop turned again; 3.6 with 20 clients (the echo server: 3) once
 // a re-selection of a connection whose own recv and send calls tell its
-// readiness does not look at the socket. What remains besides the receive and
-// the send is the loop's wait and its look at the set, shared by the requests
-// that came together. The request's two trace lines (debug lines on) go out
-// in one write at the end of its loop turn, after the reply.
+// readiness did not look at the socket, measured without the debug lines.
+// On the default start (perf trace -s, 20 clients): 7.4 per reply, of which
+// 2 are the request's two debug lines ("Enter/Leave ProcessMessage"), each
+// one write of its own as it is traced (a traced line is in the file even if
+// the process is killed right after); about 1.2 epoll_ctl and 1.6 epoll_wait
+// come from the re-selection of the socket that queuing a reply makes inside
+// its own receive pass, and from the pass's looks at the set.
 //
 // Where a request's time goes (20 clients, perf's system-call trace, p50):
 // from the client's send to the service's wake 45 us (the echo server 35),
