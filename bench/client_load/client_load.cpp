@@ -7,21 +7,33 @@
 // moves least.
 //
 // The service and the echo server (at nice 19) take turns in three rounds
-// of the same clients, schedule and framing. A churn round follows: the
+// of the same clients, schedule and framing. A single-client round follows:
+// one client at the same rate against the service and against baresip's
+// control port (its ctrl_tcp module, netstring-framed JSON commands, the
+// cheap "reginfo" as its heartbeat), started headless at nice 19 with a
+// configuration of its own in a temporary folder, the two taking turns
+// twice; when baresip cannot be started the round says so and its figures
+// are n/a. A churn round follows: the
 // same steady clients beside 10 clients that connect, send one heartbeat,
-// take its answer and close, as fast as they can. A flood round ends it: the
+// take its answer and close, as fast as they can; then the same beside 200
+// clients that connect, log in ({"t":2}: its two answers), and close. A
+// flood round ends it: the
 // same steady clients beside 3 clients that each pipeline 100,000 requests
 // as fast as they can write and read the answers. The run ends with
 //   SUMMARY client_load p50_ratio=R1 p99_ratio=R2 lost=N cpu_us_per_reply=C rss_kb_growth=G
+//           single_p50_ms=S1 baresip_p50_ms=B1 single_p50_ratio=SR
 //           churn_conn_per_s=S churn_lost=L churn_p50_ms=P1 churn_p99_ms=P2 churn_fd_growth=F churn_rss_kb_growth=M
+//           login_conn_per_s=LS login_lost=LL login_p50_ms=LP1 login_p99_ms=LP2
 //           flood_lost=FL flood_last_ms=T1/T2/T3 flood_p99_ms=P3 flood_rss_kb_growth=FM longest_wait=W
 // (one line; a figure whose readings are missing is n/a, and the exit status
 // 1). Goals on a quiet machine: p50_ratio <= 1.5, p99_ratio <= 3,
-// lost 0 over 60 s, resident memory flat; lost 0 on a busy machine. In the
+// lost 0 over 60 s, resident memory flat; single_p50_ratio (the service's
+// single client over baresip's) <= 1; lost 0 on a busy machine. In the
 // churn round: lost 0, the descriptors back where they were (growth 0),
 // resident memory flat; the steady clients' p50 and p99 are those of the
-// churn round alone. In the flood round: lost 0, the three flooding clients'
-// times to their last answer close together, the steady clients' p99 about
+// churn round alone; beside the logins their p99 under 10 ms. In the
+// flood round: lost 0, the three flooding clients' times to their last
+// answer close together, the steady clients' p99 about
 // a receive pass (100 ms) at most, resident memory flat; longest_wait is
 // the longest the service's waiting list of socket events ever was (from
 // the line it traces at its end), a small multiple of the sockets open.
@@ -34,12 +46,15 @@
 // need no wake-up; 6 to 7 once a pump right after a full pass over Qt's
 // sources made no pass of its own, a re-selection looked at its socket and
 // the set in one call, and what a message posts (the reply's write-ready) ran
-// before the loop turned again. Now 3.6 with 20 clients (the echo server: 3):
+// before the loop turned again; 3.6 with 20 clients (the echo server: 3) once
 // a re-selection of a connection whose own recv and send calls tell its
-// readiness does not look at the socket. What remains besides the receive and
-// the send is the loop's wait and its look at the set, shared by the requests
-// that came together. The request's two trace lines (debug lines on) go out
-// in one write at the end of its loop turn, after the reply.
+// readiness did not look at the socket, measured without the debug lines.
+// On the default start (perf trace -s, 20 clients): 7.4 per reply, of which
+// 2 are the request's two debug lines ("Enter/Leave ProcessMessage"), each
+// one write of its own as it is traced (a traced line is in the file even if
+// the process is killed right after); about 1.2 epoll_ctl and 1.6 epoll_wait
+// come from the re-selection of the socket that queuing a reply makes inside
+// its own receive pass, and from the pass's looks at the set.
 //
 // Where a request's time goes (20 clients, perf's system-call trace, p50):
 // from the client's send to the service's wake 45 us (the echo server 35),
@@ -50,6 +65,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -60,6 +77,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -286,6 +304,149 @@ void runChurner(int port, const std::atomic<bool>& stop, Churned& out) {
     }
 }
 
+// A churning client that logs in: a connection per login ({"t":2}, answered
+// with the heartbeat's answer and the service's version), closed once both
+// came. A login without both answers within 3 s is lost.
+void runLoginChurner(int port, const std::atomic<bool>& stop, Churned& out) {
+    while (!stop) {
+        e2e::Client c;
+        if (!c.Connect(port)) {
+            ++out.lost;
+            continue;
+        }
+        c.Send(R"({"t":2})");
+        const bool acked = c.Next(3000) == QByteArray(R"({"type":3})");
+        if (acked && c.Next(3000).startsWith(R"({"type":4,"route":"onMessage")")) ++out.served;
+        else ++out.lost;
+    }
+}
+
+// baresip started headless on its control port (ctrl_tcp), at nice 19, with
+// a configuration of its own in a temporary folder: no account, no sound
+// device (files stand for them), SIP over UDP only.
+class BaresipControl {
+public:
+    // False, with the reason in Why(), when it could not be started.
+    bool Start() {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (tryStart()) return true;
+            stop();
+        }
+        return false;
+    }
+    int Port() const { return port_; }
+    qint64 Pid() const { return proc_.processId(); }
+    const QString& Why() const { return why_; }
+    ~BaresipControl() { stop(); }
+
+private:
+    bool tryStart() {
+        if (!dir_.isValid()) return fail("no temporary folder");
+        port_ = e2e::FreePort();
+        const int sip = e2e::FreePort();
+        if (port_ == 0 || sip == 0) return fail("no free port");
+        QFile cfg(dir_.filePath("config"));
+        if (!cfg.open(QIODevice::WriteOnly | QIODevice::Truncate)) return fail("the config cannot be written");
+        cfg.write("sip_listen 127.0.0.1:" + QByteArray::number(sip) + "\n");
+        cfg.write("sip_transports udp\nnet_interface 127.0.0.1\n");
+        cfg.write("module_path /usr/lib/baresip/modules\n");
+        cfg.write("module aufile.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n");
+        cfg.write("audio_player aufile,/dev/null\naudio_source aufile,/dev/null\naudio_alert aufile,/dev/null\n");
+        cfg.write("ctrl_tcp_listen 127.0.0.1:" + QByteArray::number(port_) + "\n");
+        cfg.close();
+        for (const char* name : {"accounts", "contacts"}) {
+            QFile f(dir_.filePath(name));
+            if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return fail("its files cannot be written");
+        }
+        proc_.setProcessChannelMode(QProcess::MergedChannels);
+        proc_.setChildProcessModifier([] { ::setpriority(PRIO_PROCESS, 0, 19); });
+        proc_.start("baresip", {"-f", dir_.path()});
+        if (!proc_.waitForStarted(5000)) return fail("baresip did not start: " + proc_.errorString());
+        QByteArray out;
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (!out.contains("baresip is ready.") && Clock::now() < end && proc_.state() == QProcess::Running) {
+            proc_.waitForReadyRead(200);
+            out += proc_.readAll();
+        }
+        if (!out.contains("baresip is ready.")) return fail("baresip did not get ready: " + QString::fromUtf8(out.right(400)));
+        if (out.contains("ctrl_tcp") && out.contains("Address already in use")) return fail("its control port was taken");
+        return true;
+    }
+    bool fail(const QString& why) {
+        why_ = why;
+        return false;
+    }
+    void stop() {
+        if (proc_.state() == QProcess::NotRunning) return;
+        proc_.terminate();
+        if (!proc_.waitForFinished(3000)) {
+            proc_.kill();
+            proc_.waitForFinished(3000);
+        }
+    }
+    QTemporaryDir dir_;
+    QProcess proc_;
+    int port_ = 0;
+    QString why_;
+};
+
+// One client of baresip's control port at `rate` per second for `seconds`:
+// each command a netstring of JSON, answered by one with its token.
+void runBaresipClient(int port, int seconds, int rate, Result& out) {
+    const int fd = testnet::ConnectLoopback(port);
+    if (fd < 0) {
+        out.lost += static_cast<long>(seconds) * rate;
+        return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    QByteArray buf;
+    // The next netstring's payload; empty after `waitMs` without one.
+    auto next = [&](int waitMs) -> QByteArray {
+        const auto end = Clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            const qsizetype colon = buf.indexOf(':');
+            if (colon > 0) {
+                const qsizetype n = buf.left(colon).toLongLong();
+                if (buf.size() >= colon + 1 + n + 1) {
+                    QByteArray payload = buf.mid(colon + 1, n);
+                    buf.remove(0, colon + 1 + n + 1);
+                    return payload;
+                }
+            }
+            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            pollfd p{fd, POLLIN, 0};
+            if (left < 0 || ::poll(&p, 1, left) <= 0) return {};
+            char chunk[4096];
+            const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+            if (r <= 0) return {};
+            buf.append(chunk, static_cast<qsizetype>(r));
+        }
+    };
+    const auto period = std::chrono::microseconds(1000000 / rate);
+    auto due = Clock::now();
+    const auto end = due + std::chrono::seconds(seconds);
+    for (long n = 0; Clock::now() < end; ++n) {
+        const QByteArray token = QByteArray::number(n);
+        const QByteArray cmd = R"({"command":"reginfo","token":")" + token + R"("})";
+        const QByteArray packet = QByteArray::number(cmd.size()) + ':' + cmd + ',';
+        const auto sent = Clock::now();
+        if (::send(fd, packet.constData(), static_cast<size_t>(packet.size()), MSG_NOSIGNAL) != packet.size()) {
+            ++out.lost;
+            break;
+        }
+        // Events are not asked for; anything but the response is skipped.
+        QByteArray got;
+        do got = next(5000);
+        while (!got.isEmpty() && !got.contains(R"("token":")" + token + '"'));
+        if (got.isEmpty()) ++out.lost;
+        else out.rttMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        due += period;
+        std::this_thread::sleep_until(due);
+    }
+    ::close(fd);
+}
+
 long rssKb(qint64 pid) {
     QFile f(QString("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly)) return -1;
@@ -346,24 +507,62 @@ int main(int argc, char** argv) {
     }
     long rssEnd = rssKb(pid);
 
-    // The churn round.
+    // The single client: the service and baresip's control port take turns.
+    Result single, bare;
+    BaresipControl baresip;
+    const bool baresipUp = baresip.Start();
+    if (!baresipUp)
+        std::printf("single client: baresip could not be started (%s); its figures are n/a\n",
+                    baresip.Why().toLocal8Bit().constData());
+    const int singleSlice = std::max(1, slice / 2);
+    for (int turn = 0; turn < 2; ++turn) {
+        add(single, runLoad(port, 1, singleSlice, rate, false));
+        if (!baresipUp) continue;
+        Result r;
+        runBaresipClient(baresip.Port(), singleSlice, rate, r);
+        add(bare, std::move(r));
+    }
+    std::sort(single.rttMs.begin(), single.rttMs.end());
+    std::sort(bare.rttMs.begin(), bare.rttMs.end());
+    std::printf("single client: service %zu replies, lost %ld, p50 %.3f ms, p99 %.3f ms; baresip %zu replies, "
+                "lost %ld, p50 %.3f ms, p99 %.3f ms\n",
+                single.rttMs.size(), single.lost + single.misordered, percentile(single.rttMs, 0.50),
+                percentile(single.rttMs, 0.99), bare.rttMs.size(), bare.lost, percentile(bare.rttMs, 0.50),
+                percentile(bare.rttMs, 0.99));
+
+    // The churn rounds: the steady clients beside clients that connect, are
+    // served once and close, as fast as they can.
+    struct ChurnRound {
+        Result steady;
+        Churned churn;
+        double seconds = 0;
+        double perSecond() const { return seconds > 0 ? static_cast<double>(churn.served) / seconds : 0; }
+    };
+    auto churnRound = [&](int churners, void (*churner)(int, const std::atomic<bool>&, Churned&)) {
+        ChurnRound out;
+        std::atomic<bool> stop{false};
+        std::vector<Churned> churned(static_cast<size_t>(churners));
+        std::vector<std::thread> threads;
+        const auto start = Clock::now();
+        for (int i = 0; i < churners; ++i)
+            threads.emplace_back(churner, port, std::cref(stop), std::ref(churned[static_cast<size_t>(i)]));
+        out.steady = runLoad(port, clients, slice, rate, false);
+        stop = true;
+        for (auto& t : threads) t.join();
+        out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        for (auto& c : churned) {
+            out.churn.served += c.served;
+            out.churn.lost += c.lost;
+        }
+        return out;
+    };
     constexpr int kChurners = 10;
     const int fdBefore = openDescriptors(pid);
     const long rssChurnStart = rssKb(pid);
-    std::atomic<bool> stop{false};
-    std::vector<Churned> churned(kChurners);
-    std::vector<std::thread> churners;
-    const auto churnStart = Clock::now();
-    for (int i = 0; i < kChurners; ++i) churners.emplace_back(runChurner, port, std::cref(stop), std::ref(churned[static_cast<size_t>(i)]));
-    Result steady = runLoad(port, clients, slice, rate, false);
-    stop = true;
-    for (auto& t : churners) t.join();
-    const double churnSeconds = std::chrono::duration<double>(Clock::now() - churnStart).count();
-    Churned churn;
-    for (auto& c : churned) {
-        churn.served += c.served;
-        churn.lost += c.lost;
-    }
+    ChurnRound plain = churnRound(kChurners, runChurner);
+    const Result& steady = plain.steady;
+    const Churned& churn = plain.churn;
+    const double churnSeconds = plain.seconds;
     // The closes of the last connections are still on their way.
     int fdAfter = openDescriptors(pid);
     for (int i = 0; i < 250 && fdAfter > fdBefore; ++i) {
@@ -371,13 +570,20 @@ int main(int argc, char** argv) {
         fdAfter = openDescriptors(pid);
     }
     const long rssChurnEnd = rssKb(pid);
-    const double perSecond = churnSeconds > 0 ? static_cast<double>(churn.served) / churnSeconds : 0;
+    const double perSecond = plain.perSecond();
     std::printf("churn: %ld connections served in %.1f s (%.0f per second), lost %ld; steady clients beside them: "
                 "%zu replies, lost %ld, misordered %ld, p50 %.3f ms, p99 %.3f ms; descriptors %d -> %d; "
                 "resident memory %ld -> %ld kB\n",
                 churn.served, churnSeconds, perSecond, churn.lost, steady.rttMs.size(), steady.lost, steady.misordered,
                 percentile(steady.rttMs, 0.50), percentile(steady.rttMs, 0.99), fdBefore, fdAfter, rssChurnStart,
                 rssChurnEnd);
+    constexpr int kLoginChurners = 200;
+    ChurnRound logins = churnRound(kLoginChurners, runLoginChurner);
+    std::printf("login churn: %d clients, %ld logins served in %.1f s (%.0f per second), lost %ld; steady clients "
+                "beside them: %zu replies, lost %ld, misordered %ld, p50 %.3f ms, p99 %.3f ms\n",
+                kLoginChurners, logins.churn.served, logins.seconds, logins.perSecond(), logins.churn.lost,
+                logins.steady.rttMs.size(), logins.steady.lost, logins.steady.misordered,
+                percentile(logins.steady.rttMs, 0.50), percentile(logins.steady.rttMs, 0.99));
     // The flood round.
     constexpr int kFloods = 3, kFloodRequests = 100000;
     const long rssFloodStart = rssKb(pid);
@@ -424,6 +630,8 @@ int main(int argc, char** argv) {
     line("echo:", echo);
     std::printf("echo CPU: %.0f ms, %.1f us per reply\n", echoCpu, perReply(echoCpu, echo));
     const long churnLost = churn.lost + steady.lost + steady.misordered;
+    const long loginLost = logins.churn.lost + logins.steady.lost + logins.steady.misordered;
+    const long singleLost = single.lost + single.misordered + bare.lost;
     // Figures of readings that are missing (no replies, /proc not read) are n/a.
     auto pct = [](const Result& r, double p) { return r.rttMs.empty() ? bench::Figure() : bench::Figure(percentile(r.rttMs, p)); };
     auto growth = [](long from, long to) { return from >= 0 && to >= 0 ? bench::Figure(static_cast<double>(to - from)) : bench::Figure(); };
@@ -436,17 +644,26 @@ int main(int argc, char** argv) {
             .Add("lost", static_cast<double>(svc.lost + svc.misordered), 0)
             .Add("cpu_us_per_reply", cpuPerReply, 1)
             .Add("rss_kb_growth", growth(rssStart, rssEnd), 0)
+            .Add("single_p50_ms", pct(single, 0.50), 3)
+            .Add("baresip_p50_ms", pct(bare, 0.50), 3)
+            .Add("single_p50_ratio", bench::Ratio(pct(single, 0.50), pct(bare, 0.50)))
             .Add("churn_conn_per_s", churnSeconds > 0 ? bench::Figure(perSecond) : bench::Figure(), 0)
             .Add("churn_lost", static_cast<double>(churnLost), 0)
             .Add("churn_p50_ms", pct(steady, 0.50), 3)
             .Add("churn_p99_ms", pct(steady, 0.99), 3)
             .Add("churn_fd_growth", growth(fdBefore, fdAfter), 0)
             .Add("churn_rss_kb_growth", growth(rssChurnStart, rssChurnEnd), 0)
+            .Add("login_conn_per_s", logins.seconds > 0 ? bench::Figure(logins.perSecond()) : bench::Figure(), 0)
+            .Add("login_lost", static_cast<double>(loginLost), 0)
+            .Add("login_p50_ms", pct(logins.steady, 0.50), 3)
+            .Add("login_p99_ms", pct(logins.steady, 0.99), 3)
             .Add("flood_lost", static_cast<double>(floodLost), 0)
             .Note("flood_last_ms=" + lastMs.toStdString())
             .Add("flood_p99_ms", pct(beside, 0.99), 3)
             .Add("flood_rss_kb_growth", growth(rssFloodStart, rssFloodEnd), 0)
             .Add("longest_wait", longestWait >= 0 ? bench::Figure(static_cast<double>(longestWait)) : bench::Figure(), 0)
             .Print();
-    return svc.lost == 0 && svc.misordered == 0 && churnLost == 0 && floodLost == 0 ? summary : 1;
+    return svc.lost == 0 && svc.misordered == 0 && churnLost == 0 && loginLost == 0 && singleLost == 0 && floodLost == 0
+               ? summary
+               : 1;
 }

@@ -808,7 +808,7 @@ void cSoxCtl::GetData(std::int32_t inSox) {
     // more is received: what waits for it stays one receive at most.
     const bool held = table_[inSox].heldData;
     table_[inSox].heldData = false;
-    PassScope pass(*this);
+    std::optional<PassScope> pass(std::in_place, *this);
     SetState(inSox, SoxReceiving);
     if (!same(inSox, gen)) return;
     if (ws::WSAAsyncSelect(s, hWnd, 0, 0) != 0) {
@@ -843,7 +843,24 @@ void cSoxCtl::GetData(std::int32_t inSox) {
     if (!same(inSox, gen)) return;
     if (ws::WSAAsyncSelect(s, hWnd, table_[inSox].uMsg, kMaskIo) != 0)
         RaiseError(inSox, ws::WSAGetLastError(), "GetData", "On apiWSAAsyncSelect");
+    pass.reset();  // the receive pass ends here: the send is a pass of its own
+    if (same(inSox, gen)) SendRepliesNow(inSox);
     if (more && same(inSox, gen)) HoldOver(inSox);
+}
+
+void cSoxCtl::SendRepliesNow(std::int32_t inSox) {
+    // The write-ready the re-selection posted would bring this send up only
+    // after whatever waits meanwhile: the replies of the pass go now, as
+    // that event's handling, unless the socket has an event of its own
+    // waiting or its room is not known. The event then finds nothing to send.
+    const SoxEntry& e = table_[inSox];
+    if (e.State != SoxConnected || waitingPer_.count(e.Socket) != 0) return;
+    if (send_[inSox].lastSent + 1 >= send_[inSox].Held()) return;
+    if (!(ws::KnownReadiness(e.Socket) & ws::kKnownWritable)) return;
+    const std::uint32_t gen = e.generation;
+    RaiseStatus(inSox, QStringLiteral("WndProc"),
+                receivedStatus(e.uMsg == static_cast<std::int32_t>(SoxServerMsg), kReceivedWrite));
+    if (same(inSox, gen) && table_[inSox].State == SoxConnected) SendBuffer(inSox);
 }
 
 void cSoxCtl::HoldOver(std::int32_t inSox) {

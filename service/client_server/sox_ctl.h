@@ -162,7 +162,7 @@ public:
     static constexpr std::uint32_t SoxWaitingMsg = 4028;
     // Connections taken by one accept event at most: the queue of a
     // listener goes as fast as the rest of the window's work allows.
-    static constexpr int kAcceptBatch = 64;
+    static constexpr int kAcceptBatch = 16;
     // A receive pass gives way, while other sockets' events wait, once it
     // has delivered this many packets or run this long;
     // the socket takes its next turn behind them with the rest of its data.
@@ -211,6 +211,9 @@ private:
     // Reads packets from the receive buffer; false when the socket went away.
     // `more`: it gave way with packets left, which its next turn takes.
     bool ReadPackets(std::int32_t inSox, std::uint32_t generation, bool* more);
+    // At the end of a receive pass: the replies it queued are sent as the
+    // handling of the write-ready that is due, when nothing of the socket waits.
+    void SendRepliesNow(std::int32_t inSox);
     // Puts a socket whose pass gave way back in line with the rest of its data.
     void HoldOver(std::int32_t inSox);
     bool AccountSent(std::int32_t inSox, std::uint32_t generation);

@@ -946,6 +946,34 @@ TEST_F(SoxEngine, ConnectionsThatArriveDuringAPassAreAcceptedAfterTheRequestsWai
     EXPECT_LT(seen.indexOf(QString("Data %1 4").arg(ca)), firstNewcomer) << seen.join("\n").toStdString();
 }
 
+// A request's reply goes out at the end of its receive pass, as the
+// handling of the write-ready that is due (its status line first), before
+// another socket's request that came meanwhile is handled: a reply does not
+// wait for the passes that stand in line behind its own.
+TEST_F(SoxEngine, AReplyGoesOutBeforeTheRequestThatCameDuringItsPass) {
+    Peer a, b;
+    const std::int32_t ca = Connected(a);
+    const std::int32_t cb = Connected(b);
+    rec.onData = [&](std::int32_t i, const QByteArray& d) {
+        if (i != ca || d != "go") return;
+        ASSERT_TRUE(b.Send(Frame("b's request")));
+        plat::ws::PollEvents(0);
+        eng().SendData(ca, QByteArray("a's reply"));
+    };
+    const int from = static_cast<int>(rec.events.size());
+    ASSERT_TRUE(a.Send(Frame("go")));
+    ASSERT_TRUE(PumpUntil([&] { return rec.Count(QString("Data %1 11").arg(cb)) == 1; }, 10000))
+        << rec.Since(from).join("\n").toStdString();
+    const QStringList seen = rec.Since(from);
+    const qsizetype request = seen.indexOf(QString("Data %1 11").arg(cb));
+    const qsizetype sent = seen.indexOf(QString("SendComplete %1").arg(ca));
+    const qsizetype status = seen.indexOf(QString("Status %1 WndProc|Server received: FD_WRITE").arg(ca));
+    EXPECT_GE(status, 0) << seen.join("\n").toStdString();
+    EXPECT_LT(status, sent) << seen.join("\n").toStdString();
+    EXPECT_LT(sent, request) << seen.join("\n").toStdString();
+    EXPECT_EQ(a.Read(13), Frame("a's reply"));
+}
+
 // While connections keep waiting in the listener's queue, a connected
 // client's request that comes during an accept batch is served once that
 // batch and at most one more have run, not behind every connection that
@@ -1190,6 +1218,51 @@ TEST_F(SoxEngine, ASteadyClientsRequestWaitsForOneShareOfEachBurstNotForTheBurst
         EXPECT_TRUE(PumpUntil([&] { return plat::ws::OpenSockets() == 2; })) << plat::ws::OpenSockets();
         rec.onData = nullptr;
     }
+}
+
+// A crowd of connections waits in the listener's queue, each with its
+// request (a login, say) already sent, each request costing its handler
+// 1 ms; a connected client's request comes while the first of them is
+// handled. It waits behind the requests of one accept batch of newcomers,
+// not behind every connection the window could take at once: the batch
+// bounds how many newcomers stand in line ahead of the clients that are
+// already there.
+TEST_F(SoxEngine, ARequestWaitsBehindOneAcceptBatchOfNewcomersNotTheCrowd) {
+    constexpr int kCrowd = 150;
+    Peer steady;
+    const std::int32_t cs = Connected(steady);
+    std::uint32_t sentAt = 0, answeredAt = 0;
+    int handled = 0, before = -1;
+    rec.onData = [&](std::int32_t i, const QByteArray& d) {
+        if (i == cs) {
+            answeredAt = plat::GetTickCount();
+            before = handled;
+        } else {
+            if (handled++ == 0) {
+                ASSERT_TRUE(steady.Send(Frame("steady")));
+                plat::ws::PollEvents(0);
+                sentAt = plat::GetTickCount();
+            }
+            virtualLoop().Advance(1);
+        }
+        eng().SendData(i, d);
+    };
+    std::vector<std::unique_ptr<Peer>> crowd;
+    for (int k = 0; k < kCrowd; ++k) {
+        crowd.push_back(std::make_unique<Peer>());
+        ASSERT_TRUE(crowd.back()->Connect(port)) << k;
+        ASSERT_TRUE(crowd.back()->Send(Frame("login " + QByteArray::number(k)))) << k;
+    }
+    for (int k = 0; k < kCrowd; ++k)
+        EXPECT_EQ(crowd[k]->Read(static_cast<int>(Frame("login " + QByteArray::number(k)).size()), 30000),
+                  Frame("login " + QByteArray::number(k)))
+            << "client " << k;
+    EXPECT_EQ(steady.Read(10), Frame("steady"));
+    ASSERT_GT(sentAt, 0u);
+    ASSERT_GE(before, 0);
+    EXPECT_LE(before, 20) << "newcomers' requests handled before it, of " << kCrowd;
+    EXPECT_LE(answeredAt - sentAt, 25u);
+    rec.onData = nullptr;
 }
 #endif
 

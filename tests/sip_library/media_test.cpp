@@ -940,6 +940,19 @@ TEST_F(WrapperMedia, DisconnectedCallLeavesNoSlotToLinkTo) {
     EXPECT_EQ(detail::CallSlot(), -1);
     EXPECT_EQ(PjsipConnectMic(-1), 0);
     EXPECT_FALSE(ua::Bridge().IsConnected(0, callSlot));
+    // A shutdown forgets the call's slot too: a player started after it
+    // goes neither to the old call nor, with the speaker clear, to the
+    // sound device.
+    MediaActive(2);
+    PjsipConnectSpk(0);
+    ASSERT_EQ(PjsipShutdown(), 0);
+    Ring().SetWindow(win);
+    EXPECT_EQ(detail::CallSlot(), -1);
+    const std::string tone = WriteToneWav(dir + "/after_shutdown.wav", 500, 0.2, 8000);
+    PjsipStartPlay(tone.c_str());
+    ASSERT_GT(detail::PlayerSlot(), 0);
+    EXPECT_FALSE(ua::Bridge().IsConnected(detail::PlayerSlot(), 0));
+    EXPECT_FALSE(ua::Bridge().IsConnected(detail::PlayerSlot(), callSlot));
 }
 
 }  // namespace

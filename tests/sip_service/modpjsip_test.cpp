@@ -25,6 +25,8 @@ TEST(ParseSipCaller, ReadsTheNumberOfTheRemoteInformation) {
         // A display name longer than 8 characters is the number, quotes removed.
         {"\"13800138000\" <sip:13800138000@10.0.0.1>", "13800138000"},
         {"\"02112345678\" <sip:1001@10.0.0.1:5060>", "02112345678"},
+        {"\"1234567\" <sip:1001@10.0.0.1>", "1234567"},  // nine characters with its quotes
+        {"\"123456\" <sip:1001@10.0.0.1>", "1001"},      // eight: the address's
         // A short display name: the user part of the address.
         {"\"1001\" <sip:1001@10.0.0.1>", "1001"},
         {"\"abc\" <sip:13912345678@host;transport=udp>", "13912345678"},

@@ -139,6 +139,8 @@ TEST_F(Devices, EveryEventTypeActsAsTheTableSays) {
          ready + QStringList{"QNV_SetDevCtrl(0,2,0)"}, 2, {"S2"}},
         {"dial tone off-hook", 4, false, false, 19, 1, "", "检测拨号音了, result=1", {}, 4, {}},
         {"ring-back", 5, false, false, 21, 7, "x", "检测到回铃了 result=7 data=x", {}, 5, {}},
+        {"ring-back, negative result", 5, false, false, 21, -1, "x", "检测到回铃了 result=-1 data=x", {}, 5, {}},
+        {"ring-back, result past 16 bits", 5, false, false, 21, 100000, "x", "检测到回铃了 result=100000 data=x", {}, 5, {}},
         {"mic plugged", 2, false, false, 22, 0, "", "检测到麦克风插入了", {}, 2, {ClientText::MicIn(true)}},
         {"mic pulled", 2, true, false, 23, 0, "", "检测到麦克风拔掉了", {"QNV_SetDevCtrl(0,17,1)"}, 2,
          {ClientText::MicIn(false)}},

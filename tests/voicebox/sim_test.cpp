@@ -1028,6 +1028,10 @@ TEST_F(BoxTest, HookInstalledAfterTheReceiverSurvivesTheReceiversRemoval) {
 TEST_F(BoxTest, TextCommandsDriveTheLine) {
     box->SetChannels({1, 2}, qnv::kCapPolarity);
     Open(2);
+    const char* const kHelp =
+        "OK [ch=<n>] ring <number|-> [before|after] | abandon | lift | putdown | plugmic | unplugmic | "
+        "answer [wav] | play <wav> | dtmf <digits> | farhangup | cut | restore | pullusb | plugusb | "
+        "taken <n> | status | calls";
     struct Case { const char* line; const char* answer; } cases[] = {
         {"ring 13800 before", "OK"},
         {"ring 1", "ERR not possible now"},
@@ -1043,6 +1047,11 @@ TEST_F(BoxTest, TextCommandsDriveTheLine) {
         {"ch=1 cut", "OK"},
         {"ch=1 status", "OK open=1 usb=1 hook=0 handset=0 mic=0 cut=1 far=idle dialed=- playbacks=0 recordings=0"},
         {"calls", "OK 0"},
+        {"help", kHelp},
+        {"ch=1", kHelp},
+        {"play \t\r", "ERR usage: play <wav>"},  // blanks around the argument are not part of it
+        {"taken 0 \t", "OK"},
+        {"taken 9", "OK"},
     };
     box->TakeCalls();
     QNV_SetParam(0, 1, 8);
@@ -1053,6 +1062,14 @@ TEST_F(BoxTest, TextCommandsDriveTheLine) {
     EXPECT_EQ(box->FarState(0), Far::Connected);
     loop.Advance(1000);
     EXPECT_EQ(Take(), (Lines{"@30 c0 1/0", "@50 c0 22/0", "@100 c1 18/0"}));
+    // The cable pulled on the port: the loss is seen at once, the box closes after.
+    Mark();
+    EXPECT_EQ(box->Command("ch=1 pullusb"), "OK");
+    EXPECT_EQ(box->Command("status"),
+              "OK open=1 usb=0 hook=1 handset=1 mic=1 cut=0 far=connected dialed=- playbacks=0 recordings=0");
+    loop.Advance(1000);
+    EXPECT_EQ(Take(), (Lines{"@50 c1 195/0"}));
+    EXPECT_FALSE(box->IsOpen());
 }
 
 // What the port sends on `fd` until it closes it ("|closed" then ends the
