@@ -931,6 +931,10 @@ std::int32_t cSoxCtl::SendData(std::int32_t inSox, const QByteArray& inData) {
     std::uint32_t count = static_cast<std::uint32_t>(inData.size() - 1);
     for (int k = 0; k < 4; ++k) queue.append(static_cast<char>((count >> (8 * k)) & 0xFF));
     queue.append(inData);
+    // Inside a pass of the socket's own (a reply from its handler) the
+    // selection stays off: the pass selects it again at its end and sends
+    // what was queued.
+    if (state != SoxConnected) return 0;
     if (ws::WSAAsyncSelect(table_[inSox].Socket, hWnd, table_[inSox].uMsg, kMaskIo) != 0)
         RaiseError(inSox, ws::WSAGetLastError(), "SendData", "On apiWSAAsyncSelect");
     return 0;
