@@ -341,7 +341,8 @@ namespace {
 // Each way a call ends before or after it was answered, and the status the
 // DISCONNCTD event carries.
 // A call that comes while the library has no account to take it is refused
-// at once with 480, and nothing is posted for it.
+// at once with 480, and nothing is posted for it. Once there are accounts,
+// a call goes to the one of its user, else to the one added last.
 TEST_F(SipCalls, ACallWithNoAccountToTakeItIsRefusedWith480) {
     Init();
     size_t from = win.events.size();
@@ -350,6 +351,21 @@ TEST_F(SipCalls, ACallWithNoAccountToTakeItIsRefusedWith480) {
     EXPECT_GE(bob->proc().WaitLine("480 Temporarily Unavailable", 5000, farFrom), 0) << bob->proc().Output();
     EXPECT_LT(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventIncomingCall; }, 0, from), 0);
     bob->proc().WaitLine("session closed", 3000, farFrom);
+
+    int alice = -1, carol = -1;  // (no password: nothing is registered)
+    ASSERT_EQ(api.Register(kam->server().c_str(), "alice", "", &alice), 0);
+    ASSERT_EQ(api.Register(kam->server().c_str(), "carol", "", &carol), 0);
+    for (auto [user, acc] : {std::pair{"alice", alice}, std::pair{"nobody", carol}}) {
+        SCOPED_TRACE(user);
+        from = win.events.size();
+        farFrom = bob->proc().LineCount();
+        bob->Command(std::string("/dial sip:") + user + "@127.0.0.1:" + std::to_string(sipPort));
+        int in = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventIncomingCall; }, 5000, from);
+        ASSERT_GE(in, 0) << bob->proc().Output();
+        EXPECT_EQ(win.events[in].AccId, acc);
+        ASSERT_EQ(api.HangUp(acc, win.events[in].CallId, 0), 0);
+        EXPECT_GE(bob->proc().WaitLine("session closed", 3000, farFrom), 0) << bob->proc().Output();
+    }
 }
 
 TEST_F(SipCalls, HangUpCodesBeforeAndAfterAnswer) {
