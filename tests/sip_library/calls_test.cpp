@@ -437,6 +437,60 @@ TEST_F(SipCalls, AnOfferWithoutAnAudioCodecOfOursIsRefusedWith488) {
     close(sock);
 }
 
+// A far end's 183 with SDP starts the call's media before the answer (its
+// ringback is heard): the media state comes at once. The far end is a
+// socket of the test.
+TEST_F(SipCalls, EarlyMediaOfA183StartsTheCallsAudio) {
+    Init();
+    int acc = -1;  // (no password: nothing is registered)
+    ASSERT_EQ(api.Register(kam->server().c_str(), "alice", "", &acc), 0);
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in me = testnet::LoopbackAddress(0);  // a port of the system's choosing
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    socklen_t len = sizeof me;
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&me), &len), 0);
+    const size_t from = win.events.size();
+    ASSERT_EQ(api.MakeCall(acc, ("sip:dave@127.0.0.1:" + std::to_string(ntohs(me.sin_port))).c_str()), 0);
+    std::string invite;
+    sockaddr_in lib{};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (invite.empty() && std::chrono::steady_clock::now() < until) {
+        pollfd p{sock, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[8192];
+        socklen_t l = sizeof lib;
+        const ssize_t got = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&lib), &l);
+        const std::string m(buf, got > 0 ? static_cast<size_t>(got) : 0);
+        if (m.rfind("INVITE ", 0) == 0) invite = m;
+    }
+    ASSERT_FALSE(invite.empty()) << "no INVITE came";
+    auto header = [&](const char* name) {
+        const size_t at = invite.find(std::string("\r\n") + name + ":");
+        if (at == std::string::npos) return std::string();
+        return invite.substr(at + 2, invite.find("\r\n", at + 2) - at - 2);
+    };
+    const std::string sdp =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 40002 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+    const std::string progress = "SIP/2.0 183 Session Progress\r\n" + header("Via") + "\r\n" + header("From") +
+                                 "\r\n" + header("To") + ";tag=far183\r\n" + header("Call-ID") + "\r\n" +
+                                 header("CSeq") + "\r\nContact: <sip:dave@127.0.0.1:" +
+                                 std::to_string(ntohs(me.sin_port)) +
+                                 ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                 std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    ASSERT_EQ(sendto(sock, progress.data(), progress.size(), 0, reinterpret_cast<sockaddr*>(&lib), sizeof lib),
+              static_cast<ssize_t>(progress.size()));
+    const int early = win.WaitEvent([](auto& r) { return IsState(r, "EARLY"); }, 3000, from);
+    ASSERT_GE(early, 0);
+    EXPECT_EQ(win.events[early].Code, 183);
+    const int media = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventMediaState; }, 3000, from);
+    ASSERT_GE(media, 0) << "the early media did not start";
+    EXPECT_EQ(win.events[media].Code, 1);
+    api.HangUp(acc, win.events[early].CallId, 0);
+    close(sock);
+}
+
 TEST_F(SipCalls, HangUpCodesBeforeAndAfterAnswer) {
     Init(true);
     int acc = RegisterAlice();
