@@ -2,6 +2,10 @@
 // baresip, started here on 127.0.0.1, with a test window receiving 3033.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "tests/sip_library/peers.h"
+#include "tests/support/loopback.h"
 #include "tests/support/thread_counts.h"
 
 using namespace sipt;
@@ -341,7 +346,8 @@ namespace {
 // Each way a call ends before or after it was answered, and the status the
 // DISCONNCTD event carries.
 // A call that comes while the library has no account to take it is refused
-// at once with 480, and nothing is posted for it.
+// at once with 480, and nothing is posted for it. Once there are accounts,
+// a call goes to the one of its user, else to the one added last.
 TEST_F(SipCalls, ACallWithNoAccountToTakeItIsRefusedWith480) {
     Init();
     size_t from = win.events.size();
@@ -350,6 +356,139 @@ TEST_F(SipCalls, ACallWithNoAccountToTakeItIsRefusedWith480) {
     EXPECT_GE(bob->proc().WaitLine("480 Temporarily Unavailable", 5000, farFrom), 0) << bob->proc().Output();
     EXPECT_LT(win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventIncomingCall; }, 0, from), 0);
     bob->proc().WaitLine("session closed", 3000, farFrom);
+
+    int alice = -1, carol = -1;  // (no password: nothing is registered)
+    ASSERT_EQ(api.Register(kam->server().c_str(), "alice", "", &alice), 0);
+    ASSERT_EQ(api.Register(kam->server().c_str(), "carol", "", &carol), 0);
+    for (auto [user, acc] : {std::pair{"alice", alice}, std::pair{"nobody", carol}}) {
+        SCOPED_TRACE(user);
+        from = win.events.size();
+        farFrom = bob->proc().LineCount();
+        bob->Command(std::string("/dial sip:") + user + "@127.0.0.1:" + std::to_string(sipPort));
+        int in = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventIncomingCall; }, 5000, from);
+        ASSERT_GE(in, 0) << bob->proc().Output();
+        EXPECT_EQ(win.events[in].AccId, acc);
+        ASSERT_EQ(api.HangUp(acc, win.events[in].CallId, 0), 0);
+        EXPECT_GE(bob->proc().WaitLine("session closed", 3000, farFrom), 0) << bob->proc().Output();
+    }
+}
+
+// An offer is taken when it has an audio codec of ours besides the
+// telephone events; else the call is refused with 488 and nothing is
+// posted. The INVITEs come straight from a socket of the test.
+TEST_F(SipCalls, AnOfferWithoutAnAudioCodecOfOursIsRefusedWith488) {
+    Init();
+    int acc = -1;  // (no password: nothing is registered)
+    ASSERT_EQ(api.Register(kam->server().c_str(), "alice", "", &acc), 0);
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in me = testnet::LoopbackAddress(0);  // a port of the system's choosing
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    socklen_t len = sizeof me;
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&me), &len), 0);
+    const std::string myPort = std::to_string(ntohs(me.sin_port));
+    sockaddr_in lib = testnet::LoopbackAddress(sipPort);
+    struct Case {
+        const char* formats;  // of the m line
+        const char* rtpmaps;
+        int reply;            // the final or first provisional answer
+    };
+    const Case cases[] = {
+        {"0 101", "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n", 180},
+        {"0", "a=rtpmap:0 PCMU/8000\r\n", 180},
+        {"101", "a=rtpmap:101 telephone-event/8000\r\n", 488},
+        {"9 101", "a=rtpmap:9 G722/8000\r\na=rtpmap:101 telephone-event/8000\r\n", 488},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.formats);
+        const size_t from = win.events.size();
+        const std::string id = "offer" + std::to_string(++n);
+        const std::string sdp = std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n") +
+                                "m=audio 40000 RTP/AVP " + c.formats + "\r\n" + c.rtpmaps;
+        const std::string invite =
+            "INVITE sip:alice@127.0.0.1:" + std::to_string(sipPort) + " SIP/2.0\r\n" +
+            "Via: SIP/2.0/UDP 127.0.0.1:" + myPort + ";branch=z9hG4bK" + id + ";rport\r\n" +
+            "Max-Forwards: 70\r\nFrom: <sip:dave@127.0.0.1>;tag=" + id + "\r\nTo: <sip:alice@127.0.0.1>\r\n" +
+            "Call-ID: " + id + "@127.0.0.1\r\nCSeq: 1 INVITE\r\nContact: <sip:dave@127.0.0.1:" + myPort + ">\r\n" +
+            "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        ASSERT_EQ(sendto(sock, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&lib), sizeof lib),
+                  static_cast<ssize_t>(invite.size()));
+        // The first answer above 100 Trying.
+        int code = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!code && std::chrono::steady_clock::now() < until) {
+            pollfd p{sock, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            const ssize_t got = recv(sock, buf, sizeof buf, 0);
+            const std::string reply(buf, got > 0 ? static_cast<size_t>(got) : 0);
+            if (reply.rfind("SIP/2.0 ", 0) == 0 && reply.find("Call-ID: " + id) != std::string::npos) {
+                const int c3 = std::atoi(reply.c_str() + 8);
+                if (c3 > 100) code = c3;
+            }
+        }
+        EXPECT_EQ(code, c.reply);
+        const int in = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventIncomingCall; },
+                                     c.reply == 180 ? 3000 : 0, from);
+        EXPECT_EQ(in >= 0, c.reply == 180);
+        if (in >= 0) api.HangUp(acc, win.events[in].CallId, 0);
+    }
+    close(sock);
+}
+
+// A far end's 183 with SDP starts the call's media before the answer (its
+// ringback is heard): the media state comes at once. The far end is a
+// socket of the test.
+TEST_F(SipCalls, EarlyMediaOfA183StartsTheCallsAudio) {
+    Init();
+    int acc = -1;  // (no password: nothing is registered)
+    ASSERT_EQ(api.Register(kam->server().c_str(), "alice", "", &acc), 0);
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in me = testnet::LoopbackAddress(0);  // a port of the system's choosing
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    socklen_t len = sizeof me;
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&me), &len), 0);
+    const size_t from = win.events.size();
+    ASSERT_EQ(api.MakeCall(acc, ("sip:dave@127.0.0.1:" + std::to_string(ntohs(me.sin_port))).c_str()), 0);
+    std::string invite;
+    sockaddr_in lib{};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (invite.empty() && std::chrono::steady_clock::now() < until) {
+        pollfd p{sock, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[8192];
+        socklen_t l = sizeof lib;
+        const ssize_t got = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&lib), &l);
+        const std::string m(buf, got > 0 ? static_cast<size_t>(got) : 0);
+        if (m.rfind("INVITE ", 0) == 0) invite = m;
+    }
+    ASSERT_FALSE(invite.empty()) << "no INVITE came";
+    auto header = [&](const char* name) {
+        const size_t at = invite.find(std::string("\r\n") + name + ":");
+        if (at == std::string::npos) return std::string();
+        return invite.substr(at + 2, invite.find("\r\n", at + 2) - at - 2);
+    };
+    const std::string sdp =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 40002 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+    const std::string progress = "SIP/2.0 183 Session Progress\r\n" + header("Via") + "\r\n" + header("From") +
+                                 "\r\n" + header("To") + ";tag=far183\r\n" + header("Call-ID") + "\r\n" +
+                                 header("CSeq") + "\r\nContact: <sip:dave@127.0.0.1:" +
+                                 std::to_string(ntohs(me.sin_port)) +
+                                 ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                 std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    ASSERT_EQ(sendto(sock, progress.data(), progress.size(), 0, reinterpret_cast<sockaddr*>(&lib), sizeof lib),
+              static_cast<ssize_t>(progress.size()));
+    const int early = win.WaitEvent([](auto& r) { return IsState(r, "EARLY"); }, 3000, from);
+    ASSERT_GE(early, 0);
+    EXPECT_EQ(win.events[early].Code, 183);
+    const int media = win.WaitEvent([](auto& r) { return r.Type == pjsip_vr::SipEventMediaState; }, 3000, from);
+    ASSERT_GE(media, 0) << "the early media did not start";
+    EXPECT_EQ(win.events[media].Code, 1);
+    api.HangUp(acc, win.events[early].CallId, 0);
+    close(sock);
 }
 
 TEST_F(SipCalls, HangUpCodesBeforeAndAfterAnswer) {
