@@ -14,9 +14,9 @@ namespace ua {
 namespace {
 constexpr unsigned kCodecRate = 8000;
 constexpr unsigned kCodecFrame = 160;   // 20 ms at 8000 Hz
-constexpr int kDtmfFrames = 8;          // 160 ms of tone per digit
+constexpr int kDtmfFrames = 8;          // event packets of a digit; its end packets say 180 ms
 constexpr int kDtmfEndFrames = 3;       // the end packet is sent three times
-constexpr int kDtmfGapFrames = 3;       // 60 ms between digits
+constexpr int kDtmfGapFrames = 3;       // counted down from the end: two audio frames (40 ms) between digits
 constexpr unsigned kDecodeMax = kCodecFrame * 4;  // samples one packet may give
 // Refused packets in a row after which the far end is taken to have started
 // its sequence afresh (a buffer's worth and more).
