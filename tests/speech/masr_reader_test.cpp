@@ -168,6 +168,10 @@ TEST_F(ReaderTest, FilterAndUpsampleResults) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(mASR::FilterAndUpsample(3200, in, out, i == 0, true, false), 1);
     EXPECT_EQ(mASR::FilterAndUpsample(3200, in, out, false, true, true), -1);
     EXPECT_EQ(out, QByteArray(6400, '\0'));
+    // Upsampling alone judges nothing silent, not even silence.
+    out.clear();
+    EXPECT_EQ(mASR::FilterAndUpsample(3200, in, out, false, false, true), 1);
+    EXPECT_EQ(out, QByteArray(6400, '\0'));
 }
 
 TEST_F(ReaderTest, NoCopiesWithoutSaveFineRecord) {

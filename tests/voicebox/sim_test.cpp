@@ -570,6 +570,7 @@ TEST_F(PlayTest, ARecordingHoldsEverySampleUpToItsStop) {
     box->LiftHandset();
     ASSERT_TRUE(box->FarPlay(farWav));
     for (std::uint32_t ms : {1010u, 1001u, 1019u, 1020u}) {
+        loop.Advance(7);  // the start too falls between two steps of the media: nothing before it is held
         const std::string rec = dir + "/stop" + std::to_string(ms) + ".wav";
         const int h = QNV_RecordFile(0, 1, 5, 3, const_cast<char*>(rec.c_str()));
         ASSERT_GT(h, 0);
@@ -601,6 +602,16 @@ TEST_F(PlayTest, PauseAndResumeMoveTheEndStopPostsNothing) {
     EXPECT_EQ(QNV_PlayFile(0, 22, h2, 0, ""), 0);
     loop.Advance(2000);
     EXPECT_TRUE(Take().empty());
+
+    // A pause between two steps of the media: what played up to it counts.
+    Mark();
+    int h3 = QNV_PlayFile(0, 1, 0, 0, p.c_str());
+    loop.Advance(205);
+    EXPECT_EQ(QNV_PlayFile(0, 5, h3, 0, ""), 1);
+    loop.Advance(500);
+    EXPECT_EQ(QNV_PlayFile(0, 6, h3, 0, ""), 1);
+    loop.Advance(2000);
+    EXPECT_EQ(Take(), (Lines{"@1500 c0 7/" + std::to_string(h3) + " " + p}));
 }
 
 TEST_F(PlayTest, FilesOtherThanPcm16At8Or16kHzAreRefused) {
