@@ -244,4 +244,34 @@ TEST_F(RegistrationRetry, EachAccountKeepsItsOwnResultsRetriesAndId) {
     EXPECT_EQ(scheduled, (std::vector<std::pair<int, std::uint64_t>>{{a, 60000}, {c, 60000}}));
 }
 
+// An account deleted while its retry is pending takes the retry with it: the
+// next account in its id has only its own schedule, and the old registrar
+// hears nothing more.
+TEST_F(RegistrationRetry, AnAccountDeletedWithARetryPendingLeavesNoneToItsIdsNextAccount) {
+    Hook([](std::uint64_t ms) { return ms; });
+    sipt::ScriptedRegistrar old({503}), next({503});
+    std::int32_t a = -1;
+    ASSERT_EQ(PjsipRegister(old.server().c_str(), "1001", "pw-1001", &a), 0);
+    ASSERT_GE(WaitResult(1), 0);
+    ASSERT_EQ(PjsipLogout(a), 0);  // its retry is due in 60 s
+    std::int32_t c = -1;
+    ASSERT_EQ(PjsipRegister(next.server().c_str(), "1003", "pw-1003", &c), 0);
+    ASSERT_EQ(c, a);
+    ASSERT_GE(WaitResult(2), 0);
+    QuietStderr quiet;
+    g_aheadMs = 61000;
+    ASSERT_TRUE(old.Turn(sipPort)) << "the SIP loop did not answer";
+    ASSERT_TRUE(next.WaitRegisters(2)) << "the next account's own retry did not go out";
+    ASSERT_GE(WaitResult(3), 0) << "results: " << ::testing::PrintToString(Codes());
+    EXPECT_EQ(Codes(), (std::vector<int>{503, 503, 200}));
+    EXPECT_EQ(Waits(), (std::vector<std::uint64_t>{60000, 60000}));
+    ASSERT_TRUE(old.Turn(sipPort));
+    EXPECT_EQ(old.registers(), 1);
+    EXPECT_EQ(next.registers(), 2);
+    for (const SipEventRecord& r : win.events)
+        if (r.Type == pjsip_vr::SipEventRegState) {
+            EXPECT_EQ(r.AccId, a);
+        }
+}
+
 }  // namespace
