@@ -48,6 +48,33 @@ protected:
     }
     cSoxCtl& eng() { return sox->Engine(); }
 
+#ifndef SOX_QT_LOOP
+    // A steady client's one request, sent while the first of the others'
+    // requests is handled: when it was sent and answered, and how many of
+    // the others' requests were handled before it. Every request is echoed;
+    // each of the others' costs its handler `costMs` of the loop's time.
+    struct SteadyWait {
+        std::uint32_t sentAt = 0, answeredAt = 0;
+        int handled = 0, before = -1;
+    };
+    void EchoWhileASteadyRequestWaits(Peer& steady, std::int32_t cs, std::uint32_t costMs, SteadyWait& w) {
+        rec.onData = [this, &steady, &w, cs, costMs](std::int32_t i, const QByteArray& d) {
+            if (i == cs) {
+                w.answeredAt = plat::GetTickCount();
+                w.before = w.handled;
+            } else {
+                if (w.handled++ == 0) {
+                    ASSERT_TRUE(steady.Send(Frame("steady")));
+                    plat::ws::PollEvents(0);
+                    w.sentAt = plat::GetTickCount();
+                }
+                virtualLoop().Advance(costMs);
+            }
+            eng().SendData(i, d);
+        };
+    }
+#endif
+
     // Connects the peer and serves the loop until the engine has the
     // connection connected; returns its index.
     std::int32_t Accepted(Peer& p) {
@@ -1181,22 +1208,8 @@ TEST_F(SoxEngine, ASteadyClientsRequestWaitsForOneShareOfEachBurstNotForTheBurst
     } rows[] = {{1, 45, kChurners * 3}, {0, 0, 1100}};  // (17 bursts stand ahead of it: 64 packets of each)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.costMs);
-        std::uint32_t sentAt = 0, answeredAt = 0;
-        int handled = 0, before = -1;
-        rec.onData = [&](std::int32_t i, const QByteArray& d) {
-            if (i == cs) {
-                answeredAt = plat::GetTickCount();
-                before = handled;
-            } else {
-                if (handled++ == 0) {
-                    ASSERT_TRUE(steady.Send(Frame("steady")));
-                    plat::ws::PollEvents(0);
-                    sentAt = plat::GetTickCount();
-                }
-                virtualLoop().Advance(row.costMs);
-            }
-            eng().SendData(i, d);
-        };
+        SteadyWait w;
+        EchoWhileASteadyRequestWaits(steady, cs, row.costMs, w);
         QByteArray burst;
         for (int n = 0; n < kBurst; ++n) burst += Frame("request " + QByteArray::number(n));
         std::vector<std::unique_ptr<Peer>> churners;
@@ -1210,10 +1223,10 @@ TEST_F(SoxEngine, ASteadyClientsRequestWaitsForOneShareOfEachBurstNotForTheBurst
             churners[k]->Close();
         }
         EXPECT_EQ(steady.Read(10), Frame("steady"));
-        ASSERT_GT(sentAt, 0u);
-        ASSERT_GE(before, 0);
-        EXPECT_LE(answeredAt - sentAt, row.maxWaitMs) << "the bursts took " << row.costMs * kChurners * kBurst << " ms in all";
-        EXPECT_LE(before, row.maxBefore) << "of " << kChurners * kBurst;
+        ASSERT_GT(w.sentAt, 0u);
+        ASSERT_GE(w.before, 0);
+        EXPECT_LE(w.answeredAt - w.sentAt, row.maxWaitMs) << "the bursts took " << row.costMs * kChurners * kBurst << " ms in all";
+        EXPECT_LE(w.before, row.maxBefore) << "of " << kChurners * kBurst;
         EXPECT_LE(eng().PassStats().longestWait, 4 * (2 + kChurners));
         EXPECT_TRUE(PumpUntil([&] { return plat::ws::OpenSockets() == 2; })) << plat::ws::OpenSockets();
         rec.onData = nullptr;
@@ -1231,22 +1244,8 @@ TEST_F(SoxEngine, ARequestWaitsBehindOneAcceptBatchOfNewcomersNotTheCrowd) {
     constexpr int kCrowd = 150;
     Peer steady;
     const std::int32_t cs = Connected(steady);
-    std::uint32_t sentAt = 0, answeredAt = 0;
-    int handled = 0, before = -1;
-    rec.onData = [&](std::int32_t i, const QByteArray& d) {
-        if (i == cs) {
-            answeredAt = plat::GetTickCount();
-            before = handled;
-        } else {
-            if (handled++ == 0) {
-                ASSERT_TRUE(steady.Send(Frame("steady")));
-                plat::ws::PollEvents(0);
-                sentAt = plat::GetTickCount();
-            }
-            virtualLoop().Advance(1);
-        }
-        eng().SendData(i, d);
-    };
+    SteadyWait w;
+    EchoWhileASteadyRequestWaits(steady, cs, 1, w);
     std::vector<std::unique_ptr<Peer>> crowd;
     for (int k = 0; k < kCrowd; ++k) {
         crowd.push_back(std::make_unique<Peer>());
@@ -1258,10 +1257,10 @@ TEST_F(SoxEngine, ARequestWaitsBehindOneAcceptBatchOfNewcomersNotTheCrowd) {
                   Frame("login " + QByteArray::number(k)))
             << "client " << k;
     EXPECT_EQ(steady.Read(10), Frame("steady"));
-    ASSERT_GT(sentAt, 0u);
-    ASSERT_GE(before, 0);
-    EXPECT_LE(before, 20) << "newcomers' requests handled before it, of " << kCrowd;
-    EXPECT_LE(answeredAt - sentAt, 25u);
+    ASSERT_GT(w.sentAt, 0u);
+    ASSERT_GE(w.before, 0);
+    EXPECT_LE(w.before, 20) << "newcomers' requests handled before it, of " << kCrowd;
+    EXPECT_LE(w.answeredAt - w.sentAt, 25u);
     rec.onData = nullptr;
 }
 #endif

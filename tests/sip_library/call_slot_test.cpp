@@ -32,27 +32,19 @@ std::string Header(const std::string& msg, const char* name) {
 
 TEST(SipCallSlot, AnEarlierCallsLateResponseIsNotTakenForTheCallInItsId) {
     setenv("PJSIP_VR_LOCAL_ADDR", "127.0.0.1", 1);
-    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int farPort = 0;
+    const int sock = testnet::BindLoopbackUdp(farPort);
     ASSERT_GE(sock, 0);
-    sockaddr_in me = testnet::LoopbackAddress(0);
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
-    socklen_t len = sizeof me;
-    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&me), &len), 0);
-    const std::string far = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+    const std::string far = "127.0.0.1:" + std::to_string(farPort);
     sockaddr_in lib{};
     // The next request of `method` that comes (with `callId`, when given).
     auto receive = [&](const std::string& method, const std::string& callId) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{sock, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[8192];
-            socklen_t l = sizeof lib;
-            const ssize_t got = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&lib), &l);
-            const std::string m(buf, got > 0 ? static_cast<size_t>(got) : 0);
-            if (m.rfind(method + " ", 0) == 0 && (callId.empty() || Header(m, "Call-ID") == callId)) return m;
-        }
-        return std::string();
+        return testnet::ReceiveDatagram(
+            sock,
+            [&](const std::string& m) {
+                return m.rfind(method + " ", 0) == 0 && (callId.empty() || Header(m, "Call-ID") == callId);
+            },
+            5000, &lib);
     };
 
     sipt::EventWindow win;

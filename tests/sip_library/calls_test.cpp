@@ -380,13 +380,10 @@ TEST_F(SipCalls, AnOfferWithoutAnAudioCodecOfOursIsRefusedWith488) {
     Init();
     int acc = -1;  // (no password: nothing is registered)
     ASSERT_EQ(api.Register(kam->server().c_str(), "alice", "", &acc), 0);
-    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int farPort = 0;
+    const int sock = testnet::BindLoopbackUdp(farPort);
     ASSERT_GE(sock, 0);
-    sockaddr_in me = testnet::LoopbackAddress(0);  // a port of the system's choosing
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
-    socklen_t len = sizeof me;
-    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&me), &len), 0);
-    const std::string myPort = std::to_string(ntohs(me.sin_port));
+    const std::string myPort = std::to_string(farPort);
     sockaddr_in lib = testnet::LoopbackAddress(sipPort);
     struct Case {
         const char* formats;  // of the m line
@@ -444,26 +441,14 @@ TEST_F(SipCalls, EarlyMediaOfA183StartsTheCallsAudio) {
     Init();
     int acc = -1;  // (no password: nothing is registered)
     ASSERT_EQ(api.Register(kam->server().c_str(), "alice", "", &acc), 0);
-    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int farPort = 0;
+    const int sock = testnet::BindLoopbackUdp(farPort);
     ASSERT_GE(sock, 0);
-    sockaddr_in me = testnet::LoopbackAddress(0);  // a port of the system's choosing
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
-    socklen_t len = sizeof me;
-    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&me), &len), 0);
     const size_t from = win.events.size();
-    ASSERT_EQ(api.MakeCall(acc, ("sip:dave@127.0.0.1:" + std::to_string(ntohs(me.sin_port))).c_str()), 0);
-    std::string invite;
+    ASSERT_EQ(api.MakeCall(acc, ("sip:dave@127.0.0.1:" + std::to_string(farPort)).c_str()), 0);
     sockaddr_in lib{};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (invite.empty() && std::chrono::steady_clock::now() < until) {
-        pollfd p{sock, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[8192];
-        socklen_t l = sizeof lib;
-        const ssize_t got = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&lib), &l);
-        const std::string m(buf, got > 0 ? static_cast<size_t>(got) : 0);
-        if (m.rfind("INVITE ", 0) == 0) invite = m;
-    }
+    const std::string invite =
+        testnet::ReceiveDatagram(sock, [](const std::string& m) { return m.rfind("INVITE ", 0) == 0; }, 5000, &lib);
     ASSERT_FALSE(invite.empty()) << "no INVITE came";
     auto header = [&](const char* name) {
         const size_t at = invite.find(std::string("\r\n") + name + ":");
@@ -476,7 +461,7 @@ TEST_F(SipCalls, EarlyMediaOfA183StartsTheCallsAudio) {
     const std::string progress = "SIP/2.0 183 Session Progress\r\n" + header("Via") + "\r\n" + header("From") +
                                  "\r\n" + header("To") + ";tag=far183\r\n" + header("Call-ID") + "\r\n" +
                                  header("CSeq") + "\r\nContact: <sip:dave@127.0.0.1:" +
-                                 std::to_string(ntohs(me.sin_port)) +
+                                 std::to_string(farPort) +
                                  ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
                                  std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
     ASSERT_EQ(sendto(sock, progress.data(), progress.size(), 0, reinterpret_cast<sockaddr*>(&lib), sizeof lib),

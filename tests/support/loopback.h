@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -176,6 +178,39 @@ inline int LocalPort(int fd) {
     socklen_t len = sizeof a;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
     return ntohs(a.sin_port);
+}
+
+// A UDP socket bound to 127.0.0.1 on a port of the system's choosing, which
+// `port` is set to; -1 when none can be made.
+inline int BindLoopbackUdp(int& port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a = LoopbackAddress(0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (port = LocalPort(fd)) == 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next datagram on `fd` that `want` takes, within `limitMs`; its sender
+// goes to `from` when given. Empty when none came.
+template <class Want>
+std::string ReceiveDatagram(int fd, Want&& want, int limitMs, sockaddr_in* from = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[8192];
+        sockaddr_in sender{};
+        socklen_t l = sizeof sender;
+        const ssize_t got = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sender), &l);
+        std::string m(buf, got > 0 ? static_cast<size_t>(got) : 0);
+        if (!want(m)) continue;
+        if (from) *from = sender;
+        return m;
+    }
+    return std::string();
 }
 
 // A blocking connection to 127.0.0.1:port; -1 when nothing accepts it. A
